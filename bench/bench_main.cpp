@@ -95,8 +95,7 @@ void interleaved(benchmark::State& state, Subject&& subject, Reference&& referen
 
 #if QUORIX_BENCH_HAS_CERTIFICATES
 const Json& certificate() {
-    static const Json document = qb::typical_certificate(
-        std::chrono::floor<std::chrono::seconds>(quorix::identity::utc_now()));
+    static const Json document = qb::typical_certificate(quorix::identity::utc_now().floor_seconds());
     return document;
 }
 

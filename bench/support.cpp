@@ -146,7 +146,7 @@ BenchStore build_store(const std::filesystem::path& root, std::size_t count, boo
     out.root = root;
     out.count = count;
     // Whole seconds, one apart, all in the past.
-    const auto base = std::chrono::floor<std::chrono::seconds>(id::utc_now()) - std::chrono::seconds(count + 60);
+    const auto base = id::utc_now().floor_seconds() - std::chrono::seconds(count + 60);
     for (std::size_t i = 0; i < count; ++i) {
         const id::UtcInstant issued = base + std::chrono::seconds(i);
         const quorix::Json document = typical_certificate(issued);
