@@ -231,6 +231,34 @@ TEST_F(StoreHostile, CertificatesThatAreNotReadableFilesAreLeftOut) {
     }
 }
 
+TEST_F(StoreHostile, NamedDocumentsAreReadOnlyFromRegularFilesWithinTheBound) {
+    for (const auto& c : kHostile) {
+        if (c.entry == Entry::NotUtf8) continue;  // documents are bytes
+        SCOPED_TRACE(c.label);
+        TempDir tmp;
+        const IdentityStore store = open_store(tmp.path());
+        ASSERT_TRUE(store.save_delegation("A", "{}").has_value());
+        make_entry(store.delegation_path("B"), c.entry, kMaxStoredDocumentSize);
+        make_entry(store.revocation_path("B"), c.entry, kMaxStoredDocumentSize);
+        for (const auto& [read, path] : {std::pair{store.read_delegation("B"), store.delegation_path("B")},
+                                          std::pair{store.read_revocation("B"), store.revocation_path("B")}}) {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error().kind(), Kind::Io);
+            EXPECT_EQ(read.error().io_error(), expected_fault(c.entry));
+            EXPECT_EQ(read.error().text(), path.string());
+        }
+    }
+    TempDir tmp;
+    const IdentityStore store = open_store(tmp.path());
+    ASSERT_TRUE(store.save_delegation("A", "{\"a\":1}").has_value());
+    ASSERT_TRUE(store.save_revocation("A", "{\"r\":1}").has_value());
+    EXPECT_EQ(store.read_delegation("A"), std::string("{\"a\":1}"));
+    EXPECT_EQ(store.read_revocation("A"), std::string("{\"r\":1}"));
+    EXPECT_EQ(store.read_revocation("C").error().io_error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(store.read_delegation("../A").error(),
+              IdentityError::io(std::make_error_code(std::errc::invalid_argument)));
+}
+
 TEST_F(StoreHostile, CertificateOfTheLimitsSizeIsListed) {
     TempDir tmp;
     const IdentityStore store = open_store(tmp.path());
