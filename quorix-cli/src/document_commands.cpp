@@ -6,7 +6,12 @@
 #include "quorix/canonical/delegation.hpp"
 #include "quorix/canonical/jcs.hpp"
 #include "quorix/identity/keypair.hpp"
-#include "support.hpp"
+#include "arguments.hpp"
+#include "files.hpp"
+#include "output.hpp"
+#include "passwords.hpp"
+#include "store_access.hpp"
+#include "views.hpp"
 
 namespace quorix::cli {
 

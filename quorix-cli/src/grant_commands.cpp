@@ -10,7 +10,12 @@
 #include "quorix/identity/delegation.hpp"
 #include "quorix/identity/store.hpp"
 #include "quorix/identity/time.hpp"
-#include "support.hpp"
+#include "arguments.hpp"
+#include "files.hpp"
+#include "output.hpp"
+#include "passwords.hpp"
+#include "store_access.hpp"
+#include "views.hpp"
 
 namespace quorix::cli {
 

@@ -8,7 +8,12 @@
 #include "quorix/identity/store.hpp"
 #include "quorix/identity/time.hpp"
 #include "quorix/identity/usage.hpp"
-#include "support.hpp"
+#include "arguments.hpp"
+#include "files.hpp"
+#include "output.hpp"
+#include "passwords.hpp"
+#include "store_access.hpp"
+#include "views.hpp"
 
 namespace quorix::cli {
 

@@ -9,7 +9,12 @@
 #include <string>
 
 #include "commands.hpp"
-#include "support.hpp"
+#include "arguments.hpp"
+#include "files.hpp"
+#include "output.hpp"
+#include "passwords.hpp"
+#include "store_access.hpp"
+#include "views.hpp"
 
 namespace {
 

@@ -1,0 +1,57 @@
+#pragma once
+
+// What the command says: exit statuses, failures, and output in readable or
+// JSON form.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "quorix/identity/json.hpp"
+
+namespace quorix::cli {
+
+// Exit statuses of the command.
+inline constexpr int kExitOk = 0;        // success, or "allowed"
+inline constexpr int kExitNegative = 1;  // denied, no active grant, verification or admission failed
+inline constexpr int kExitUsage = 2;     // the command line is wrong
+inline constexpr int kExitStore = 3;     // the store, a file or a stream failed
+
+// Why a command stopped: the exit status and a one-line message (without the
+// "quorix: " prefix).
+struct Failure {
+    int status = kExitStore;
+    std::string message;
+};
+
+template <class T>
+using Outcome = std::expected<T, Failure>;
+
+inline std::unexpected<Failure> fail(int status, std::string message) {
+    return std::unexpected(Failure{status, std::move(message)});
+}
+
+// Where a command writes. In JSON mode every command writes exactly one JSON
+// object to standard output; failures also go to standard error as one line.
+class Output {
+public:
+    explicit Output(bool json) : json_(json) {}
+    bool json() const noexcept { return json_; }
+
+    // Readable text, written only in readable mode (a line break is added).
+    void line(std::string_view text) const;
+    // The JSON object, written only in JSON mode.
+    void object(const Json& value) const;
+    // Writes the failure to standard error and, in JSON mode, an object
+    // {"error": message, "status": status} (merged into `extra` when given)
+    // to standard output. Returns the failure's status.
+    int failure(const Failure& failure, Json extra = Json::object()) const;
+
+private:
+    bool json_;
+};
+
+// Prints "quorix: " + message on standard error.
+void print_error(std::string_view message);
+
+}  // namespace quorix::cli

@@ -1,0 +1,143 @@
+#include "passwords.hpp"
+
+#include <openssl/crypto.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+#include "views.hpp"
+
+namespace quorix::cli {
+
+namespace id = quorix::identity;
+
+Password::Password(Password&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
+
+Password& Password::operator=(Password&& other) noexcept {
+    if (this != &other) {
+        wipe();
+        text_ = std::move(other.text_);
+        other.wipe();
+    }
+    return *this;
+}
+
+Password::~Password() { wipe(); }
+
+void Password::wipe() noexcept {
+    if (!text_.empty()) {
+        OPENSSL_cleanse(text_.data(), text_.size());
+    }
+    text_.clear();
+}
+
+Outcome<Password> read_password_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return fail(kExitStore, "cannot read password file " + path + ": " + std::strerror(errno));
+    }
+    std::string text;
+    in.seekg(0, std::ios::end);
+    const auto size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size < 0 || !in) {
+        return fail(kExitStore, "cannot read password file " + path);
+    }
+    text.resize(static_cast<std::size_t>(size));
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    const bool complete = in.gcount() == static_cast<std::streamsize>(text.size());
+    Password password(std::move(text));
+    if (!complete) {
+        return fail(kExitStore, "cannot read password file " + path);
+    }
+    std::string_view view = password.view();
+    if (!view.empty() && view.back() == '\n') {
+        view.remove_suffix(1);
+    }
+    if (view.empty()) {
+        return fail(kExitUsage, "password file " + path + " is empty");
+    }
+    // Copy the kept part into its own buffer; the original is wiped when
+    // `password` goes out of scope.
+    return Password(std::string(view));
+}
+
+bool interactive() { return ::isatty(STDIN_FILENO) == 1; }
+
+std::optional<Password> prompt_password(std::string_view prompt) {
+    if (!interactive()) {
+        return std::nullopt;
+    }
+    std::cerr << prompt << std::flush;
+    termios saved{};
+    const bool have_termios = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (have_termios) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string text;
+    char c = 0;
+    bool ok = false;
+    while (true) {
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n == 1) {
+            if (c == '\n') {
+                ok = true;
+                break;
+            }
+            text.push_back(c);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        ok = n == 0 && !text.empty();
+        break;
+    }
+    c = 0;
+    if (have_termios) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    }
+    Password password(std::move(text));
+    if (!ok) {
+        return std::nullopt;
+    }
+    return password;
+}
+
+Outcome<id::KeyPair> load_key_pair(const id::IdentityStore& store, const id::Identity& who,
+                                   const std::optional<std::string>& password_file) {
+    auto secret = store.load_secret_key(who);
+    if (!secret && secret.error().is(id::IdentityError::Kind::PasswordRequired)) {
+        std::optional<Password> password;
+        if (password_file) {
+            auto from_file = read_password_file(*password_file);
+            if (!from_file) {
+                return std::unexpected(from_file.error());
+            }
+            password = std::move(*from_file);
+        } else {
+            password = prompt_password("Password for " + who.name + ": ");
+        }
+        if (!password) {
+            return fail(kExitStore, "Password required for encrypted key");
+        }
+        secret = store.load_secret_key(who, password->view());
+    }
+    if (!secret) {
+        return fail(kExitStore, "cannot load the secret key of " + who.name + ": " + describe(secret.error()));
+    }
+    id::KeyPair pair(std::move(*secret));
+    if (!(pair.public_key() == who.public_key)) {
+        return fail(kExitStore, "the secret key stored for " + who.name + " does not belong to its public key");
+    }
+    return pair;
+}
+
+}  // namespace quorix::cli

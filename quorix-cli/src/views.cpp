@@ -1,0 +1,102 @@
+#include "views.hpp"
+
+#include <vector>
+
+#include "quorix/canonical/delegation.hpp"
+#include "quorix/identity/time.hpp"
+
+namespace quorix::cli {
+
+namespace id = quorix::identity;
+
+std::string describe(const id::IdentityError& error) { return error.message(); }
+
+std::string describe(const canonical::CanonicalError& error) {
+    using Kind = canonical::CanonicalError::Kind;
+    switch (error.kind()) {
+        case Kind::HashMismatch:
+            return "content hash mismatch (stored " + error.expected() + ", computed " + error.actual() + ")";
+        case Kind::Identity:
+            return error.identity_error() != nullptr ? error.identity_error()->message() : error.to_string();
+        case Kind::Admission:
+            return error.admission_error() != nullptr ? "not admitted: " + error.admission_error()->to_string()
+                                                      : error.to_string();
+        default:
+            return error.text().empty() ? error.to_string() : error.text();
+    }
+}
+
+std::string identity_type_text(id::IdentityType type) {
+    switch (type) {
+        case id::IdentityType::User: return "user";
+        case id::IdentityType::Agent: return "agent";
+        case id::IdentityType::Delegated: return "delegated";
+    }
+    return "user";
+}
+
+Json identity_json(const id::Identity& who) {
+    Json out = Json::object();
+    out["name"] = who.name;
+    out["did"] = who.id.to_did();
+    out["id"] = who.id.to_base32();
+    out["public_key"] = who.public_key.to_did_key();
+    out["identity_type"] = identity_type_text(who.identity_type);
+    out["usage"] = who.usage.to_string();
+    out["email"] = who.email ? Json(*who.email) : Json(nullptr);
+    out["delegated_by"] = who.delegated_by ? Json(who.delegated_by->to_did()) : Json(nullptr);
+    out["created_at"] = id::format_rfc3339_fraction(who.metadata.created_at);
+    return out;
+}
+
+Json scope_json(const id::DelegationScope& scope) { return scope.to_json(); }
+
+namespace {
+
+std::string join(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) {
+            out += ", ";
+        }
+        out += item;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string scope_text(const id::DelegationScope& scope) {
+    std::vector<std::string> permissions;
+    for (auto p : scope.permissions) {
+        permissions.emplace_back(id::to_string(p));
+    }
+    std::string out = "permissions [" + join(permissions) + "]";
+    out += "; servers " + (scope.servers.empty() ? std::string("any") : "[" + join(scope.servers) + "]");
+    out += "; projects " + (scope.projects.empty() ? std::string("any") : "[" + join(scope.projects) + "]");
+    out += "; views " + (scope.views.empty() ? std::string("any") : "[" + join(scope.views) + "]");
+    return out;
+}
+
+Json delegation_json(const id::Delegation& delegation) {
+    Json out = Json::object();
+    out["id"] = delegation.id.to_urn();
+    out["delegator"] = delegation.delegator;
+    out["delegator_name"] = delegation.delegator_name;
+    out["delegator_key"] = delegation.delegator_key;
+    out["delegate"] = delegation.delegate;
+    out["delegate_name"] = delegation.delegate_name;
+    out["delegate_key"] = delegation.delegate_key;
+    out["software_agent"] = delegation.software_agent ? Json(*delegation.software_agent) : Json(nullptr);
+    out["scope"] = scope_json(delegation.scope);
+    out["issued"] = id::format_rfc3339_fraction(delegation.issued);
+    out["expires"] = delegation.expires ? Json(id::format_rfc3339_fraction(*delegation.expires)) : Json(nullptr);
+    out["expired"] = delegation.is_expired();
+    return out;
+}
+
+std::string expiry_text(const id::Delegation& delegation) {
+    return delegation.expires ? id::format_rfc3339_fraction(*delegation.expires) : std::string("never");
+}
+
+}  // namespace quorix::cli

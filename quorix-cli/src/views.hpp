@@ -1,0 +1,28 @@
+#pragma once
+
+// JSON and readable views of identities, scopes and delegations, and short
+// forms of the libraries' errors for messages.
+
+#include <string>
+
+#include "quorix/canonical/error.hpp"
+#include "quorix/identity/delegation.hpp"
+#include "quorix/identity/error.hpp"
+#include "quorix/identity/identity.hpp"
+#include "quorix/identity/json.hpp"
+
+namespace quorix::cli {
+
+// Short forms for messages.
+std::string describe(const identity::IdentityError& error);
+std::string describe(const canonical::CanonicalError& error);
+
+// JSON and readable descriptions shared by several commands.
+Json identity_json(const identity::Identity& who);
+std::string identity_type_text(identity::IdentityType type);
+Json scope_json(const identity::DelegationScope& scope);
+std::string scope_text(const identity::DelegationScope& scope);
+Json delegation_json(const identity::Delegation& delegation);
+std::string expiry_text(const identity::Delegation& delegation);
+
+}  // namespace quorix::cli
