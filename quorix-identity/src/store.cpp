@@ -879,6 +879,16 @@ Result<std::vector<std::pair<std::string, std::string>>> IdentityStore::list_del
     return listed;
 }
 
+Result<std::string> IdentityStore::read_delegation(std::string_view id) const {
+    if (!valid_identifier(id)) return std::unexpected(IdentityError::io(std::make_error_code(std::errc::invalid_argument)));
+    return read_store_file(delegation_path(id), kMaxStoredDocumentSize);
+}
+
+Result<std::string> IdentityStore::read_revocation(std::string_view id) const {
+    if (!valid_identifier(id)) return std::unexpected(IdentityError::io(std::make_error_code(std::errc::invalid_argument)));
+    return read_store_file(revocation_path(id), kMaxStoredDocumentSize);
+}
+
 bool IdentityStore::is_revoked_locally(std::string_view id) const {
     if (!valid_identifier(id)) return true;
     // Present when the name exists at all, whatever a link there points to;
