@@ -182,7 +182,7 @@ int admit(const GlobalOptions& global, const InputOptions& options) {
     }
     const std::string text = qc::canonicalize(*document);
     out.object(Json{{"admitted", true}, {"canonical", text}});
-    out.line(text);
+    out.document_text(text);
     return kExitOk;
 }
 
@@ -192,15 +192,15 @@ int canonicalize(const GlobalOptions& global, const InputOptions& options) {
     if (!bytes) {
         return out.failure(bytes.error());
     }
-    Json value;
-    try {
-        value = Json::parse(*bytes);
-    } catch (const Json::exception& e) {
-        return out.failure({kExitNegative, std::string("not JSON: ") + e.what()});
+    // Outside bytes become a value only through strict admission.
+    Json error_detail = nullptr;
+    auto value = admit_or_report(*bytes, &error_detail);
+    if (!value) {
+        return out.failure(value.error(), Json{{"admission", error_detail}});
     }
-    const std::string text = qc::canonicalize(value);
+    const std::string text = qc::canonicalize(*value);
     out.object(Json{{"canonical", text}});
-    out.line(text);
+    out.document_text(text);
     return kExitOk;
 }
 

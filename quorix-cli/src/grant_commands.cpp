@@ -1,6 +1,9 @@
 // grant, revoke, grants, active, check: issuing grants and asking about them.
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands.hpp"
@@ -58,6 +61,19 @@ Outcome<std::optional<id::UtcInstant>> read_expiry(const GrantOptions& options, 
         return std::optional<id::UtcInstant>(*when);
     }
     return std::optional<id::UtcInstant>();
+}
+
+// How many seconds grant tries to find an identifier not yet taken.
+constexpr int kMaxMintAttempts = 120;
+
+// Sleeps into the next second of the clock: the issue second of anything
+// minted before is then in the past.
+void sleep_until_next_second() {
+    using Clock = std::chrono::system_clock;
+    const auto next = std::chrono::floor<std::chrono::seconds>(Clock::now()) + std::chrono::seconds(1);
+    while (Clock::now() < next) {
+        std::this_thread::sleep_until(next + std::chrono::milliseconds(1));
+    }
 }
 
 // "active", "superseded" (usable, but a newer grant is active), "revoked"
@@ -123,26 +139,53 @@ int grant(const GlobalOptions& global, const GrantOptions& options) {
         return out.failure(pair.error());
     }
 
-    auto delegation = id::Delegation::create(issuer, *delegate, std::move(builder).build());
-    delegation.software_agent = options.software_agent;
-    auto expires = read_expiry(options, delegation.issued);
-    if (!expires) {
-        return out.failure(expires.error());
-    }
-    delegation.expires = *expires;
+    const id::DelegationScope scope = std::move(builder).build();
 
-    const Json document = qc::mint(issuer, *pair, delegation);
-    auto verified = qc::verify(document, issuer.public_key);
-    if (!verified) {
-        return out.failure({kExitStore, "the minted certificate does not verify: " + describe(verified.error())});
-    }
-    auto text = qc::encode_for_storage(document);
-    if (!text) {
-        return out.failure({kExitStore, "the certificate cannot be stored: " + describe(text.error())});
-    }
-    const std::string stored_id = verified->id.to_base32();
-    if (auto saved = store.save_delegation(stored_id, *text); !saved) {
-        return out.failure({kExitStore, "cannot save the certificate: " + describe(saved.error())});
+    // The identifier hashes the issue second, so a second grant of the same
+    // pair within one second would take the name of the first, or of one
+    // revoked in that second. A taken name is never replaced: the grant is
+    // minted again in the next second.
+    std::optional<id::Delegation> verified;
+    std::string stored_id;
+    for (int attempt = 0;; ++attempt) {
+        auto delegation = id::Delegation::create(issuer, *delegate, scope);
+        delegation.software_agent = options.software_agent;
+        auto expires = read_expiry(options, delegation.issued);
+        if (!expires) {
+            return out.failure(expires.error());
+        }
+        delegation.expires = *expires;
+
+        const Json document = qc::mint(issuer, *pair, delegation);
+        auto minted = qc::verify(document, issuer.public_key);
+        if (!minted) {
+            return out.failure(
+                {kExitStore, "the minted certificate does not verify: " + describe(minted.error())});
+        }
+        auto text = qc::encode_for_storage(document);
+        if (!text) {
+            return out.failure({kExitStore, "the certificate cannot be stored: " + describe(text.error())});
+        }
+        stored_id = minted->id.to_base32();
+        {
+            auto lock = lock_delegations(store);
+            if (!lock) {
+                return out.failure(lock.error());
+            }
+            if (!name_present(store.delegation_path(stored_id)) && !name_present(store.revocation_path(stored_id))) {
+                if (auto saved = store.save_delegation(stored_id, *text); !saved) {
+                    return out.failure({kExitStore, "cannot save the certificate: " + describe(saved.error())});
+                }
+                verified = std::move(*minted);
+                break;
+            }
+        }
+        if (attempt >= kMaxMintAttempts) {
+            return out.failure({kExitStore, "cannot issue the grant: the identifiers of the last " +
+                                                std::to_string(kMaxMintAttempts + 1) +
+                                                " seconds are all taken in the store"});
+        }
+        sleep_until_next_second();
     }
 
     Json result = delegation_json(*verified);
@@ -151,6 +194,79 @@ int grant(const GlobalOptions& global, const GrantOptions& options) {
     out.line(stored_id);
     return kExitOk;
 }
+
+namespace {
+
+// The delegation identifier a stored document carries in its "@id" member,
+// when it has a readable one.
+std::optional<id::DelegationId> carried_id(const Json& document) {
+    if (!document.is_object()) {
+        return std::nullopt;
+    }
+    auto it = document.find("@id");
+    if (it == document.end() || !it->is_string()) {
+        return std::nullopt;
+    }
+    return id::DelegationId::from_base32(it->get_ref<const std::string&>());
+}
+
+// The stored names of every certificate file that carries `wanted`, `named`
+// among them: a copy under another name is the same grant.
+Outcome<std::vector<std::string>> files_carrying(const id::IdentityStore& store, const id::DelegationId& wanted,
+                                                 const std::string& named) {
+    auto listed = store.list_delegations();
+    if (!listed) {
+        return fail(kExitStore, "cannot list the stored certificates: " + describe(listed.error()));
+    }
+    std::vector<std::string> names{named};
+    for (const auto& [name, content] : *listed) {
+        if (name == named) {
+            continue;
+        }
+        auto document = qc::admit_document(content);
+        if (!document) {
+            continue;
+        }
+        if (auto carried = carried_id(*document); carried && carried->as_bytes() == wanted.as_bytes()) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// The revocation recorded under a stored name, when it can be read and
+// verifies against the issuer's key for that delegation; its text too.
+struct RecordedRevocation {
+    std::string text;
+    qc::DelegationRevocation revocation;
+};
+std::optional<RecordedRevocation> recorded_revocation(const id::IdentityStore& store, const std::string& name,
+                                                      const id::PublicKey& issuer_key,
+                                                      const id::DelegationId& delegation) {
+    auto bytes = read_store_file(store.revocation_path(name));
+    if (!bytes) {
+        return std::nullopt;
+    }
+    auto document = qc::admit_document(*bytes);
+    if (!document) {
+        return std::nullopt;
+    }
+    auto revocation = qc::verify_revocation(*document, issuer_key);
+    if (!revocation || revocation->delegation != delegation.to_urn()) {
+        return std::nullopt;
+    }
+    return RecordedRevocation{std::move(*bytes), std::move(*revocation)};
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) {
+        out += (out.empty() ? "" : ", ") + item;
+    }
+    return out;
+}
+
+}  // namespace
 
 int revoke(const GlobalOptions& global, const RevokeOptions& options) {
     const Output out(global.json);
@@ -163,62 +279,133 @@ int revoke(const GlobalOptions& global, const RevokeOptions& options) {
     }
     auto& store = opened->store;
     auto& issuer = opened->identity;
-    const auto path = store.delegation_path(options.stored_id);
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
+    const std::string named = stored_name_for(store, options.stored_id);
+    const auto path = store.delegation_path(named);
+    if (!name_present(path)) {
         return out.failure({kExitStore, "no stored certificate " + options.stored_id});
     }
-    auto bytes = read_input(path.string());
+    auto bytes = read_store_file(path);
     if (!bytes) {
         return out.failure(bytes.error());
     }
     auto document = qc::admit_document(*bytes);
     if (!document) {
-        return out.failure({kExitNegative, "stored certificate " + options.stored_id +
+        return out.failure({kExitNegative, "stored certificate " + named +
                                                " is not admitted: " + describe(document.error())});
     }
     auto intact = qc::verify_self_contained(*document);
     if (!intact) {
-        return out.failure({kExitNegative, "stored certificate " + options.stored_id +
+        return out.failure({kExitNegative, "stored certificate " + named +
                                                " does not verify: " + describe(intact.error())});
     }
     auto by_issuer = qc::verify(*document, issuer.public_key);
     if (!by_issuer) {
-        return out.failure({kExitNegative, options.issuer + " is not the delegator of " + options.stored_id +
+        return out.failure({kExitNegative, options.issuer + " is not the delegator of " + named +
                                                " (delegated by " + intact->delegator_name + ", " +
                                                intact->delegator + ")"});
     }
+    const id::DelegationId delegation_id = by_issuer->id;
 
-    auto pair = load_key_pair(store, issuer, options.password_file);
-    if (!pair) {
-        return out.failure(pair.error());
+    auto carriers = files_carrying(store, delegation_id, named);
+    if (!carriers) {
+        return out.failure(carriers.error());
     }
-    const Json revocation = qc::mint_revocation(issuer, *pair, by_issuer->id, options.reason);
-    auto checked = qc::verify_revocation(revocation, issuer.public_key);
-    if (!checked) {
-        return out.failure({kExitStore, "the minted revocation does not verify: " + describe(checked.error())});
-    }
-    if (checked->delegation != by_issuer->id.to_urn()) {
-        return out.failure({kExitStore, "the minted revocation names another delegation"});
-    }
-    std::string text;
-    try {
-        text = revocation.dump();
-    } catch (const Json::exception& e) {
-        return out.failure({kExitStore, std::string("the revocation cannot be written: ") + e.what()});
-    }
-    if (auto saved = store.save_revocation(options.stored_id, text); !saved) {
-        return out.failure({kExitStore, "cannot save the revocation: " + describe(saved.error())});
+    // The first revocation stays: a name that has a marker keeps it, and
+    // copies without one get that same revocation when it can be read.
+    std::optional<RecordedRevocation> first;
+    bool named_revoked = false;
+    std::vector<std::string> pending;
+    for (const auto& name : *carriers) {
+        if (name_present(store.revocation_path(name)) || store.is_revoked_locally(name)) {
+            named_revoked = named_revoked || name == named;
+            if (!first) {
+                first = recorded_revocation(store, name, issuer.public_key, delegation_id);
+            }
+        } else {
+            pending.push_back(name);
+        }
     }
 
     Json result = Json::object();
-    result["stored_id"] = options.stored_id;
-    result["delegation"] = checked->delegation;
-    result["delegator"] = checked->delegator;
-    result["revoked_at"] = qc::rfc3339(checked->revoked_at);
-    result["reason"] = checked->reason ? Json(*checked->reason) : Json(nullptr);
+    result["stored_id"] = named;
+    result["delegation"] = delegation_id.to_urn();
+    result["delegator"] = by_issuer->delegator;
+    if (first) {
+        result["revoked_at"] = qc::rfc3339(first->revocation.revoked_at);
+        result["reason"] = first->revocation.reason ? Json(*first->revocation.reason) : Json(nullptr);
+    }
+    result["already_revoked"] = named_revoked;
+    const std::string since =
+        first ? " since " + qc::rfc3339(first->revocation.revoked_at) +
+                    (first->revocation.reason ? " (reason: " + *first->revocation.reason + ")" : std::string())
+              : std::string(" (its revocation marker cannot be read)");
+    if (pending.empty()) {
+        result["revoked_files"] = Json::array();
+        out.object(result);
+        out.line(named + " is already revoked" + since + "; nothing written");
+        return kExitOk;
+    }
+
+    std::string text;
+    if (first) {
+        text = first->text;
+    } else {
+        auto pair = load_key_pair(store, issuer, options.password_file);
+        if (!pair) {
+            return out.failure(pair.error());
+        }
+        const Json revocation = qc::mint_revocation(issuer, *pair, delegation_id, options.reason);
+        auto checked = qc::verify_revocation(revocation, issuer.public_key);
+        if (!checked) {
+            return out.failure({kExitStore, "the minted revocation does not verify: " + describe(checked.error())});
+        }
+        if (checked->delegation != delegation_id.to_urn()) {
+            return out.failure({kExitStore, "the minted revocation names another delegation"});
+        }
+        try {
+            text = revocation.dump();
+        } catch (const Json::exception& e) {
+            return out.failure({kExitStore, std::string("the revocation cannot be written: ") + e.what()});
+        }
+        result["revoked_at"] = qc::rfc3339(checked->revoked_at);
+        result["reason"] = checked->reason ? Json(*checked->reason) : Json(nullptr);
+    }
+
+    std::vector<std::string> written;
+    {
+        auto lock = lock_delegations(store);
+        if (!lock) {
+            return out.failure(lock.error());
+        }
+        for (const auto& name : pending) {
+            if (name_present(store.revocation_path(name))) {
+                continue;  // revoked meanwhile: that revocation stays
+            }
+            if (auto saved = store.save_revocation(name, text); !saved) {
+                return out.failure({kExitStore, "cannot save the revocation of " + name + ": " +
+                                                    describe(saved.error()) +
+                                                    (written.empty() ? "" : " (revoked before: " + joined(written) + ")")});
+            }
+            written.push_back(name);
+        }
+    }
+    result["revoked_files"] = written;
     out.object(result);
-    out.line("revoked " + options.stored_id);
+    std::vector<std::string> copies;
+    for (const auto& name : written) {
+        if (name != named) {
+            copies.push_back(name);
+        }
+    }
+    if (named_revoked) {
+        out.line(named + " was already revoked" + since);
+    } else if (std::find(written.begin(), written.end(), named) != written.end()) {
+        out.line("revoked " + named);
+    }
+    if (!copies.empty()) {
+        out.line("also revoked " + std::to_string(copies.size()) + " stored " +
+                 (copies.size() == 1 ? "copy" : "copies") + " of the same grant: " + joined(copies));
+    }
     return kExitOk;
 }
 

@@ -2,19 +2,16 @@
 // *_commands.cpp.
 
 #include <CLI/CLI.hpp>
+#include <sys/stat.h>
 
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "commands.hpp"
-#include "arguments.hpp"
-#include "files.hpp"
 #include "output.hpp"
-#include "passwords.hpp"
-#include "store_access.hpp"
-#include "views.hpp"
 
 namespace {
 
@@ -27,6 +24,34 @@ CLI::Option* repeated(CLI::App* app, const std::string& name, std::vector<T>& in
         ->allow_extra_args(false)
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+// Options whose values name files: bytes, not text.
+bool names_a_file(const CLI::Option* option) {
+    const std::string name = option->get_name();
+    return name == "--store" || name == "--password-file" || name == "FILE";
+}
+
+// The first option or argument of the parsed command line whose text is not
+// well-formed UTF-8: every text a command may write into a record,
+// a certificate or a message must be.
+std::optional<std::string> ill_formed_text(const CLI::App* app) {
+    for (const CLI::Option* option : app->get_options()) {
+        if (names_a_file(option)) {
+            continue;
+        }
+        for (const auto& value : option->results()) {
+            if (!is_utf8(value)) {
+                return option->get_name();
+            }
+        }
+    }
+    for (const CLI::App* sub : app->get_subcommands()) {
+        if (auto name = ill_formed_text(sub)) {
+            return name;
+        }
+    }
+    return std::nullopt;
 }
 
 int run(int argc, char** argv) {
@@ -159,12 +184,18 @@ int run(int argc, char** argv) {
         print_error("no command given (see quorix --help)");
         return kExitUsage;
     }
+    if (auto name = ill_formed_text(&app)) {
+        return Output(global.json).failure({kExitUsage, *name + " is not well-formed UTF-8"});
+    }
     return action();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Nothing this program creates is writable by group or others, whatever
+    // the umask it was started with.
+    ::umask(::umask(0) | 022);
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {

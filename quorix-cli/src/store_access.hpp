@@ -16,6 +16,8 @@ namespace quorix::cli {
 // The store directory: the explicit one, else QUORIX_STORE, else
 // $XDG_DATA_HOME/quorix, else $HOME/.local/share/quorix.
 Outcome<std::filesystem::path> resolve_store_path(const std::optional<std::string>& explicit_path);
+// Opens (and when missing creates) the store. A store whose root or
+// "delegations" directory can be written by group or others is refused.
 Outcome<identity::IdentityStore> open_store(const std::optional<std::string>& explicit_path);
 
 // Looks an identity up by name; an unknown name is a store failure.
@@ -27,5 +29,28 @@ struct StoreWithIdentity {
     identity::Identity identity;
 };
 Outcome<StoreWithIdentity> open_with_identity(const std::optional<std::string>& explicit_path, std::string_view name);
+
+// The stored name an identifier text means: the text itself when a
+// certificate of that name is stored, else the bare base32 form of a
+// delegation identifier given bare or as "urn:quorix:delegation:...", in
+// any letter case.
+std::string stored_name_for(const identity::IdentityStore& store, std::string_view text);
+
+// An exclusive lock among the writers of certificates and revocation
+// markers (the file "delegations/.write.lock"), held until destroyed.
+// Readers never take it.
+class WriteLock {
+public:
+    explicit WriteLock(int fd) : fd_(fd) {}
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+    WriteLock(WriteLock&& other) noexcept;
+    WriteLock& operator=(WriteLock&&) = delete;
+    ~WriteLock();
+
+private:
+    int fd_;
+};
+Outcome<WriteLock> lock_delegations(const identity::IdentityStore& store);
 
 }  // namespace quorix::cli

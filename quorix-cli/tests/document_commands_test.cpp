@@ -178,11 +178,12 @@ TEST(AdmitCommand, ReadsAFileAndReportsAnUnreadableOne) {
 TEST(CanonicalizeCommand, PrintsTheRfc8785Text) {
     const std::vector<TextCase> cases{
         {"sorted keys", "{\"b\": 1, \"a\": {\"d\": [], \"c\": {}}}", 0, "{\"a\":{\"c\":{},\"d\":[]},\"b\":1}\n"},
-        {"numbers", "[1.0, 1e3, -0.5, 100000000000000000000]", 0, "[1,1000,-0.5,100000000000000000000]\n"},
+        {"numbers", "[1.0, 1e3, -7, 9007199254740991]", 0, "[1,1000,-7,9007199254740991]\n"},
+        {"fraction", "[-0.5]", 1, "quorix: not admitted: NonIntegerNumber"},
         {"escapes", "[\"\\u0041\\n\\\"\"]", 0, "[\"A\\n\\\"\"]\n"},
         {"scalar", " true ", 0, "true\n"},
-        {"malformed", "{\"a\":", 1, "quorix: not JSON: "},
-        {"empty", "", 1, "quorix: not JSON: "},
+        {"malformed", "{\"a\":", 1, "quorix: not admitted: Syntax"},
+        {"empty", "", 1, "quorix: not admitted: Syntax"},
     };
     for (const auto& c : cases) {
         const RunResult r = run_quorix({"canonicalize"}, RunOptions{{}, c.input});

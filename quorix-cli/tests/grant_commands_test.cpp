@@ -260,4 +260,82 @@ TEST_F(GrantCommands, GrantFailuresStoreNothing) {
                  !std::filesystem::is_empty(f.store() / "delegations"));
 }
 
+TEST_F(GrantCommands, RevokeReachesEveryStoredCopyOfTheGrant) {
+    const std::string id = grant({"alice", "bot", "--permission", "push"});
+    const auto copy = f.store() / "delegations" / (id + " (copy).json");
+    std::filesystem::copy_file(certificate(id), copy);
+
+    const RunResult revoked = f.q({"revoke", "alice", id, "--reason", "rotated"});
+    ASSERT_EQ(revoked.status, 0) << revoked.err;
+    EXPECT_THAT(revoked.out, HasSubstr("revoked " + id + "\n"));
+    EXPECT_THAT(revoked.out, HasSubstr("also revoked 1 stored copy of the same grant: " + id + " (copy)"));
+    EXPECT_TRUE(std::filesystem::exists(marker(id)));
+    EXPECT_TRUE(std::filesystem::exists(marker(id + " (copy)")));
+    EXPECT_EQ(read_file(marker(id)), read_file(marker(id + " (copy)")));
+
+    EXPECT_EQ(f.q({"check", "bot", "push", "--issuer", "alice"}).status, 1);
+    for (const auto& g : f.qj({"grants", "bot"})["grants"]) {
+        EXPECT_EQ(g["status"], "revoked") << g.dump();
+    }
+}
+
+TEST_F(GrantCommands, SecondRevocationKeepsTheFirstAndWritesNothing) {
+    const std::string id = grant({"alice", "bot"});
+    ASSERT_EQ(f.q({"revoke", "alice", id, "--reason", "first"}).status, 0);
+    const std::string first = read_file(marker(id));
+    const auto first_json = nlohmann::json::parse(first);
+
+    const RunResult again = f.q({"revoke", "alice", id, "--reason", "second"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_THAT(again.out, HasSubstr(id + " is already revoked since "));
+    EXPECT_THAT(again.out, HasSubstr("(reason: first)"));
+    EXPECT_EQ(read_file(marker(id)), first);
+    const auto answer = f.qj({"revoke", "alice", id});
+    EXPECT_EQ(answer["already_revoked"], true);
+    EXPECT_EQ(answer["reason"], "first");
+    EXPECT_TRUE(answer["revoked_files"].empty());
+    EXPECT_EQ(read_file(marker(id)), first);
+
+    // A copy made after the revocation gets that same first revocation.
+    std::filesystem::copy_file(certificate(id), f.store() / "delegations" / "late.json");
+    const RunResult late = f.q({"revoke", "alice", id, "--reason", "third"});
+    EXPECT_EQ(late.status, 0) << late.err;
+    EXPECT_THAT(late.out, HasSubstr(id + " was already revoked since "));
+    EXPECT_THAT(late.out, HasSubstr("also revoked 1 stored copy of the same grant: late"));
+    EXPECT_EQ(read_file(marker("late")), first);
+    EXPECT_EQ(read_file(marker(id)), first);
+}
+
+TEST_F(GrantCommands, GrantsWithinOneSecondNeverReplaceOrInheritARevocation) {
+    // Grant, revoke and grant again at once: the second grant is a new one
+    // (the next second), never born revoked; the first stays as it was.
+    const std::string first = grant({"alice", "bot", "--permission", "push"});
+    const std::string first_text = read_file(certificate(first));
+    ASSERT_EQ(f.q({"revoke", "alice", first}).status, 0);
+    const std::string second = grant({"alice", "bot", "--permission", "push"});
+    const std::string third = grant({"alice", "bot", "--permission", "read"});
+    EXPECT_NE(second, first);
+    EXPECT_NE(third, second);
+    EXPECT_EQ(read_file(certificate(first)), first_text);
+    EXPECT_TRUE(std::filesystem::exists(certificate(second)));
+    EXPECT_FALSE(std::filesystem::exists(marker(second)));
+    EXPECT_FALSE(std::filesystem::exists(marker(third)));
+    EXPECT_EQ(f.q({"check", "bot", "read", "--issuer", "alice"}).status, 0);
+    EXPECT_EQ(f.qj({"grants", "bot"})["grants"].size(), 3u);
+}
+
+TEST_F(GrantCommands, IdentifiersAreAcceptedBareOrAsUrnInAnyLetterCase) {
+    const std::string id = grant({"alice", "bot"});
+    std::string lower = id;
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    for (const std::string& form : {lower, "urn:quorix:delegation:" + id, "URN:Quorix:Delegation:" + lower}) {
+        const RunResult r = f.q({"revoke", "alice", form});
+        EXPECT_EQ(r.status, 0) << form << r.err;
+        EXPECT_THAT(r.out, HasSubstr(id)) << form;
+    }
+    EXPECT_TRUE(std::filesystem::exists(marker(id)));
+}
+
 }  // namespace
