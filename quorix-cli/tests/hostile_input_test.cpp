@@ -3,7 +3,14 @@
 // text carries control characters, and JSON input that strict admission
 // refuses.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -190,6 +197,97 @@ TEST(CanonicalizeAdmission, InputGoesThroughStrictAdmission) {
         EXPECT_EQ(j.status, 1) << c.name;
         EXPECT_EQ(j.json()["admission"]["kind"], c.kind) << c.name;
     }
+}
+
+// The owner of /proc/PID/status is the process's user while it is dumpable, and
+// root once it is not. Run as an unprivileged user (so the two differ),
+// the program reads a FIFO; once the writer end opens, the program is
+// inside that read and its dumpable state is seen.
+class AsUnprivilegedUser {
+public:
+    static constexpr uid_t kUser = 65534;  // nobody
+
+    // The /proc owner of `quorix args...` while it reads `fifo`, then the
+    // exit status once `input` has been written to the FIFO.
+    static std::pair<uid_t, int> owner_while_reading(const std::vector<std::string>& args,
+                                                     const std::filesystem::path& fifo, const std::string& input) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) {
+                ::_exit(120);
+            }
+            std::vector<std::string> all{QUORIX_PROGRAM};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& a : all) {
+                argv.push_back(a.data());
+            }
+            argv.push_back(nullptr);
+            ::execv(QUORIX_PROGRAM, argv.data());
+            ::_exit(121);
+        }
+        int writer = -1;
+        int status = -1;
+        for (int i = 0; i < 3000 && writer < 0; ++i) {  // the program opens the FIFO at once
+            writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer < 0) {
+                if (::waitpid(pid, &status, WNOHANG) == pid) {
+                    return {static_cast<uid_t>(-1), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        struct stat st {};
+        const std::string proc = "/proc/" + std::to_string(pid) + "/status";
+        const uid_t owner = ::stat(proc.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+        if (writer >= 0) {
+            (void)!::write(writer, input.data(), input.size());
+            ::close(writer);
+        } else {
+            ::kill(pid, SIGKILL);
+        }
+        ::waitpid(pid, &status, 0);
+        return {owner, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    }
+};
+
+TEST(SecretKeys, ProcessIsNotDumpableWhileItHoldsAKey) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the program as another user";
+    }
+    TempDir dir;
+    const auto store = dir.path() / "store";
+    const auto password = dir.path() / "password";
+    write_file(password, "sesame\n");
+    ASSERT_EQ(run_quorix({"--store", store.string(), "identity", "create", "alice", "--password-file",
+                          password.string()})
+                  .status,
+              0);
+    ASSERT_EQ(run_quorix({"--store", store.string(), "identity", "create", "bot"}).status, 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(store)) {
+        ASSERT_EQ(::chown(entry.path().c_str(), AsUnprivilegedUser::kUser, AsUnprivilegedUser::kUser), 0);
+    }
+    ASSERT_EQ(::chown(store.c_str(), AsUnprivilegedUser::kUser, AsUnprivilegedUser::kUser), 0);
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
+
+    // Without a key the program stays dumpable: /proc shows its own user.
+    const auto [plain_owner, plain_status] =
+        AsUnprivilegedUser::owner_while_reading({"canonicalize", fifo.string()}, fifo, "{}");
+    EXPECT_EQ(plain_status, 0);
+    ASSERT_EQ(plain_owner, AsUnprivilegedUser::kUser);
+
+    // Reading the password of a protected key: no longer dumpable.
+    const auto [key_owner, key_status] = AsUnprivilegedUser::owner_while_reading(
+        {"--store", store.string(), "grant", "alice", "bot", "--password-file", fifo.string()}, fifo, "sesame\n");
+    EXPECT_EQ(key_status, 0);
+    EXPECT_EQ(key_owner, 0u);
 }
 
 }  // namespace
