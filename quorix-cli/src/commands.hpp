@@ -58,6 +58,7 @@ struct CheckOptions {
     std::optional<std::string> project;
     std::optional<std::string> view;
     std::optional<std::string> issuer;
+    std::optional<std::string> cert;
 };
 
 struct VerifyOptions {
@@ -70,9 +71,29 @@ struct InputOptions {
     std::string file = "-";
 };
 
+struct IdentityExportOptions {
+    std::string name;
+    std::optional<std::string> output;
+};
+
+struct CertificateOptions {
+    std::string id;
+};
+
+struct CertificateExportOptions {
+    std::string id;
+    std::optional<std::string> output;
+};
+
 int identity_create(const GlobalOptions& global, const IdentityCreateOptions& options);
 int identity_list(const GlobalOptions& global);
 int identity_show(const GlobalOptions& global, const IdentityShowOptions& options);
+
+int identity_export(const GlobalOptions& global, const IdentityExportOptions& options);
+int identity_import(const GlobalOptions& global, const InputOptions& options);
+int show_certificate(const GlobalOptions& global, const CertificateOptions& options);
+int export_certificate(const GlobalOptions& global, const CertificateExportOptions& options);
+int import_certificate(const GlobalOptions& global, const InputOptions& options);
 
 int grant(const GlobalOptions& global, const GrantOptions& options);
 int revoke(const GlobalOptions& global, const RevokeOptions& options);

@@ -102,12 +102,16 @@ int verify(const GlobalOptions& global, const VerifyOptions& options) {
         return out.failure(bytes.error());
     }
     if (options.issuer) {
-        auto opened = open_with_identity(global.store, *options.issuer);
-        if (!opened) {
-            return out.failure(opened.error());
+        auto store = open_store(global.store);
+        if (!store) {
+            return out.failure(store.error());
         }
-        key = opened->identity.public_key;
-        key_owner = opened->identity.name;
+        auto issuer = resolve_issuer(*store, *options.issuer);
+        if (!issuer) {
+            return out.failure(issuer.error());
+        }
+        key = issuer->key;
+        key_owner = issuer->label;
     }
     Json error_detail = nullptr;
     auto document = admit_or_report(*bytes, &error_detail);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 
 #include "quorix/canonical/jcs.hpp"
 
@@ -125,6 +126,36 @@ bool name_present(const std::filesystem::path& path) {
         return true;
     }
     return errno != ENOENT;
+}
+
+Outcome<void> write_output(const std::optional<std::string>& path, std::string_view bytes) {
+    if (!path || *path == "-") {
+        std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        std::cout.flush();
+        if (!std::cout) {
+            return fail(kExitStore, "cannot write standard output");
+        }
+        return {};
+    }
+    const Descriptor fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
+    if (fd.get() < 0) {
+        return fail(kExitStore, "cannot write " + *path + ": " + std::strerror(errno));
+    }
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(kExitStore, "cannot write " + *path + ": " + std::strerror(errno));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) {
+        return fail(kExitStore, "cannot write " + *path + ": " + std::strerror(errno));
+    }
+    return {};
 }
 
 }  // namespace quorix::cli

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "output.hpp"
 
@@ -29,5 +31,9 @@ Outcome<std::string> read_store_file(const std::filesystem::path& path, std::siz
 // Whether a name exists in a directory at all (not following a symbolic
 // link); any doubt answers true.
 bool name_present(const std::filesystem::path& path);
+
+// Writes bytes to the named file (created with mode 0644, or replaced), or
+// to standard output when no file or "-" is given. A failure names the file.
+Outcome<void> write_output(const std::optional<std::string>& path, std::string_view bytes);
 
 }  // namespace quorix::cli

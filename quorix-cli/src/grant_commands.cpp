@@ -464,6 +464,36 @@ int active(const GlobalOptions& global, const DelegateOptions& options) {
     return kExitOk;
 }
 
+namespace {
+
+// The certificate of --cert FILE as a stored one would be: verified
+// self-contained, addressed to the delegate, and revoked when this store
+// holds a revocation marker for its identifier.
+Outcome<qc::StoredDelegation> certificate_from_file(const id::IdentityStore& store, const id::Identity& delegate,
+                                                    const std::string& file) {
+    auto bytes = read_input(file);
+    if (!bytes) {
+        return std::unexpected(bytes.error());
+    }
+    auto document = qc::admit_document(*bytes);
+    if (!document) {
+        return fail(kExitNegative, file + " is not admitted: " + describe(document.error()));
+    }
+    auto verified = qc::verify_self_contained(*document);
+    if (!verified) {
+        return fail(kExitNegative, file + " does not verify: " + describe(verified.error()));
+    }
+    if (verified->delegate != delegate.id.to_did()) {
+        return fail(kExitNegative, file + " is a grant to " + verified->delegate_name + " (" + verified->delegate +
+                                       "), not to " + delegate.name);
+    }
+    const std::string stored_id = verified->id.to_base32();
+    const bool revoked = store.is_revoked_locally(stored_id) || name_present(store.revocation_path(stored_id));
+    return qc::StoredDelegation{stored_id, std::move(*verified), std::move(*document), revoked};
+}
+
+}  // namespace
+
 int check(const GlobalOptions& global, const CheckOptions& options) {
     const Output out(global.json);
     auto permission = read_permission(options.permission);
@@ -476,13 +506,13 @@ int check(const GlobalOptions& global, const CheckOptions& options) {
     }
     auto& store = opened->store;
     auto& delegate = opened->identity;
-    std::optional<id::Identity> issuer;
+    std::optional<IssuerKey> issuer;
     if (options.issuer) {
-        auto loaded = load_identity(store, *options.issuer);
-        if (!loaded) {
-            return out.failure(loaded.error());
+        auto resolved = resolve_issuer(store, *options.issuer);
+        if (!resolved) {
+            return out.failure(resolved.error());
         }
-        issuer = std::move(*loaded);
+        issuer = std::move(*resolved);
     }
 
     auto answer = [&](bool allowed, const std::string& reason, const qc::StoredDelegation* grant) {
@@ -495,30 +525,48 @@ int check(const GlobalOptions& global, const CheckOptions& options) {
         return allowed ? kExitOk : kExitNegative;
     };
 
-    auto current = qc::active_for_delegate(store, delegate);
-    if (!current) {
-        return answer(false, "no active grant", nullptr);
+    std::optional<qc::StoredDelegation> current;
+    if (options.cert) {
+        auto from_file = certificate_from_file(store, delegate, *options.cert);
+        if (!from_file) {
+            if (from_file.error().status == kExitNegative) {
+                return answer(false, from_file.error().message, nullptr);
+            }
+            return out.failure(from_file.error());
+        }
+        if (from_file->locally_revoked) {
+            return answer(false, "the certificate is revoked in this store", &*from_file);
+        }
+        if (from_file->delegation.is_expired()) {
+            return answer(false, "the certificate expired at " + expiry_text(from_file->delegation), &*from_file);
+        }
+        current = std::move(*from_file);
+    } else {
+        current = qc::active_for_delegate(store, delegate);
+        if (!current) {
+            return answer(false, "no active grant", nullptr);
+        }
     }
+    const std::string what = options.cert ? "the certificate" : "the active grant";
     if (issuer) {
-        if (auto verified = qc::verify(current->document, issuer->public_key); !verified) {
-            return answer(false, "the active grant was not issued by " + issuer->name + " (issued by " +
+        if (auto verified = qc::verify(current->document, issuer->key); !verified) {
+            return answer(false, what + " was not issued by " + issuer->label + " (issued by " +
                                      current->delegation.delegator_name + ")",
                           &*current);
         }
     }
     const auto& scope = current->delegation.scope;
     if (!scope.has_permission(*permission)) {
-        return answer(false, std::string("the active grant does not include ") + id::to_string(*permission),
-                      &*current);
+        return answer(false, what + " does not include " + id::to_string(*permission), &*current);
     }
     if (options.server && !scope.allows_server(*options.server)) {
-        return answer(false, "server " + *options.server + " is outside the active grant", &*current);
+        return answer(false, "server " + *options.server + " is outside " + what, &*current);
     }
     if (options.project && !scope.allows_project(*options.project)) {
-        return answer(false, "project " + *options.project + " is outside the active grant", &*current);
+        return answer(false, "project " + *options.project + " is outside " + what, &*current);
     }
     if (options.view && !scope.allows_view(*options.view)) {
-        return answer(false, "view " + *options.view + " is outside the active grant", &*current);
+        return answer(false, "view " + *options.view + " is outside " + what, &*current);
     }
     return answer(true, "granted by " + current->delegation.delegator_name, &*current);
 }

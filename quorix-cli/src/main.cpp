@@ -29,7 +29,8 @@ CLI::Option* repeated(CLI::App* app, const std::string& name, std::vector<T>& in
 // Options whose values name files: bytes, not text.
 bool names_a_file(const CLI::Option* option) {
     const std::string name = option->get_name();
-    return name == "--store" || name == "--password-file" || name == "FILE";
+    return name == "--store" || name == "--password-file" || name == "FILE" || name == "--output" ||
+           name == "-o" || name == "--cert";
 }
 
 // The first option or argument of the parsed command line whose text is not
@@ -90,6 +91,41 @@ int run(int argc, char** argv) {
     show->add_option("NAME", show_options.name, "Identity name")->required();
     show->callback([&] { action = [&] { return identity_show(global, show_options); }; });
 
+    IdentityExportOptions identity_export_options;
+    auto* identity_export_cmd =
+        identity->add_subcommand("export", "Write the public record of an identity (never its secret key)");
+    identity_export_cmd->add_option("NAME", identity_export_options.name, "Identity name")->required();
+    identity_export_cmd->add_option("-o,--output", identity_export_options.output,
+                                    "File to write (default: standard output)");
+    identity_export_cmd->callback([&] { action = [&] { return identity_export(global, identity_export_options); }; });
+
+    InputOptions identity_import_options;
+    auto* identity_import_cmd = identity->add_subcommand(
+        "import", "Store a public identity record written by identity export (no secret key)");
+    identity_import_cmd->add_option("FILE", identity_import_options.file, "Record file, or - for standard input")
+        ->required();
+    identity_import_cmd->callback([&] { action = [&] { return identity_import(global, identity_import_options); }; });
+
+    // show, export, import
+    CertificateOptions show_cert_options;
+    auto* show_cert = app.add_subcommand("show", "Print a stored certificate's storage text");
+    show_cert->add_option("ID", show_cert_options.id, "Stored identifier (bare, or urn:quorix:delegation:...)")
+        ->required();
+    show_cert->callback([&] { action = [&] { return show_certificate(global, show_cert_options); }; });
+
+    CertificateExportOptions export_options;
+    auto* export_cmd = app.add_subcommand("export", "Write a stored certificate for another store");
+    export_cmd->add_option("ID", export_options.id, "Stored identifier (bare, or urn:quorix:delegation:...)")
+        ->required();
+    export_cmd->add_option("-o,--output", export_options.output, "File to write (default: standard output)");
+    export_cmd->callback([&] { action = [&] { return export_certificate(global, export_options); }; });
+
+    InputOptions import_options;
+    auto* import_cmd = app.add_subcommand(
+        "import", "Verify a certificate self-contained and store it under its identifier (never replacing another)");
+    import_cmd->add_option("FILE", import_options.file, "Certificate file, or - for standard input")->required();
+    import_cmd->callback([&] { action = [&] { return import_certificate(global, import_options); }; });
+
     // grant
     GrantOptions grant_options;
     auto* grant_cmd = app.add_subcommand("grant", "Issue a grant from ISSUER to DELEGATE and store its certificate");
@@ -143,7 +179,10 @@ int run(int argc, char** argv) {
     check_cmd->add_option("--project", check_options.project, "Project name to be touched");
     check_cmd->add_option("--view", check_options.view, "View name to be touched");
     check_cmd->add_option("--issuer", check_options.issuer,
-                          "The active grant must also verify against this identity's key");
+                          "The grant must also verify against this issuer's key: a name, a did:key or the "
+                          "did:quorix of an identity in the store");
+    check_cmd->add_option("--cert", check_options.cert,
+                          "Check this certificate file instead of the store's active grant");
     check_cmd->callback([&] { action = [&] { return check(global, check_options); }; });
 
     // verify
@@ -151,7 +190,9 @@ int run(int argc, char** argv) {
     auto* verify_cmd = app.add_subcommand(
         "verify", "Verify a certificate or revocation file (a certificate self-contained when no key is given)");
     verify_cmd->add_option("FILE", verify_options.file, "Document file, or - for standard input")->required();
-    auto* by_issuer = verify_cmd->add_option("--issuer", verify_options.issuer, "Verify against this identity's key");
+    auto* by_issuer = verify_cmd->add_option(
+        "--issuer", verify_options.issuer,
+        "Verify against this issuer's key: a name, a did:key or the did:quorix of an identity in the store");
     auto* by_key = verify_cmd->add_option("--key", verify_options.key, "Verify against this did:key");
     by_issuer->excludes(by_key);
     by_key->excludes(by_issuer);

@@ -104,6 +104,50 @@ Outcome<StoreWithIdentity> open_with_identity(const std::optional<std::string>& 
     return StoreWithIdentity{std::move(*store), std::move(*who)};
 }
 
+Outcome<IssuerKey> resolve_issuer(const id::IdentityStore& store, std::string_view text) {
+    auto known_as = [&](const id::PublicKey& key) -> std::optional<std::string> {
+        auto all = store.list_identities();
+        if (all) {
+            for (const auto& who : *all) {
+                if (who.public_key == key) {
+                    return who.name;
+                }
+            }
+        }
+        return std::nullopt;
+    };
+    if (text.starts_with("did:key:")) {
+        auto key = id::PublicKey::from_did_key(text);
+        if (!key) {
+            return fail(kExitUsage, "issuer " + std::string(text) + " is not a did:key: " + describe(key.error()));
+        }
+        return IssuerKey{*key, known_as(*key).value_or(std::string(text))};
+    }
+    if (text.starts_with("did:quorix:")) {
+        auto wanted = id::IdentityId::from_did(text);
+        if (!wanted) {
+            return fail(kExitUsage, "issuer " + std::string(text) + " is not a did:quorix: " + describe(wanted.error()));
+        }
+        auto all = store.list_identities();
+        if (!all) {
+            return fail(kExitStore, "cannot list the identities of " + store.root().string() + ": " +
+                                        describe(all.error()));
+        }
+        for (const auto& who : *all) {
+            if (who.id == *wanted) {
+                return IssuerKey{who.public_key, who.name};
+            }
+        }
+        return fail(kExitStore, "no identity " + std::string(text) +
+                                    " in the store (import its public record with quorix identity import)");
+    }
+    auto who = load_identity(store, text);
+    if (!who) {
+        return std::unexpected(who.error());
+    }
+    return IssuerKey{who->public_key, who->name};
+}
+
 std::string stored_name_for(const id::IdentityStore& store, std::string_view text) {
     if (valid_stored_id(text) && name_present(store.delegation_path(text))) {
         return std::string(text);

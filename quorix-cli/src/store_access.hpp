@@ -30,6 +30,15 @@ struct StoreWithIdentity {
 };
 Outcome<StoreWithIdentity> open_with_identity(const std::optional<std::string>& explicit_path, std::string_view name);
 
+// An issuer named on the command line: an identity's name, a "did:key:"
+// text, or the "did:quorix:" identifier of an identity in the store (one
+// imported with "identity import" among them).
+struct IssuerKey {
+    identity::PublicKey key;
+    std::string label;  // the name when the store knows the key, else the text
+};
+Outcome<IssuerKey> resolve_issuer(const identity::IdentityStore& store, std::string_view text);
+
 // The stored name an identifier text means: the text itself when a
 // certificate of that name is stored, else the bare base32 form of a
 // delegation identifier given bare or as "urn:quorix:delegation:...", in
