@@ -4,7 +4,7 @@
 # Usage: readme_walkthrough.sh README.md DIR_OF_QUORIX
 set -euo pipefail
 readme=$1
-bindir=$2
+bindir=$(cd "$2" && pwd)
 script=$(sed -n '/^<!-- walkthrough:begin -->$/,/^<!-- walkthrough:end -->$/p' "$readme" |
          sed -e '1,/^```sh$/d' -e '/^```$/,$d')
 if [ -z "$script" ]; then
