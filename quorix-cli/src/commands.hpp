@@ -38,11 +38,14 @@ struct GrantOptions {
     std::optional<std::string> expires;
     std::optional<std::string> software_agent;
     std::optional<std::string> password_file;
+    bool no_expiry = false;
+    bool allow_expired = false;
 };
 
 struct RevokeOptions {
     std::string issuer;
-    std::string stored_id;
+    std::string stored_id;  // with `all`, the delegate's name
+    bool all = false;
     std::optional<std::string> reason;
     std::optional<std::string> password_file;
 };

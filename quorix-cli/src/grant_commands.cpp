@@ -45,6 +45,9 @@ Outcome<id::DelegationPermission> read_permission(const std::string& name) {
     return fail(kExitUsage, "unknown permission '" + name + "' (expected one of " + permission_names() + ")");
 }
 
+// How long a grant is valid when the command line says nothing.
+constexpr std::chrono::hours kDefaultValidity{24};
+
 Outcome<std::optional<id::UtcInstant>> read_expiry(const GrantOptions& options, id::UtcInstant issued) {
     if (options.expires_in) {
         auto duration = parse_duration(*options.expires_in);
@@ -60,7 +63,10 @@ Outcome<std::optional<id::UtcInstant>> read_expiry(const GrantOptions& options, 
         }
         return std::optional<id::UtcInstant>(*when);
     }
-    return std::optional<id::UtcInstant>();
+    if (options.no_expiry) {
+        return std::optional<id::UtcInstant>();
+    }
+    return std::optional<id::UtcInstant>(issued + kDefaultValidity);
 }
 
 // How many seconds grant tries to find an identifier not yet taken.
@@ -121,6 +127,17 @@ int grant(const GlobalOptions& global, const GrantOptions& options) {
     if (options.expires_in) {
         if (auto d = parse_duration(*options.expires_in); !d) {
             return out.failure({kExitUsage, d.error()});
+        }
+    }
+    if (options.expires) {
+        auto when = id::parse_rfc3339(*options.expires);
+        if (!when) {
+            return out.failure(
+                {kExitUsage, "--expires '" + *options.expires + "' is not an RFC 3339 time: " + when.error()});
+        }
+        if (*when < id::utc_now() && !options.allow_expired) {
+            return out.failure({kExitUsage, "--expires " + *options.expires +
+                                                " is in the past; give --allow-expired to issue an expired grant"});
         }
     }
 
@@ -268,47 +285,78 @@ std::string joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
-int revoke(const GlobalOptions& global, const RevokeOptions& options) {
-    const Output out(global.json);
-    if (!valid_stored_id(options.stored_id)) {
-        return out.failure({kExitUsage, "'" + options.stored_id + "' is not a stored certificate identifier"});
+namespace {
+
+// Signs revocations for one issuer, loading the key only when one is needed.
+struct RevocationSigner {
+    const id::IdentityStore& store;
+    const id::Identity& issuer;
+    const RevokeOptions& options;
+    std::optional<id::KeyPair> pair;
+
+    Outcome<std::string> sign(const id::DelegationId& delegation, Json& result) {
+        if (!pair) {
+            auto loaded = load_key_pair(store, issuer, options.password_file);
+            if (!loaded) {
+                return std::unexpected(loaded.error());
+            }
+            pair.emplace(std::move(*loaded));
+        }
+        const Json revocation = qc::mint_revocation(issuer, *pair, delegation, options.reason);
+        auto checked = qc::verify_revocation(revocation, issuer.public_key);
+        if (!checked) {
+            return fail(kExitStore, "the minted revocation does not verify: " + describe(checked.error()));
+        }
+        if (checked->delegation != delegation.to_urn()) {
+            return fail(kExitStore, "the minted revocation names another delegation");
+        }
+        result["revoked_at"] = qc::rfc3339(checked->revoked_at);
+        result["reason"] = checked->reason ? Json(*checked->reason) : Json(nullptr);
+        try {
+            return revocation.dump();
+        } catch (const Json::exception& e) {
+            return fail(kExitStore, std::string("the revocation cannot be written: ") + e.what());
+        }
     }
-    auto opened = open_with_identity(global.store, options.issuer);
-    if (!opened) {
-        return out.failure(opened.error());
-    }
-    auto& store = opened->store;
-    auto& issuer = opened->identity;
-    const std::string named = stored_name_for(store, options.stored_id);
+};
+
+// What revoking one stored grant did.
+struct Revoked {
+    Json result;
+    std::vector<std::string> lines;
+    id::Delegation delegation;
+};
+
+// Revokes the grant stored under `named` and every stored copy of it,
+// keeping a revocation already recorded.
+Outcome<Revoked> revoke_stored(const id::IdentityStore& store, const id::Identity& issuer, const std::string& named,
+                               RevocationSigner& signer) {
     const auto path = store.delegation_path(named);
     if (!name_present(path)) {
-        return out.failure({kExitStore, "no stored certificate " + options.stored_id});
+        return fail(kExitStore, "no stored certificate " + named + " in " + store.delegations_dir().string());
     }
     auto bytes = read_store_file(path);
     if (!bytes) {
-        return out.failure(bytes.error());
+        return std::unexpected(bytes.error());
     }
     auto document = qc::admit_document(*bytes);
     if (!document) {
-        return out.failure({kExitNegative, "stored certificate " + named +
-                                               " is not admitted: " + describe(document.error())});
+        return fail(kExitNegative, "stored certificate " + named + " is not admitted: " + describe(document.error()));
     }
     auto intact = qc::verify_self_contained(*document);
     if (!intact) {
-        return out.failure({kExitNegative, "stored certificate " + named +
-                                               " does not verify: " + describe(intact.error())});
+        return fail(kExitNegative, "stored certificate " + named + " does not verify: " + describe(intact.error()));
     }
     auto by_issuer = qc::verify(*document, issuer.public_key);
     if (!by_issuer) {
-        return out.failure({kExitNegative, options.issuer + " is not the delegator of " + named +
-                                               " (delegated by " + intact->delegator_name + ", " +
-                                               intact->delegator + ")"});
+        return fail(kExitNegative, issuer.name + " is not the delegator of " + named + " (delegated by " +
+                                       intact->delegator_name + ", " + intact->delegator + ")");
     }
     const id::DelegationId delegation_id = by_issuer->id;
 
     auto carriers = files_carrying(store, delegation_id, named);
     if (!carriers) {
-        return out.failure(carriers.error());
+        return std::unexpected(carriers.error());
     }
     // The first revocation stays: a name that has a marker keeps it, and
     // copies without one get that same revocation when it can be read.
@@ -326,7 +374,8 @@ int revoke(const GlobalOptions& global, const RevokeOptions& options) {
         }
     }
 
-    Json result = Json::object();
+    Revoked done{Json::object(), {}, *by_issuer};
+    Json& result = done.result;
     result["stored_id"] = named;
     result["delegation"] = delegation_id.to_urn();
     result["delegator"] = by_issuer->delegator;
@@ -341,56 +390,39 @@ int revoke(const GlobalOptions& global, const RevokeOptions& options) {
               : std::string(" (its revocation marker cannot be read)");
     if (pending.empty()) {
         result["revoked_files"] = Json::array();
-        out.object(result);
-        out.line(named + " is already revoked" + since + "; nothing written");
-        return kExitOk;
+        done.lines.push_back(named + " is already revoked" + since + "; nothing written");
+        return done;
     }
 
     std::string text;
     if (first) {
         text = first->text;
     } else {
-        auto pair = load_key_pair(store, issuer, options.password_file);
-        if (!pair) {
-            return out.failure(pair.error());
+        auto signed_text = signer.sign(delegation_id, result);
+        if (!signed_text) {
+            return std::unexpected(signed_text.error());
         }
-        const Json revocation = qc::mint_revocation(issuer, *pair, delegation_id, options.reason);
-        auto checked = qc::verify_revocation(revocation, issuer.public_key);
-        if (!checked) {
-            return out.failure({kExitStore, "the minted revocation does not verify: " + describe(checked.error())});
-        }
-        if (checked->delegation != delegation_id.to_urn()) {
-            return out.failure({kExitStore, "the minted revocation names another delegation"});
-        }
-        try {
-            text = revocation.dump();
-        } catch (const Json::exception& e) {
-            return out.failure({kExitStore, std::string("the revocation cannot be written: ") + e.what()});
-        }
-        result["revoked_at"] = qc::rfc3339(checked->revoked_at);
-        result["reason"] = checked->reason ? Json(*checked->reason) : Json(nullptr);
+        text = std::move(*signed_text);
     }
 
     std::vector<std::string> written;
     {
         auto lock = lock_delegations(store);
         if (!lock) {
-            return out.failure(lock.error());
+            return std::unexpected(lock.error());
         }
         for (const auto& name : pending) {
             if (name_present(store.revocation_path(name))) {
                 continue;  // revoked meanwhile: that revocation stays
             }
             if (auto saved = store.save_revocation(name, text); !saved) {
-                return out.failure({kExitStore, "cannot save the revocation of " + name + ": " +
-                                                    describe(saved.error()) +
-                                                    (written.empty() ? "" : " (revoked before: " + joined(written) + ")")});
+                return fail(kExitStore, "cannot save the revocation of " + name + ": " + describe(saved.error()) +
+                                            (written.empty() ? "" : " (revoked before: " + joined(written) + ")"));
             }
             written.push_back(name);
         }
     }
     result["revoked_files"] = written;
-    out.object(result);
     std::vector<std::string> copies;
     for (const auto& name : written) {
         if (name != named) {
@@ -398,14 +430,149 @@ int revoke(const GlobalOptions& global, const RevokeOptions& options) {
         }
     }
     if (named_revoked) {
-        out.line(named + " was already revoked" + since);
+        done.lines.push_back(named + " was already revoked" + since);
     } else if (std::find(written.begin(), written.end(), named) != written.end()) {
-        out.line("revoked " + named);
+        done.lines.push_back("revoked " + named);
     }
     if (!copies.empty()) {
-        out.line("also revoked " + std::to_string(copies.size()) + " stored " +
-                 (copies.size() == 1 ? "copy" : "copies") + " of the same grant: " + joined(copies));
+        done.lines.push_back("also revoked " + std::to_string(copies.size()) + " stored " +
+                             (copies.size() == 1 ? "copy" : "copies") + " of the same grant: " + joined(copies));
     }
+    return done;
+}
+
+// Whether `wider` allows something `narrower` does not: a permission it
+// does not imply, a server, project or view limit it lifts or changes, or a
+// later (or no) expiry.
+bool broader_than(const id::Delegation& wider, const id::Delegation& narrower) {
+    for (auto p : wider.scope.permissions) {
+        if (!narrower.scope.has_permission(p)) {
+            return true;
+        }
+    }
+    auto lifts = [](const std::vector<std::string>& now, const std::vector<std::string>& before) {
+        if (before.empty()) {
+            return false;
+        }
+        if (now.empty()) {
+            return true;
+        }
+        return std::any_of(now.begin(), now.end(),
+                           [&](const auto& item) { return std::find(before.begin(), before.end(), item) == before.end(); });
+    };
+    if (lifts(wider.scope.servers, narrower.scope.servers) || lifts(wider.scope.projects, narrower.scope.projects) ||
+        lifts(wider.scope.views, narrower.scope.views)) {
+        return true;
+    }
+    if (narrower.expires && (!wider.expires || *wider.expires > *narrower.expires)) {
+        return true;
+    }
+    return false;
+}
+
+// What is active for the delegate once grants were revoked, and a warning
+// when it allows more than a revoked one did.
+void report_active_after(const Output& out, const id::IdentityStore& store, const std::string& delegate_did,
+                         const std::vector<id::Delegation>& revoked, Json& result) {
+    std::optional<id::Identity> delegate;
+    if (auto all = store.list_identities(); all) {
+        for (auto& who : *all) {
+            if (who.id.to_did() == delegate_did) {
+                delegate = std::move(who);
+                break;
+            }
+        }
+    }
+    if (!delegate) {
+        result["active_after"] = nullptr;
+        return;
+    }
+    auto current = qc::active_for_delegate(store, *delegate);
+    if (!current) {
+        result["active_after"] = nullptr;
+        out.line("no grant is active for " + delegate->name + " now");
+        return;
+    }
+    Json active = delegation_json(current->delegation);
+    active["stored_id"] = current->stored_id;
+    bool broader = false;
+    for (const auto& gone : revoked) {
+        broader = broader || broader_than(current->delegation, gone);
+    }
+    active["broader_than_revoked"] = broader;
+    result["active_after"] = std::move(active);
+    out.line("active now for " + delegate->name + ": " + current->stored_id + " from " +
+             current->delegation.delegator_name + ", " + scope_text(current->delegation.scope) + ", expires " +
+             expiry_text(current->delegation));
+    if (broader) {
+        print_error("warning: the grant active now for " + delegate->name +
+                    " allows more than the revoked one (" + scope_text(current->delegation.scope) + ")");
+    }
+}
+
+}  // namespace
+
+int revoke(const GlobalOptions& global, const RevokeOptions& options) {
+    const Output out(global.json);
+    if (!options.all && !valid_stored_id(options.stored_id)) {
+        return out.failure({kExitUsage, "'" + options.stored_id + "' is not a stored certificate identifier"});
+    }
+    auto opened = open_with_identity(global.store, options.issuer);
+    if (!opened) {
+        return out.failure(opened.error());
+    }
+    auto& store = opened->store;
+    auto& issuer = opened->identity;
+    RevocationSigner signer{store, issuer, options, std::nullopt};
+
+    if (!options.all) {
+        auto done = revoke_stored(store, issuer, stored_name_for(store, options.stored_id), signer);
+        if (!done) {
+            return out.failure(done.error());
+        }
+        for (const auto& line : done->lines) {
+            out.line(line);
+        }
+        if (!done->result["revoked_files"].empty()) {
+            report_active_after(out, store, done->delegation.delegate, {done->delegation}, done->result);
+        }
+        out.object(done->result);
+        return kExitOk;
+    }
+
+    // revoke --all ISSUER DELEGATE: every stored grant of the issuer to the
+    // delegate that is not revoked yet.
+    auto delegate = load_identity(store, options.stored_id);
+    if (!delegate) {
+        return out.failure(delegate.error());
+    }
+    auto list = qc::load_for_delegate(store, *delegate);
+    if (!list) {
+        return out.failure({kExitStore, describe(list.error())});
+    }
+    Json revoked_json = Json::array();
+    std::vector<id::Delegation> revoked;
+    for (const auto& entry : *list) {
+        if (entry.locally_revoked || !qc::verify(entry.document, issuer.public_key)) {
+            continue;
+        }
+        auto done = revoke_stored(store, issuer, entry.stored_id, signer);
+        if (!done) {
+            return out.failure(done.error(), Json{{"revoked", revoked_json}});
+        }
+        for (const auto& line : done->lines) {
+            out.line(line);
+        }
+        revoked_json.push_back(done->result);
+        revoked.push_back(done->delegation);
+    }
+    Json result = Json::object();
+    if (revoked.empty()) {
+        out.line("no unrevoked grant of " + issuer.name + " to " + delegate->name + " is stored");
+    }
+    report_active_after(out, store, delegate->id.to_did(), revoked, result);
+    result["revoked"] = std::move(revoked_json);
+    out.object(result);
     return kExitOk;
 }
 
@@ -568,7 +735,39 @@ int check(const GlobalOptions& global, const CheckOptions& options) {
     if (options.view && !scope.allows_view(*options.view)) {
         return answer(false, "view " + *options.view + " is outside " + what, &*current);
     }
-    return answer(true, "granted by " + current->delegation.delegator_name, &*current);
+    // Limits of the grant that the question did not ask about: "allowed"
+    // alone would read as allowed everywhere.
+    Json unchecked = Json::object();
+    std::vector<std::string> limits;
+    std::vector<std::string> not_asked;
+    auto note = [&](const char* key, const char* noun, const std::vector<std::string>& values, bool asked) {
+        if (asked || values.empty()) {
+            return;
+        }
+        unchecked[key] = values;
+        limits.push_back(std::string(noun) + " " + joined(values));
+        not_asked.emplace_back(noun);
+    };
+    note("servers", "server", scope.servers, options.server.has_value());
+    note("projects", "project", scope.projects, options.project.has_value());
+    note("views", "view", scope.views, options.view.has_value());
+    const std::string reason = "granted by " + current->delegation.delegator_name;
+    Json result = Json::object();
+    result["allowed"] = true;
+    result["reason"] = reason;
+    result["stored_id"] = current->stored_id;
+    result["unchecked_limits"] = unchecked;
+    out.object(result);
+    if (limits.empty()) {
+        out.line("allowed");
+    } else {
+        std::string asked;
+        for (std::size_t i = 0; i < not_asked.size(); ++i) {
+            asked += (i == 0 ? "" : i + 1 == not_asked.size() ? " or " : ", ") + not_asked[i];
+        }
+        out.line("allowed only for " + joined(limits) + "; no " + asked + " was asked");
+    }
+    return kExitOk;
 }
 
 }  // namespace quorix::cli

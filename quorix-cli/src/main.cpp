@@ -138,10 +138,16 @@ int run(int argc, char** argv) {
     repeated(grant_cmd, "--project", grant_options.projects, "Project glob pattern; repeatable");
     repeated(grant_cmd, "--view", grant_options.views, "View glob pattern; repeatable");
     auto* expires_in = grant_cmd->add_option("--expires-in", grant_options.expires_in,
-                                             "Validity from now: 30m, 12h, 7d, 3600s");
+                                             "Validity from now: 30m, 12h, 7d, 3600s (default 24h)");
     auto* expires = grant_cmd->add_option("--expires", grant_options.expires, "Expiry as RFC 3339 time");
+    auto* no_expiry = grant_cmd->add_flag("--no-expiry", grant_options.no_expiry,
+                                          "The grant never expires (without this and the two options above, it "
+                                          "expires 24 hours after it is issued)");
+    grant_cmd->add_flag("--allow-expired", grant_options.allow_expired,
+                        "Accept an --expires time in the past (the grant is born expired)");
     expires_in->excludes(expires);
     expires->excludes(expires_in);
+    no_expiry->excludes(expires)->excludes(expires_in);
     grant_cmd->add_option("--software-agent", grant_options.software_agent, "Text naming the agent software");
     grant_cmd->add_option("--password-file", grant_options.password_file,
                           "File holding the password of the issuer's secret key");
@@ -149,10 +155,14 @@ int run(int argc, char** argv) {
 
     // revoke
     RevokeOptions revoke_options;
-    auto* revoke_cmd = app.add_subcommand("revoke", "Revoke a stored grant; ISSUER must be its delegator");
+    auto* revoke_cmd = app.add_subcommand(
+        "revoke", "Revoke a stored grant (and its stored copies), or with --all every grant of ISSUER to DELEGATE; "
+                  "ISSUER must be the delegator");
     revoke_cmd->add_option("ISSUER", revoke_options.issuer, "Name of the delegator")->required();
-    revoke_cmd->add_option("STORED_ID", revoke_options.stored_id, "Stored identifier of the certificate")
+    revoke_cmd->add_option("ID", revoke_options.stored_id,
+                           "Stored identifier of the certificate (with --all: the delegate's name)")
         ->required();
+    revoke_cmd->add_flag("--all", revoke_options.all, "Revoke every stored grant of ISSUER to the delegate named");
     revoke_cmd->add_option("--reason", revoke_options.reason, "Why the grant is revoked");
     revoke_cmd->add_option("--password-file", revoke_options.password_file,
                            "File holding the password of the issuer's secret key");

@@ -202,7 +202,7 @@ TEST_F(GrantCommands, TamperedCertificateIsNeitherListedNorRevocable) {
 TEST_F(GrantCommands, ExpiredGrantsAreListedButNeverActive) {
     const std::string old_valid = grant({"alice", "bot", "--permission", "push", "--expires-in", "1d"});
     const std::string newer_expired =
-        grant({"carol", "bot", "--permission", "full", "--expires", "2001-01-01T00:00:00Z"});
+        grant({"carol", "bot", "--permission", "full", "--expires", "2001-01-01T00:00:00Z", "--allow-expired"});
 
     const auto listed = f.qj({"grants", "bot"});
     ASSERT_EQ(listed["grants"].size(), 2u);
@@ -336,6 +336,100 @@ TEST_F(GrantCommands, IdentifiersAreAcceptedBareOrAsUrnInAnyLetterCase) {
         EXPECT_THAT(r.out, HasSubstr(id)) << form;
     }
     EXPECT_TRUE(std::filesystem::exists(marker(id)));
+}
+
+TEST_F(GrantCommands, GrantsExpireAfterADayUnlessToldOtherwise) {
+    auto seconds_between = [](const std::string& from, const std::string& to) {
+        auto at = [](const std::string& t) {
+            return std::stoll(t.substr(8, 2)) * 86400 + std::stoi(t.substr(11, 2)) * 3600 +
+                   std::stoi(t.substr(14, 2)) * 60 + std::stoi(t.substr(17, 2));
+        };
+        return at(to) - at(from);
+    };
+    const auto by_default = f.qj({"grant", "alice", "bot"});
+    ASSERT_TRUE(by_default["expires"].is_string());
+    const long long day = seconds_between(by_default["issued"], by_default["expires"]);
+    EXPECT_TRUE(day == 86400 || day < 0) << by_default.dump();  // a month boundary reads negative
+    EXPECT_EQ(f.qj({"grant", "carol", "bot", "--no-expiry"})["expires"], nullptr);
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {{"--expires", "2001-01-01T00:00:00Z"}, 2, "is in the past; give --allow-expired"},
+        {{"--no-expiry", "--expires-in", "1h"}, 2, "excludes"},
+        {{"--no-expiry", "--expires", "2099-01-01T00:00:00Z"}, 2, "excludes"},
+        {{"--expires", "2001-01-01T00:00:00Z", "--allow-expired"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"grant", "alice", "bot"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = f.q(args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.says)) << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(f.qj({"grants", "bot"})["grants"].size(), 3u);
+}
+
+TEST_F(GrantCommands, AllowedNamesTheLimitsTheQuestionDidNotAsk) {
+    grant({"alice", "bot", "--permission", "push", "--server", "https://git.example.org", "--project", "acme/*"});
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+        std::vector<std::string> unchecked;
+    };
+    const std::vector<Case> cases{
+        {{}, "allowed only for server https://git.example.org, project acme/*; no server or project was asked\n",
+         {"projects", "servers"}},
+        {{"--project", "acme/web"}, "allowed only for server https://git.example.org; no server was asked\n",
+         {"servers"}},
+        {{"--server", "https://git.example.org", "--project", "acme/web"}, "allowed\n", {}},
+        {{"--server", "https://git.example.org", "--view", "any"}, "allowed only for project acme/*; no project was asked\n",
+         {"projects"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"check", "bot", "push"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = f.q(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.says);
+        args.push_back("--json");
+        const auto answer = f.q(args).json();
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : answer["unchecked_limits"].items()) {
+            keys.push_back(key);
+        }
+        EXPECT_EQ(keys, c.unchecked) << answer.dump();
+    }
+}
+
+TEST_F(GrantCommands, RevokeSaysWhatIsActiveAfterwardsAndWarnsWhenItIsBroader) {
+    const std::string broad = grant({"alice", "bot", "--permission", "full", "--no-expiry"});
+    const std::string narrow = grant({"alice", "bot", "--permission", "read", "--project", "acme/*"});
+    const RunResult r = f.q({"revoke", "alice", narrow});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("active now for bot: " + broad + " from alice, permissions [full]"));
+    EXPECT_THAT(r.err, HasSubstr("warning: the grant active now for bot allows more than the revoked one"));
+
+    const std::string narrower = grant({"alice", "bot", "--permission", "read", "--project", "acme/*"});
+    const auto answer = f.qj({"revoke", "alice", narrower});
+    EXPECT_EQ(answer["active_after"]["stored_id"], broad);
+    EXPECT_EQ(answer["active_after"]["broader_than_revoked"], true);
+
+    // --all: every unrevoked grant of that issuer to that delegate, and only those.
+    const std::string from_carol = grant({"carol", "bot", "--permission", "pull"});
+    const RunResult all = f.q({"revoke", "--all", "alice", "bot"});
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_THAT(all.out, HasSubstr("revoked " + broad));
+    EXPECT_THAT(all.out, HasSubstr("active now for bot: " + from_carol + " from carol"));
+    EXPECT_TRUE(std::filesystem::exists(marker(broad)));
+    EXPECT_FALSE(std::filesystem::exists(marker(from_carol)));
+    EXPECT_EQ(f.q({"check", "bot", "full"}).status, 1);
+    EXPECT_EQ(f.q({"check", "bot", "pull"}).status, 0);
+    const auto again = f.qj({"revoke", "--all", "alice", "bot"});
+    EXPECT_TRUE(again["revoked"].empty());
 }
 
 }  // namespace
