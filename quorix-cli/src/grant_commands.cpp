@@ -82,6 +82,23 @@ void sleep_until_next_second() {
     }
 }
 
+// The delegate's active grant, as the library selects it; a store that
+// cannot be listed is a failure, not "no active grant".
+Outcome<std::optional<qc::StoredDelegation>> active_grant(const id::IdentityStore& store,
+                                                          const id::Identity& delegate) {
+    auto list = qc::load_for_delegate(store, delegate);
+    if (!list) {
+        return fail(kExitStore, "cannot list the certificates in " + store.delegations_dir().string() + ": " +
+                                    describe(list.error()));
+    }
+    for (auto& entry : *list) {
+        if (entry.is_usable()) {
+            return std::optional<qc::StoredDelegation>(std::move(entry));
+        }
+    }
+    return std::optional<qc::StoredDelegation>();
+}
+
 // "active", "superseded" (usable, but a newer grant is active), "revoked"
 // or "expired".
 std::string status_of(const qc::StoredDelegation& entry, bool is_active) {
@@ -341,7 +358,7 @@ Outcome<Revoked> revoke_stored(const id::IdentityStore& store, const id::Identit
     }
     auto document = qc::admit_document(*bytes);
     if (!document) {
-        return fail(kExitNegative, "stored certificate " + named + " is not admitted: " + describe(document.error()));
+        return fail(kExitNegative, "stored certificate " + named + ": " + describe(document.error()));
     }
     auto intact = qc::verify_self_contained(*document);
     if (!intact) {
@@ -616,18 +633,22 @@ int active(const GlobalOptions& global, const DelegateOptions& options) {
     }
     auto& store = opened->store;
     auto& delegate = opened->identity;
-    auto current = qc::active_for_delegate(store, delegate);
+    auto current = active_grant(store, delegate);
     if (!current) {
+        return out.failure(current.error());
+    }
+    if (!*current) {
         out.object(Json{{"active", false}, {"grant", nullptr}});
         out.line("no active grant");
         return kExitNegative;
     }
-    out.object(Json{{"active", true}, {"grant", grant_json(*current)}});
-    out.line("grant:    " + current->stored_id);
-    out.line("issuer:   " + current->delegation.delegator_name + " (" + current->delegation.delegator + ")");
-    out.line("scope:    " + scope_text(current->delegation.scope));
-    out.line("issued:   " + qc::rfc3339(current->delegation.issued));
-    out.line("expires:  " + expiry_text(current->delegation));
+    const auto& grant = **current;
+    out.object(Json{{"active", true}, {"grant", grant_json(grant)}});
+    out.line("grant:    " + grant.stored_id);
+    out.line("issuer:   " + grant.delegation.delegator_name + " (" + grant.delegation.delegator + ")");
+    out.line("scope:    " + scope_text(grant.delegation.scope));
+    out.line("issued:   " + qc::rfc3339(grant.delegation.issued));
+    out.line("expires:  " + expiry_text(grant.delegation));
     return kExitOk;
 }
 
@@ -644,7 +665,7 @@ Outcome<qc::StoredDelegation> certificate_from_file(const id::IdentityStore& sto
     }
     auto document = qc::admit_document(*bytes);
     if (!document) {
-        return fail(kExitNegative, file + " is not admitted: " + describe(document.error()));
+        return fail(kExitNegative, file + ": " + describe(document.error()));
     }
     auto verified = qc::verify_self_contained(*document);
     if (!verified) {
@@ -709,7 +730,11 @@ int check(const GlobalOptions& global, const CheckOptions& options) {
         }
         current = std::move(*from_file);
     } else {
-        current = qc::active_for_delegate(store, delegate);
+        auto found = active_grant(store, delegate);
+        if (!found) {
+            return out.failure(found.error());
+        }
+        current = std::move(*found);
         if (!current) {
             return answer(false, "no active grant", nullptr);
         }

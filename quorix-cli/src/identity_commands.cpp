@@ -67,7 +67,7 @@ int identity_create(const GlobalOptions& global, const IdentityCreateOptions& op
     if (options.name.empty()) {
         return out.failure({kExitUsage, "an identity needs a non-empty name"});
     }
-    auto store = open_store(global.store);
+    auto store = open_store(global.store, StoreUse::CreateWhenMissing);
     if (!store) {
         return out.failure(store.error());
     }

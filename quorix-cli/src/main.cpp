@@ -4,11 +4,14 @@
 #include <CLI/CLI.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "commands.hpp"
 #include "output.hpp"
@@ -55,8 +58,88 @@ std::optional<std::string> ill_formed_text(const CLI::App* app) {
     return std::nullopt;
 }
 
+// Edit distance between two words, for suggestions.
+std::size_t distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// When the command words of the line name no command, "unknown command
+// 'creat' for 'quorix identity'; did you mean 'create'?". Options that take
+// a value before the command (--store DIR) are stepped over.
+std::optional<std::string> unknown_command(const CLI::App& app, int argc, char** argv) {
+    const CLI::App* current = &app;
+    std::string path = "quorix";
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "--store") {
+            ++i;
+            continue;
+        }
+        if (word.starts_with("-")) {
+            continue;
+        }
+        const auto subcommands = current->get_subcommands([](const CLI::App*) { return true; });
+        if (subcommands.empty()) {
+            return std::nullopt;  // a command's own argument
+        }
+        const CLI::App* next = nullptr;
+        for (const CLI::App* sub : subcommands) {
+            if (sub->get_name() == word) {
+                next = sub;
+            }
+        }
+        if (next != nullptr) {
+            current = next;
+            path += " " + next->get_name();
+            continue;
+        }
+        std::string best;
+        std::size_t best_distance = 0;
+        for (const CLI::App* sub : subcommands) {
+            const std::size_t d = distance(word, sub->get_name());
+            if (best.empty() || d < best_distance) {
+                best = sub->get_name();
+                best_distance = d;
+            }
+        }
+        std::string message = "unknown command '" + std::string(word) + "' for '" + path + "'";
+        if (word == "version" || word == "help") {
+            message += "; did you mean 'quorix --" + std::string(word) + "'?";
+        } else if (!best.empty() && best_distance <= std::max<std::size_t>(2, word.size() / 3)) {
+            message += "; did you mean '" + best + "'?";
+        } else {
+            message += " (see " + path + " --help)";
+        }
+        return message;
+    }
+    return std::nullopt;
+}
+
+bool wants_json(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--json") {
+            return true;
+        }
+    }
+    return false;
+}
+
 int run(int argc, char** argv) {
     CLI::App app{"quorix: identities, delegation grants and their certificates", "quorix"};
+    app.set_version_flag("--version", std::string("quorix ") + QUORIX_VERSION);
     app.require_subcommand(1);
     app.fallthrough();
 
@@ -228,12 +311,14 @@ int run(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        print_error(std::string(e.what()) + " (see quorix --help)");
-        return kExitUsage;
+        const Output out(wants_json(argc, argv));
+        if (auto unknown = unknown_command(app, argc, argv)) {
+            return out.failure({kExitUsage, *unknown});
+        }
+        return out.failure({kExitUsage, std::string(e.what()) + " (see quorix --help)"});
     }
     if (!action) {
-        print_error("no command given (see quorix --help)");
-        return kExitUsage;
+        return Output(global.json).failure({kExitUsage, "no command given (see quorix --help)"});
     }
     if (auto name = ill_formed_text(&app)) {
         return Output(global.json).failure({kExitUsage, *name + " is not well-formed UTF-8"});

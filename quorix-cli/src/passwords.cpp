@@ -124,9 +124,15 @@ Outcome<id::KeyPair> load_key_pair(const id::IdentityStore& store, const id::Ide
             password = prompt_password("Password for " + who.name + ": ");
         }
         if (!password) {
-            return fail(kExitStore, "Password required for encrypted key");
+            return fail(kExitStore, "Password required for encrypted key: the secret key of " + who.name +
+                                        " is protected; give --password-file FILE (- for standard input) or run "
+                                        "on a terminal");
         }
         secret = store.load_secret_key(who, password->view());
+        if (!secret && secret.error().is(id::IdentityError::Kind::InvalidPassword)) {
+            return fail(kExitStore, "wrong password for the secret key of " + who.name +
+                                        " (or its key file is damaged)");
+        }
     }
     if (!secret) {
         return fail(kExitStore, "cannot load the secret key of " + who.name + ": " + describe(secret.error()));

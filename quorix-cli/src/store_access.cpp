@@ -29,7 +29,9 @@ Outcome<std::filesystem::path> resolve_store_path(const std::optional<std::strin
     if (const char* env = std::getenv("QUORIX_STORE"); env != nullptr && *env != '\0') {
         return std::filesystem::path(env);
     }
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0') {
+    // A relative XDG_DATA_HOME is invalid and ignored, as the XDG base
+    // directory rules say.
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
         return std::filesystem::path(xdg) / "quorix";
     }
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
@@ -66,10 +68,17 @@ Outcome<void> refuse_shared_store(const std::filesystem::path& root) {
 
 }  // namespace
 
-Outcome<id::IdentityStore> open_store(const std::optional<std::string>& explicit_path) {
+Outcome<id::IdentityStore> open_store(const std::optional<std::string>& explicit_path, StoreUse use) {
     auto path = resolve_store_path(explicit_path);
     if (!path) {
         return std::unexpected(path.error());
+    }
+    if (use == StoreUse::Existing) {
+        struct stat st {};
+        if (::stat(path->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            return fail(kExitStore, "cannot open store: no store at " + path->string() +
+                                        " (create one with quorix identity create)");
+        }
     }
     if (auto safe = refuse_shared_store(*path); !safe) {
         return std::unexpected(safe.error());

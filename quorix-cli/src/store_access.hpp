@@ -14,16 +14,23 @@
 namespace quorix::cli {
 
 // The store directory: the explicit one, else QUORIX_STORE, else
-// $XDG_DATA_HOME/quorix, else $HOME/.local/share/quorix.
+// $XDG_DATA_HOME/quorix (an absolute XDG_DATA_HOME only), else
+// $HOME/.local/share/quorix.
 Outcome<std::filesystem::path> resolve_store_path(const std::optional<std::string>& explicit_path);
-// Opens (and when missing creates) the store. A store whose root or
-// "delegations" directory can be written by group or others is refused.
-Outcome<identity::IdentityStore> open_store(const std::optional<std::string>& explicit_path);
+// Whether a command may create the store: only the commands that add an
+// identity or a certificate do; every other one needs an existing store.
+enum class StoreUse { Existing, CreateWhenMissing };
+
+// Opens the store. A store whose root or "delegations" directory can be
+// written by group or others is refused.
+Outcome<identity::IdentityStore> open_store(const std::optional<std::string>& explicit_path,
+                                            StoreUse use = StoreUse::Existing);
 
 // Looks an identity up by name; an unknown name is a store failure.
 Outcome<identity::Identity> load_identity(const identity::IdentityStore& store, std::string_view name);
 
-// The store, opened as open_store does, and an identity in it by name.
+// The existing store, opened as open_store does, and an identity in it by
+// name.
 struct StoreWithIdentity {
     identity::IdentityStore store;
     identity::Identity identity;

@@ -193,13 +193,13 @@ int identity_import(const GlobalOptions& global, const InputOptions& options) {
     const std::string file = options.file == "-" ? std::string("standard input") : options.file;
     auto record = qc::admit_document(*bytes);
     if (!record) {
-        return out.failure({kExitNegative, file + " is not admitted: " + describe(record.error())});
+        return out.failure({kExitNegative, file + ": " + describe(record.error())});
     }
     auto who = identity_from_record(*record, file);
     if (!who) {
         return out.failure(who.error());
     }
-    auto store = open_store(global.store);
+    auto store = open_store(global.store, StoreUse::CreateWhenMissing);
     if (!store) {
         return out.failure(store.error());
     }
@@ -247,7 +247,7 @@ int show_certificate(const GlobalOptions& global, const CertificateOptions& opti
     auto document = qc::admit_document(stored->text);
     if (!document) {
         result["valid"] = false;
-        result["error"] = "not admitted: " + describe(document.error());
+        result["error"] = describe(document.error());
     } else if (auto verified = qc::verify_self_contained(*document); !verified) {
         result["valid"] = false;
         result["error"] = "does not verify: " + describe(verified.error());
@@ -275,7 +275,7 @@ int export_certificate(const GlobalOptions& global, const CertificateExportOptio
     auto document = qc::admit_document(stored->text);
     if (!document) {
         return out.failure({kExitNegative, "stored certificate " + stored->name +
-                                               " is not admitted: " + describe(document.error())});
+                                               ": " + describe(document.error())});
     }
     if (auto verified = qc::verify_self_contained(*document); !verified) {
         return out.failure({kExitNegative, "stored certificate " + stored->name +
@@ -308,7 +308,7 @@ int import_certificate(const GlobalOptions& global, const InputOptions& options)
     const std::string file = options.file == "-" ? std::string("standard input") : options.file;
     auto document = qc::admit_document(*bytes);
     if (!document) {
-        return out.failure({kExitNegative, file + " is not imported: not admitted: " + describe(document.error())});
+        return out.failure({kExitNegative, file + " is not imported: " + describe(document.error())});
     }
     auto verified = qc::verify_self_contained(*document);
     if (!verified) {
@@ -318,7 +318,7 @@ int import_certificate(const GlobalOptions& global, const InputOptions& options)
     if (!text) {
         return out.failure({kExitStore, file + " cannot be stored: " + describe(text.error())});
     }
-    auto store = open_store(global.store);
+    auto store = open_store(global.store, StoreUse::CreateWhenMissing);
     if (!store) {
         return out.failure(store.error());
     }
