@@ -25,7 +25,7 @@ install(TARGETS quorix_config quorix_identity quorix_canonical quorix_blake3
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS quorix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quorix delegation_restart RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 foreach(lib IN ITEMS quorix-config quorix-identity quorix-canonical)
   install(DIRECTORY "${PROJECT_SOURCE_DIR}/${lib}/include/"
