@@ -9,6 +9,10 @@
 
 namespace quorix::canonical {
 
+// The store reads certificate files up to the size admission accepts, so
+// that every file it leaves out would have been refused anyway.
+static_assert(identity::kMaxStoredDocumentSize == kMaxDocumentSize);
+
 Result<std::string> encode_for_storage(const Json& document) {
     std::string text;
     try {

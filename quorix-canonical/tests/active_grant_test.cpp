@@ -206,8 +206,8 @@ TEST_F(ActiveGrantTest, SelectionDoesNotEstablishWhoIssuedTheGrant) {
 }
 
 TEST_F(ActiveGrantTest, ListingFailureIsAnError) {
-    // A delegations directory that is a symbolic link to itself cannot be listed.
-    std::filesystem::create_symlink(store_->delegations_dir(), store_->delegations_dir());
+    // A delegations path that is a plain file cannot be listed.
+    { std::ofstream plain(store_->delegations_dir()); plain << "x"; }
     auto loaded = canonical::load_for_delegate(*store_, agent_);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_TRUE(loaded.error().text().starts_with("failed to list delegations: IO error: ")) << loaded.error().to_string();

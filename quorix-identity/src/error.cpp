@@ -14,6 +14,38 @@ IdentityError IdentityError::io(std::error_code error) {
     return e;
 }
 
+IdentityError IdentityError::io(std::error_code error, std::string file) {
+    IdentityError e{Kind::Io, std::move(file)};
+    e.io_ = error;
+    return e;
+}
+
+namespace {
+
+class StoreFileCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "quorix-store-file"; }
+    std::string message(int code) const override {
+        switch (static_cast<StoreFileFault>(code)) {
+            case StoreFileFault::NotRegularFile: return "not a regular file";
+            case StoreFileFault::TooLarge: return "file too large for the store";
+            case StoreFileFault::NotUtf8: return "stream did not contain valid UTF-8";
+        }
+        return "unknown store file fault";
+    }
+};
+
+}  // namespace
+
+const std::error_category& store_file_category() noexcept {
+    static const StoreFileCategory category;
+    return category;
+}
+
+std::error_code make_error_code(StoreFileFault fault) noexcept {
+    return {static_cast<int>(fault), store_file_category()};
+}
+
 std::string IdentityError::message() const {
     switch (kind_) {
         case Kind::KeyGeneration: return "Failed to generate key pair: " + text_;
@@ -25,7 +57,7 @@ std::string IdentityError::message() const {
         case Kind::SigningError: return "Failed to sign data: " + text_;
         case Kind::Config: return "Configuration error: " + (config_ ? config_->message() : std::string());
         case Kind::Serialization: return "Serialization error: " + text_;
-        case Kind::Io: return "IO error: " + io_.message();
+        case Kind::Io: return "IO error: " + io_.message() + (text_.empty() ? std::string() : ": " + text_);
         case Kind::VerificationFailed: return "Verification failed: " + text_;
         case Kind::InvalidBase32: return "Invalid base32 encoding";
         case Kind::PasswordRequired: return "Password required for encrypted key";

@@ -1,6 +1,9 @@
 #include "quorix/identity/store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,25 +99,99 @@ Result<void> fsync_directory(const fs::path& dir) {
     return {};
 }
 
+// A hidden temporary name beside target: ".tmp-<name>-<pid>-<16 hex digits>".
+// It never ends in ".json", and the pid tells later writers whether the
+// process that made it is still alive.
+fs::path temporary_name(const fs::path& target) {
+    std::string stem = target.filename().native();
+    if (stem.size() > 64) stem.resize(64);  // keep the temporary name within NAME_MAX
+    return target.parent_path() / (".tmp-" + stem + "-" + std::to_string(::getpid()) + "-" + random_hex(8));
+}
+
+// The writer's pid of a temporary name made by temporary_name; nothing for
+// any other name.
+std::optional<::pid_t> temporary_owner(std::string_view name) {
+    if (!name.starts_with(".tmp-")) return std::nullopt;
+    const std::size_t random_dash = name.rfind('-');
+    if (random_dash == std::string_view::npos || name.size() - random_dash - 1 != 16) return std::nullopt;
+    for (const char c : name.substr(random_dash + 1)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    }
+    const std::string_view before = name.substr(0, random_dash);
+    const std::size_t pid_dash = before.rfind('-');
+    if (pid_dash == std::string_view::npos || pid_dash < 4) return std::nullopt;
+    const std::string_view digits = before.substr(pid_dash + 1);
+    ::pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+// Removes the temporary files (and temporary identity directories) in dir
+// whose writer no longer exists. Best effort: anything that cannot be
+// examined or removed stays.
+void remove_stale_temporaries(const fs::path& dir) {
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) return;
+    std::vector<std::string> stale;
+    while (const ::dirent* entry = ::readdir(listing)) {
+        const auto owner = temporary_owner(entry->d_name);
+        if (!owner || *owner == ::getpid()) continue;
+        if (::kill(*owner, 0) != 0 && errno == ESRCH) stale.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    for (const auto& name : stale) {
+        const fs::path path = dir / name;
+        struct ::stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        std::error_code ec;
+        if (S_ISDIR(st.st_mode)) {
+            fs::remove_all(path, ec);  // does not follow symbolic links
+        } else {
+            ::unlink(path.c_str());
+        }
+    }
+}
+
+// mkdir -p with mode 0755 for every directory it creates (less when the
+// umask says so; never group- or other-writable).
+Result<void> make_directories(const fs::path& dir) {
+    struct ::stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return std::unexpected(IdentityError::io(std::make_error_code(std::errc::not_a_directory), dir.string()));
+    }
+    const fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+        if (auto made = make_directories(parent); !made) return made;
+    }
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+        const int err = errno;
+        if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return std::unexpected(IdentityError::io(std::error_code(err, std::generic_category()), dir.string()));
+    }
+    return {};
+}
+
 enum class Replace { Always, Never };
 enum class Mode { Default, OwnerOnly };
 
-// Writes bytes to a hidden temporary file beside target (".tmp-<name>-<pid>-<random>",
-// which never ends in ".json"), flushes it, renames it over target and
-// flushes the directory. On failure the temporary file is removed and target
-// is left as it was. With Replace::Never an existing target is kept and
-// EEXIST reported.
+// Writes bytes to a hidden temporary file beside target (temporary_name),
+// flushes it, renames it over target and flushes the directory. On failure
+// the temporary file is removed and target is left as it was. With
+// Replace::Never an existing target is kept and EEXIST reported. Files are
+// created 0644 (0600 for Mode::OwnerOnly), never more whatever the umask.
+// Temporary files of writers that died are removed first.
 Result<void> write_file_replacing(const fs::path& target, std::string_view bytes, Mode mode,
                                   Replace replace = Replace::Always) {
     const fs::path dir = target.parent_path();
-    std::string stem = target.filename().native();
-    if (stem.size() > 64) stem.resize(64);  // keep the temporary name within NAME_MAX
-    const ::mode_t create_mode = mode == Mode::OwnerOnly ? 0600 : 0666;
+    const ::mode_t create_mode = mode == Mode::OwnerOnly ? 0600 : 0644;
+    remove_stale_temporaries(dir.empty() ? fs::path(".") : dir);
 
     fs::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = dir / (".tmp-" + stem + "-" + std::to_string(::getpid()) + "-" + random_hex(8));
+        temp = temporary_name(target);
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
         if (fd < 0 && errno != EEXIST) return std::unexpected(io_error(errno));
     }
@@ -154,47 +231,73 @@ Result<void> write_file_replacing(const fs::path& target, std::string_view bytes
     return fsync_directory(dir);
 }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_error(errno));
+IdentityError file_error(int err, const fs::path& path) {
+    return IdentityError::io(std::error_code(err, std::generic_category()), path.string());
+}
+
+IdentityError file_error(StoreFileFault fault, const fs::path& path) {
+    return IdentityError::io(make_error_code(fault), path.string());
+}
+
+// Moves text into a larger buffer, wiping the old one (the text may be secret).
+void grow_wiping(std::string& text, std::size_t size) {
+    std::string larger;
+    larger.resize(size);
+    std::copy(text.begin(), text.end(), larger.begin());
+    OPENSSL_cleanse(text.data(), text.size());
+    text.swap(larger);
+}
+
+// Reads a store file without ever blocking and without reading more than
+// limit bytes: the path is opened non-blocking (following symbolic links),
+// and only a regular file of at most limit bytes is read. Anything else is
+// an Io error naming the file: the open's own error (ENOENT, ELOOP, ...),
+// NotRegularFile, or TooLarge (also for a file that grows past the limit
+// while it is read). The buffer is wiped when reading fails.
+Result<std::string> read_store_file(const fs::path& path, std::size_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::unexpected(file_error(errno, path));
     FileDescriptor file(fd);
+    struct ::stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(file_error(errno, path));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(file_error(StoreFileFault::NotRegularFile, path));
+    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) {
+        return std::unexpected(file_error(StoreFileFault::TooLarge, path));
+    }
     std::string content;
-    std::array<char, 8192> buffer{};
+    // One byte more than the file's size, so that the end is seen in one go.
+    content.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t used = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (used == content.size()) {
+            if (used > limit) {
+                OPENSSL_cleanse(content.data(), content.size());
+                return std::unexpected(file_error(StoreFileFault::TooLarge, path));
+            }
+            grow_wiping(content, std::min(limit + 1, content.size() * 2));
+        }
+        const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
             OPENSSL_cleanse(content.data(), content.size());
-            return std::unexpected(io_error(err));
+            return std::unexpected(file_error(err, path));
         }
         if (n == 0) break;
-        content.append(buffer.data(), static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
-    OPENSSL_cleanse(buffer.data(), buffer.size());
+    content.resize(used);
     return content;
 }
 
-// A regular file's whole content; nothing for anything that cannot be read
-// (directories, FIFOs, dangling links, read errors).
-std::optional<std::string> read_regular_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    FileDescriptor file(fd);
-    struct ::stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string content;
-    std::array<char, 8192> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        content.append(buffer.data(), static_cast<std::size_t>(n));
+// A TOML record of the store: bounded, and UTF-8 text before it is TOML.
+Result<std::string> read_record_file(const fs::path& path) {
+    auto text = read_store_file(path, kMaxStoredRecordSize);
+    if (text && !detail::is_valid_utf8(*text)) {
+        OPENSSL_cleanse(text->data(), text->size());
+        return std::unexpected(file_error(StoreFileFault::NotUtf8, path));
     }
-    return content;
+    return text;
 }
 
 // Erases a text that held secret material.
@@ -479,20 +582,26 @@ Result<Identity> StoredIdentity::to_identity() const {
 Result<IdentityStore> IdentityStore::open(const fs::path& root) {
     struct ::stat st {};
     if (::stat(root.c_str(), &st) != 0) {
-        std::error_code ec;
-        fs::create_directories(root, ec);
-        if (ec) return std::unexpected(IdentityError::io(ec));
+        if (auto made = make_directories(root); !made) return std::unexpected(std::move(made.error()));
     }
     const fs::path config_path = root / kConfigFile;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (::stat(config_path.c_str(), &st) == 0) {
-            auto text = read_whole_file(config_path);
-            if (!text) return std::unexpected(std::move(text.error()));
+        if (::lstat(config_path.c_str(), &st) == 0) {
+            auto text = read_record_file(config_path);
+            if (!text) {
+                // A symbolic link that leads nowhere: the store has no
+                // configuration. The link is neither followed to create a
+                // file elsewhere nor replaced.
+                if (S_ISLNK(st.st_mode) && text.error().io_error() == std::errc::no_such_file_or_directory) {
+                    return IdentityStore(root, StoreConfig::create());
+                }
+                return std::unexpected(std::move(text.error()));
+            }
             auto config = detail::read_config(*text);
             if (!config) return std::unexpected(std::move(config.error()));
             return IdentityStore(root, std::move(*config));
         }
-        if (errno != ENOENT) return std::unexpected(io_error(errno));
+        if (errno != ENOENT) return std::unexpected(file_error(errno, config_path));
         StoreConfig config = StoreConfig::create();
         auto text = detail::write_config(config);
         if (!text) return std::unexpected(std::move(text.error()));
@@ -513,9 +622,7 @@ Result<void> IdentityStore::save(const Identity& identity) const { return save_w
 Result<void> IdentityStore::save_with_secret(const Identity& identity, const SecretKey* secret,
                                              std::optional<std::string_view> password) const {
     const fs::path dir = identity_dir(identity);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(IdentityError::io(ec));
+    if (auto made = make_directories(dir); !made) return made;
     auto text = detail::write_identity(StoredIdentity::from_identity(identity, secret != nullptr));
     if (!text) return std::unexpected(std::move(text.error()));
     if (auto written = write_file_replacing(dir / kIdentityFile, *text, Mode::Default); !written) return written;
@@ -541,9 +648,87 @@ Result<void> IdentityStore::save_secret_key(const fs::path& identity_dir, const 
     return written;
 }
 
+namespace {
+
+// The store's lock file, held exclusively by identity creation.
+constexpr std::string_view kLockFile = ".lock";
+
+// Opens (creating it 0644 when missing) and locks the store's lock file; the
+// lock lasts as long as the descriptor.
+Result<int> lock_store(const fs::path& root) {
+    const fs::path path = root / kLockFile;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    if (fd < 0) return std::unexpected(file_error(errno, path));
+    struct ::stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(file_error(err, path));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(file_error(StoreFileFault::NotRegularFile, path));
+    }
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(file_error(err, path));
+    }
+    return fd;
+}
+
+}  // namespace
+
+Result<void> IdentityStore::create_identity(const Identity& identity, const SecretKey& secret,
+                                            std::optional<std::string_view> password) const {
+    auto locked = lock_store(root_);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    FileDescriptor lock(*locked);
+
+    if (auto existing = load_by_name(identity.name); existing) {
+        return std::unexpected(IdentityError::already_exists(identity.name));
+    } else if (!existing.error().is(IdentityError::Kind::NotFound)) {
+        return std::unexpected(std::move(existing.error()));
+    }
+    const fs::path target = identity_dir(identity);
+    struct ::stat st {};
+    if (::lstat(target.c_str(), &st) == 0) return std::unexpected(file_error(EEXIST, target));
+
+    remove_stale_temporaries(root_);
+    fs::path temp;
+    int made = -1;
+    for (int attempt = 0; attempt < 16 && made != 0; ++attempt) {
+        temp = temporary_name(target);
+        made = ::mkdir(temp.c_str(), 0755);
+        if (made != 0 && errno != EEXIST) return std::unexpected(file_error(errno, temp));
+    }
+    if (made != 0) return std::unexpected(file_error(EEXIST, temp));
+
+    auto built = [&]() -> Result<void> {
+        auto text = detail::write_identity(StoredIdentity::from_identity(identity, true));
+        if (!text) return std::unexpected(std::move(text.error()));
+        if (auto written = write_file_replacing(temp / kIdentityFile, *text, Mode::Default); !written) return written;
+        if (auto written = save_secret_key(temp, secret, password); !written) return written;
+        int rc = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // No RENAME_NOREPLACE here: rename will not replace a directory
+            // that holds files, and target was missing under the lock.
+            rc = ::rename(temp.c_str(), target.c_str());
+        }
+        if (rc != 0) return std::unexpected(file_error(errno, target));
+        return fsync_directory(root_);
+    }();
+    if (!built) {
+        std::error_code ec;
+        fs::remove_all(temp, ec);
+    }
+    return built;
+}
+
 Result<SecretKey> IdentityStore::load_secret_key(const fs::path& identity_dir,
                                                  std::optional<std::string_view> password) const {
-    auto text = read_whole_file(identity_dir / kSecretFile);
+    auto text = read_record_file(identity_dir / kSecretFile);
     if (!text) return std::unexpected(std::move(text.error()));
     auto record = detail::read_secret_key(*text);
     wipe(*text);
@@ -567,20 +752,28 @@ Result<void> walk_identity_records(const fs::path& root, Visit&& visit) {
     fs::directory_iterator it(root, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const fs::directory_entry& entry = *it;
+        // Hidden entries: the store's lock file and identities still being
+        // created under a temporary name.
+        if (entry.path().filename().native().starts_with('.')) continue;
         std::error_code status_ec;
         const bool is_dir = entry.is_directory(status_ec);  // follows symbolic links
-        if (status_ec && status_ec != std::errc::no_such_file_or_directory) {
-            return std::unexpected(IdentityError::io(status_ec));
+        if (status_ec && status_ec != std::errc::no_such_file_or_directory &&
+            status_ec != std::errc::too_many_symbolic_link_levels) {
+            return std::unexpected(IdentityError::io(status_ec, entry.path().string()));
         }
         if (!is_dir) continue;
         const fs::path file = entry.path() / kIdentityFile;
-        struct ::stat st {};
-        if (::stat(file.c_str(), &st) != 0) {
-            if (errno == ENOENT) continue;
-            return std::unexpected(io_error(errno));
+        auto text = read_record_file(file);
+        if (!text) {
+            // No record here: nothing at that name, a link that leads
+            // nowhere or in a loop, or something that is not a file.
+            const std::error_code& why = text.error().io_error();
+            if (why == std::errc::no_such_file_or_directory || why == std::errc::too_many_symbolic_link_levels ||
+                why == std::errc::not_a_directory || why == make_error_code(StoreFileFault::NotRegularFile)) {
+                continue;
+            }
+            return std::unexpected(std::move(text.error()));
         }
-        auto text = read_whole_file(file);
-        if (!text) return std::unexpected(std::move(text.error()));
         auto record = detail::read_identity(*text);
         if (!record) return std::unexpected(std::move(record.error()));
         if (visit(*record)) return {};
@@ -635,9 +828,7 @@ fs::path IdentityStore::revocation_path(std::string_view id) const {
 namespace {
 
 Result<void> save_document(const fs::path& dir, const fs::path& file, std::string_view bytes) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(IdentityError::io(ec));
+    if (auto made = make_directories(dir); !made) return made;
     return write_file_replacing(file, bytes, Mode::Default);
 }
 
@@ -657,7 +848,8 @@ Result<std::vector<std::pair<std::string, std::string>>> IdentityStore::list_del
     std::vector<std::pair<std::string, std::string>> listed;
     const fs::path dir = delegations_dir();
     struct ::stat st {};
-    if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return listed;
+    // Nothing there, or a link that leads nowhere or in a loop: no certificates.
+    if (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ELOOP)) return listed;
 
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -668,7 +860,7 @@ Result<std::vector<std::pair<std::string, std::string>>> IdentityStore::list_del
         if (!file_name.ends_with(kJsonSuffix) || file_name.ends_with(kRevocationSuffix)) continue;
         std::string_view id = file_name;
         while (id.ends_with(kJsonSuffix)) id.remove_suffix(kJsonSuffix.size());
-        auto content = read_regular_file(it->path());
+        auto content = read_store_file(it->path(), kMaxStoredDocumentSize);
         if (!content || !detail::is_valid_utf8(*content)) continue;
         listed.emplace_back(std::string(id), std::move(*content));
     }
@@ -680,8 +872,10 @@ Result<std::vector<std::pair<std::string, std::string>>> IdentityStore::list_del
 
 bool IdentityStore::is_revoked_locally(std::string_view id) const {
     if (!valid_identifier(id)) return true;
+    // Present when the name exists at all, whatever a link there points to;
+    // a marker that cannot be examined counts as present.
     struct ::stat st {};
-    if (::stat(revocation_path(id).c_str(), &st) == 0) return true;
+    if (::lstat(revocation_path(id).c_str(), &st) == 0) return true;
     return errno != ENOENT;
 }
 

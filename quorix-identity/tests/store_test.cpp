@@ -877,9 +877,10 @@ TEST(StoreDelegations, SymlinkLoopMarkerRevokes) {
     fs::create_directories(store.delegations_dir());
     fs::create_symlink(store.revocation_path("loop"), store.revocation_path("loop"));
     EXPECT_TRUE(store.is_revoked_locally("loop"));
-    // A dangling marker link is known to lead nowhere.
+    // A marker is present when its name exists, whatever the link leads to.
     fs::create_symlink(tmp.path() / "gone", store.revocation_path("dangling"));
-    EXPECT_FALSE(store.is_revoked_locally("dangling"));
+    EXPECT_TRUE(store.is_revoked_locally("dangling"));
+    EXPECT_FALSE(store.is_revoked_locally("absent"));
     // A delegations path that is not a directory leaves revocation in doubt.
     TempDir other;
     const IdentityStore broken = open_store(other.path());

@@ -39,8 +39,10 @@ public:
     static IdentityError signing_error(std::string text) { return {Kind::SigningError, std::move(text)}; }
     static IdentityError config(config::ConfigError error);
     static IdentityError serialization(std::string text) { return {Kind::Serialization, std::move(text)}; }
-    // Keeps the operating-system error; the message is "IO error: " + its own message.
+    // Keeps the operating-system error; the message is "IO error: " + its own
+    // message, followed by ": " + the file when one is named.
     static IdentityError io(std::error_code error);
+    static IdentityError io(std::error_code error, std::string file);
     static IdentityError verification_failed(std::string text) { return {Kind::VerificationFailed, std::move(text)}; }
     static IdentityError invalid_base32() { return {Kind::InvalidBase32, {}}; }
     static IdentityError password_required() { return {Kind::PasswordRequired, {}}; }
@@ -50,7 +52,8 @@ public:
     bool is(Kind k) const noexcept { return kind_ == k; }
 
     // The carried text: the text of text variants, the name of NotFound and
-    // AlreadyExists, the id of DelegationNotFound; empty otherwise.
+    // AlreadyExists, the id of DelegationNotFound, the file named by Io (if
+    // any); empty otherwise.
     const std::string& text() const noexcept { return text_; }
     // The operating-system error of Io (a default error_code otherwise).
     const std::error_code& io_error() const noexcept { return io_; }
@@ -72,6 +75,16 @@ private:
     std::error_code io_;
     std::optional<config::ConfigError> config_;
 };
+
+// Why the store refused to read a file that the operating system would
+// have let it read. Carried by Io errors, in store_file_category().
+enum class StoreFileFault {
+    NotRegularFile = 1,  // a directory, FIFO, device or socket
+    TooLarge,            // larger than the store's bound for that kind of file
+    NotUtf8,             // a text record that is not UTF-8
+};
+const std::error_category& store_file_category() noexcept;
+std::error_code make_error_code(StoreFileFault fault) noexcept;
 
 // The variant name of a kind, e.g. "InvalidKey".
 const char* kind_name(IdentityError::Kind kind) noexcept;

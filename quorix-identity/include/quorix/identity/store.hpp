@@ -6,7 +6,14 @@
 //
 // Every file is replaced atomically: written to a hidden temporary file in
 // the same directory, flushed, renamed over the target, and the directory
-// flushed. Readers never look at names beginning with ".".
+// flushed. Readers never look at names beginning with ".". A writer removes
+// the temporary files of writers that died in the directory it writes to.
+//
+// Reading never blocks and is bounded (see the limits below): files are
+// opened without blocking, and only regular files are read. Nothing the
+// store creates is group- or other-writable, whatever the umask:
+// directories 0755, files 0644, "secret.key" 0600 (less when the umask
+// says so).
 
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +29,14 @@
 #include "quorix/identity/keypair.hpp"
 
 namespace quorix::identity {
+
+// Bounds of every read of a store file, so that no file makes a reader
+// allocate without limit. Certificates and revocation documents may be as
+// large as document admission accepts (20 MiB); the TOML records
+// ("config.toml", "identity.toml", "secret.key") are small. A larger file is
+// refused without being read whole.
+inline constexpr std::size_t kMaxStoredDocumentSize = 20971520;
+inline constexpr std::size_t kMaxStoredRecordSize = 65536;
 
 // The contents of "config.toml". A fresh store writes version 0; a file
 // without a version key reads as default_version().
@@ -86,6 +101,17 @@ public:
     Result<void> save(const Identity& identity) const;
     Result<void> save_with_secret(const Identity& identity, const SecretKey* secret,
                                   std::optional<std::string_view> password = std::nullopt) const;
+    // Creates a new identity with its secret key, whole or not at all: the
+    // directory is built under a hidden temporary name in the root, with
+    // "identity.toml" and "secret.key", and renamed into place. Names are
+    // unique: the check and the write happen under an exclusive lock on the
+    // store's lock file (".lock" in the root), which only creating writers
+    // take. AlreadyExists when an identity of that name is stored; the
+    // error of load_by_name when the store cannot be searched; Io when the
+    // identity's directory is already taken. A failed create leaves nothing
+    // behind.
+    Result<void> create_identity(const Identity& identity, const SecretKey& secret,
+                                 std::optional<std::string_view> password = std::nullopt) const;
     // Writes "secret.key" (mode 0600) into the given identity directory.
     Result<void> save_secret_key(const std::filesystem::path& identity_dir, const SecretKey& secret,
                                  std::optional<std::string_view> password = std::nullopt) const;

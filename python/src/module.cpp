@@ -1,0 +1,485 @@
+// The quorix._quorix extension: the Python face of the identity and
+// canonical-document libraries. Every rule lives in the libraries; this file
+// only converts arguments and results, releases the interpreter lock around
+// store scans, signing and signature checks, and raises failures as the
+// package's exceptions.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "errors.hpp"
+#include "operations.hpp"
+#include "quorix/canonical/hash.hpp"
+#include "quorix/canonical/jcs.hpp"
+#include "quorix/identity/store_location.hpp"
+#include "values.hpp"
+
+namespace py = pybind11;
+using namespace py::literals;
+
+namespace quorix::python {
+
+namespace {
+
+namespace id = quorix::identity;
+namespace qc = quorix::canonical;
+
+template <class T>
+T take(Outcome<T>&& outcome) {
+    if (!outcome) {
+        raise_failure(outcome.error());
+    }
+    return std::move(*outcome);
+}
+
+// Runs `work` with the interpreter lock released and raises its failure
+// afterwards.
+template <class Work>
+auto unlocked(Work&& work) {
+    auto outcome = [&] {
+        py::gil_scoped_release release;
+        return work();
+    }();
+    return take(std::move(outcome));
+}
+
+struct Store {
+    id::IdentityStore store;
+};
+
+std::string identity_type_text(id::IdentityType type) {
+    switch (type) {
+        case id::IdentityType::User: return "user";
+        case id::IdentityType::Agent: return "agent";
+        case id::IdentityType::Delegated: return "delegated";
+    }
+    return "user";
+}
+
+// An identity argument: an Identity, or the name of one in the store.
+id::Identity resolve_identity(const Store& self, const py::handle& who, const char* what) {
+    if (py::isinstance<id::Identity>(who)) {
+        return who.cast<id::Identity>();
+    }
+    if (!py::isinstance<py::str>(who)) {
+        throw py::type_error(std::string(what) + " must be an Identity or the name of one");
+    }
+    const std::string name = who.cast<std::string>();
+    return unlocked([&] { return find_identity(self.store, name); });
+}
+
+std::vector<std::string> permission_names(const id::DelegationScope& scope) {
+    std::vector<std::string> out;
+    for (auto p : scope.permissions) {
+        out.emplace_back(id::to_string(p));
+    }
+    return out;
+}
+
+id::DelegationPermission permission_arg(const std::string& name) { return take(read_permission(name)); }
+
+// Whether the grant's scope covers the request: the permission (as implied
+// by the held ones), and each of server, project and view that is given.
+bool scope_allows(const id::DelegationScope& scope, const std::string& permission,
+                  const std::optional<std::string>& server, const std::optional<std::string>& project,
+                  const std::optional<std::string>& view) {
+    const auto wanted = permission_arg(permission);
+    return scope.has_permission(wanted) && (!server || scope.allows_server(*server)) &&
+           (!project || scope.allows_project(*project)) && (!view || scope.allows_view(*view));
+}
+
+std::optional<id::PublicKey> issuer_key(const py::handle& issuer, const py::handle& store) {
+    if (issuer.is_none()) {
+        return std::nullopt;
+    }
+    if (py::isinstance<id::Identity>(issuer)) {
+        return issuer.cast<const id::Identity&>().public_key;
+    }
+    if (!py::isinstance<py::str>(issuer)) {
+        throw py::type_error("issuer must be None, an Identity, a did:key text or a did:quorix text");
+    }
+    const std::string text = issuer.cast<std::string>();
+    if (text.starts_with("did:key:")) {
+        auto key = id::PublicKey::from_did_key(text);
+        if (!key) {
+            raise(ErrorClass::InvalidArgument, "issuer " + text + ": " + message_of(key.error()));
+        }
+        return *key;
+    }
+    if (text.starts_with("did:quorix:")) {
+        std::optional<id::IdentityStore> opened;
+        if (store.is_none()) {
+            opened = unlocked([] { return open_default_store(); });
+        } else if (py::isinstance<Store>(store)) {
+            opened = store.cast<const Store&>().store;
+        } else {
+            throw py::type_error("store must be a Store or None");
+        }
+        return unlocked([&] { return find_identity_by_did(*opened, text); }).public_key;
+    }
+    raise(ErrorClass::InvalidArgument, "issuer " + text + " is neither a did:key nor a did:quorix identifier");
+}
+
+py::object optional_datetime(const std::optional<id::UtcInstant>& instant) {
+    return instant ? to_datetime(*instant) : py::none();
+}
+
+const char* kModuleDoc = R"doc(quorix: grants between identities, checked where they are used.
+
+The package works on the same store and documents as the quorix command,
+through the same C++ libraries.)doc";
+
+}  // namespace
+
+}  // namespace quorix::python
+
+PYBIND11_MODULE(_quorix, m) {
+    using namespace quorix::python;
+    namespace id = quorix::identity;
+    namespace qc = quorix::canonical;
+
+    m.doc() = kModuleDoc;
+    register_errors(m);
+
+    {
+        py::list names;
+        for (auto p : id::kAllPermissions) {
+            names.append(id::to_string(p));
+        }
+        m.attr("PERMISSIONS") = py::tuple(names);
+    }
+
+    py::class_<id::Identity>(m, "Identity", "An identity of a store: a name and the public key it stands for.")
+        .def_property_readonly("name", [](const id::Identity& self) { return self.name; }, "The identity's name.")
+        .def_property_readonly("did", [](const id::Identity& self) { return self.id.to_did(); },
+                               "The identity's did:quorix identifier.")
+        .def_property_readonly("id", [](const id::Identity& self) { return self.id.to_base32(); },
+                               "The base32 text of the identifier (52 characters).")
+        .def_property_readonly("public_key", [](const id::Identity& self) { return self.public_key.to_did_key(); },
+                               "The public key as did:key text.")
+        .def_property_readonly("identity_type",
+                               [](const id::Identity& self) { return identity_type_text(self.identity_type); },
+                               "\"user\", \"agent\" or \"delegated\".")
+        .def_property_readonly("is_agent",
+                               [](const id::Identity& self) { return self.identity_type == id::IdentityType::Agent; },
+                               "True for an agent identity.")
+        .def_property_readonly("usage", [](const id::Identity& self) { return self.usage.to_string(); },
+                               "What the identity is used for (\"personal\", \"work\", ...).")
+        .def_property_readonly("email", [](const id::Identity& self) { return self.email; }, "The e-mail address, or None.")
+        .def_property_readonly(
+            "delegated_by",
+            [](const id::Identity& self) -> std::optional<std::string> {
+                if (self.delegated_by) {
+                    return self.delegated_by->to_did();
+                }
+                return std::nullopt;
+            },
+            "The did:quorix identifier of the identity this one was delegated by, or None.")
+        .def_property_readonly("created_at", [](const id::Identity& self) { return to_datetime(self.metadata.created_at); },
+                               "When the identity was created (timezone-aware, UTC).")
+        .def("__eq__", [](const id::Identity& a, const py::object& b) {
+            return py::isinstance<id::Identity>(b) && a == b.cast<const id::Identity&>();
+        })
+        .def("__hash__", [](const id::Identity& self) { return py::hash(py::str(self.id.to_base32())); })
+        .def("__repr__", [](const id::Identity& self) {
+            return "<quorix.Identity " + self.name + " " + self.id.to_did() + ">";
+        });
+
+    py::class_<id::DelegationScope>(m, "Scope", "What a grant allows. Empty servers, projects or views mean any.")
+        .def_property_readonly("permissions", &permission_names, "The permission names held.")
+        .def_property_readonly("servers", [](const id::DelegationScope& s) { return s.servers; },
+                               "Server URLs (empty: any server).")
+        .def_property_readonly("projects", [](const id::DelegationScope& s) { return s.projects; },
+                               "Project glob patterns (empty: any project).")
+        .def_property_readonly("views", [](const id::DelegationScope& s) { return s.views; },
+                               "View glob patterns (empty: any view).")
+        .def_property_readonly("workspaces", [](const id::DelegationScope& s) { return s.workspaces; },
+                               "Workspace names.")
+        .def_property_readonly("max_changes", [](const id::DelegationScope& s) { return s.max_changes; },
+                               "The most changes allowed, or None.")
+        .def_property_readonly("description", [](const id::DelegationScope& s) { return s.description; },
+                               "The scope's description, or None.")
+        .def(
+            "has_permission",
+            [](const id::DelegationScope& s, const std::string& permission) {
+                return s.has_permission(permission_arg(permission));
+            },
+            "permission"_a, "Whether a held permission implies this one (full implies all, admin some).")
+        .def("allows_server", &id::DelegationScope::allows_server, "url"_a,
+             "Whether the server is covered (URLs compared normalised).")
+        .def("allows_project", &id::DelegationScope::allows_project, "name"_a,
+             "Whether the project matches one of the patterns.")
+        .def("allows_view", &id::DelegationScope::allows_view, "name"_a, "Whether the view matches one of the patterns.")
+        .def("to_dict", [](const id::DelegationScope& s) { return to_python(s.to_json()); },
+             "The scope's JSON object form as a dict.")
+        .def("__repr__", [](const id::DelegationScope& s) { return "<quorix.Scope " + s.to_json_text() + ">"; });
+
+    py::class_<qc::StoredDelegation>(m, "Grant", "A verified grant (delegation certificate) and where it is stored.")
+        .def_property_readonly("id", [](const qc::StoredDelegation& g) { return g.stored_id; },
+                               "The stored identifier: the base32 text of the delegation identifier, which is "
+                               "also the certificate's file name in the store.")
+        .def_property_readonly("urn", [](const qc::StoredDelegation& g) { return g.delegation.id.to_urn(); },
+                               "The delegation's URN (urn:quorix:delegation:...).")
+        .def_property_readonly("issuer_did", [](const qc::StoredDelegation& g) { return g.delegation.delegator; },
+                               "The did:quorix identifier of the issuer (delegator).")
+        .def_property_readonly("issuer_name", [](const qc::StoredDelegation& g) { return g.delegation.delegator_name; },
+                               "The issuer's name as written in the certificate.")
+        .def_property_readonly("issuer_key", [](const qc::StoredDelegation& g) { return g.delegation.delegator_key; },
+                               "The issuer's public key as did:key text.")
+        .def_property_readonly("delegate_did", [](const qc::StoredDelegation& g) { return g.delegation.delegate; },
+                               "The did:quorix identifier of the delegate.")
+        .def_property_readonly("delegate_name",
+                               [](const qc::StoredDelegation& g) { return g.delegation.delegate_name; },
+                               "The delegate's name as written in the certificate.")
+        .def_property_readonly("software_agent",
+                               [](const qc::StoredDelegation& g) { return g.delegation.software_agent; },
+                               "The software agent named by the grant, or None.")
+        .def_property_readonly("issued", [](const qc::StoredDelegation& g) { return to_datetime(g.delegation.issued); },
+                               "When the grant was issued (timezone-aware, UTC).")
+        .def_property_readonly("expires",
+                               [](const qc::StoredDelegation& g) { return optional_datetime(g.delegation.expires); },
+                               "When the grant expires (timezone-aware, UTC), or None.")
+        .def_property_readonly("scope", [](const qc::StoredDelegation& g) { return g.delegation.scope; },
+                               "What the grant allows.")
+        .def_property_readonly("locally_revoked", [](const qc::StoredDelegation& g) { return g.locally_revoked; },
+                               "Whether the store held a revocation marker for it when it was read.")
+        .def_property_readonly("expired", [](const qc::StoredDelegation& g) { return g.delegation.is_expired(); },
+                               "Whether the expiry lies in the past now.")
+        .def_property_readonly("usable", &qc::StoredDelegation::is_usable, "Neither locally revoked nor expired (now).")
+        .def_property_readonly("document", [](const qc::StoredDelegation& g) { return to_python(g.document); },
+                               "The certificate document as a dict.")
+        .def_property_readonly(
+            "storage_text",
+            [](const qc::StoredDelegation& g) { return take(storage_text(g.document)); },
+            "The text the store keeps for the certificate (indented, key-sorted JSON).")
+        .def(
+            "allows",
+            [](const qc::StoredDelegation& g, const std::string& permission, const std::optional<std::string>& server,
+               const std::optional<std::string>& project, const std::optional<std::string>& view) {
+                return scope_allows(g.delegation.scope, permission, server, project, view);
+            },
+            "permission"_a, "server"_a = py::none(), "project"_a = py::none(), "view"_a = py::none(),
+            "Whether the grant's scope covers the permission and each of server, project and view given.\n\n"
+            "Only the scope is asked: whether the grant is usable (not revoked, not expired) and who issued it "
+            "are separate questions (usable, verify()).")
+        .def("__eq__", [](const qc::StoredDelegation& a, const py::object& b) {
+            if (!py::isinstance<qc::StoredDelegation>(b)) {
+                return false;
+            }
+            const auto& other = b.cast<const qc::StoredDelegation&>();
+            return a.stored_id == other.stored_id && a.document == other.document &&
+                   a.locally_revoked == other.locally_revoked;
+        })
+        .def("__hash__", [](const qc::StoredDelegation& g) { return py::hash(py::str(g.stored_id)); })
+        .def("__repr__", [](const qc::StoredDelegation& g) {
+            return "<quorix.Grant " + g.stored_id + " from " + g.delegation.delegator_name + " to " +
+                   g.delegation.delegate_name + ">";
+        });
+
+    py::class_<RevocationResult>(m, "Revocation", "A revocation filed in the store.")
+        .def_property_readonly("grant_id", [](const RevocationResult& r) { return r.stored_id; },
+                               "The stored identifier of the revoked grant.")
+        .def_property_readonly("delegation", [](const RevocationResult& r) { return r.revocation.delegation; },
+                               "The URN of the revoked delegation.")
+        .def_property_readonly("issuer_did", [](const RevocationResult& r) { return r.revocation.delegator; },
+                               "The did:quorix identifier of the revoking issuer.")
+        .def_property_readonly("revoked_at", [](const RevocationResult& r) { return to_datetime(r.revocation.revoked_at); },
+                               "When it was revoked (timezone-aware, UTC).")
+        .def_property_readonly("reason", [](const RevocationResult& r) { return r.revocation.reason; },
+                               "The reason given, or None.")
+        .def_property_readonly("document", [](const RevocationResult& r) { return to_python(r.document); },
+                               "The signed revocation document as a dict.")
+        .def("__repr__", [](const RevocationResult& r) { return "<quorix.Revocation " + r.stored_id + ">"; });
+
+    py::class_<Store>(m, "Store", "A quorix store directory: identities, secret keys, certificates, revocations.")
+        .def(py::init([](const py::object& path) {
+                 const std::string root = py::module_::import("os").attr("fspath")(path).cast<std::string>();
+                 return Store{unlocked([&] { return open_store(root); })};
+             }),
+             "path"_a,
+             "Opens the store at path, creating the directory and its config.toml when missing.")
+        .def_static(
+            "default", [] { return Store{unlocked([] { return open_default_store(); })}; },
+            "Opens the store the quorix command uses without --store: $QUORIX_STORE, else "
+            "$XDG_DATA_HOME/quorix (an absolute XDG_DATA_HOME only), else ~/.local/share/quorix.")
+        .def_static(
+            "default_path",
+            []() -> std::string {
+                auto root = id::resolve_store_location(std::nullopt);
+                if (!root) {
+                    raise(ErrorClass::StoreError, root.error().message());
+                }
+                return root->string();
+            },
+            "The directory Store.default() opens, without opening it.")
+        .def_property_readonly("path", [](const Store& s) { return s.store.root().string(); }, "The store directory.")
+        .def(
+            "identity",
+            [](const Store& s, const std::string& name) { return unlocked([&] { return find_identity(s.store, name); }); },
+            "name"_a, "The identity of that name. NotFoundError when there is none.")
+        .def(
+            "identities", [](const Store& s) { return unlocked([&] { return list_identities(s.store); }); },
+            "Every identity of the store, sorted by name.")
+        .def(
+            "create_identity",
+            [](const Store& s, const std::string& name, bool agent, const py::object& password,
+               const py::object& email, const py::object& delegated_by, const py::object& usage) {
+                NewIdentity request{name, agent, optional_text(email, "email"), std::nullopt,
+                                    optional_text(usage, "usage")};
+                if (!delegated_by.is_none()) {
+                    request.delegated_by = resolve_identity(s, delegated_by, "delegated_by").name;
+                }
+                auto secret = read_password(password);
+                std::optional<std::string_view> view;
+                if (secret) {
+                    view = secret->view();
+                }
+                return unlocked([&] { return create_identity(s.store, request, view); });
+            },
+            "name"_a, "agent"_a = false, "password"_a = py::none(), "email"_a = py::none(),
+            "delegated_by"_a = py::none(), "usage"_a = py::none(),
+            "Creates an identity with a fresh key pair and saves it with its secret key, protected by password "
+            "(str or bytes) when one is given. AlreadyExistsError when the name is taken.")
+        .def(
+            "grants",
+            [](const Store& s, const py::object& delegate) {
+                const auto who = resolve_identity(s, delegate, "delegate");
+                return unlocked([&] { return grants_for(s.store, who); });
+            },
+            "delegate"_a,
+            "Every verified grant addressed to the delegate (an Identity or a name), newest first: usable, "
+            "revoked and expired ones alike.")
+        .def(
+            "active_grant",
+            [](const Store& s, const py::object& delegate) {
+                const auto who = resolve_identity(s, delegate, "delegate");
+                py::gil_scoped_release release;
+                return qc::active_for_delegate(s.store, who);
+            },
+            "delegate"_a,
+            "The delegate's active grant: the newest verified grant neither revoked nor expired, or None. "
+            "It proves nothing about who issued it: verify its document against the issuer you trust.")
+        .def(
+            "grant",
+            [](const Store& s, const py::object& issuer, const py::object& delegate, const py::object& permissions,
+               const py::object& servers, const py::object& projects, const py::object& views,
+               const py::object& expires_in, const py::object& password, const py::object& software_agent) {
+                auto builder = id::DelegationScope::builder();
+                for (const auto& name : text_list(permissions, "permissions")) {
+                    std::move(builder).permission(permission_arg(name));
+                }
+                for (auto& server : text_list(servers, "servers")) {
+                    std::move(builder).server(std::move(server));
+                }
+                for (auto& project : text_list(projects, "projects")) {
+                    std::move(builder).project(std::move(project));
+                }
+                for (auto& view : text_list(views, "views")) {
+                    std::move(builder).view(std::move(view));
+                }
+                GrantRequest request{std::move(builder).build(), std::nullopt,
+                                     optional_text(software_agent, "software_agent")};
+                if (!expires_in.is_none()) {
+                    request.expires_in = to_duration(expires_in, "expires_in");
+                }
+                const auto from = resolve_identity(s, issuer, "issuer");
+                const auto to = resolve_identity(s, delegate, "delegate");
+                auto secret = read_password(password);
+                std::optional<std::string_view> view;
+                if (secret) {
+                    view = secret->view();
+                }
+                return unlocked([&] { return issue_grant(s.store, from, to, request, view); });
+            },
+            "issuer"_a, "delegate"_a, "permissions"_a = py::none(), "servers"_a = py::none(),
+            "projects"_a = py::none(), "views"_a = py::none(), "expires_in"_a = py::none(),
+            "password"_a = py::none(), "software_agent"_a = py::none(),
+            "Issues a grant from issuer to delegate (Identity objects or names) now, signs it with the issuer's "
+            "secret key and saves it. permissions defaults to read; servers, projects and views default to any; "
+            "expires_in is a timedelta or seconds (None: never). Returns the stored Grant.")
+        .def(
+            "revoke",
+            [](const Store& s, const py::object& issuer, const py::object& grant_id, const py::object& reason,
+               const py::object& password) {
+                std::string target;
+                if (py::isinstance<qc::StoredDelegation>(grant_id)) {
+                    target = grant_id.cast<const qc::StoredDelegation&>().stored_id;
+                } else if (py::isinstance<py::str>(grant_id)) {
+                    target = grant_id.cast<std::string>();
+                } else {
+                    throw py::type_error("grant_id must be a Grant, a stored identifier or a delegation URN");
+                }
+                const auto from = resolve_identity(s, issuer, "issuer");
+                auto why = optional_text(reason, "reason");
+                auto secret = read_password(password);
+                std::optional<std::string_view> view;
+                if (secret) {
+                    view = secret->view();
+                }
+                return unlocked([&] { return revoke_grant(s.store, from, target, why, view); });
+            },
+            "issuer"_a, "grant_id"_a, "reason"_a = py::none(), "password"_a = py::none(),
+            "Revokes a stored grant issued by issuer: signs a revocation and files it beside the certificate. "
+            "VerificationError when issuer is not the grant's delegator.")
+        .def(
+            "import_certificate",
+            [](const Store& s, const py::object& document) {
+                const std::string bytes = document_bytes(document);
+                return unlocked([&] { return import_certificate(s.store, bytes); });
+            },
+            "document"_a,
+            "Admits and verifies a certificate (self-contained) and saves it under its identifier.")
+        .def("__repr__", [](const Store& s) { return "<quorix.Store " + s.store.root().string() + ">"; });
+
+    m.def(
+        "verify",
+        [](const py::object& document, const py::object& issuer, const py::object& store) {
+            const std::string bytes = document_bytes(document);
+            const auto key = issuer_key(issuer, store);
+            return unlocked([&] { return verify_document(bytes, key); });
+        },
+        "document"_a, "issuer"_a = py::none(), "store"_a = py::none(),
+        "Admits and verifies a certificate. Without issuer it proves the document intact and consistent "
+        "(self-contained), not that anyone in particular issued it; with issuer (an Identity, a did:key text, or "
+        "the did:quorix of an identity in store, by default Store.default()) it must be that issuer's. Returns "
+        "the Grant (locally_revoked is False: no store was asked).");
+    m.def(
+        "admit",
+        [](const py::object& document) {
+            const std::string bytes = document_bytes(document);
+            return to_python(unlocked([&] { return admit(bytes); }));
+        },
+        "document"_a, "Admits bytes under the strict JSON rules and returns the value (dict, list, ...).");
+    m.def(
+        "canonicalize",
+        [](const py::object& document) {
+            const std::string bytes = document_bytes(document);
+            const std::string text = unlocked([&]() -> Outcome<std::string> {
+                auto value = admit(bytes);
+                if (!value) {
+                    return std::unexpected(value.error());
+                }
+                return qc::canonicalize(*value);
+            });
+            return py::bytes(text);
+        },
+        "document"_a, "The RFC 8785 canonical text (UTF-8 bytes) of admitted bytes.");
+    m.def(
+        "content_hash",
+        [](const py::object& document) {
+            const std::string bytes = document_bytes(document);
+            return unlocked([&]() -> Outcome<std::string> {
+                auto value = admit(bytes);
+                if (!value) {
+                    return std::unexpected(value.error());
+                }
+                return qc::content_hash(*value);
+            });
+        },
+        "document"_a, "\"blake3:\" and the hash of the canonical text of admitted bytes (the whole value given).");
+}

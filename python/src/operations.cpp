@@ -1,0 +1,344 @@
+#include "operations.hpp"
+
+#include <fstream>
+#include <system_error>
+
+#include "quorix/canonical/jcs.hpp"
+#include "quorix/identity/keypair.hpp"
+#include "quorix/identity/store_location.hpp"
+#include "quorix/identity/time.hpp"
+#include "quorix/identity/usage.hpp"
+
+namespace quorix::python {
+
+namespace id = quorix::identity;
+namespace qc = quorix::canonical;
+
+namespace {
+
+std::unexpected<Failure> from(const id::IdentityError& error, const std::string& prefix = {}) {
+    return failure(class_of(error), prefix + message_of(error));
+}
+
+std::unexpected<Failure> from(const qc::CanonicalError& error, ErrorClass fallback, const std::string& prefix = {}) {
+    if (error.is(qc::CanonicalError::Kind::Admission)) {
+        return failure(ErrorClass::AdmissionError, prefix + message_of(error));
+    }
+    if (error.is(qc::CanonicalError::Kind::Identity) && error.identity_error() != nullptr &&
+        fallback != ErrorClass::VerificationError) {
+        return from(*error.identity_error(), prefix);
+    }
+    return failure(fallback, prefix + message_of(error));
+}
+
+// The secret key of `who`, opened with the password when it is protected.
+Outcome<id::KeyPair> load_key_pair(const id::IdentityStore& store, const id::Identity& who,
+                                   std::optional<std::string_view> password) {
+    auto secret = store.load_secret_key(who, password);
+    if (!secret) {
+        const auto& error = secret.error();
+        if (error.is(id::IdentityError::Kind::PasswordRequired) ||
+            error.is(id::IdentityError::Kind::InvalidPassword)) {
+            return from(error);
+        }
+        return from(error, "cannot load the secret key of " + who.name + ": ");
+    }
+    id::KeyPair pair(std::move(*secret));
+    if (!(pair.public_key() == who.public_key)) {
+        return failure(ErrorClass::StoreError,
+                       "the secret key stored for " + who.name + " does not belong to its public key");
+    }
+    return pair;
+}
+
+// A stored file, read whole but never more than an admitted document may
+// hold.
+Outcome<std::string> read_stored_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return failure(ErrorClass::StoreError, "cannot read " + path.string());
+    }
+    std::string content(qc::kMaxDocumentSize + 1, '\0');
+    in.read(content.data(), static_cast<std::streamsize>(content.size()));
+    if (in.bad()) {
+        return failure(ErrorClass::StoreError, "cannot read " + path.string());
+    }
+    content.resize(static_cast<std::size_t>(in.gcount()));
+    return content;
+}
+
+}  // namespace
+
+void raise_failure(const Failure& failure) { raise(failure.kind, failure.message); }
+
+Outcome<id::IdentityStore> open_store(const std::filesystem::path& root) {
+    auto store = id::IdentityStore::open(root);
+    if (!store) {
+        return failure(class_of(store.error()) == ErrorClass::StoreError ? ErrorClass::StoreError
+                                                                         : class_of(store.error()),
+                       "cannot open store " + root.string() + ": " + message_of(store.error()));
+    }
+    return std::move(*store);
+}
+
+Outcome<id::IdentityStore> open_default_store() {
+    auto root = id::resolve_store_location(std::nullopt);
+    if (!root) {
+        return failure(ErrorClass::StoreError, root.error().message());
+    }
+    return open_store(*root);
+}
+
+Outcome<id::Identity> find_identity(const id::IdentityStore& store, std::string_view name) {
+    auto who = store.load_by_name(name);
+    if (!who) {
+        return from(who.error());
+    }
+    return std::move(*who);
+}
+
+Outcome<std::vector<id::Identity>> list_identities(const id::IdentityStore& store) {
+    auto all = store.list_identities();
+    if (!all) {
+        return from(all.error());
+    }
+    return std::move(*all);
+}
+
+Outcome<id::Identity> find_identity_by_did(const id::IdentityStore& store, std::string_view did) {
+    auto wanted = id::IdentityId::from_did(did);
+    if (!wanted) {
+        return failure(ErrorClass::InvalidArgument, message_of(wanted.error()));
+    }
+    auto all = list_identities(store);
+    if (!all) {
+        return std::unexpected(all.error());
+    }
+    for (auto& who : *all) {
+        if (who.id == *wanted) {
+            return std::move(who);
+        }
+    }
+    return failure(ErrorClass::NotFoundError, "no identity " + std::string(did) + " in store " +
+                                                  store.root().string());
+}
+
+Outcome<id::Identity> create_identity(const id::IdentityStore& store, const NewIdentity& request,
+                                      std::optional<std::string_view> password) {
+    if (request.name.empty()) {
+        return failure(ErrorClass::InvalidArgument, "an identity needs a non-empty name");
+    }
+    if (auto existing = store.load_by_name(request.name); existing) {
+        return failure(ErrorClass::AlreadyExistsError,
+                       "identity " + request.name + " already exists (" + existing->id.to_did() + ")");
+    } else if (!existing.error().is(id::IdentityError::Kind::NotFound)) {
+        return from(existing.error());
+    }
+    std::optional<id::IdentityId> delegated_by;
+    if (request.delegated_by) {
+        auto parent = find_identity(store, *request.delegated_by);
+        if (!parent) {
+            return std::unexpected(parent.error());
+        }
+        delegated_by = parent->id;
+    }
+
+    auto pair = id::KeyPair::generate();
+    id::IdentityBuilder builder = id::Identity::builder(request.name);
+    std::move(builder).public_key(pair.public_key());
+    // delegated_by sets the type Delegated; an agent keeps the type Agent.
+    if (delegated_by) {
+        std::move(builder).delegated_by(*delegated_by);
+    }
+    if (request.agent) {
+        std::move(builder).identity_type(id::IdentityType::Agent);
+    }
+    if (request.email) {
+        std::move(builder).email(*request.email);
+    }
+    if (request.usage) {
+        std::move(builder).usage(id::IdentityUsage::parse(*request.usage));
+    }
+    auto who = std::move(builder).build();
+    if (!who) {
+        return from(who.error());
+    }
+    if (auto saved = store.save_with_secret(*who, &pair.secret(), password); !saved) {
+        return from(saved.error(), "cannot save identity " + request.name + ": ");
+    }
+    return std::move(*who);
+}
+
+Outcome<id::DelegationPermission> read_permission(std::string_view name) {
+    if (auto p = id::permission_from_string(name)) {
+        return *p;
+    }
+    std::string names;
+    for (auto p : id::kAllPermissions) {
+        names += names.empty() ? "" : ", ";
+        names += id::to_string(p);
+    }
+    return failure(ErrorClass::InvalidArgument,
+                   "unknown permission '" + std::string(name) + "' (expected one of " + names + ")");
+}
+
+Outcome<qc::StoredDelegation> issue_grant(const id::IdentityStore& store, const id::Identity& issuer,
+                                          const id::Identity& delegate, const GrantRequest& request,
+                                          std::optional<std::string_view> password) {
+    if (request.expires_in && request.expires_in->count() <= 0) {
+        return failure(ErrorClass::InvalidArgument, "expires_in is not positive");
+    }
+    auto pair = load_key_pair(store, issuer, password);
+    if (!pair) {
+        return std::unexpected(pair.error());
+    }
+    auto delegation = id::Delegation::create(issuer, delegate, request.scope);
+    delegation.software_agent = request.software_agent;
+    if (request.expires_in) {
+        const auto room = std::chrono::floor<std::chrono::microseconds>(id::UtcInstant::max() - delegation.issued);
+        if (*request.expires_in > room) {
+            return failure(ErrorClass::InvalidArgument, "expires_in reaches past the last instant a grant can hold");
+        }
+        delegation.expires = delegation.issued + *request.expires_in;
+    }
+
+    const Json document = qc::mint(issuer, *pair, delegation);
+    auto verified = qc::verify(document, issuer.public_key);
+    if (!verified) {
+        return from(verified.error(), ErrorClass::VerificationError, "the minted certificate does not verify: ");
+    }
+    auto text = qc::encode_for_storage(document);
+    if (!text) {
+        return from(text.error(), ErrorClass::StoreError, "the certificate cannot be stored: ");
+    }
+    std::string stored_id = verified->id.to_base32();
+    if (auto saved = store.save_delegation(stored_id, *text); !saved) {
+        return from(saved.error(), "cannot save the certificate: ");
+    }
+    const bool revoked = store.is_revoked_locally(stored_id);
+    return qc::StoredDelegation{std::move(stored_id), std::move(*verified), document, revoked};
+}
+
+Outcome<RevocationResult> revoke_grant(const id::IdentityStore& store, const id::Identity& issuer,
+                                       std::string_view grant_id, const std::optional<std::string>& reason,
+                                       std::optional<std::string_view> password) {
+    std::string stored_id;
+    if (auto parsed = id::DelegationId::from_base32(grant_id)) {
+        stored_id = parsed->to_base32();
+    } else {
+        stored_id = std::string(grant_id);
+    }
+    if (stored_id.empty() || stored_id.front() == '.' || stored_id.find('/') != std::string::npos ||
+        stored_id.find('\0') != std::string::npos) {
+        return failure(ErrorClass::InvalidArgument, "'" + stored_id + "' is not a stored certificate identifier");
+    }
+    const auto path = store.delegation_path(stored_id);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        return failure(ErrorClass::NotFoundError, "no stored certificate " + stored_id);
+    }
+    auto bytes = read_stored_file(path);
+    if (!bytes) {
+        return std::unexpected(bytes.error());
+    }
+    auto document = qc::admit_document(*bytes);
+    if (!document) {
+        return from(document.error(), ErrorClass::AdmissionError,
+                    "stored certificate " + stored_id + " is not admitted: ");
+    }
+    auto intact = qc::verify_self_contained(*document);
+    if (!intact) {
+        return from(intact.error(), ErrorClass::VerificationError,
+                    "stored certificate " + stored_id + " does not verify: ");
+    }
+    auto by_issuer = qc::verify(*document, issuer.public_key);
+    if (!by_issuer) {
+        return failure(ErrorClass::VerificationError, issuer.name + " is not the delegator of " + stored_id +
+                                                          " (delegated by " + intact->delegator_name + ", " +
+                                                          intact->delegator + ")");
+    }
+
+    auto pair = load_key_pair(store, issuer, password);
+    if (!pair) {
+        return std::unexpected(pair.error());
+    }
+    Json revocation = qc::mint_revocation(issuer, *pair, by_issuer->id, reason);
+    auto checked = qc::verify_revocation(revocation, issuer.public_key);
+    if (!checked) {
+        return from(checked.error(), ErrorClass::VerificationError, "the minted revocation does not verify: ");
+    }
+    if (checked->delegation != by_issuer->id.to_urn()) {
+        return failure(ErrorClass::VerificationError, "the minted revocation names another delegation");
+    }
+    std::string text;
+    try {
+        text = revocation.dump();
+    } catch (const Json::exception& e) {
+        return failure(ErrorClass::StoreError, std::string("the revocation cannot be written: ") + e.what());
+    }
+    if (auto saved = store.save_revocation(stored_id, text); !saved) {
+        return from(saved.error(), "cannot save the revocation: ");
+    }
+    return RevocationResult{std::move(stored_id), std::move(*checked), std::move(revocation)};
+}
+
+Outcome<qc::StoredDelegation> import_certificate(const id::IdentityStore& store, std::string_view bytes) {
+    auto document = qc::admit_document(bytes);
+    if (!document) {
+        return from(document.error(), ErrorClass::AdmissionError);
+    }
+    auto verified = qc::verify_self_contained(*document);
+    if (!verified) {
+        return from(verified.error(), ErrorClass::VerificationError);
+    }
+    auto text = qc::encode_for_storage(*document);
+    if (!text) {
+        return from(text.error(), ErrorClass::StoreError, "the certificate cannot be stored: ");
+    }
+    std::string stored_id = verified->id.to_base32();
+    if (auto saved = store.save_delegation(stored_id, *text); !saved) {
+        return from(saved.error(), "cannot save the certificate: ");
+    }
+    const bool revoked = store.is_revoked_locally(stored_id);
+    return qc::StoredDelegation{std::move(stored_id), std::move(*verified), std::move(*document), revoked};
+}
+
+Outcome<std::vector<qc::StoredDelegation>> grants_for(const id::IdentityStore& store, const id::Identity& delegate) {
+    auto list = qc::load_for_delegate(store, delegate);
+    if (!list) {
+        return from(list.error(), ErrorClass::StoreError);
+    }
+    return std::move(*list);
+}
+
+Outcome<qc::StoredDelegation> verify_document(std::string_view bytes,
+                                              const std::optional<id::PublicKey>& issuer_key) {
+    auto document = qc::admit_document(bytes);
+    if (!document) {
+        return from(document.error(), ErrorClass::AdmissionError);
+    }
+    auto verified = issuer_key ? qc::verify(*document, *issuer_key) : qc::verify_self_contained(*document);
+    if (!verified) {
+        return from(verified.error(), ErrorClass::VerificationError);
+    }
+    std::string stored_id = verified->id.to_base32();
+    return qc::StoredDelegation{std::move(stored_id), std::move(*verified), std::move(*document), false};
+}
+
+Outcome<Json> admit(std::string_view bytes) {
+    auto document = qc::admit_document(bytes);
+    if (!document) {
+        return from(document.error(), ErrorClass::AdmissionError);
+    }
+    return std::move(*document);
+}
+
+Outcome<std::string> storage_text(const Json& document) {
+    auto text = qc::encode_for_storage(document);
+    if (!text) {
+        return from(text.error(), ErrorClass::StoreError);
+    }
+    return std::move(*text);
+}
+
+}  // namespace quorix::python

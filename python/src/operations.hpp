@@ -1,0 +1,107 @@
+#pragma once
+
+// What the Python package does with the libraries, written without Python
+// objects so that it runs with the interpreter lock released. Each operation
+// makes the same library calls, in the same order, as the quorix command does
+// for the same task; failures come back as values, raised by the caller once
+// it holds the lock again.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.hpp"
+#include "quorix/canonical/delegation.hpp"
+#include "quorix/canonical/stored_delegation.hpp"
+#include "quorix/identity/delegation.hpp"
+#include "quorix/identity/identity.hpp"
+#include "quorix/identity/json.hpp"
+#include "quorix/identity/store.hpp"
+
+namespace quorix::python {
+
+struct Failure {
+    ErrorClass kind = ErrorClass::Error;
+    std::string message;
+};
+
+template <class T>
+using Outcome = std::expected<T, Failure>;
+
+inline std::unexpected<Failure> failure(ErrorClass kind, std::string message) {
+    return std::unexpected(Failure{kind, std::move(message)});
+}
+
+// Raises the failure as its Python exception (the interpreter lock held).
+[[noreturn]] void raise_failure(const Failure& failure);
+
+Outcome<identity::IdentityStore> open_store(const std::filesystem::path& root);
+// The store under the command line's rule, without an explicit directory.
+Outcome<identity::IdentityStore> open_default_store();
+
+// NotFoundError "Identity not found: NAME" for an unknown name.
+Outcome<identity::Identity> find_identity(const identity::IdentityStore& store, std::string_view name);
+Outcome<std::vector<identity::Identity>> list_identities(const identity::IdentityStore& store);
+// The identity of the store whose did:quorix text is `did`.
+Outcome<identity::Identity> find_identity_by_did(const identity::IdentityStore& store, std::string_view did);
+
+struct NewIdentity {
+    std::string name;
+    bool agent = false;
+    std::optional<std::string> email;
+    std::optional<std::string> delegated_by;  // the name of an identity of the store
+    std::optional<std::string> usage;
+};
+// A fresh key pair, saved with its secret key (protected when a password is
+// given).
+Outcome<identity::Identity> create_identity(const identity::IdentityStore& store, const NewIdentity& request,
+                                            std::optional<std::string_view> password);
+
+// InvalidArgument "unknown permission 'x' (expected one of ...)".
+Outcome<identity::DelegationPermission> read_permission(std::string_view name);
+
+struct GrantRequest {
+    identity::DelegationScope scope;
+    std::optional<std::chrono::microseconds> expires_in;
+    std::optional<std::string> software_agent;
+};
+// Issued now by `issuer` to `delegate`, minted, checked against the issuer's
+// key, encoded for storage and saved under its identifier.
+Outcome<canonical::StoredDelegation> issue_grant(const identity::IdentityStore& store,
+                                                 const identity::Identity& issuer,
+                                                 const identity::Identity& delegate, const GrantRequest& request,
+                                                 std::optional<std::string_view> password);
+
+struct RevocationResult {
+    std::string stored_id;
+    canonical::DelegationRevocation revocation;
+    Json document;
+};
+// `grant_id` is the stored identifier (base32) or the URN of a delegation.
+// The stored certificate must verify and have `issuer` as its delegator.
+Outcome<RevocationResult> revoke_grant(const identity::IdentityStore& store, const identity::Identity& issuer,
+                                       std::string_view grant_id, const std::optional<std::string>& reason,
+                                       std::optional<std::string_view> password);
+
+// Admitted, verified self-contained, encoded for storage and saved under its
+// identifier.
+Outcome<canonical::StoredDelegation> import_certificate(const identity::IdentityStore& store,
+                                                        std::string_view bytes);
+
+Outcome<std::vector<canonical::StoredDelegation>> grants_for(const identity::IdentityStore& store,
+                                                             const identity::Identity& delegate);
+
+// Admitted, then verified against `issuer_key`, or self-contained without one.
+Outcome<canonical::StoredDelegation> verify_document(std::string_view bytes,
+                                                     const std::optional<identity::PublicKey>& issuer_key);
+
+Outcome<Json> admit(std::string_view bytes);
+
+// The storage text of an admitted certificate document.
+Outcome<std::string> storage_text(const Json& document);
+
+}  // namespace quorix::python

@@ -1,0 +1,189 @@
+#include "values.hpp"
+
+#include <openssl/crypto.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "errors.hpp"
+
+namespace py = pybind11;
+
+namespace quorix::python {
+
+py::object to_python(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return py::none();
+        case Json::value_t::boolean: return py::bool_(value.get<bool>());
+        case Json::value_t::number_integer: return py::int_(value.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return py::int_(value.get<std::uint64_t>());
+        case Json::value_t::number_float: return py::float_(value.get<double>());
+        case Json::value_t::string: {
+            const auto& text = value.get_ref<const std::string&>();
+            return py::str(text.data(), text.size());
+        }
+        case Json::value_t::array: {
+            py::list out;
+            for (const auto& item : value) {
+                out.append(to_python(item));
+            }
+            return out;
+        }
+        case Json::value_t::object: {
+            py::dict out;
+            for (const auto& [key, item] : value.items()) {
+                out[py::str(key.data(), key.size())] = to_python(item);
+            }
+            return out;
+        }
+        default: break;
+    }
+    raise(ErrorClass::Error, "a JSON value of this kind has no Python form");
+}
+
+py::object to_datetime(identity::UtcInstant instant) {
+    using namespace std::chrono;
+    const auto day = floor<days>(instant);
+    const year_month_day date{day};
+    const int year = static_cast<int>(date.year());
+    if (!date.ok() || year < 1 || year > 9999) {
+        raise(ErrorClass::TimeRangeError,
+              "the instant " + identity::format_rfc3339_fraction(instant) + " lies outside the years 1 to 9999");
+    }
+    const hh_mm_ss<nanoseconds> time{duration_cast<nanoseconds>(instant - day)};
+    const auto micros = duration_cast<microseconds>(time.subseconds()).count();
+    static const py::object datetime_class = py::module_::import("datetime").attr("datetime");
+    static const py::object utc = py::module_::import("datetime").attr("timezone").attr("utc");
+    return datetime_class(year, static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                          time.hours().count(), time.minutes().count(), time.seconds().count(), micros,
+                          py::arg("tzinfo") = utc);
+}
+
+std::chrono::microseconds to_duration(const py::handle& value, const char* what) {
+    static const py::object timedelta = py::module_::import("datetime").attr("timedelta");
+    if (py::isinstance(value, timedelta)) {
+        const auto days = value.attr("days").cast<long long>();
+        const auto seconds = value.attr("seconds").cast<long long>();
+        const auto micros = value.attr("microseconds").cast<long long>();
+        return std::chrono::microseconds((days * 86400 + seconds) * 1000000 + micros);
+    }
+    if (py::isinstance<py::bool_>(value)) {
+        raise(ErrorClass::InvalidArgument, std::string(what) + " must be a timedelta or a number of seconds");
+    }
+    if (py::isinstance<py::int_>(value)) {
+        const auto seconds = value.cast<py::int_>();
+        // Python ints are unbounded: refuse anything beyond 10,000 years
+        // before it meets a C++ integer.
+        if (seconds > py::int_(316'000'000'000LL) || seconds < py::int_(-316'000'000'000LL)) {
+            raise(ErrorClass::InvalidArgument, std::string(what) + " is too long");
+        }
+        return std::chrono::microseconds(seconds.cast<long long>() * 1000000);
+    }
+    if (py::isinstance<py::float_>(value)) {
+        const double seconds = value.cast<double>();
+        if (!(seconds > -3.16e11 && seconds < 3.16e11)) {
+            raise(ErrorClass::InvalidArgument, std::string(what) + " is not a usable number of seconds");
+        }
+        return std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
+    }
+    raise(ErrorClass::InvalidArgument, std::string(what) + " must be a timedelta or a number of seconds");
+}
+
+std::string document_bytes(const py::handle& value) {
+    if (py::isinstance<py::bytes>(value)) {
+        return value.cast<std::string>();
+    }
+    if (py::isinstance<py::str>(value)) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+        if (data == nullptr) {
+            throw py::error_already_set();
+        }
+        return std::string(data, static_cast<std::size_t>(size));
+    }
+    if (PyObject_CheckBuffer(value.ptr()) != 0) {
+        const py::buffer_info info = py::reinterpret_borrow<py::buffer>(value).request();
+        if (info.itemsize != 1 || info.ndim > 1 || (info.ndim == 1 && info.strides[0] != 1)) {
+            throw py::type_error("a document must be contiguous bytes");
+        }
+        return std::string(static_cast<const char*>(info.ptr), static_cast<std::size_t>(info.size));
+    }
+    throw py::type_error("a document must be bytes, bytearray, memoryview or str");
+}
+
+std::vector<std::string> text_list(const py::handle& value, const char* what) {
+    std::vector<std::string> out;
+    if (value.is_none()) {
+        return out;
+    }
+    if (py::isinstance<py::str>(value)) {
+        out.push_back(value.cast<std::string>());
+        return out;
+    }
+    if (!py::isinstance<py::iterable>(value) || py::isinstance<py::bytes>(value)) {
+        throw py::type_error(std::string(what) + " must be a str or an iterable of str");
+    }
+    for (const auto item : value) {
+        if (!py::isinstance<py::str>(item)) {
+            throw py::type_error(std::string(what) + " must hold only str items");
+        }
+        out.push_back(item.cast<std::string>());
+    }
+    return out;
+}
+
+std::optional<std::string> optional_text(const py::handle& value, const char* what) {
+    if (value.is_none()) {
+        return std::nullopt;
+    }
+    if (!py::isinstance<py::str>(value)) {
+        throw py::type_error(std::string(what) + " must be a str or None");
+    }
+    return value.cast<std::string>();
+}
+
+Password& Password::operator=(Password&& other) noexcept {
+    if (this != &other) {
+        wipe();
+        text_ = std::move(other.text_);
+    }
+    return *this;
+}
+
+Password::~Password() { wipe(); }
+
+void Password::wipe() noexcept {
+    if (text_ && !text_->empty()) {
+        OPENSSL_cleanse(text_->data(), text_->size());
+    }
+    text_.reset();
+}
+
+std::optional<Password> read_password(const py::handle& value) {
+    if (value.is_none()) {
+        return std::nullopt;
+    }
+    std::optional<Password> password;
+    if (py::isinstance<py::str>(value)) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+        if (data == nullptr) {
+            throw py::error_already_set();
+        }
+        password.emplace(data, static_cast<std::size_t>(size));
+    } else if (PyObject_CheckBuffer(value.ptr()) != 0) {
+        const py::buffer_info info = py::reinterpret_borrow<py::buffer>(value).request();
+        if (info.itemsize != 1 || info.ndim > 1 || (info.ndim == 1 && info.strides[0] != 1)) {
+            throw py::type_error("a password must be contiguous bytes");
+        }
+        password.emplace(static_cast<const char*>(info.ptr), static_cast<std::size_t>(info.size));
+    } else {
+        throw py::type_error("a password must be str, bytes or None");
+    }
+    if (password->view().empty()) {
+        raise(ErrorClass::InvalidArgument, "the password is empty");
+    }
+    return password;
+}
+
+}  // namespace quorix::python

@@ -1,0 +1,235 @@
+"""Issuing, listing, selecting, checking and revoking grants."""
+
+import datetime
+import threading
+
+import pytest
+
+import quorix
+
+
+def test_grant_is_stored_active_and_described(store, store_dir, people):
+    before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    grant = store.grant(
+        "alice", people["bot"], permissions=["push", "read"], servers=["https://Git.Example.org/"],
+        projects=["acme/*"], views=["main"], expires_in=datetime.timedelta(hours=12), software_agent="bot/1.0",
+    )
+    assert (store_dir / "delegations" / (grant.id + ".json")).is_file()
+    assert grant.urn == "urn:quorix:delegation:" + grant.id
+    assert grant.issuer_did == people["alice"].did
+    assert grant.delegate_did == people["bot"].did
+    assert grant.issuer_name == "alice" and grant.delegate_name == "build-bot"
+    assert grant.issuer_key == people["alice"].public_key
+    assert grant.software_agent == "bot/1.0"
+    assert before <= grant.issued <= datetime.datetime.now(datetime.timezone.utc)
+    assert grant.issued.tzinfo is not None and grant.issued.utcoffset() == datetime.timedelta(0)
+    assert grant.expires - grant.issued == datetime.timedelta(hours=12)
+    assert grant.scope.permissions == ["push", "read"]
+    assert grant.scope.servers == ["https://Git.Example.org/"]
+    assert grant.scope.projects == ["acme/*"] and grant.scope.views == ["main"]
+    assert grant.scope.max_changes is None
+    assert not grant.locally_revoked and not grant.expired and grant.usable
+
+    document = grant.document
+    assert document["@type"] == "AgentDelegation"
+    assert document["@id"] == grant.urn
+    assert document["issued"] == grant.issued.strftime("%Y-%m-%dT%H:%M:%SZ")
+    assert grant.storage_text == (store_dir / "delegations" / (grant.id + ".json")).read_text(encoding="utf-8")
+
+    active = store.active_grant("build-bot")
+    assert active == grant
+    assert store.grants(people["bot"]) == [grant]
+
+
+@pytest.mark.parametrize(
+    "permission, server, project, view, allowed",
+    [
+        ("push", None, None, None, True),
+        ("read", None, None, None, True),
+        ("pull", None, None, None, False),
+        ("push", "https://git.example.org", "acme/web", "main", True),
+        ("push", "  HTTPS://GIT.EXAMPLE.ORG//", None, None, True),
+        ("push", "https://other.example.org", None, None, False),
+        ("push", None, "acme/deep/web", None, True),
+        ("push", None, "other/web", None, False),
+        ("push", None, None, "dev", False),
+    ],
+)
+def test_allows_follows_the_scope_rules(store, people, permission, server, project, view, allowed):
+    grant = store.grant("alice", "build-bot", permissions=["push", "read"], servers=["https://git.example.org"],
+                        projects=["acme/*"], views=["main"])
+    assert grant.allows(permission, server=server, project=project, view=view) is allowed
+    scope = grant.scope
+    assert scope.has_permission(permission) is (permission in ("push", "read"))
+
+
+def test_full_and_admin_imply_other_permissions(store, people):
+    full = store.grant("alice", "build-bot", permissions="full")
+    assert all(full.allows(p) for p in quorix.PERMISSIONS)
+    admin = store.grant("carol", "build-bot", permissions=["admin"], password="s3cret")
+    assert admin.allows("manage_views") and not admin.allows("push")
+
+
+def test_default_permission_is_read(store, people):
+    grant = store.grant("alice", "build-bot")
+    assert grant.scope.permissions == ["read"]
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, text",
+    [
+        ({"permissions": ["fly"]}, quorix.InvalidArgumentError, "unknown permission 'fly'"),
+        ({"expires_in": 0}, quorix.InvalidArgumentError, "expires_in is not positive"),
+        ({"expires_in": -datetime.timedelta(seconds=5)}, quorix.InvalidArgumentError, "not positive"),
+        ({"expires_in": 10**30}, quorix.InvalidArgumentError, "too long"),
+        ({"expires_in": "12h"}, quorix.InvalidArgumentError, "timedelta or a number of seconds"),
+        ({"expires_in": datetime.timedelta(days=999999)}, quorix.InvalidArgumentError, "last instant"),
+    ],
+)
+def test_grant_argument_errors(store, people, kwargs, error, text):
+    with pytest.raises(error) as raised:
+        store.grant("alice", "build-bot", **kwargs)
+    assert text in str(raised.value)
+    assert store.grants("build-bot") == []
+
+
+def test_grant_argument_types(store, people):
+    with pytest.raises(TypeError):
+        store.grant("alice", "build-bot", projects=[1])
+    with pytest.raises(TypeError):
+        store.grant(42, "build-bot")
+    with pytest.raises(quorix.NotFoundError):
+        store.grant("alice", "nobody")
+    grant = store.grant("alice", "build-bot")
+    with pytest.raises(quorix.InvalidArgumentError):
+        grant.allows("fly")
+    with pytest.raises(quorix.InvalidArgumentError):
+        grant.scope.has_permission("fly")
+
+
+def test_newest_grant_is_active_and_revocation_falls_back(store, cli, people):
+    # An older grant from carol, then a newer one from alice a second later
+    # (different issuers, so the two never share an identifier).
+    older = store.grant("carol", "build-bot", permissions=["pull"], password="s3cret")
+    result = cli("grant", "alice", "build-bot", "--permission", "push", "--expires-in", "1h")
+    assert result.returncode == 0, result.stderr
+    newer_id = result.stdout.decode().strip()
+    grants = store.grants("build-bot")
+    assert sorted(g.id for g in grants) == sorted([older.id, newer_id])
+    assert [g.issued for g in grants] == sorted((g.issued for g in grants), reverse=True)
+    assert store.active_grant("build-bot") == grants[0]
+
+    revocation = store.revoke("alice", newer_id, reason="rotated")
+    assert revocation.grant_id == newer_id
+    assert revocation.delegation == "urn:quorix:delegation:" + newer_id
+    assert revocation.issuer_did == people["alice"].did
+    assert revocation.reason == "rotated"
+    assert revocation.document["@type"] == "DelegationRevocation"
+    assert revocation.revoked_at.tzinfo is not None
+
+    revoked = [g for g in store.grants("build-bot") if g.id == newer_id][0]
+    assert revoked.locally_revoked and not revoked.usable
+    assert store.active_grant("build-bot").id == older.id
+
+
+def test_revoke_by_urn_or_grant_object(store, people):
+    grant = store.grant("alice", "build-bot")
+    store.revoke(people["alice"], grant.urn)
+    assert store.active_grant("build-bot") is None
+    other = store.grant("carol", "build-bot", password="s3cret")
+    store.revoke("carol", other, password=b"s3cret")
+    assert store.active_grant("build-bot") is None
+
+
+@pytest.mark.parametrize(
+    "issuer, grant_id, error, text",
+    [
+        ("carol", None, quorix.VerificationError, "carol is not the delegator of"),
+        ("alice", "A" * 52, quorix.NotFoundError, "no stored certificate"),
+        ("alice", "../x", quorix.InvalidArgumentError, "is not a stored certificate identifier"),
+        ("alice", ".hidden", quorix.InvalidArgumentError, "is not a stored certificate identifier"),
+    ],
+)
+def test_revoke_errors(store, store_dir, people, issuer, grant_id, error, text):
+    grant = store.grant("alice", "build-bot")
+    with pytest.raises(error) as raised:
+        store.revoke(issuer, grant_id or grant.id, password="s3cret")
+    assert text in str(raised.value)
+    assert store.active_grant("build-bot") == grant
+    assert not list((store_dir / "delegations").glob("*.revoked*"))
+
+
+def test_revoke_of_a_damaged_certificate_is_refused(store, store_dir, people):
+    grant = store.grant("alice", "build-bot")
+    path = store_dir / "delegations" / (grant.id + ".json")
+    path.write_text(path.read_text().replace('"read"', '"full"'))
+    with pytest.raises(quorix.VerificationError) as raised:
+        store.revoke("alice", grant.id)
+    assert "does not verify" in str(raised.value)
+    path.write_text("{")
+    with pytest.raises(quorix.AdmissionError):
+        store.revoke("alice", grant.id)
+
+
+def test_expired_and_tampered_grants_are_not_active(store, store_dir, cli, people):
+    result = cli("grant", "alice", "build-bot", "--permission", "push", "--expires", "2001-02-03T04:05:06Z")
+    assert result.returncode == 0, result.stderr
+    [expired] = store.grants("build-bot")
+    assert expired.expired and not expired.usable
+    assert expired.expires == datetime.datetime(2001, 2, 3, 4, 5, 6, tzinfo=datetime.timezone.utc)
+    assert store.active_grant("build-bot") is None
+
+    grant = store.grant("carol", "build-bot", password="s3cret")
+    path = store_dir / "delegations" / (grant.id + ".json")
+    path.write_text(path.read_text().replace('"read"', '"full"'))
+    assert [g.id for g in store.grants("build-bot")] == [expired.id]
+
+
+def test_import_certificate_into_another_store(tmp_path, store, people):
+    grant = store.grant("alice", "build-bot", permissions=["push"])
+    other = quorix.Store(tmp_path / "other")
+    imported = other.import_certificate(grant.storage_text.encode())
+    assert imported == grant
+    assert (tmp_path / "other" / "delegations" / (grant.id + ".json")).read_text() == grant.storage_text
+    # The compact form of the same document is stored in the same text.
+    compact = quorix.canonicalize(grant.storage_text)
+    assert other.import_certificate(compact).storage_text == grant.storage_text
+
+
+@pytest.mark.parametrize(
+    "mutate, error",
+    [
+        (lambda text: text.replace('"push"', '"full"'), quorix.VerificationError),
+        (lambda text: text[:-1], quorix.AdmissionError),
+        (lambda text: "[]", quorix.VerificationError),
+        (lambda text: '{"a": 1, "a": 2}', quorix.AdmissionError),
+    ],
+)
+def test_import_refuses_what_does_not_verify(tmp_path, store, people, mutate, error):
+    grant = store.grant("alice", "build-bot", permissions=["push"])
+    other = quorix.Store(tmp_path / "other")
+    with pytest.raises(error):
+        other.import_certificate(mutate(grant.storage_text))
+    assert not (tmp_path / "other" / "delegations").exists() or not list((tmp_path / "other" / "delegations").iterdir())
+
+
+def test_lookups_from_several_threads_agree(store, people):
+    grant = store.grant("alice", "build-bot", permissions=["push"])
+    store.grant("carol", "alice", password="s3cret")
+    results = []
+    errors = []
+
+    def look():
+        try:
+            for _ in range(20):
+                results.append(store.active_grant("build-bot").id)
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=look) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not errors
+    assert results == [grant.id] * 80

@@ -1,0 +1,122 @@
+"""Identities, passwords and the store's location."""
+
+import datetime
+import os
+
+import pytest
+
+import quorix
+
+
+def test_created_identities_are_listed_and_found(store, people):
+    names = [who.name for who in store.identities()]
+    assert names == ["alice", "build-bot", "carol"]
+    bot = store.identity("build-bot")
+    assert bot == people["bot"]
+    assert bot.identity_type == "agent" and bot.is_agent
+    assert store.identity("alice").identity_type == "user"
+    assert bot.did.startswith("did:quorix:") and len(bot.did) == 63
+    assert bot.did == "did:quorix:" + bot.id
+    assert bot.public_key.startswith("did:key:z6Mk")
+    assert bot.created_at.tzinfo is not None
+    assert bot.created_at.utcoffset() == datetime.timedelta(0)
+
+
+def test_identity_options_are_kept(store, people):
+    helper = store.create_identity("helper", email="h@example.org", delegated_by="alice", usage="work")
+    assert helper.email == "h@example.org"
+    assert helper.delegated_by == people["alice"].did
+    assert helper.identity_type == "delegated"
+    assert helper.usage == "work"
+
+
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (lambda s: s.identity("nobody"), quorix.NotFoundError, "Identity not found: nobody"),
+        (lambda s: s.create_identity("alice"), quorix.AlreadyExistsError, "identity alice already exists"),
+        (lambda s: s.create_identity(""), quorix.InvalidArgumentError, "an identity needs a non-empty name"),
+        (lambda s: s.create_identity("x", password=""), quorix.InvalidArgumentError, "the password is empty"),
+        (lambda s: s.grants("nobody"), quorix.NotFoundError, "Identity not found: nobody"),
+    ],
+)
+def test_store_errors_carry_the_library_text(store, people, call, error, text):
+    with pytest.raises(error) as raised:
+        call(store)
+    assert text in str(raised.value)
+    assert isinstance(raised.value, quorix.Error)
+
+
+def test_hierarchy():
+    assert issubclass(quorix.NotFoundError, quorix.StoreError)
+    assert issubclass(quorix.AlreadyExistsError, quorix.StoreError)
+    for cls in (quorix.AdmissionError, quorix.VerificationError, quorix.StoreError, quorix.PasswordRequired,
+                quorix.InvalidPassword, quorix.InvalidArgumentError, quorix.TimeRangeError):
+        assert issubclass(cls, quorix.Error)
+        assert cls.__module__ == "quorix"
+    assert issubclass(quorix.InvalidArgumentError, ValueError)
+    assert issubclass(quorix.Error, Exception)
+
+
+@pytest.mark.parametrize("password", ["s3cret", b"s3cret", bytearray(b"s3cret")])
+def test_a_protected_key_signs_with_its_password_as_str_or_bytes(store, people, password):
+    grant = store.grant("carol", "build-bot", permissions=["read"], password=password)
+    assert grant.issuer_did == people["carol"].did
+
+
+@pytest.mark.parametrize(
+    "password, error",
+    [(None, quorix.PasswordRequired), ("wrong", quorix.InvalidPassword), (b"s3cre", quorix.InvalidPassword)],
+)
+def test_a_protected_key_refuses_a_missing_or_wrong_password(store, people, password, error):
+    with pytest.raises(error):
+        store.grant("carol", "build-bot", password=password)
+    assert store.grants("build-bot") == []
+
+
+def test_a_password_must_be_text_or_bytes(store, people):
+    with pytest.raises(TypeError):
+        store.grant("carol", "build-bot", password=1234)
+
+
+def test_store_accepts_path_objects_and_reports_its_path(tmp_path):
+    store = quorix.Store(tmp_path / "s")
+    assert store.path == str(tmp_path / "s")
+    assert (tmp_path / "s" / "config.toml").is_file()
+
+
+def test_an_unusable_store_path_is_a_store_error(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("not a directory")
+    with pytest.raises(quorix.StoreError) as raised:
+        quorix.Store(blocker / "store")
+    assert "cannot open store" in str(raised.value)
+
+
+@pytest.mark.parametrize(
+    "environment, expected",
+    [
+        ({"QUORIX_STORE": "{tmp}/q", "XDG_DATA_HOME": "{tmp}/x", "HOME": "{tmp}/h"}, "{tmp}/q"),
+        ({"XDG_DATA_HOME": "{tmp}/x", "HOME": "{tmp}/h"}, "{tmp}/x/quorix"),
+        ({"XDG_DATA_HOME": "relative/x", "HOME": "{tmp}/h"}, "{tmp}/h/.local/share/quorix"),
+        ({"QUORIX_STORE": "", "HOME": "{tmp}/h"}, "{tmp}/h/.local/share/quorix"),
+    ],
+)
+def test_default_store_follows_the_command_line_rule(tmp_path, monkeypatch, environment, expected):
+    for name in ("QUORIX_STORE", "XDG_DATA_HOME", "HOME"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value.format(tmp=tmp_path))
+    want = expected.format(tmp=tmp_path)
+    assert quorix.Store.default_path() == want
+    store = quorix.Store.default()
+    assert store.path == want
+    assert os.path.isfile(os.path.join(want, "config.toml"))
+
+
+def test_default_store_without_any_variable_is_a_store_error(monkeypatch):
+    for name in ("QUORIX_STORE", "XDG_DATA_HOME", "HOME"):
+        monkeypatch.delenv(name, raising=False)
+    with pytest.raises(quorix.StoreError) as raised:
+        quorix.Store.default()
+    assert "no store directory" in str(raised.value)

@@ -1,0 +1,294 @@
+// A store is a directory that other processes, other users and mistakes can
+// touch. Whatever sits at a store file's name (a FIFO, a link to a device, a
+// directory, a huge file, a link that leads nowhere), every reader returns
+// at once with a clear answer, nothing is read without bound, and revocation
+// markers fail closed.
+
+#include "quorix/identity/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorix/identity/identity.hpp"
+#include "quorix/identity/keypair.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorix::identity;
+using Kind = IdentityError::Kind;
+using quorix_test::read_file;
+using quorix_test::TempDir;
+
+// A reader that blocks would hang the test binary; the alarm turns that
+// into a failure of this test program instead.
+class Watchdog : public ::testing::Test {
+protected:
+    void SetUp() override { ::alarm(120); }
+    void TearDown() override { ::alarm(0); }
+};
+
+class StoreHostile : public Watchdog {};
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A sparse regular file of the given size (zero bytes, nothing written).
+void sized_file(const fs::path& path, std::size_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+}
+
+Identity make_identity(std::string name) {
+    auto built = Identity::builder(std::move(name)).key_pair(KeyPair::generate()).build();
+    EXPECT_TRUE(built.has_value());
+    return *built;
+}
+
+IdentityStore open_store(const fs::path& root) {
+    auto store = IdentityStore::open(root);
+    if (!store) {
+        ADD_FAILURE() << store.error().message();
+        std::abort();
+    }
+    return std::move(*store);
+}
+
+// What can sit at a store file's name.
+enum class Entry { Fifo, DevZero, Directory, Oversized, SymlinkLoop, NotUtf8 };
+
+struct HostileCase {
+    const char* label;
+    Entry entry;
+};
+
+const std::vector<HostileCase> kHostile = {
+    {"fifo", Entry::Fifo},           {"link to /dev/zero", Entry::DevZero}, {"directory", Entry::Directory},
+    {"oversized", Entry::Oversized}, {"symlink loop", Entry::SymlinkLoop},  {"not UTF-8", Entry::NotUtf8},
+};
+
+// Puts the hostile entry at path; oversized means one byte above limit.
+void make_entry(const fs::path& path, Entry entry, std::size_t limit) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    switch (entry) {
+        case Entry::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); break;
+        case Entry::DevZero: fs::create_symlink("/dev/zero", path); break;
+        case Entry::Directory: fs::create_directory(path); break;
+        case Entry::Oversized: sized_file(path, limit + 1); break;
+        case Entry::SymlinkLoop: fs::create_symlink(path, path); break;
+        case Entry::NotUtf8: write_file(path, "name = \"\xff\"\n"); break;
+    }
+}
+
+// The Io error a named record gives for the entry.
+std::error_code expected_fault(Entry entry) {
+    switch (entry) {
+        case Entry::Fifo:
+        case Entry::DevZero:
+        case Entry::Directory: return make_error_code(StoreFileFault::NotRegularFile);
+        case Entry::Oversized: return make_error_code(StoreFileFault::TooLarge);
+        case Entry::SymlinkLoop: return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+        case Entry::NotUtf8: return make_error_code(StoreFileFault::NotUtf8);
+    }
+    return {};
+}
+
+TEST_F(StoreHostile, ConfigIsANamedRecordAndFailsWithIoNamingIt) {
+    for (const auto& c : kHostile) {
+        SCOPED_TRACE(c.label);
+        TempDir tmp;
+        const fs::path config = tmp.path() / "config.toml";
+        make_entry(config, c.entry, kMaxStoredRecordSize);
+        auto store = IdentityStore::open(tmp.path());
+        ASSERT_FALSE(store.has_value());
+        EXPECT_EQ(store.error().kind(), Kind::Io);
+        EXPECT_EQ(store.error().io_error(), expected_fault(c.entry));
+        EXPECT_EQ(store.error().text(), config.string());
+        EXPECT_EQ(store.error().message(), "IO error: " + expected_fault(c.entry).message() + ": " + config.string());
+    }
+}
+
+TEST_F(StoreHostile, ConfigOfTheLimitsSizeIsRead) {
+    TempDir tmp;
+    std::string text = "version = 3\n";
+    text.append(kMaxStoredRecordSize - text.size() - 1, '#');
+    text += "\n";
+    ASSERT_EQ(text.size(), kMaxStoredRecordSize);
+    write_file(tmp.path() / "config.toml", text);
+    auto store = IdentityStore::open(tmp.path());
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    EXPECT_EQ(store->config().version, 3u);
+}
+
+TEST_F(StoreHostile, DanglingConfigLinkOpensAsAStoreWithoutConfiguration) {
+    TempDir tmp;
+    TempDir elsewhere;
+    const fs::path config = tmp.path() / "config.toml";
+    const fs::path target = elsewhere.path() / "nowhere.toml";
+    fs::create_symlink(target, config);
+    auto store = IdentityStore::open(tmp.path());
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    EXPECT_EQ(store->config(), StoreConfig::create());
+    // Nothing was written through the link, and the link stays.
+    EXPECT_TRUE(fs::is_symlink(config));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(store->save(make_identity("a")).has_value());
+    EXPECT_TRUE(store->load_by_name("a").has_value());
+}
+
+TEST_F(StoreHostile, IdentityRecordsThatAreNotFilesAreSkippedByLookups) {
+    for (const auto& c : kHostile) {
+        SCOPED_TRACE(c.label);
+        TempDir tmp;
+        const IdentityStore store = open_store(tmp.path());
+        const Identity wanted = make_identity("a");
+        ASSERT_TRUE(store.save(wanted).has_value());
+        fs::create_directory(tmp.path() / "zz");
+        const fs::path record = tmp.path() / "zz" / "identity.toml";
+        make_entry(record, c.entry, kMaxStoredRecordSize);
+
+        auto found = store.load_by_name("a");
+        auto missing = store.load_by_name("nobody");
+        auto all = store.list_identities();
+        const bool skipped = c.entry == Entry::Fifo || c.entry == Entry::DevZero || c.entry == Entry::Directory ||
+                             c.entry == Entry::SymlinkLoop;
+        if (skipped) {
+            ASSERT_TRUE(found.has_value()) << found.error().message();
+            EXPECT_EQ(found->id, wanted.id);
+            EXPECT_EQ(missing.error().kind(), Kind::NotFound);
+            ASSERT_TRUE(all.has_value()) << all.error().message();
+            EXPECT_EQ(all->size(), 1u);
+        } else {
+            // A regular file that cannot be taken as a record fails the
+            // search with Io naming it, like any unreadable record.
+            ASSERT_FALSE(missing.has_value());
+            EXPECT_EQ(missing.error().kind(), Kind::Io);
+            EXPECT_EQ(missing.error().io_error(), expected_fault(c.entry));
+            EXPECT_EQ(missing.error().text(), record.string());
+            ASSERT_FALSE(all.has_value());
+            EXPECT_EQ(all.error(), missing.error());
+        }
+    }
+}
+
+TEST_F(StoreHostile, IdentityDirectoryThatIsASymlinkLoopIsSkipped) {
+    TempDir tmp;
+    const IdentityStore store = open_store(tmp.path());
+    fs::create_symlink(tmp.path() / "loop", tmp.path() / "loop");
+    const Identity wanted = make_identity("a");
+    ASSERT_TRUE(store.save(wanted).has_value());
+    EXPECT_TRUE(store.load_by_name("a").has_value());
+    EXPECT_EQ(store.load_by_name("b").error().kind(), Kind::NotFound);
+}
+
+TEST_F(StoreHostile, SecretKeyIsANamedRecordAndFailsWithIoNamingIt) {
+    for (const auto& c : kHostile) {
+        SCOPED_TRACE(c.label);
+        TempDir tmp;
+        const IdentityStore store = open_store(tmp.path());
+        const Identity who = make_identity("a");
+        ASSERT_TRUE(store.save(who).has_value());
+        const fs::path secret = store.identity_dir(who) / "secret.key";
+        make_entry(secret, c.entry, kMaxStoredRecordSize);
+        auto loaded = store.load_secret_key(who);
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error().kind(), Kind::Io);
+        EXPECT_EQ(loaded.error().io_error(), expected_fault(c.entry));
+        EXPECT_EQ(loaded.error().text(), secret.string());
+    }
+}
+
+TEST_F(StoreHostile, CertificatesThatAreNotReadableFilesAreLeftOut) {
+    for (const auto& c : kHostile) {
+        SCOPED_TRACE(c.label);
+        TempDir tmp;
+        const IdentityStore store = open_store(tmp.path());
+        ASSERT_TRUE(store.save_delegation("A", "{\"a\":1}").has_value());
+        ASSERT_TRUE(store.save_delegation("C", "{\"c\":1}").has_value());
+        make_entry(store.delegation_path("B"), c.entry, kMaxStoredDocumentSize);
+        auto listed = store.list_delegations();
+        ASSERT_TRUE(listed.has_value()) << listed.error().message();
+        const std::vector<std::pair<std::string, std::string>> expected = {{"A", "{\"a\":1}"}, {"C", "{\"c\":1}"}};
+        EXPECT_EQ(*listed, expected);
+    }
+}
+
+TEST_F(StoreHostile, CertificateOfTheLimitsSizeIsListed) {
+    TempDir tmp;
+    const IdentityStore store = open_store(tmp.path());
+    ASSERT_TRUE(store.save_delegation("A", "{}").has_value());
+    sized_file(store.delegation_path("A"), kMaxStoredDocumentSize);
+    auto listed = store.list_delegations();
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].second.size(), kMaxStoredDocumentSize);
+}
+
+TEST_F(StoreHostile, DelegationsDirectoryThatLeadsNowhereHoldsNoCertificates) {
+    for (const bool loop : {true, false}) {
+        SCOPED_TRACE(loop ? "loop" : "dangling");
+        TempDir tmp;
+        const IdentityStore store = open_store(tmp.path());
+        fs::create_symlink(loop ? store.delegations_dir() : tmp.path() / "gone", store.delegations_dir());
+        auto listed = store.list_delegations();
+        ASSERT_TRUE(listed.has_value()) << listed.error().message();
+        EXPECT_TRUE(listed->empty());
+        // Revocation stays in doubt for a loop, and a marker cannot exist
+        // beneath a dangling link.
+        EXPECT_EQ(store.is_revoked_locally("A"), loop);
+    }
+}
+
+TEST_F(StoreHostile, RevocationMarkerIsPresentWhenItsNameExists) {
+    struct Case {
+        const char* label;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"empty file", [](const fs::path& p) { write_file(p, ""); }},
+        {"dangling link", [](const fs::path& p) { fs::create_symlink("/nonexistent/quorix", p); }},
+        {"symlink loop", [](const fs::path& p) { fs::create_symlink(p, p); }},
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+        {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir tmp;
+        const IdentityStore store = open_store(tmp.path());
+        ASSERT_TRUE(store.save_delegation("A", "{}").has_value());
+        EXPECT_FALSE(store.is_revoked_locally("A"));
+        c.make(store.revocation_path("A"));
+        EXPECT_TRUE(store.is_revoked_locally("A"));
+        EXPECT_FALSE(store.is_revoked_locally("B"));
+    }
+}
+
+TEST_F(StoreHostile, MarkerThatCannotBeExaminedCountsAsPresent) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root examines every directory";
+    TempDir tmp;
+    const IdentityStore store = open_store(tmp.path());
+    ASSERT_TRUE(store.save_delegation("A", "{}").has_value());
+    fs::permissions(store.delegations_dir(), fs::perms::owner_write, fs::perm_options::replace);
+    EXPECT_TRUE(store.is_revoked_locally("A"));
+    fs::permissions(store.delegations_dir(), fs::perms::owner_all, fs::perm_options::replace);
+}
+
+}  // namespace
