@@ -5,10 +5,12 @@ ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
+INSTALL_BUILD ?= build-install
+PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build run test test-plain test-asan test-tsan bench fuzz clean
+.PHONY: setup configure build run install test test-plain test-asan test-tsan bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -25,8 +27,20 @@ $(BUILD)/CMakeCache.txt:
 build: setup $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Builds only the scenario program (and what it links), then runs it.
+run: setup $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target delegation_restart
 	./$(BUILD)/delegation_restart/delegation_restart
+
+# Installs the quorix program, delegation_restart, the libraries and their
+# headers, the CMake and pkg-config package and the bash completion under
+# PREFIX, from a build of its own without tests.
+$(INSTALL_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+
+install: setup $(INSTALL_BUILD)/CMakeCache.txt
+	cmake --build $(INSTALL_BUILD) -j $(JOBS)
+	cmake --install $(INSTALL_BUILD) --prefix $(PREFIX)
 
 test-plain: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -80,4 +94,4 @@ bench:
 	python3 bench/report --build $(BENCH_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(INSTALL_BUILD)
