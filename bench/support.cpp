@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include <openssl/evp.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -86,6 +87,12 @@ void plain_verify(std::span<const std::uint8_t, 32> public_key, std::span<const 
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(key);
     if (!ok) die("plain verification failed");
+}
+
+void sodium_verify(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t, 64> signature,
+                   std::span<const std::uint8_t> message) {
+    if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) != 0)
+        die("plain libsodium verification failed");
 }
 
 std::string many_small_objects(std::size_t size) {

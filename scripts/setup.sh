@@ -3,7 +3,7 @@
 # they are all present already.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libssl-dev nlohmann-json3-dev
+packages=(g++ cmake make pkg-config libsodium-dev libssl-dev nlohmann-json3-dev
           libtomlplusplus-dev librust-blake3-dev libicu-dev libcli11-dev
           libgtest-dev libgmock-dev libbenchmark-dev
           python3 python3-dev pybind11-dev python3-pytest)
