@@ -5,8 +5,9 @@ certificates against the same call (active_for_delegate) in C++.
     active_grant.py --build DIR [--certificates N] [--rounds R]
 
 DIR is a build with the package (DIR/python) and the C++ reference program
-(DIR/python/quorix_python_bench_reference). A store of N certificates (N
-issuers, one grant each, all to one delegate) is written once; then rounds
+(DIR/python/quorix_python_bench_reference). A store of N certificates (one
+issuer, one delegate, issued a second apart) is written once by the
+reference program; then rounds
 of the C++ reference and of the Python call alternate, each timed by the
 thread's CPU time over the same number of calls, and the best round of each
 side is compared. Prints one JSON object: figure, value, target, ok.
@@ -38,16 +39,15 @@ def main():
     reference = build / "python" / "quorix_python_bench_reference"
     figure = "6. Python Store.active_grant, %d certificates / same call in C++" % args.certificates
     with tempfile.TemporaryDirectory(prefix="quorix-bench-python-") as tmp:
+        subprocess.run([str(reference), "populate", tmp, str(args.certificates)], check=True, timeout=600)
         store = quorix.Store(tmp)
-        delegate = store.create_identity("runner", agent=True)
-        for i in range(args.certificates):
-            issuer = store.create_identity("issuer-%05d" % i)
-            store.grant(issuer, delegate, permissions=["push"], projects=["acme/*"], expires_in=86400)
+        delegate = store.identity("runner")
+        assert len(store.grants(delegate)) == args.certificates
         assert store.active_grant(delegate) is not None
 
         best_cpp = best_py = float("inf")
         for _ in range(args.rounds):
-            out = subprocess.run([str(reference), tmp, "runner", str(args.calls)], check=True,
+            out = subprocess.run([str(reference), "time", tmp, "runner", str(args.calls)], check=True,
                                  capture_output=True, text=True, timeout=600)
             best_cpp = min(best_cpp, json.loads(out.stdout)["ns_per_call"])
             start = time.thread_time_ns()
