@@ -199,8 +199,9 @@ Outcome<qc::StoredDelegation> issue_grant(const id::IdentityStore& store, const 
     auto delegation = id::Delegation::create(issuer, delegate, request.scope);
     delegation.software_agent = request.software_agent;
     if (request.expires_in) {
-        const auto room = std::chrono::floor<std::chrono::microseconds>(id::UtcInstant::max() - delegation.issued);
-        if (*request.expires_in > room) {
+        // Whole seconds of room, so the expiry stays within RFC 3339's years.
+        const auto room = std::chrono::seconds(id::UtcInstant::max().unix_seconds() - delegation.issued.unix_seconds());
+        if (*request.expires_in >= room) {
             return failure(ErrorClass::InvalidArgument, "expires_in reaches past the last instant a grant can hold");
         }
         delegation.expires = delegation.issued + *request.expires_in;
