@@ -33,10 +33,11 @@ run: setup $(BUILD)/CMakeCache.txt
 	./$(BUILD)/delegation_restart/delegation_restart
 
 # Installs the quorix program, delegation_restart, the libraries and their
-# headers, the CMake and pkg-config package and the bash completion under
-# PREFIX, from a build of its own without tests.
+# headers, the CMake and pkg-config package, the bash completion and the
+# Python package (into PREFIX/lib/python3.X/dist-packages) under PREFIX,
+# from a build of its own without tests.
 $(INSTALL_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_BUILD_TESTS=OFF -DQUORIX_PYTHON=ON $(CMAKE_FLAGS)
 
 install: setup $(INSTALL_BUILD)/CMakeCache.txt
 	cmake --build $(INSTALL_BUILD) -j $(JOBS)
