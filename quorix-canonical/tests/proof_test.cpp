@@ -259,6 +259,14 @@ TEST_F(ProofTest, UnexpectedMetadata) {
     }
 }
 
+// "z" and the rest, appended: g++ 12 at -O3 takes "z" + std::string for an
+// overlapping copy (-Wrestrict).
+std::string z_then(std::string_view rest) {
+    std::string out = "z";
+    out.append(rest);
+    return out;
+}
+
 TEST_F(ProofTest, BadProofValues) {
     struct Case {
         std::string value;
