@@ -5,28 +5,48 @@ ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
+INSTALL_BUILD ?= build-install
+PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build run test test-plain test-asan test-tsan bench fuzz clean
+.PHONY: setup configure build run install test test-plain test-asan test-tsan bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
 
+# The project's own builds treat warnings as errors (QUORIX_WERROR); a plain
+# `cmake` configure does not. The main build is a Release build, so the
+# optimiser's warnings are checked on every run; ASan covers Debug and TSan
+# RelWithDebInfo.
+WERROR := -DQUORIX_WERROR=ON
+
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_PYTHON=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DQUORIX_PYTHON=ON $(WERROR) $(CMAKE_FLAGS)
 
 build: setup $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Builds only the scenario program (and what it links), then runs it.
+run: setup $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target delegation_restart
 	./$(BUILD)/delegation_restart/delegation_restart
+
+# Installs the quorix program, delegation_restart, the libraries and their
+# headers, the CMake and pkg-config package and the bash completion under
+# PREFIX, from a build of its own without tests.
+$(INSTALL_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+
+install: setup $(INSTALL_BUILD)/CMakeCache.txt
+	cmake --build $(INSTALL_BUILD) -j $(JOBS)
+	cmake --install $(INSTALL_BUILD) --prefix $(PREFIX)
 
 test-plain: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 $(ASAN_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUORIX_SANITIZE=ON -DQUORIX_PYTHON=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUORIX_SANITIZE=ON -DQUORIX_PYTHON=OFF $(WERROR) $(CMAKE_FLAGS)
 
 test-asan: setup $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
@@ -45,7 +65,7 @@ export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 
 # Configured every time: the test targets named below follow the sources.
 test-tsan: setup
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_TSAN=ON -DQUORIX_PYTHON=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_TSAN=ON -DQUORIX_PYTHON=OFF $(WERROR) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target delegation_restart $(TSAN_TESTS)
 	@set -e; for t in $(TSAN_TESTS); do \
 	  echo "tsan: $$t"; \
@@ -65,13 +85,13 @@ fuzz:
 # false -Wrestrict errors in string code), then one table of figures and
 # targets (bench/report). Not part of `make test`.
 $(BENCH_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQUORIX_BUILD_BENCH=ON -DQUORIX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQUORIX_BUILD_BENCH=ON -DQUORIX_BUILD_TESTS=OFF -DQUORIX_PYTHON=ON $(WERROR) $(CMAKE_FLAGS)
 
 bench:
 	@QUORIX_SETUP_BENCH=1 bash scripts/setup.sh
 	@$(MAKE) --no-print-directory $(BENCH_BUILD)/CMakeCache.txt
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quorix_bench quorix_bench_memory
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quorix_bench quorix_bench_memory _quorix quorix_python_bench_reference
 	python3 bench/report --build $(BENCH_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(INSTALL_BUILD)

@@ -328,8 +328,11 @@ Result<identity::UtcInstant> timestamp_field(const Json::object_t& object, std::
     }
     auto instant = identity::parse_rfc3339(*text);
     if (!instant) {
-        return std::unexpected(
-            proof_error("'" + std::string(key) + "' is not a valid RFC 3339 time: " + instant.error()));
+        // Appended piece by piece: g++ 12 at -O3 mistakes "'" + std::string
+        // for an overlapping copy (-Wrestrict).
+        std::string message = "'";
+        message.append(key).append("' is not a valid RFC 3339 time: ").append(instant.error());
+        return std::unexpected(proof_error(std::move(message)));
     }
     return *instant;
 }

@@ -38,11 +38,14 @@ struct GrantOptions {
     std::optional<std::string> expires;
     std::optional<std::string> software_agent;
     std::optional<std::string> password_file;
+    bool no_expiry = false;
+    bool allow_expired = false;
 };
 
 struct RevokeOptions {
     std::string issuer;
-    std::string stored_id;
+    std::string stored_id;  // with `all`, the delegate's name
+    bool all = false;
     std::optional<std::string> reason;
     std::optional<std::string> password_file;
 };
@@ -58,6 +61,7 @@ struct CheckOptions {
     std::optional<std::string> project;
     std::optional<std::string> view;
     std::optional<std::string> issuer;
+    std::optional<std::string> cert;
 };
 
 struct VerifyOptions {
@@ -70,9 +74,29 @@ struct InputOptions {
     std::string file = "-";
 };
 
+struct IdentityExportOptions {
+    std::string name;
+    std::optional<std::string> output;
+};
+
+struct CertificateOptions {
+    std::string id;
+};
+
+struct CertificateExportOptions {
+    std::string id;
+    std::optional<std::string> output;
+};
+
 int identity_create(const GlobalOptions& global, const IdentityCreateOptions& options);
 int identity_list(const GlobalOptions& global);
 int identity_show(const GlobalOptions& global, const IdentityShowOptions& options);
+
+int identity_export(const GlobalOptions& global, const IdentityExportOptions& options);
+int identity_import(const GlobalOptions& global, const InputOptions& options);
+int show_certificate(const GlobalOptions& global, const CertificateOptions& options);
+int export_certificate(const GlobalOptions& global, const CertificateExportOptions& options);
+int import_certificate(const GlobalOptions& global, const InputOptions& options);
 
 int grant(const GlobalOptions& global, const GrantOptions& options);
 int revoke(const GlobalOptions& global, const RevokeOptions& options);

@@ -20,46 +20,6 @@ namespace qc = quorix::canonical;
 
 namespace {
 
-Json admission_json(const qc::AdmissionError& error) {
-    Json out = Json::object();
-    out["kind"] = qc::kind_name(error.kind);
-    out["offset"] = error.offset;
-    out["reason"] = error.reason;
-    using Kind = qc::AdmissionError::Kind;
-    switch (error.kind) {
-        case Kind::DuplicateMember: out["name"] = error.name; break;
-        case Kind::UnsafeInteger:
-        case Kind::NonIntegerNumber: out["token"] = error.token; break;
-        case Kind::TooDeep: out["limit"] = error.limit; break;
-        case Kind::TooLarge:
-            out["limit"] = error.limit;
-            out["len"] = error.len;
-            break;
-        default: break;
-    }
-    return out;
-}
-
-// "Syntax at offset 3: expected a JSON value", with the details of the kind.
-std::string admission_text(const qc::AdmissionError& error) {
-    using Kind = qc::AdmissionError::Kind;
-    std::string out = std::string(qc::kind_name(error.kind)) + " at offset " + std::to_string(error.offset);
-    switch (error.kind) {
-        case Kind::Syntax:
-        case Kind::StringNotScalar: out += ": " + error.reason; break;
-        case Kind::DuplicateMember: out += ": duplicate member \"" + error.name + "\""; break;
-        case Kind::UnsafeInteger: out += ": integer " + error.token + " is outside the exact range"; break;
-        case Kind::NonIntegerNumber: out += ": number " + error.token + " is not an integer"; break;
-        case Kind::TooDeep: out += ": nesting deeper than " + std::to_string(error.limit); break;
-        case Kind::TooLarge:
-            out = std::string(qc::kind_name(error.kind)) + ": " + std::to_string(error.len) +
-                  " bytes, more than " + std::to_string(error.limit);
-            break;
-        default: break;
-    }
-    return out;
-}
-
 // Admission of input bytes: the document, or the failure already reported.
 Outcome<Json> admit_or_report(const std::string& bytes, Json* error_json) {
     auto document = qc::admit_document(bytes);
@@ -68,9 +28,9 @@ Outcome<Json> admit_or_report(const std::string& bytes, Json* error_json) {
     }
     if (const auto* admission = document.error().admission_error(); admission != nullptr) {
         *error_json = admission_json(*admission);
-        return fail(kExitNegative, "not admitted: " + admission_text(*admission));
+        return fail(kExitNegative, "not admitted: " + admission_text(*admission, bytes));
     }
-    return fail(kExitNegative, "not admitted: " + describe(document.error()));
+    return fail(kExitNegative, describe(document.error()));
 }
 
 std::string document_type(const Json& document) {
@@ -102,12 +62,16 @@ int verify(const GlobalOptions& global, const VerifyOptions& options) {
         return out.failure(bytes.error());
     }
     if (options.issuer) {
-        auto opened = open_with_identity(global.store, *options.issuer);
-        if (!opened) {
-            return out.failure(opened.error());
+        auto store = open_store(global.store);
+        if (!store) {
+            return out.failure(store.error());
         }
-        key = opened->identity.public_key;
-        key_owner = opened->identity.name;
+        auto issuer = resolve_issuer(*store, *options.issuer);
+        if (!issuer) {
+            return out.failure(issuer.error());
+        }
+        key = issuer->key;
+        key_owner = issuer->label;
     }
     Json error_detail = nullptr;
     auto document = admit_or_report(*bytes, &error_detail);
@@ -147,16 +111,47 @@ int verify(const GlobalOptions& global, const VerifyOptions& options) {
     // wrong or missing "@type".
     auto delegation = key ? qc::verify(*document, *key) : qc::verify_self_contained(*document);
     if (!delegation) {
-        return out.failure({kExitNegative, "certificate does not verify: " + describe(delegation.error())},
+        std::string message = "certificate does not verify: " + describe(delegation.error());
+        // Intact, but signed by someone else than the issuer asked about.
+        if (key) {
+            if (auto intact = qc::verify_self_contained(*document); intact) {
+                message = "certificate does not verify: it was not issued by " + key_owner + " (issued by " +
+                          intact->delegator_name + ", " + intact->delegator + ")";
+            }
+        }
+        return out.failure({kExitNegative, message},
                            Json{{"valid", false}, {"type", type.empty() ? Json(nullptr) : Json(type)}});
+    }
+    // Whether the store at hand (when there is one) holds it as revoked.
+    std::optional<std::string> revoked_since;
+    bool revoked = false;
+    if (auto store = open_store(global.store); store) {
+        const std::string stored_id = delegation->id.to_base32();
+        if (store->is_revoked_locally(stored_id) || name_present(store->revocation_path(stored_id))) {
+            revoked = true;
+            if (auto bytes = read_store_file(store->revocation_path(stored_id)); bytes) {
+                if (auto doc = qc::admit_document(*bytes); doc) {
+                    if (auto pk = qc::delegator_public_key(*delegation); pk) {
+                        if (auto r = qc::verify_revocation(*doc, *pk); r) {
+                            revoked_since = qc::rfc3339(r->revoked_at);
+                        }
+                    }
+                }
+            }
+        }
     }
     Json result = delegation_json(*delegation);
     result["valid"] = true;
     result["type"] = std::string(qc::kAgentDelegationType);
     result["self_contained"] = !key.has_value();
+    result["revoked_in_store"] = revoked;
+    result["revoked_at"] = revoked_since ? Json(*revoked_since) : Json(nullptr);
     out.object(result);
     out.line(key ? "valid AgentDelegation, signed by " + key_owner
                  : std::string("valid AgentDelegation (self-contained: signed by the key it names)"));
+    if (revoked) {
+        out.line("valid signature; revoked in this store" + (revoked_since ? " since " + *revoked_since : std::string()));
+    }
     out.line("id:          " + delegation->id.to_urn());
     out.line("delegator:   " + delegation->delegator_name + " (" + delegation->delegator + ")");
     out.line("delegate:    " + delegation->delegate_name + " (" + delegation->delegate + ")");
@@ -182,7 +177,7 @@ int admit(const GlobalOptions& global, const InputOptions& options) {
     }
     const std::string text = qc::canonicalize(*document);
     out.object(Json{{"admitted", true}, {"canonical", text}});
-    out.line(text);
+    out.document_text(text);
     return kExitOk;
 }
 
@@ -192,15 +187,15 @@ int canonicalize(const GlobalOptions& global, const InputOptions& options) {
     if (!bytes) {
         return out.failure(bytes.error());
     }
-    Json value;
-    try {
-        value = Json::parse(*bytes);
-    } catch (const Json::exception& e) {
-        return out.failure({kExitNegative, std::string("not JSON: ") + e.what()});
+    // Outside bytes become a value only through strict admission.
+    Json error_detail = nullptr;
+    auto value = admit_or_report(*bytes, &error_detail);
+    if (!value) {
+        return out.failure(value.error(), Json{{"admission", error_detail}});
     }
-    const std::string text = qc::canonicalize(value);
+    const std::string text = qc::canonicalize(*value);
     out.object(Json{{"canonical", text}});
-    out.line(text);
+    out.document_text(text);
     return kExitOk;
 }
 

@@ -1,6 +1,9 @@
 // grant, revoke, grants, active, check: issuing grants and asking about them.
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands.hpp"
@@ -42,13 +45,20 @@ Outcome<id::DelegationPermission> read_permission(const std::string& name) {
     return fail(kExitUsage, "unknown permission '" + name + "' (expected one of " + permission_names() + ")");
 }
 
+// How long a grant is valid when the command line says nothing.
+constexpr std::chrono::hours kDefaultValidity{24};
+
 Outcome<std::optional<id::UtcInstant>> read_expiry(const GrantOptions& options, id::UtcInstant issued) {
     if (options.expires_in) {
         auto duration = parse_duration(*options.expires_in);
         if (!duration) {
             return fail(kExitUsage, duration.error());
         }
-        return std::optional<id::UtcInstant>(issued + *duration);
+        const id::UtcInstant expires = issued + *duration;
+        if (!expires.in_rfc3339_range()) {
+            return fail(kExitUsage, "duration '" + *options.expires_in + "' is too long");
+        }
+        return std::optional<id::UtcInstant>(expires);
     }
     if (options.expires) {
         auto when = id::parse_rfc3339(*options.expires);
@@ -57,7 +67,40 @@ Outcome<std::optional<id::UtcInstant>> read_expiry(const GrantOptions& options, 
         }
         return std::optional<id::UtcInstant>(*when);
     }
-    return std::optional<id::UtcInstant>();
+    if (options.no_expiry) {
+        return std::optional<id::UtcInstant>();
+    }
+    return std::optional<id::UtcInstant>(issued + kDefaultValidity);
+}
+
+// How many seconds grant tries to find an identifier not yet taken.
+constexpr int kMaxMintAttempts = 120;
+
+// Sleeps into the next second of the clock: the issue second of anything
+// minted before is then in the past.
+void sleep_until_next_second() {
+    using Clock = std::chrono::system_clock;
+    const auto next = std::chrono::floor<std::chrono::seconds>(Clock::now()) + std::chrono::seconds(1);
+    while (Clock::now() < next) {
+        std::this_thread::sleep_until(next + std::chrono::milliseconds(1));
+    }
+}
+
+// The delegate's active grant, as the library selects it; a store that
+// cannot be listed is a failure, not "no active grant".
+Outcome<std::optional<qc::StoredDelegation>> active_grant(const id::IdentityStore& store,
+                                                          const id::Identity& delegate) {
+    auto list = qc::load_for_delegate(store, delegate);
+    if (!list) {
+        return fail(kExitStore, "cannot list the certificates in " + store.delegations_dir().string() + ": " +
+                                    describe(list.error()));
+    }
+    for (auto& entry : *list) {
+        if (entry.is_usable()) {
+            return std::optional<qc::StoredDelegation>(std::move(entry));
+        }
+    }
+    return std::optional<qc::StoredDelegation>();
 }
 
 // "active", "superseded" (usable, but a newer grant is active), "revoked"
@@ -107,6 +150,17 @@ int grant(const GlobalOptions& global, const GrantOptions& options) {
             return out.failure({kExitUsage, d.error()});
         }
     }
+    if (options.expires) {
+        auto when = id::parse_rfc3339(*options.expires);
+        if (!when) {
+            return out.failure(
+                {kExitUsage, "--expires '" + *options.expires + "' is not an RFC 3339 time: " + when.error()});
+        }
+        if (*when < id::utc_now() && !options.allow_expired) {
+            return out.failure({kExitUsage, "--expires " + *options.expires +
+                                                " is in the past; give --allow-expired to issue an expired grant"});
+        }
+    }
 
     auto opened = open_with_identity(global.store, options.issuer);
     if (!opened) {
@@ -123,26 +177,53 @@ int grant(const GlobalOptions& global, const GrantOptions& options) {
         return out.failure(pair.error());
     }
 
-    auto delegation = id::Delegation::create(issuer, *delegate, std::move(builder).build());
-    delegation.software_agent = options.software_agent;
-    auto expires = read_expiry(options, delegation.issued);
-    if (!expires) {
-        return out.failure(expires.error());
-    }
-    delegation.expires = *expires;
+    const id::DelegationScope scope = std::move(builder).build();
 
-    const Json document = qc::mint(issuer, *pair, delegation);
-    auto verified = qc::verify(document, issuer.public_key);
-    if (!verified) {
-        return out.failure({kExitStore, "the minted certificate does not verify: " + describe(verified.error())});
-    }
-    auto text = qc::encode_for_storage(document);
-    if (!text) {
-        return out.failure({kExitStore, "the certificate cannot be stored: " + describe(text.error())});
-    }
-    const std::string stored_id = verified->id.to_base32();
-    if (auto saved = store.save_delegation(stored_id, *text); !saved) {
-        return out.failure({kExitStore, "cannot save the certificate: " + describe(saved.error())});
+    // The identifier hashes the issue second, so a second grant of the same
+    // pair within one second would take the name of the first, or of one
+    // revoked in that second. A taken name is never replaced: the grant is
+    // minted again in the next second.
+    std::optional<id::Delegation> verified;
+    std::string stored_id;
+    for (int attempt = 0;; ++attempt) {
+        auto delegation = id::Delegation::create(issuer, *delegate, scope);
+        delegation.software_agent = options.software_agent;
+        auto expires = read_expiry(options, delegation.issued);
+        if (!expires) {
+            return out.failure(expires.error());
+        }
+        delegation.expires = *expires;
+
+        const Json document = qc::mint(issuer, *pair, delegation);
+        auto minted = qc::verify(document, issuer.public_key);
+        if (!minted) {
+            return out.failure(
+                {kExitStore, "the minted certificate does not verify: " + describe(minted.error())});
+        }
+        auto text = qc::encode_for_storage(document);
+        if (!text) {
+            return out.failure({kExitStore, "the certificate cannot be stored: " + describe(text.error())});
+        }
+        stored_id = minted->id.to_base32();
+        {
+            auto lock = lock_delegations(store);
+            if (!lock) {
+                return out.failure(lock.error());
+            }
+            if (!name_present(store.delegation_path(stored_id)) && !name_present(store.revocation_path(stored_id))) {
+                if (auto saved = store.save_delegation(stored_id, *text); !saved) {
+                    return out.failure({kExitStore, "cannot save the certificate: " + describe(saved.error())});
+                }
+                verified = std::move(*minted);
+                break;
+            }
+        }
+        if (attempt >= kMaxMintAttempts) {
+            return out.failure({kExitStore, "cannot issue the grant: the identifiers of the last " +
+                                                std::to_string(kMaxMintAttempts + 1) +
+                                                " seconds are all taken in the store"});
+        }
+        sleep_until_next_second();
     }
 
     Json result = delegation_json(*verified);
@@ -152,9 +233,309 @@ int grant(const GlobalOptions& global, const GrantOptions& options) {
     return kExitOk;
 }
 
+namespace {
+
+// The delegation identifier a stored document carries in its "@id" member,
+// when it has a readable one.
+std::optional<id::DelegationId> carried_id(const Json& document) {
+    if (!document.is_object()) {
+        return std::nullopt;
+    }
+    auto it = document.find("@id");
+    if (it == document.end() || !it->is_string()) {
+        return std::nullopt;
+    }
+    return id::DelegationId::from_base32(it->get_ref<const std::string&>());
+}
+
+// The stored names of every certificate file that carries `wanted`, `named`
+// among them: a copy under another name is the same grant.
+Outcome<std::vector<std::string>> files_carrying(const id::IdentityStore& store, const id::DelegationId& wanted,
+                                                 const std::string& named) {
+    auto listed = store.list_delegations();
+    if (!listed) {
+        return fail(kExitStore, "cannot list the stored certificates: " + describe(listed.error()));
+    }
+    std::vector<std::string> names{named};
+    for (const auto& [name, content] : *listed) {
+        if (name == named) {
+            continue;
+        }
+        auto document = qc::admit_document(content);
+        if (!document) {
+            continue;
+        }
+        if (auto carried = carried_id(*document); carried && carried->as_bytes() == wanted.as_bytes()) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// The revocation recorded under a stored name, when it can be read and
+// verifies against the issuer's key for that delegation; its text too.
+struct RecordedRevocation {
+    std::string text;
+    qc::DelegationRevocation revocation;
+};
+std::optional<RecordedRevocation> recorded_revocation(const id::IdentityStore& store, const std::string& name,
+                                                      const id::PublicKey& issuer_key,
+                                                      const id::DelegationId& delegation) {
+    auto bytes = read_store_file(store.revocation_path(name));
+    if (!bytes) {
+        return std::nullopt;
+    }
+    auto document = qc::admit_document(*bytes);
+    if (!document) {
+        return std::nullopt;
+    }
+    auto revocation = qc::verify_revocation(*document, issuer_key);
+    if (!revocation || revocation->delegation != delegation.to_urn()) {
+        return std::nullopt;
+    }
+    return RecordedRevocation{std::move(*bytes), std::move(*revocation)};
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) {
+        out += (out.empty() ? "" : ", ") + item;
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace {
+
+// Signs revocations for one issuer, loading the key only when one is needed.
+struct RevocationSigner {
+    const id::IdentityStore& store;
+    const id::Identity& issuer;
+    const RevokeOptions& options;
+    std::optional<id::KeyPair> pair;
+
+    Outcome<std::string> sign(const id::DelegationId& delegation, Json& result) {
+        if (!pair) {
+            auto loaded = load_key_pair(store, issuer, options.password_file);
+            if (!loaded) {
+                return std::unexpected(loaded.error());
+            }
+            pair.emplace(std::move(*loaded));
+        }
+        const Json revocation = qc::mint_revocation(issuer, *pair, delegation, options.reason);
+        auto checked = qc::verify_revocation(revocation, issuer.public_key);
+        if (!checked) {
+            return fail(kExitStore, "the minted revocation does not verify: " + describe(checked.error()));
+        }
+        if (checked->delegation != delegation.to_urn()) {
+            return fail(kExitStore, "the minted revocation names another delegation");
+        }
+        result["revoked_at"] = qc::rfc3339(checked->revoked_at);
+        result["reason"] = checked->reason ? Json(*checked->reason) : Json(nullptr);
+        try {
+            return revocation.dump();
+        } catch (const Json::exception& e) {
+            return fail(kExitStore, std::string("the revocation cannot be written: ") + e.what());
+        }
+    }
+};
+
+// What revoking one stored grant did.
+struct Revoked {
+    Json result;
+    std::vector<std::string> lines;
+    id::Delegation delegation;
+};
+
+// Revokes the grant stored under `named` and every stored copy of it,
+// keeping a revocation already recorded.
+Outcome<Revoked> revoke_stored(const id::IdentityStore& store, const id::Identity& issuer, const std::string& named,
+                               RevocationSigner& signer) {
+    const auto path = store.delegation_path(named);
+    if (!name_present(path)) {
+        return fail(kExitStore, "no stored certificate " + named + " in " + store.delegations_dir().string());
+    }
+    auto bytes = read_store_file(path);
+    if (!bytes) {
+        return std::unexpected(bytes.error());
+    }
+    auto document = qc::admit_document(*bytes);
+    if (!document) {
+        return fail(kExitNegative, "stored certificate " + named + ": " + describe(document.error()));
+    }
+    auto intact = qc::verify_self_contained(*document);
+    if (!intact) {
+        return fail(kExitNegative, "stored certificate " + named + " does not verify: " + describe(intact.error()));
+    }
+    auto by_issuer = qc::verify(*document, issuer.public_key);
+    if (!by_issuer) {
+        return fail(kExitNegative, issuer.name + " is not the delegator of " + named + " (delegated by " +
+                                       intact->delegator_name + ", " + intact->delegator + ")");
+    }
+    const id::DelegationId delegation_id = by_issuer->id;
+
+    auto carriers = files_carrying(store, delegation_id, named);
+    if (!carriers) {
+        return std::unexpected(carriers.error());
+    }
+    // The first revocation stays: a name that has a marker keeps it, and
+    // copies without one get that same revocation when it can be read.
+    std::optional<RecordedRevocation> first;
+    bool named_revoked = false;
+    std::vector<std::string> pending;
+    for (const auto& name : *carriers) {
+        if (name_present(store.revocation_path(name)) || store.is_revoked_locally(name)) {
+            named_revoked = named_revoked || name == named;
+            if (!first) {
+                first = recorded_revocation(store, name, issuer.public_key, delegation_id);
+            }
+        } else {
+            pending.push_back(name);
+        }
+    }
+
+    Revoked done{Json::object(), {}, *by_issuer};
+    Json& result = done.result;
+    result["stored_id"] = named;
+    result["delegation"] = delegation_id.to_urn();
+    result["delegator"] = by_issuer->delegator;
+    if (first) {
+        result["revoked_at"] = qc::rfc3339(first->revocation.revoked_at);
+        result["reason"] = first->revocation.reason ? Json(*first->revocation.reason) : Json(nullptr);
+    }
+    result["already_revoked"] = named_revoked;
+    const std::string since =
+        first ? " since " + qc::rfc3339(first->revocation.revoked_at) +
+                    (first->revocation.reason ? " (reason: " + *first->revocation.reason + ")" : std::string())
+              : std::string(" (its revocation marker cannot be read)");
+    if (pending.empty()) {
+        result["revoked_files"] = Json::array();
+        done.lines.push_back(named + " is already revoked" + since + "; nothing written");
+        return done;
+    }
+
+    std::string text;
+    if (first) {
+        text = first->text;
+    } else {
+        auto signed_text = signer.sign(delegation_id, result);
+        if (!signed_text) {
+            return std::unexpected(signed_text.error());
+        }
+        text = std::move(*signed_text);
+    }
+
+    std::vector<std::string> written;
+    {
+        auto lock = lock_delegations(store);
+        if (!lock) {
+            return std::unexpected(lock.error());
+        }
+        for (const auto& name : pending) {
+            if (name_present(store.revocation_path(name))) {
+                continue;  // revoked meanwhile: that revocation stays
+            }
+            if (auto saved = store.save_revocation(name, text); !saved) {
+                return fail(kExitStore, "cannot save the revocation of " + name + ": " + describe(saved.error()) +
+                                            (written.empty() ? "" : " (revoked before: " + joined(written) + ")"));
+            }
+            written.push_back(name);
+        }
+    }
+    result["revoked_files"] = written;
+    std::vector<std::string> copies;
+    for (const auto& name : written) {
+        if (name != named) {
+            copies.push_back(name);
+        }
+    }
+    if (named_revoked) {
+        done.lines.push_back(named + " was already revoked" + since);
+    } else if (std::find(written.begin(), written.end(), named) != written.end()) {
+        done.lines.push_back("revoked " + named);
+    }
+    if (!copies.empty()) {
+        done.lines.push_back("also revoked " + std::to_string(copies.size()) + " stored " +
+                             (copies.size() == 1 ? "copy" : "copies") + " of the same grant: " + joined(copies));
+    }
+    return done;
+}
+
+// Whether `wider` allows something `narrower` does not: a permission it
+// does not imply, a server, project or view limit it lifts or changes, or a
+// later (or no) expiry.
+bool broader_than(const id::Delegation& wider, const id::Delegation& narrower) {
+    for (auto p : wider.scope.permissions) {
+        if (!narrower.scope.has_permission(p)) {
+            return true;
+        }
+    }
+    auto lifts = [](const std::vector<std::string>& now, const std::vector<std::string>& before) {
+        if (before.empty()) {
+            return false;
+        }
+        if (now.empty()) {
+            return true;
+        }
+        return std::any_of(now.begin(), now.end(),
+                           [&](const auto& item) { return std::find(before.begin(), before.end(), item) == before.end(); });
+    };
+    if (lifts(wider.scope.servers, narrower.scope.servers) || lifts(wider.scope.projects, narrower.scope.projects) ||
+        lifts(wider.scope.views, narrower.scope.views)) {
+        return true;
+    }
+    if (narrower.expires && (!wider.expires || *wider.expires > *narrower.expires)) {
+        return true;
+    }
+    return false;
+}
+
+// What is active for the delegate once grants were revoked, and a warning
+// when it allows more than a revoked one did.
+void report_active_after(const Output& out, const id::IdentityStore& store, const std::string& delegate_did,
+                         const std::vector<id::Delegation>& revoked, Json& result) {
+    std::optional<id::Identity> delegate;
+    if (auto all = store.list_identities(); all) {
+        for (auto& who : *all) {
+            if (who.id.to_did() == delegate_did) {
+                delegate = std::move(who);
+                break;
+            }
+        }
+    }
+    if (!delegate) {
+        result["active_after"] = nullptr;
+        return;
+    }
+    auto current = qc::active_for_delegate(store, *delegate);
+    if (!current) {
+        result["active_after"] = nullptr;
+        out.line("no grant is active for " + delegate->name + " now");
+        return;
+    }
+    Json active = delegation_json(current->delegation);
+    active["stored_id"] = current->stored_id;
+    bool broader = false;
+    for (const auto& gone : revoked) {
+        broader = broader || broader_than(current->delegation, gone);
+    }
+    active["broader_than_revoked"] = broader;
+    result["active_after"] = std::move(active);
+    out.line("active now for " + delegate->name + ": " + current->stored_id + " from " +
+             current->delegation.delegator_name + ", " + scope_text(current->delegation.scope) + ", expires " +
+             expiry_text(current->delegation));
+    if (broader) {
+        print_error("warning: the grant active now for " + delegate->name +
+                    " allows more than the revoked one (" + scope_text(current->delegation.scope) + ")");
+    }
+}
+
+}  // namespace
+
 int revoke(const GlobalOptions& global, const RevokeOptions& options) {
     const Output out(global.json);
-    if (!valid_stored_id(options.stored_id)) {
+    if (!options.all && !valid_stored_id(options.stored_id)) {
         return out.failure({kExitUsage, "'" + options.stored_id + "' is not a stored certificate identifier"});
     }
     auto opened = open_with_identity(global.store, options.issuer);
@@ -163,62 +544,56 @@ int revoke(const GlobalOptions& global, const RevokeOptions& options) {
     }
     auto& store = opened->store;
     auto& issuer = opened->identity;
-    const auto path = store.delegation_path(options.stored_id);
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-        return out.failure({kExitStore, "no stored certificate " + options.stored_id});
-    }
-    auto bytes = read_input(path.string());
-    if (!bytes) {
-        return out.failure(bytes.error());
-    }
-    auto document = qc::admit_document(*bytes);
-    if (!document) {
-        return out.failure({kExitNegative, "stored certificate " + options.stored_id +
-                                               " is not admitted: " + describe(document.error())});
-    }
-    auto intact = qc::verify_self_contained(*document);
-    if (!intact) {
-        return out.failure({kExitNegative, "stored certificate " + options.stored_id +
-                                               " does not verify: " + describe(intact.error())});
-    }
-    auto by_issuer = qc::verify(*document, issuer.public_key);
-    if (!by_issuer) {
-        return out.failure({kExitNegative, options.issuer + " is not the delegator of " + options.stored_id +
-                                               " (delegated by " + intact->delegator_name + ", " +
-                                               intact->delegator + ")"});
+    RevocationSigner signer{store, issuer, options, std::nullopt};
+
+    if (!options.all) {
+        auto done = revoke_stored(store, issuer, stored_name_for(store, options.stored_id), signer);
+        if (!done) {
+            return out.failure(done.error());
+        }
+        for (const auto& line : done->lines) {
+            out.line(line);
+        }
+        if (!done->result["revoked_files"].empty()) {
+            report_active_after(out, store, done->delegation.delegate, {done->delegation}, done->result);
+        }
+        out.object(done->result);
+        return kExitOk;
     }
 
-    auto pair = load_key_pair(store, issuer, options.password_file);
-    if (!pair) {
-        return out.failure(pair.error());
+    // revoke --all ISSUER DELEGATE: every stored grant of the issuer to the
+    // delegate that is not revoked yet.
+    auto delegate = load_identity(store, options.stored_id);
+    if (!delegate) {
+        return out.failure(delegate.error());
     }
-    const Json revocation = qc::mint_revocation(issuer, *pair, by_issuer->id, options.reason);
-    auto checked = qc::verify_revocation(revocation, issuer.public_key);
-    if (!checked) {
-        return out.failure({kExitStore, "the minted revocation does not verify: " + describe(checked.error())});
+    auto list = qc::load_for_delegate(store, *delegate);
+    if (!list) {
+        return out.failure({kExitStore, describe(list.error())});
     }
-    if (checked->delegation != by_issuer->id.to_urn()) {
-        return out.failure({kExitStore, "the minted revocation names another delegation"});
+    Json revoked_json = Json::array();
+    std::vector<id::Delegation> revoked;
+    for (const auto& entry : *list) {
+        if (entry.locally_revoked || !qc::verify(entry.document, issuer.public_key)) {
+            continue;
+        }
+        auto done = revoke_stored(store, issuer, entry.stored_id, signer);
+        if (!done) {
+            return out.failure(done.error(), Json{{"revoked", revoked_json}});
+        }
+        for (const auto& line : done->lines) {
+            out.line(line);
+        }
+        revoked_json.push_back(done->result);
+        revoked.push_back(done->delegation);
     }
-    std::string text;
-    try {
-        text = revocation.dump();
-    } catch (const Json::exception& e) {
-        return out.failure({kExitStore, std::string("the revocation cannot be written: ") + e.what()});
-    }
-    if (auto saved = store.save_revocation(options.stored_id, text); !saved) {
-        return out.failure({kExitStore, "cannot save the revocation: " + describe(saved.error())});
-    }
-
     Json result = Json::object();
-    result["stored_id"] = options.stored_id;
-    result["delegation"] = checked->delegation;
-    result["delegator"] = checked->delegator;
-    result["revoked_at"] = qc::rfc3339(checked->revoked_at);
-    result["reason"] = checked->reason ? Json(*checked->reason) : Json(nullptr);
+    if (revoked.empty()) {
+        out.line("no unrevoked grant of " + issuer.name + " to " + delegate->name + " is stored");
+    }
+    report_active_after(out, store, delegate->id.to_did(), revoked, result);
+    result["revoked"] = std::move(revoked_json);
     out.object(result);
-    out.line("revoked " + options.stored_id);
     return kExitOk;
 }
 
@@ -262,20 +637,54 @@ int active(const GlobalOptions& global, const DelegateOptions& options) {
     }
     auto& store = opened->store;
     auto& delegate = opened->identity;
-    auto current = qc::active_for_delegate(store, delegate);
+    auto current = active_grant(store, delegate);
     if (!current) {
+        return out.failure(current.error());
+    }
+    if (!*current) {
         out.object(Json{{"active", false}, {"grant", nullptr}});
         out.line("no active grant");
         return kExitNegative;
     }
-    out.object(Json{{"active", true}, {"grant", grant_json(*current)}});
-    out.line("grant:    " + current->stored_id);
-    out.line("issuer:   " + current->delegation.delegator_name + " (" + current->delegation.delegator + ")");
-    out.line("scope:    " + scope_text(current->delegation.scope));
-    out.line("issued:   " + qc::rfc3339(current->delegation.issued));
-    out.line("expires:  " + expiry_text(current->delegation));
+    const auto& grant = **current;
+    out.object(Json{{"active", true}, {"grant", grant_json(grant)}});
+    out.line("grant:    " + grant.stored_id);
+    out.line("issuer:   " + grant.delegation.delegator_name + " (" + grant.delegation.delegator + ")");
+    out.line("scope:    " + scope_text(grant.delegation.scope));
+    out.line("issued:   " + qc::rfc3339(grant.delegation.issued));
+    out.line("expires:  " + expiry_text(grant.delegation));
     return kExitOk;
 }
+
+namespace {
+
+// The certificate of --cert FILE as a stored one would be: verified
+// self-contained, addressed to the delegate, and revoked when this store
+// holds a revocation marker for its identifier.
+Outcome<qc::StoredDelegation> certificate_from_file(const id::IdentityStore& store, const id::Identity& delegate,
+                                                    const std::string& file) {
+    auto bytes = read_input(file);
+    if (!bytes) {
+        return std::unexpected(bytes.error());
+    }
+    auto document = qc::admit_document(*bytes);
+    if (!document) {
+        return fail(kExitNegative, file + ": " + describe(document.error()));
+    }
+    auto verified = qc::verify_self_contained(*document);
+    if (!verified) {
+        return fail(kExitNegative, file + " does not verify: " + describe(verified.error()));
+    }
+    if (verified->delegate != delegate.id.to_did()) {
+        return fail(kExitNegative, file + " is a grant to " + verified->delegate_name + " (" + verified->delegate +
+                                       "), not to " + delegate.name);
+    }
+    const std::string stored_id = verified->id.to_base32();
+    const bool revoked = store.is_revoked_locally(stored_id) || name_present(store.revocation_path(stored_id));
+    return qc::StoredDelegation{stored_id, std::move(*verified), std::move(*document), revoked};
+}
+
+}  // namespace
 
 int check(const GlobalOptions& global, const CheckOptions& options) {
     const Output out(global.json);
@@ -289,13 +698,13 @@ int check(const GlobalOptions& global, const CheckOptions& options) {
     }
     auto& store = opened->store;
     auto& delegate = opened->identity;
-    std::optional<id::Identity> issuer;
+    std::optional<IssuerKey> issuer;
     if (options.issuer) {
-        auto loaded = load_identity(store, *options.issuer);
-        if (!loaded) {
-            return out.failure(loaded.error());
+        auto resolved = resolve_issuer(store, *options.issuer);
+        if (!resolved) {
+            return out.failure(resolved.error());
         }
-        issuer = std::move(*loaded);
+        issuer = std::move(*resolved);
     }
 
     auto answer = [&](bool allowed, const std::string& reason, const qc::StoredDelegation* grant) {
@@ -308,32 +717,86 @@ int check(const GlobalOptions& global, const CheckOptions& options) {
         return allowed ? kExitOk : kExitNegative;
     };
 
-    auto current = qc::active_for_delegate(store, delegate);
-    if (!current) {
-        return answer(false, "no active grant", nullptr);
+    std::optional<qc::StoredDelegation> current;
+    if (options.cert) {
+        auto from_file = certificate_from_file(store, delegate, *options.cert);
+        if (!from_file) {
+            if (from_file.error().status == kExitNegative) {
+                return answer(false, from_file.error().message, nullptr);
+            }
+            return out.failure(from_file.error());
+        }
+        if (from_file->locally_revoked) {
+            return answer(false, "the certificate is revoked in this store", &*from_file);
+        }
+        if (from_file->delegation.is_expired()) {
+            return answer(false, "the certificate expired at " + expiry_text(from_file->delegation), &*from_file);
+        }
+        current = std::move(*from_file);
+    } else {
+        auto found = active_grant(store, delegate);
+        if (!found) {
+            return out.failure(found.error());
+        }
+        current = std::move(*found);
+        if (!current) {
+            return answer(false, "no active grant", nullptr);
+        }
     }
+    const std::string what = options.cert ? "the certificate" : "the active grant";
     if (issuer) {
-        if (auto verified = qc::verify(current->document, issuer->public_key); !verified) {
-            return answer(false, "the active grant was not issued by " + issuer->name + " (issued by " +
+        if (auto verified = qc::verify(current->document, issuer->key); !verified) {
+            return answer(false, what + " was not issued by " + issuer->label + " (issued by " +
                                      current->delegation.delegator_name + ")",
                           &*current);
         }
     }
     const auto& scope = current->delegation.scope;
     if (!scope.has_permission(*permission)) {
-        return answer(false, std::string("the active grant does not include ") + id::to_string(*permission),
-                      &*current);
+        return answer(false, what + " does not include " + id::to_string(*permission), &*current);
     }
     if (options.server && !scope.allows_server(*options.server)) {
-        return answer(false, "server " + *options.server + " is outside the active grant", &*current);
+        return answer(false, "server " + *options.server + " is outside " + what, &*current);
     }
     if (options.project && !scope.allows_project(*options.project)) {
-        return answer(false, "project " + *options.project + " is outside the active grant", &*current);
+        return answer(false, "project " + *options.project + " is outside " + what, &*current);
     }
     if (options.view && !scope.allows_view(*options.view)) {
-        return answer(false, "view " + *options.view + " is outside the active grant", &*current);
+        return answer(false, "view " + *options.view + " is outside " + what, &*current);
     }
-    return answer(true, "granted by " + current->delegation.delegator_name, &*current);
+    // Limits of the grant that the question did not ask about: "allowed"
+    // alone would read as allowed everywhere.
+    Json unchecked = Json::object();
+    std::vector<std::string> limits;
+    std::vector<std::string> not_asked;
+    auto note = [&](const char* key, const char* noun, const std::vector<std::string>& values, bool asked) {
+        if (asked || values.empty()) {
+            return;
+        }
+        unchecked[key] = values;
+        limits.push_back(std::string(noun) + " " + joined(values));
+        not_asked.emplace_back(noun);
+    };
+    note("servers", "server", scope.servers, options.server.has_value());
+    note("projects", "project", scope.projects, options.project.has_value());
+    note("views", "view", scope.views, options.view.has_value());
+    const std::string reason = "granted by " + current->delegation.delegator_name;
+    Json result = Json::object();
+    result["allowed"] = true;
+    result["reason"] = reason;
+    result["stored_id"] = current->stored_id;
+    result["unchecked_limits"] = unchecked;
+    out.object(result);
+    if (limits.empty()) {
+        out.line("allowed");
+    } else {
+        std::string asked;
+        for (std::size_t i = 0; i < not_asked.size(); ++i) {
+            asked += (i == 0 ? "" : i + 1 == not_asked.size() ? " or " : ", ") + not_asked[i];
+        }
+        out.line("allowed only for " + joined(limits) + "; no " + asked + " was asked");
+    }
+    return kExitOk;
 }
 
 }  // namespace quorix::cli

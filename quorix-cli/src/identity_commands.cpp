@@ -67,7 +67,7 @@ int identity_create(const GlobalOptions& global, const IdentityCreateOptions& op
     if (options.name.empty()) {
         return out.failure({kExitUsage, "an identity needs a non-empty name"});
     }
-    auto store = open_store(global.store);
+    auto store = open_store(global.store, StoreUse::CreateWhenMissing);
     if (!store) {
         return out.failure(store.error());
     }
@@ -91,6 +91,7 @@ int identity_create(const GlobalOptions& global, const IdentityCreateOptions& op
         return out.failure(password.error());
     }
 
+    mark_not_dumpable();
     auto pair = id::KeyPair::generate();
     id::IdentityBuilder builder = id::Identity::builder(options.name);
     std::move(builder).public_key(pair.public_key());
@@ -142,7 +143,7 @@ int identity_list(const GlobalOptions& global) {
     Json list = Json::array();
     for (const auto& who : *all) {
         list.push_back(identity_json(who));
-        out.line(who.name + "\t" + identity_type_text(who.identity_type) + "\t" + who.id.to_did());
+        out.line(printable(who.name) + "\t" + identity_type_text(who.identity_type) + "\t" + who.id.to_did());
     }
     out.object(Json{{"identities", std::move(list)}});
     if (all->empty()) {

@@ -2,19 +2,19 @@
 // *_commands.cpp.
 
 #include <CLI/CLI.hpp>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "commands.hpp"
-#include "arguments.hpp"
-#include "files.hpp"
 #include "output.hpp"
-#include "passwords.hpp"
-#include "store_access.hpp"
-#include "views.hpp"
 
 namespace {
 
@@ -29,8 +29,117 @@ CLI::Option* repeated(CLI::App* app, const std::string& name, std::vector<T>& in
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
+// Options whose values name files: bytes, not text.
+bool names_a_file(const CLI::Option* option) {
+    const std::string name = option->get_name();
+    return name == "--store" || name == "--password-file" || name == "FILE" || name == "--output" ||
+           name == "-o" || name == "--cert";
+}
+
+// The first option or argument of the parsed command line whose text is not
+// well-formed UTF-8: every text a command may write into a record,
+// a certificate or a message must be.
+std::optional<std::string> ill_formed_text(const CLI::App* app) {
+    for (const CLI::Option* option : app->get_options()) {
+        if (names_a_file(option)) {
+            continue;
+        }
+        for (const auto& value : option->results()) {
+            if (!is_utf8(value)) {
+                return option->get_name();
+            }
+        }
+    }
+    for (const CLI::App* sub : app->get_subcommands()) {
+        if (auto name = ill_formed_text(sub)) {
+            return name;
+        }
+    }
+    return std::nullopt;
+}
+
+// Edit distance between two words, for suggestions.
+std::size_t distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// When the command words of the line name no command, "unknown command
+// 'creat' for 'quorix identity'; did you mean 'create'?". Options that take
+// a value before the command (--store DIR) are stepped over.
+std::optional<std::string> unknown_command(const CLI::App& app, int argc, char** argv) {
+    const CLI::App* current = &app;
+    std::string path = "quorix";
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "--store") {
+            ++i;
+            continue;
+        }
+        if (word.starts_with("-")) {
+            continue;
+        }
+        const auto subcommands = current->get_subcommands([](const CLI::App*) { return true; });
+        if (subcommands.empty()) {
+            return std::nullopt;  // a command's own argument
+        }
+        const CLI::App* next = nullptr;
+        for (const CLI::App* sub : subcommands) {
+            if (sub->get_name() == word) {
+                next = sub;
+            }
+        }
+        if (next != nullptr) {
+            current = next;
+            path += " " + next->get_name();
+            continue;
+        }
+        std::string best;
+        std::size_t best_distance = 0;
+        for (const CLI::App* sub : subcommands) {
+            const std::size_t d = distance(word, sub->get_name());
+            if (best.empty() || d < best_distance) {
+                best = sub->get_name();
+                best_distance = d;
+            }
+        }
+        std::string message = "unknown command '" + std::string(word) + "' for '" + path + "'";
+        if (word == "version" || word == "help") {
+            message += "; did you mean 'quorix --" + std::string(word) + "'?";
+        } else if (!best.empty() && best_distance <= std::max<std::size_t>(2, word.size() / 3)) {
+            message += "; did you mean '" + best + "'?";
+        } else {
+            message += " (see " + path + " --help)";
+        }
+        return message;
+    }
+    return std::nullopt;
+}
+
+bool wants_json(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--json") {
+            return true;
+        }
+    }
+    return false;
+}
+
 int run(int argc, char** argv) {
     CLI::App app{"quorix: identities, delegation grants and their certificates", "quorix"};
+    app.set_version_flag("--version", std::string("quorix ") + QUORIX_VERSION);
     app.require_subcommand(1);
     app.fallthrough();
 
@@ -65,6 +174,41 @@ int run(int argc, char** argv) {
     show->add_option("NAME", show_options.name, "Identity name")->required();
     show->callback([&] { action = [&] { return identity_show(global, show_options); }; });
 
+    IdentityExportOptions identity_export_options;
+    auto* identity_export_cmd =
+        identity->add_subcommand("export", "Write the public record of an identity (never its secret key)");
+    identity_export_cmd->add_option("NAME", identity_export_options.name, "Identity name")->required();
+    identity_export_cmd->add_option("-o,--output", identity_export_options.output,
+                                    "File to write (default: standard output)");
+    identity_export_cmd->callback([&] { action = [&] { return identity_export(global, identity_export_options); }; });
+
+    InputOptions identity_import_options;
+    auto* identity_import_cmd = identity->add_subcommand(
+        "import", "Store a public identity record written by identity export (no secret key)");
+    identity_import_cmd->add_option("FILE", identity_import_options.file, "Record file, or - for standard input")
+        ->required();
+    identity_import_cmd->callback([&] { action = [&] { return identity_import(global, identity_import_options); }; });
+
+    // show, export, import
+    CertificateOptions show_cert_options;
+    auto* show_cert = app.add_subcommand("show", "Print a stored certificate's storage text");
+    show_cert->add_option("ID", show_cert_options.id, "Stored identifier (bare, or urn:quorix:delegation:...)")
+        ->required();
+    show_cert->callback([&] { action = [&] { return show_certificate(global, show_cert_options); }; });
+
+    CertificateExportOptions export_options;
+    auto* export_cmd = app.add_subcommand("export", "Write a stored certificate for another store");
+    export_cmd->add_option("ID", export_options.id, "Stored identifier (bare, or urn:quorix:delegation:...)")
+        ->required();
+    export_cmd->add_option("-o,--output", export_options.output, "File to write (default: standard output)");
+    export_cmd->callback([&] { action = [&] { return export_certificate(global, export_options); }; });
+
+    InputOptions import_options;
+    auto* import_cmd = app.add_subcommand(
+        "import", "Verify a certificate self-contained and store it under its identifier (never replacing another)");
+    import_cmd->add_option("FILE", import_options.file, "Certificate file, or - for standard input")->required();
+    import_cmd->callback([&] { action = [&] { return import_certificate(global, import_options); }; });
+
     // grant
     GrantOptions grant_options;
     auto* grant_cmd = app.add_subcommand("grant", "Issue a grant from ISSUER to DELEGATE and store its certificate");
@@ -77,10 +221,16 @@ int run(int argc, char** argv) {
     repeated(grant_cmd, "--project", grant_options.projects, "Project glob pattern; repeatable");
     repeated(grant_cmd, "--view", grant_options.views, "View glob pattern; repeatable");
     auto* expires_in = grant_cmd->add_option("--expires-in", grant_options.expires_in,
-                                             "Validity from now: 30m, 12h, 7d, 3600s");
+                                             "Validity from now: 30m, 12h, 7d, 3600s (default 24h)");
     auto* expires = grant_cmd->add_option("--expires", grant_options.expires, "Expiry as RFC 3339 time");
+    auto* no_expiry = grant_cmd->add_flag("--no-expiry", grant_options.no_expiry,
+                                          "The grant never expires (without this and the two options above, it "
+                                          "expires 24 hours after it is issued)");
+    grant_cmd->add_flag("--allow-expired", grant_options.allow_expired,
+                        "Accept an --expires time in the past (the grant is born expired)");
     expires_in->excludes(expires);
     expires->excludes(expires_in);
+    no_expiry->excludes(expires)->excludes(expires_in);
     grant_cmd->add_option("--software-agent", grant_options.software_agent, "Text naming the agent software");
     grant_cmd->add_option("--password-file", grant_options.password_file,
                           "File holding the password of the issuer's secret key");
@@ -88,10 +238,14 @@ int run(int argc, char** argv) {
 
     // revoke
     RevokeOptions revoke_options;
-    auto* revoke_cmd = app.add_subcommand("revoke", "Revoke a stored grant; ISSUER must be its delegator");
+    auto* revoke_cmd = app.add_subcommand(
+        "revoke", "Revoke a stored grant (and its stored copies), or with --all every grant of ISSUER to DELEGATE; "
+                  "ISSUER must be the delegator");
     revoke_cmd->add_option("ISSUER", revoke_options.issuer, "Name of the delegator")->required();
-    revoke_cmd->add_option("STORED_ID", revoke_options.stored_id, "Stored identifier of the certificate")
+    revoke_cmd->add_option("ID", revoke_options.stored_id,
+                           "Stored identifier of the certificate (with --all: the delegate's name)")
         ->required();
+    revoke_cmd->add_flag("--all", revoke_options.all, "Revoke every stored grant of ISSUER to the delegate named");
     revoke_cmd->add_option("--reason", revoke_options.reason, "Why the grant is revoked");
     revoke_cmd->add_option("--password-file", revoke_options.password_file,
                            "File holding the password of the issuer's secret key");
@@ -118,7 +272,10 @@ int run(int argc, char** argv) {
     check_cmd->add_option("--project", check_options.project, "Project name to be touched");
     check_cmd->add_option("--view", check_options.view, "View name to be touched");
     check_cmd->add_option("--issuer", check_options.issuer,
-                          "The active grant must also verify against this identity's key");
+                          "The grant must also verify against this issuer's key: a name, a did:key or the "
+                          "did:quorix of an identity in the store");
+    check_cmd->add_option("--cert", check_options.cert,
+                          "Check this certificate file instead of the store's active grant");
     check_cmd->callback([&] { action = [&] { return check(global, check_options); }; });
 
     // verify
@@ -126,7 +283,9 @@ int run(int argc, char** argv) {
     auto* verify_cmd = app.add_subcommand(
         "verify", "Verify a certificate or revocation file (a certificate self-contained when no key is given)");
     verify_cmd->add_option("FILE", verify_options.file, "Document file, or - for standard input")->required();
-    auto* by_issuer = verify_cmd->add_option("--issuer", verify_options.issuer, "Verify against this identity's key");
+    auto* by_issuer = verify_cmd->add_option(
+        "--issuer", verify_options.issuer,
+        "Verify against this issuer's key: a name, a did:key or the did:quorix of an identity in the store");
     auto* by_key = verify_cmd->add_option("--key", verify_options.key, "Verify against this did:key");
     by_issuer->excludes(by_key);
     by_key->excludes(by_issuer);
@@ -152,12 +311,17 @@ int run(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        print_error(std::string(e.what()) + " (see quorix --help)");
-        return kExitUsage;
+        const Output out(wants_json(argc, argv));
+        if (auto unknown = unknown_command(app, argc, argv)) {
+            return out.failure({kExitUsage, *unknown});
+        }
+        return out.failure({kExitUsage, std::string(e.what()) + " (see quorix --help)"});
     }
     if (!action) {
-        print_error("no command given (see quorix --help)");
-        return kExitUsage;
+        return Output(global.json).failure({kExitUsage, "no command given (see quorix --help)"});
+    }
+    if (auto name = ill_formed_text(&app)) {
+        return Output(global.json).failure({kExitUsage, *name + " is not well-formed UTF-8"});
     }
     return action();
 }
@@ -165,6 +329,9 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Nothing this program creates is writable by group or others, whatever
+    // the umask it was started with.
+    ::umask(::umask(0) | 022);
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {

@@ -1,14 +1,15 @@
 #include "passwords.hpp"
 
 #include <openssl/crypto.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 
+#include "files.hpp"
 #include "views.hpp"
 
 namespace quorix::cli {
@@ -36,26 +37,16 @@ void Password::wipe() noexcept {
 }
 
 Outcome<Password> read_password_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return fail(kExitStore, "cannot read password file " + path + ": " + std::strerror(errno));
+    // A password file is small; a larger one (or /dev/zero) is refused.
+    auto read = read_input(path, kMaxPasswordFileBytes);
+    if (!read) {
+        return fail(read.error().status, "password file: " + read.error().message);
     }
-    std::string text;
-    in.seekg(0, std::ios::end);
-    const auto size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size < 0 || !in) {
-        return fail(kExitStore, "cannot read password file " + path);
-    }
-    text.resize(static_cast<std::size_t>(size));
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    const bool complete = in.gcount() == static_cast<std::streamsize>(text.size());
-    Password password(std::move(text));
-    if (!complete) {
-        return fail(kExitStore, "cannot read password file " + path);
-    }
+    Password password(std::move(*read));
     std::string_view view = password.view();
-    if (!view.empty() && view.back() == '\n') {
+    if (view.ends_with("\r\n")) {
+        view.remove_suffix(2);
+    } else if (view.ends_with('\n')) {
         view.remove_suffix(1);
     }
     if (view.empty()) {
@@ -64,6 +55,12 @@ Outcome<Password> read_password_file(const std::string& path) {
     // Copy the kept part into its own buffer; the original is wiped when
     // `password` goes out of scope.
     return Password(std::string(view));
+}
+
+void mark_not_dumpable() {
+    // A core dump or a ptrace attach by another process of the same user
+    // would otherwise expose the key. Nothing to do where this fails.
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 bool interactive() { return ::isatty(STDIN_FILENO) == 1; }
@@ -113,6 +110,7 @@ std::optional<Password> prompt_password(std::string_view prompt) {
 
 Outcome<id::KeyPair> load_key_pair(const id::IdentityStore& store, const id::Identity& who,
                                    const std::optional<std::string>& password_file) {
+    mark_not_dumpable();
     auto secret = store.load_secret_key(who);
     if (!secret && secret.error().is(id::IdentityError::Kind::PasswordRequired)) {
         std::optional<Password> password;
@@ -126,9 +124,15 @@ Outcome<id::KeyPair> load_key_pair(const id::IdentityStore& store, const id::Ide
             password = prompt_password("Password for " + who.name + ": ");
         }
         if (!password) {
-            return fail(kExitStore, "Password required for encrypted key");
+            return fail(kExitStore, "Password required for encrypted key: the secret key of " + who.name +
+                                        " is protected; give --password-file FILE (- for standard input) or run "
+                                        "on a terminal");
         }
         secret = store.load_secret_key(who, password->view());
+        if (!secret && secret.error().is(id::IdentityError::Kind::InvalidPassword)) {
+            return fail(kExitStore, "wrong password for the secret key of " + who.name +
+                                        " (or its key file is damaged)");
+        }
     }
     if (!secret) {
         return fail(kExitStore, "cannot load the secret key of " + who.name + ": " + describe(secret.error()));

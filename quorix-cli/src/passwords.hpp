@@ -3,6 +3,7 @@
 // Passwords of secret keys: where they come from (a password file or a
 // terminal prompt), how long they live, and loading a key with them.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +34,11 @@ private:
     std::string text_;
 };
 
-// The bytes of a password file with one trailing line break removed.
+// The most a password file may hold.
+inline constexpr std::size_t kMaxPasswordFileBytes = 4096;
+
+// The bytes of a password file with one trailing line break (LF or CR LF)
+// removed. "-" reads standard input; pipes are read to their end.
 Outcome<Password> read_password_file(const std::string& path);
 // Whether standard input is a terminal, so that a prompt can be shown.
 bool interactive();
@@ -41,7 +46,11 @@ bool interactive();
 // terminal or the read fails.
 std::optional<Password> prompt_password(std::string_view prompt);
 
-// Loads the identity's secret key. An unprotected key needs no password. A
+// Marks the process not dumpable (no core dump, no ptrace attach by
+// processes of the same user), before any secret key is held.
+void mark_not_dumpable();
+
+// Marks the process not dumpable, then loads the identity's secret key. An unprotected key needs no password. A
 // protected one takes the password from the file when given, else from a
 // terminal prompt; without either it fails with "Password required for
 // encrypted key".

@@ -1,7 +1,18 @@
 #include "store_access.hpp"
 
-#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "arguments.hpp"
+#include "files.hpp"
+#include "quorix/identity/delegation.hpp"
 #include "views.hpp"
 
 namespace quorix::cli {
@@ -18,7 +29,9 @@ Outcome<std::filesystem::path> resolve_store_path(const std::optional<std::strin
     if (const char* env = std::getenv("QUORIX_STORE"); env != nullptr && *env != '\0') {
         return std::filesystem::path(env);
     }
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0') {
+    // A relative XDG_DATA_HOME is invalid and ignored, as the XDG base
+    // directory rules say.
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
         return std::filesystem::path(xdg) / "quorix";
     }
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
@@ -27,14 +40,55 @@ Outcome<std::filesystem::path> resolve_store_path(const std::optional<std::strin
     return fail(kExitStore, "no store directory: give --store or set QUORIX_STORE, XDG_DATA_HOME or HOME");
 }
 
-Outcome<id::IdentityStore> open_store(const std::optional<std::string>& explicit_path) {
+namespace {
+
+// A store directory that others than its owner can write to is not trusted:
+// anyone could replace an identity or add a grant signed by their own key.
+Outcome<void> refuse_shared_directory(const std::filesystem::path& store, const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        return {};  // missing: created by the store with safe modes
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return fail(kExitStore, "refusing the store " + store.string() + ": " + dir.string() +
+                                    " is writable by group or others (mode " + mode + "; chmod go-w " +
+                                    dir.string() + " if you trust it)");
+    }
+    return {};
+}
+
+Outcome<void> refuse_shared_store(const std::filesystem::path& root) {
+    if (auto checked = refuse_shared_directory(root, root); !checked) {
+        return checked;
+    }
+    return refuse_shared_directory(root, root / "delegations");
+}
+
+}  // namespace
+
+Outcome<id::IdentityStore> open_store(const std::optional<std::string>& explicit_path, StoreUse use) {
     auto path = resolve_store_path(explicit_path);
     if (!path) {
         return std::unexpected(path.error());
     }
+    if (use == StoreUse::Existing) {
+        struct stat st {};
+        if (::stat(path->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            return fail(kExitStore, "cannot open store: no store at " + path->string() +
+                                        " (create one with quorix identity create)");
+        }
+    }
+    if (auto safe = refuse_shared_store(*path); !safe) {
+        return std::unexpected(safe.error());
+    }
     auto store = id::IdentityStore::open(*path);
     if (!store) {
         return fail(kExitStore, "cannot open store " + path->string() + ": " + describe(store.error()));
+    }
+    if (auto safe = refuse_shared_store(*path); !safe) {
+        return std::unexpected(safe.error());
     }
     return std::move(*store);
 }
@@ -57,6 +111,100 @@ Outcome<StoreWithIdentity> open_with_identity(const std::optional<std::string>& 
         return std::unexpected(who.error());
     }
     return StoreWithIdentity{std::move(*store), std::move(*who)};
+}
+
+Outcome<IssuerKey> resolve_issuer(const id::IdentityStore& store, std::string_view text) {
+    auto known_as = [&](const id::PublicKey& key) -> std::optional<std::string> {
+        auto all = store.list_identities();
+        if (all) {
+            for (const auto& who : *all) {
+                if (who.public_key == key) {
+                    return who.name;
+                }
+            }
+        }
+        return std::nullopt;
+    };
+    if (text.starts_with("did:key:")) {
+        auto key = id::PublicKey::from_did_key(text);
+        if (!key) {
+            return fail(kExitUsage, "issuer " + std::string(text) + " is not a did:key: " + describe(key.error()));
+        }
+        return IssuerKey{*key, known_as(*key).value_or(std::string(text))};
+    }
+    if (text.starts_with("did:quorix:")) {
+        auto wanted = id::IdentityId::from_did(text);
+        if (!wanted) {
+            return fail(kExitUsage, "issuer " + std::string(text) + " is not a did:quorix: " + describe(wanted.error()));
+        }
+        auto all = store.list_identities();
+        if (!all) {
+            return fail(kExitStore, "cannot list the identities of " + store.root().string() + ": " +
+                                        describe(all.error()));
+        }
+        for (const auto& who : *all) {
+            if (who.id == *wanted) {
+                return IssuerKey{who.public_key, who.name};
+            }
+        }
+        return fail(kExitStore, "no identity " + std::string(text) +
+                                    " in the store (import its public record with quorix identity import)");
+    }
+    auto who = load_identity(store, text);
+    if (!who) {
+        return std::unexpected(who.error());
+    }
+    return IssuerKey{who->public_key, who->name};
+}
+
+std::string stored_name_for(const id::IdentityStore& store, std::string_view text) {
+    if (valid_stored_id(text) && name_present(store.delegation_path(text))) {
+        return std::string(text);
+    }
+    std::string upper(text);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    constexpr std::string_view kUrn = "URN:QUORIX:DELEGATION:";
+    std::string_view bare = upper;
+    if (bare.starts_with(kUrn)) {
+        bare.remove_prefix(kUrn.size());
+    }
+    if (auto parsed = id::DelegationId::from_base32(bare)) {
+        return parsed->to_base32();
+    }
+    return std::string(text);
+}
+
+WriteLock::WriteLock(WriteLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+WriteLock::~WriteLock() {
+    if (fd_ >= 0) {
+        ::close(fd_);  // releases the lock
+    }
+}
+
+Outcome<WriteLock> lock_delegations(const id::IdentityStore& store) {
+    const auto dir = store.delegations_dir();
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+        ::chmod(dir.c_str(), 0755);  // whatever the umask
+    } else if (errno != EEXIST) {
+        return fail(kExitStore, "cannot create " + dir.string() + ": " + std::strerror(errno));
+    }
+    const auto path = dir / ".write.lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        return fail(kExitStore, "cannot open the lock file " + path.string() + ": " + std::strerror(errno));
+    }
+    WriteLock lock(fd);
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return fail(kExitStore, "cannot lock " + path.string() + ": " + std::strerror(errno));
+        }
+    }
+    return lock;
 }
 
 }  // namespace quorix::cli

@@ -14,18 +14,59 @@
 namespace quorix::cli {
 
 // The store directory: the explicit one, else QUORIX_STORE, else
-// $XDG_DATA_HOME/quorix, else $HOME/.local/share/quorix.
+// $XDG_DATA_HOME/quorix (an absolute XDG_DATA_HOME only), else
+// $HOME/.local/share/quorix.
 Outcome<std::filesystem::path> resolve_store_path(const std::optional<std::string>& explicit_path);
-Outcome<identity::IdentityStore> open_store(const std::optional<std::string>& explicit_path);
+// Whether a command may create the store: only the commands that add an
+// identity or a certificate do; every other one needs an existing store.
+enum class StoreUse { Existing, CreateWhenMissing };
+
+// Opens the store. A store whose root or "delegations" directory can be
+// written by group or others is refused.
+Outcome<identity::IdentityStore> open_store(const std::optional<std::string>& explicit_path,
+                                            StoreUse use = StoreUse::Existing);
 
 // Looks an identity up by name; an unknown name is a store failure.
 Outcome<identity::Identity> load_identity(const identity::IdentityStore& store, std::string_view name);
 
-// The store, opened as open_store does, and an identity in it by name.
+// The existing store, opened as open_store does, and an identity in it by
+// name.
 struct StoreWithIdentity {
     identity::IdentityStore store;
     identity::Identity identity;
 };
 Outcome<StoreWithIdentity> open_with_identity(const std::optional<std::string>& explicit_path, std::string_view name);
+
+// An issuer named on the command line: an identity's name, a "did:key:"
+// text, or the "did:quorix:" identifier of an identity in the store (one
+// imported with "identity import" among them).
+struct IssuerKey {
+    identity::PublicKey key;
+    std::string label;  // the name when the store knows the key, else the text
+};
+Outcome<IssuerKey> resolve_issuer(const identity::IdentityStore& store, std::string_view text);
+
+// The stored name an identifier text means: the text itself when a
+// certificate of that name is stored, else the bare base32 form of a
+// delegation identifier given bare or as "urn:quorix:delegation:...", in
+// any letter case.
+std::string stored_name_for(const identity::IdentityStore& store, std::string_view text);
+
+// An exclusive lock among the writers of certificates and revocation
+// markers (the file "delegations/.write.lock"), held until destroyed.
+// Readers never take it.
+class WriteLock {
+public:
+    explicit WriteLock(int fd) : fd_(fd) {}
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+    WriteLock(WriteLock&& other) noexcept;
+    WriteLock& operator=(WriteLock&&) = delete;
+    ~WriteLock();
+
+private:
+    int fd_;
+};
+Outcome<WriteLock> lock_delegations(const identity::IdentityStore& store);
 
 }  // namespace quorix::cli

@@ -19,11 +19,53 @@ std::string describe(const canonical::CanonicalError& error) {
         case Kind::Identity:
             return error.identity_error() != nullptr ? error.identity_error()->message() : error.to_string();
         case Kind::Admission:
-            return error.admission_error() != nullptr ? "not admitted: " + error.admission_error()->to_string()
+            return error.admission_error() != nullptr ? "not admitted: " + admission_text(*error.admission_error())
                                                       : error.to_string();
         default:
             return error.text().empty() ? error.to_string() : error.text();
     }
+}
+
+Json admission_json(const canonical::AdmissionError& error) {
+    Json out = Json::object();
+    out["kind"] = canonical::kind_name(error.kind);
+    out["offset"] = error.offset;
+    out["reason"] = error.reason;
+    using Kind = canonical::AdmissionError::Kind;
+    switch (error.kind) {
+        case Kind::DuplicateMember: out["name"] = error.name; break;
+        case Kind::UnsafeInteger:
+        case Kind::NonIntegerNumber: out["token"] = error.token; break;
+        case Kind::TooDeep: out["limit"] = error.limit; break;
+        case Kind::TooLarge:
+            out["limit"] = error.limit;
+            out["len"] = error.len;
+            break;
+        default: break;
+    }
+    return out;
+}
+
+std::string admission_text(const canonical::AdmissionError& error, std::string_view input) {
+    using Kind = canonical::AdmissionError::Kind;
+    std::string out = std::string(canonical::kind_name(error.kind)) + " at offset " + std::to_string(error.offset);
+    switch (error.kind) {
+        case Kind::Syntax:
+        case Kind::StringNotScalar: out += ": " + error.reason; break;
+        case Kind::DuplicateMember: out += ": duplicate member \"" + error.name + "\""; break;
+        case Kind::UnsafeInteger: out += ": integer " + error.token + " is outside the exact range"; break;
+        case Kind::NonIntegerNumber: out += ": number " + error.token + " is not an integer"; break;
+        case Kind::TooDeep: out += ": nesting deeper than " + std::to_string(error.limit); break;
+        case Kind::TooLarge:
+            out = std::string(canonical::kind_name(error.kind)) + ": " + std::to_string(error.len) +
+                  " bytes, more than " + std::to_string(error.limit);
+            break;
+        default: break;
+    }
+    if (input.starts_with("\xEF\xBB\xBF")) {
+        out += " (the input begins with a byte order mark, which JSON text must not)";
+    }
+    return out;
 }
 
 std::string identity_type_text(id::IdentityType type) {

@@ -4,6 +4,7 @@
 // forms of the libraries' errors for messages.
 
 #include <string>
+#include <string_view>
 
 #include "quorix/canonical/error.hpp"
 #include "quorix/identity/delegation.hpp"
@@ -16,6 +17,12 @@ namespace quorix::cli {
 // Short forms for messages.
 std::string describe(const identity::IdentityError& error);
 std::string describe(const canonical::CanonicalError& error);
+
+// The admission fault as one JSON object (kind, offset, reason and the
+// kind's details), and as text: "Syntax at offset 3: expected a JSON
+// value". Given the input, a byte order mark at its start is named.
+Json admission_json(const canonical::AdmissionError& error);
+std::string admission_text(const canonical::AdmissionError& error, std::string_view input = {});
 
 // JSON and readable descriptions shared by several commands.
 Json identity_json(const identity::Identity& who);

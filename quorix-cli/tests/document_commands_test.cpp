@@ -78,6 +78,39 @@ TEST_F(VerifyCommand, RejectsAWrongIssuerOrKey) {
         EXPECT_EQ(r.status, 1) << testing::PrintToString(extra);
         EXPECT_EQ(r.json()["valid"], false);
         EXPECT_THAT(r.err, StartsWith("quorix: certificate does not verify: "));
+        EXPECT_THAT(r.err, HasSubstr("it was not issued by "));
+        EXPECT_THAT(r.err, HasSubstr("(issued by alice, did:quorix:"));
+    }
+}
+
+TEST_F(VerifyCommand, SaysWhenTheStoreHoldsTheCertificateAsRevoked) {
+    ASSERT_EQ(f.q({"revoke", "alice", id}).status, 0);
+    const RunResult r = f.q({"verify", path.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("valid signature; revoked in this store since 20"));
+    const auto j = f.qj({"verify", path.string()});
+    EXPECT_EQ(j["revoked_in_store"], true);
+    EXPECT_TRUE(j["revoked_at"].is_string());
+}
+
+TEST_F(VerifyCommand, ErrorsAreOneSentenceAndNameWhatIsWrong) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string input;
+        std::string says;
+    };
+    write_file(path, "\xef\xbb\xbf{}");
+    const std::vector<Case> cases{
+        {"byte order mark", {"admit"}, "\xef\xbb\xbf{}", "(the input begins with a byte order mark, which JSON text must not)"},
+        {"stored certificate", {"revoke", "alice", id}, "", "stored certificate " + id + ": not admitted: Syntax at offset 0"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = f.q(c.args, RunOptions{{}, c.input});
+        EXPECT_EQ(r.status, 1) << c.name << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.says)) << c.name;
+        EXPECT_EQ(r.err.find("not admitted: not admitted"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Syntax {"), std::string::npos) << r.err;
     }
 }
 
@@ -178,11 +211,12 @@ TEST(AdmitCommand, ReadsAFileAndReportsAnUnreadableOne) {
 TEST(CanonicalizeCommand, PrintsTheRfc8785Text) {
     const std::vector<TextCase> cases{
         {"sorted keys", "{\"b\": 1, \"a\": {\"d\": [], \"c\": {}}}", 0, "{\"a\":{\"c\":{},\"d\":[]},\"b\":1}\n"},
-        {"numbers", "[1.0, 1e3, -0.5, 100000000000000000000]", 0, "[1,1000,-0.5,100000000000000000000]\n"},
+        {"numbers", "[1.0, 1e3, -7, 9007199254740991]", 0, "[1,1000,-7,9007199254740991]\n"},
+        {"fraction", "[-0.5]", 1, "quorix: not admitted: NonIntegerNumber"},
         {"escapes", "[\"\\u0041\\n\\\"\"]", 0, "[\"A\\n\\\"\"]\n"},
         {"scalar", " true ", 0, "true\n"},
-        {"malformed", "{\"a\":", 1, "quorix: not JSON: "},
-        {"empty", "", 1, "quorix: not JSON: "},
+        {"malformed", "{\"a\":", 1, "quorix: not admitted: Syntax"},
+        {"empty", "", 1, "quorix: not admitted: Syntax"},
     };
     for (const auto& c : cases) {
         const RunResult r = run_quorix({"canonicalize"}, RunOptions{{}, c.input});

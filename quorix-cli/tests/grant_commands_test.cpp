@@ -202,7 +202,7 @@ TEST_F(GrantCommands, TamperedCertificateIsNeitherListedNorRevocable) {
 TEST_F(GrantCommands, ExpiredGrantsAreListedButNeverActive) {
     const std::string old_valid = grant({"alice", "bot", "--permission", "push", "--expires-in", "1d"});
     const std::string newer_expired =
-        grant({"carol", "bot", "--permission", "full", "--expires", "2001-01-01T00:00:00Z"});
+        grant({"carol", "bot", "--permission", "full", "--expires", "2001-01-01T00:00:00Z", "--allow-expired"});
 
     const auto listed = f.qj({"grants", "bot"});
     ASSERT_EQ(listed["grants"].size(), 2u);
@@ -258,6 +258,178 @@ TEST_F(GrantCommands, GrantFailuresStoreNothing) {
     EXPECT_THAT(unknown_delegate.err, HasSubstr("Identity not found: nobody"));
     EXPECT_FALSE(std::filesystem::exists(f.store() / "delegations") &&
                  !std::filesystem::is_empty(f.store() / "delegations"));
+}
+
+TEST_F(GrantCommands, RevokeReachesEveryStoredCopyOfTheGrant) {
+    const std::string id = grant({"alice", "bot", "--permission", "push"});
+    const auto copy = f.store() / "delegations" / (id + " (copy).json");
+    std::filesystem::copy_file(certificate(id), copy);
+
+    const RunResult revoked = f.q({"revoke", "alice", id, "--reason", "rotated"});
+    ASSERT_EQ(revoked.status, 0) << revoked.err;
+    EXPECT_THAT(revoked.out, HasSubstr("revoked " + id + "\n"));
+    EXPECT_THAT(revoked.out, HasSubstr("also revoked 1 stored copy of the same grant: " + id + " (copy)"));
+    EXPECT_TRUE(std::filesystem::exists(marker(id)));
+    EXPECT_TRUE(std::filesystem::exists(marker(id + " (copy)")));
+    EXPECT_EQ(read_file(marker(id)), read_file(marker(id + " (copy)")));
+
+    EXPECT_EQ(f.q({"check", "bot", "push", "--issuer", "alice"}).status, 1);
+    for (const auto& g : f.qj({"grants", "bot"})["grants"]) {
+        EXPECT_EQ(g["status"], "revoked") << g.dump();
+    }
+}
+
+TEST_F(GrantCommands, SecondRevocationKeepsTheFirstAndWritesNothing) {
+    const std::string id = grant({"alice", "bot"});
+    ASSERT_EQ(f.q({"revoke", "alice", id, "--reason", "first"}).status, 0);
+    const std::string first = read_file(marker(id));
+    const auto first_json = nlohmann::json::parse(first);
+
+    const RunResult again = f.q({"revoke", "alice", id, "--reason", "second"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_THAT(again.out, HasSubstr(id + " is already revoked since "));
+    EXPECT_THAT(again.out, HasSubstr("(reason: first)"));
+    EXPECT_EQ(read_file(marker(id)), first);
+    const auto answer = f.qj({"revoke", "alice", id});
+    EXPECT_EQ(answer["already_revoked"], true);
+    EXPECT_EQ(answer["reason"], "first");
+    EXPECT_TRUE(answer["revoked_files"].empty());
+    EXPECT_EQ(read_file(marker(id)), first);
+
+    // A copy made after the revocation gets that same first revocation.
+    std::filesystem::copy_file(certificate(id), f.store() / "delegations" / "late.json");
+    const RunResult late = f.q({"revoke", "alice", id, "--reason", "third"});
+    EXPECT_EQ(late.status, 0) << late.err;
+    EXPECT_THAT(late.out, HasSubstr(id + " was already revoked since "));
+    EXPECT_THAT(late.out, HasSubstr("also revoked 1 stored copy of the same grant: late"));
+    EXPECT_EQ(read_file(marker("late")), first);
+    EXPECT_EQ(read_file(marker(id)), first);
+}
+
+TEST_F(GrantCommands, GrantsWithinOneSecondNeverReplaceOrInheritARevocation) {
+    // Grant, revoke and grant again at once: the second grant is a new one
+    // (the next second), never born revoked; the first stays as it was.
+    const std::string first = grant({"alice", "bot", "--permission", "push"});
+    const std::string first_text = read_file(certificate(first));
+    ASSERT_EQ(f.q({"revoke", "alice", first}).status, 0);
+    const std::string second = grant({"alice", "bot", "--permission", "push"});
+    const std::string third = grant({"alice", "bot", "--permission", "read"});
+    EXPECT_NE(second, first);
+    EXPECT_NE(third, second);
+    EXPECT_EQ(read_file(certificate(first)), first_text);
+    EXPECT_TRUE(std::filesystem::exists(certificate(second)));
+    EXPECT_FALSE(std::filesystem::exists(marker(second)));
+    EXPECT_FALSE(std::filesystem::exists(marker(third)));
+    EXPECT_EQ(f.q({"check", "bot", "read", "--issuer", "alice"}).status, 0);
+    EXPECT_EQ(f.qj({"grants", "bot"})["grants"].size(), 3u);
+}
+
+TEST_F(GrantCommands, IdentifiersAreAcceptedBareOrAsUrnInAnyLetterCase) {
+    const std::string id = grant({"alice", "bot"});
+    std::string lower = id;
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    for (const std::string& form : {lower, "urn:quorix:delegation:" + id, "URN:Quorix:Delegation:" + lower}) {
+        const RunResult r = f.q({"revoke", "alice", form});
+        EXPECT_EQ(r.status, 0) << form << r.err;
+        EXPECT_THAT(r.out, HasSubstr(id)) << form;
+    }
+    EXPECT_TRUE(std::filesystem::exists(marker(id)));
+}
+
+TEST_F(GrantCommands, GrantsExpireAfterADayUnlessToldOtherwise) {
+    auto seconds_between = [](const std::string& from, const std::string& to) {
+        auto at = [](const std::string& t) {
+            return std::stoll(t.substr(8, 2)) * 86400 + std::stoi(t.substr(11, 2)) * 3600 +
+                   std::stoi(t.substr(14, 2)) * 60 + std::stoi(t.substr(17, 2));
+        };
+        return at(to) - at(from);
+    };
+    const auto by_default = f.qj({"grant", "alice", "bot"});
+    ASSERT_TRUE(by_default["expires"].is_string());
+    const long long day = seconds_between(by_default["issued"], by_default["expires"]);
+    EXPECT_TRUE(day == 86400 || day < 0) << by_default.dump();  // a month boundary reads negative
+    EXPECT_EQ(f.qj({"grant", "carol", "bot", "--no-expiry"})["expires"], nullptr);
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {{"--expires", "2001-01-01T00:00:00Z"}, 2, "is in the past; give --allow-expired"},
+        {{"--no-expiry", "--expires-in", "1h"}, 2, "excludes"},
+        {{"--no-expiry", "--expires", "2099-01-01T00:00:00Z"}, 2, "excludes"},
+        {{"--expires", "2001-01-01T00:00:00Z", "--allow-expired"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"grant", "alice", "bot"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = f.q(args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.says)) << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(f.qj({"grants", "bot"})["grants"].size(), 3u);
+}
+
+TEST_F(GrantCommands, AllowedNamesTheLimitsTheQuestionDidNotAsk) {
+    grant({"alice", "bot", "--permission", "push", "--server", "https://git.example.org", "--project", "acme/*"});
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+        std::vector<std::string> unchecked;
+    };
+    const std::vector<Case> cases{
+        {{}, "allowed only for server https://git.example.org, project acme/*; no server or project was asked\n",
+         {"projects", "servers"}},
+        {{"--project", "acme/web"}, "allowed only for server https://git.example.org; no server was asked\n",
+         {"servers"}},
+        {{"--server", "https://git.example.org", "--project", "acme/web"}, "allowed\n", {}},
+        {{"--server", "https://git.example.org", "--view", "any"}, "allowed only for project acme/*; no project was asked\n",
+         {"projects"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"check", "bot", "push"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = f.q(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.says);
+        args.push_back("--json");
+        const auto answer = f.q(args).json();
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : answer["unchecked_limits"].items()) {
+            keys.push_back(key);
+        }
+        EXPECT_EQ(keys, c.unchecked) << answer.dump();
+    }
+}
+
+TEST_F(GrantCommands, RevokeSaysWhatIsActiveAfterwardsAndWarnsWhenItIsBroader) {
+    const std::string broad = grant({"alice", "bot", "--permission", "full", "--no-expiry"});
+    const std::string narrow = grant({"alice", "bot", "--permission", "read", "--project", "acme/*"});
+    const RunResult r = f.q({"revoke", "alice", narrow});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("active now for bot: " + broad + " from alice, permissions [full]"));
+    EXPECT_THAT(r.err, HasSubstr("warning: the grant active now for bot allows more than the revoked one"));
+
+    const std::string narrower = grant({"alice", "bot", "--permission", "read", "--project", "acme/*"});
+    const auto answer = f.qj({"revoke", "alice", narrower});
+    EXPECT_EQ(answer["active_after"]["stored_id"], broad);
+    EXPECT_EQ(answer["active_after"]["broader_than_revoked"], true);
+
+    // --all: every unrevoked grant of that issuer to that delegate, and only those.
+    const std::string from_carol = grant({"carol", "bot", "--permission", "pull"});
+    const RunResult all = f.q({"revoke", "--all", "alice", "bot"});
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_THAT(all.out, HasSubstr("revoked " + broad));
+    EXPECT_THAT(all.out, HasSubstr("active now for bot: " + from_carol + " from carol"));
+    EXPECT_TRUE(std::filesystem::exists(marker(broad)));
+    EXPECT_FALSE(std::filesystem::exists(marker(from_carol)));
+    EXPECT_EQ(f.q({"check", "bot", "full"}).status, 1);
+    EXPECT_EQ(f.q({"check", "bot", "pull"}).status, 0);
+    const auto again = f.qj({"revoke", "--all", "alice", "bot"});
+    EXPECT_TRUE(again["revoked"].empty());
 }
 
 }  // namespace

@@ -61,8 +61,11 @@ TEST(IdentityCommands, AgentDelegatedByAPersonKeepsTheAgentType) {
 
 TEST(IdentityCommands, ListShowsEveryIdentitySortedByNameAndNoSecret) {
     StoreFixture f;
-    const auto empty = f.qj({"identity", "list"});
-    EXPECT_TRUE(empty["identities"].empty());
+    // A listing never creates the store.
+    const RunResult missing = f.q({"identity", "list"});
+    EXPECT_EQ(missing.status, 3);
+    EXPECT_THAT(missing.err, HasSubstr("no store at " + f.store().string() + " (create one with quorix identity create)"));
+    EXPECT_FALSE(std::filesystem::exists(f.store()));
     for (const char* name : {"zed", "alice", "mid"}) {
         ASSERT_EQ(f.q({"identity", "create", name}).status, 0);
     }
@@ -102,6 +105,7 @@ TEST(IdentityCommands, RefusesANameThatExists) {
 
 TEST(IdentityCommands, UnknownIdentityIsAStoreFailure) {
     StoreFixture f;
+    ASSERT_EQ(f.q({"identity", "create", "somebody"}).status, 0);
     struct Case {
         std::vector<std::string> args;
     };
@@ -141,11 +145,12 @@ TEST(IdentityCommands, ProtectedKeyIsEncryptedAndNeedsItsPassword) {
     // Without a password and without a terminal.
     const RunResult missing = f.q({"grant", "carol", "bot"});
     EXPECT_EQ(missing.status, 3);
-    EXPECT_EQ(missing.err, "quorix: Password required for encrypted key\n");
+    EXPECT_THAT(missing.err, StartsWith("quorix: Password required for encrypted key: the secret key of carol"));
+    EXPECT_THAT(missing.err, HasSubstr("give --password-file FILE"));
 
     const RunResult wrong = f.q({"grant", "carol", "bot", "--password-file", f.password_file("bad", "correct horse!\n")});
     EXPECT_EQ(wrong.status, 3);
-    EXPECT_THAT(wrong.err, HasSubstr("Invalid password"));
+    EXPECT_THAT(wrong.err, HasSubstr("wrong password for the secret key of carol"));
 
     // One trailing line break is not part of the password; the password
     // itself is never echoed.
@@ -235,6 +240,63 @@ TEST(CommandLine, HelpOnEveryCommand) {
         EXPECT_THAT(r.out, HasSubstr("Usage:")) << testing::PrintToString(args);
         EXPECT_EQ(r.err, "");
     }
+}
+
+TEST(CommandLine, ReadOnlyCommandsNeverCreateAStore) {
+    TempDir dir;
+    const auto store = (dir.path() / "missing").string();
+    const std::vector<std::vector<std::string>> cases{
+        {"identity", "list"}, {"identity", "show", "a"}, {"grants", "a"},       {"active", "a"},
+        {"check", "a", "read"}, {"show", "ABC"},          {"export", "ABC"},    {"identity", "export", "a"},
+    };
+    for (auto args : cases) {
+        args.insert(args.begin(), {"--store", store});
+        const RunResult r = run_quorix(args);
+        EXPECT_EQ(r.status, 3) << testing::PrintToString(args);
+        EXPECT_EQ(r.err, "quorix: cannot open store: no store at " + store +
+                             " (create one with quorix identity create)\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(store));
+    // A relative XDG_DATA_HOME is ignored: the store is the one under HOME.
+    const auto home = dir.path() / "home";
+    const RunResult created = run_quorix({"identity", "create", "a"},
+                                         RunOptions{{{"QUORIX_STORE", std::nullopt},
+                                                     {"XDG_DATA_HOME", "relative/data"},
+                                                     {"HOME", home.string()}},
+                                                    std::nullopt});
+    EXPECT_EQ(created.status, 0) << created.err;
+    EXPECT_TRUE(std::filesystem::exists(home / ".local" / "share" / "quorix"));
+}
+
+TEST(CommandLine, VersionAndSuggestionsForMistypedCommands) {
+    const RunResult version = run_quorix({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_THAT(version.out, StartsWith("quorix "));
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {{"identity", "creat", "x"}, "unknown command 'creat' for 'quorix identity'; did you mean 'create'?"},
+        {{"shwo", "x"}, "unknown command 'shwo' for 'quorix'; did you mean 'show'?"},
+        {{"version"}, "unknown command 'version' for 'quorix'; did you mean 'quorix --version'?"},
+        {{"--store", "grants", "frobnicate"}, "unknown command 'frobnicate' for 'quorix' (see quorix --help)"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = run_quorix(c.args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, "quorix: " + c.says + "\n");
+        auto json_args = c.args;
+        json_args.push_back("--json");
+        const RunResult j = run_quorix(json_args);
+        EXPECT_EQ(j.status, 2);
+        EXPECT_EQ(j.json()["error"], c.says);
+        EXPECT_EQ(j.json()["status"], 2);
+    }
+    // Every usage error gives one JSON object with --json.
+    const RunResult usage = run_quorix({"grant", "--json"});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_EQ(usage.json()["status"], 2);
 }
 
 TEST(CommandLine, UsageErrorsExitWithTwo) {

@@ -320,6 +320,15 @@ void wipe(codec::Bytes& bytes) noexcept {
 // ---------------------------------------------------------------------------
 // Names
 
+// Alphanumeric in Unicode's sense: the Alphabetic property (letters, letter
+// numbers, combining vowel signs, ...) or a numeric general category (Nd,
+// Nl, No), so "x²", "Ⅻ" and "हिन्दी" are kept whole.
+bool is_alphanumeric(std::int32_t cp) noexcept {
+    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+    const auto category = u_charType(cp);
+    return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+}
+
 std::string directory_component(std::string_view name) {
     std::string out;
     out.reserve(name.size());
@@ -327,7 +336,7 @@ std::string directory_component(std::string_view name) {
     while (pos < name.size()) {
         const std::size_t start = pos;
         const std::int32_t cp = detail::next_code_point(name, pos);
-        if (cp >= 0 && (u_isalnum(cp) || cp == '-' || cp == '_')) {
+        if (cp >= 0 && (is_alphanumeric(cp) || cp == '-' || cp == '_')) {
             out.append(name.substr(start, pos - start));
         } else {
             out.push_back('-');

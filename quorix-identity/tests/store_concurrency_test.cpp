@@ -64,7 +64,11 @@ bool complete(const std::string& id, const std::string& content) {
     return content == document(id);
 }
 
-std::string writer_id(int writer, int n) { return "W" + std::to_string(writer) + "-" + std::to_string(100000 + n); }
+std::string writer_id(int writer, int n) {
+    std::string id = "W";
+    id.append(std::to_string(writer)).append("-").append(std::to_string(100000 + n));
+    return id;
+}
 
 [[noreturn]] void fail_child(const std::string& why) {
     std::fprintf(stderr, "%s\n", why.c_str());

@@ -1,0 +1,58 @@
+# bash completion for quorix: commands, subcommands and each one's options.
+# Installed as share/bash-completion/completions/quorix.
+
+_quorix() {
+    local cur prev words cword
+    cur=${COMP_WORDS[COMP_CWORD]}
+    prev=""
+    (( COMP_CWORD > 0 )) && prev=${COMP_WORDS[COMP_CWORD-1]}
+
+    local global="--store --json --help --version"
+    local commands="identity grant revoke grants active check verify show export import admit canonicalize"
+    local identity_commands="create list show export import"
+
+    # Options that take a file or directory.
+    case $prev in
+        --store) COMPREPLY=($(compgen -d -- "$cur")); return ;;
+        --password-file|--cert|-o|--output) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --permission)
+            COMPREPLY=($(compgen -W "read record push pull manage_views manage_tags admin full" -- "$cur"))
+            return ;;
+    esac
+
+    # The command words typed so far (options and their values skipped).
+    local command="" sub="" i word
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        case $word in
+            --store) ((i++)); continue ;;
+            -*) continue ;;
+        esac
+        if [[ -z $command ]]; then
+            command=$word
+        elif [[ $command == identity && -z $sub ]]; then
+            sub=$word
+        fi
+    done
+
+    local options=""
+    case "$command $sub" in
+        " ") COMPREPLY=($(compgen -W "$commands $global" -- "$cur")); return ;;
+        "identity ") COMPREPLY=($(compgen -W "$identity_commands --help" -- "$cur")); return ;;
+        "identity create") options="--agent --delegated-by --email --usage --password-file" ;;
+        "identity export") options="-o --output" ;;
+        "identity import") COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        "grant ") options="--permission --server --project --view --expires-in --expires --no-expiry --allow-expired --software-agent --password-file" ;;
+        "revoke ") options="--all --reason --password-file" ;;
+        "check ") options="--server --project --view --issuer --cert" ;;
+        "verify ") options="--issuer --key" ;;
+        "export ") options="-o --output" ;;
+        "import "|"admit "|"canonicalize ") COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    esac
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$options --json --help" -- "$cur"))
+    elif [[ $command == verify ]]; then
+        COMPREPLY=($(compgen -f -- "$cur"))
+    fi
+}
+complete -o default -F _quorix quorix

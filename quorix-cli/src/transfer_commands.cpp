@@ -1,0 +1,358 @@
+// identity export, identity import, show, export, import: moving public
+// identities and certificates between stores (between machines).
+
+#include <string>
+
+#include "arguments.hpp"
+#include "commands.hpp"
+#include "files.hpp"
+#include "output.hpp"
+#include "quorix/canonical/delegation.hpp"
+#include "quorix/canonical/jcs.hpp"
+#include "quorix/identity/identity.hpp"
+#include "quorix/identity/store.hpp"
+#include "quorix/identity/time.hpp"
+#include "quorix/identity/usage.hpp"
+#include "store_access.hpp"
+#include "views.hpp"
+
+namespace quorix::cli {
+
+namespace id = quorix::identity;
+namespace qc = quorix::canonical;
+
+namespace {
+
+// The most a public identity record may hold.
+constexpr std::size_t kMaxIdentityRecordBytes = 64 * 1024;
+
+Outcome<std::string> string_member(const Json& object, const char* key, const std::string& file) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) {
+        return fail(kExitNegative, file + " is not a public identity record: \"" + key + "\" is missing or not a text");
+    }
+    return it->get<std::string>();
+}
+
+Outcome<std::optional<std::string>> optional_string_member(const Json& object, const char* key,
+                                                           const std::string& file) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) {
+        return std::optional<std::string>();
+    }
+    if (!it->is_string()) {
+        return fail(kExitNegative, file + " is not a public identity record: \"" + key + "\" is not a text");
+    }
+    return std::optional<std::string>(it->get<std::string>());
+}
+
+// The public identity in a record written by "identity export".
+Outcome<id::Identity> identity_from_record(const Json& record, const std::string& file) {
+    if (!record.is_object()) {
+        return fail(kExitNegative, file + " is not a public identity record: not a JSON object");
+    }
+    if (record.contains("secret_key") || record.contains("secret")) {
+        return fail(kExitNegative, file + " carries a secret key; only public records are imported");
+    }
+    auto name = string_member(record, "name", file);
+    auto did = string_member(record, "did", file);
+    auto key_text = string_member(record, "public_key", file);
+    auto type_text = string_member(record, "identity_type", file);
+    auto usage_text = optional_string_member(record, "usage", file);
+    auto email = optional_string_member(record, "email", file);
+    auto delegated_by_text = optional_string_member(record, "delegated_by", file);
+    auto created_text = optional_string_member(record, "created_at", file);
+    for (const Failure* f : {name ? nullptr : &name.error(), did ? nullptr : &did.error(),
+                             key_text ? nullptr : &key_text.error(), type_text ? nullptr : &type_text.error(),
+                             usage_text ? nullptr : &usage_text.error(), email ? nullptr : &email.error(),
+                             delegated_by_text ? nullptr : &delegated_by_text.error(),
+                             created_text ? nullptr : &created_text.error()}) {
+        if (f != nullptr) {
+            return std::unexpected(*f);
+        }
+    }
+    if (name->empty()) {
+        return fail(kExitNegative, file + " names no identity");
+    }
+    auto key = id::PublicKey::from_did_key(*key_text);
+    if (!key) {
+        return fail(kExitNegative, file + ": public_key is not a did:key: " + describe(key.error()));
+    }
+    auto claimed = id::IdentityId::from_did(*did);
+    if (!claimed) {
+        return fail(kExitNegative, file + ": did is not a did:quorix: " + describe(claimed.error()));
+    }
+    if (!claimed->matches_public_key(*key)) {
+        return fail(kExitNegative, file + ": the identifier " + *did + " does not belong to the key " + *key_text);
+    }
+    auto builder = id::Identity::builder(*name);
+    std::move(builder).public_key(*key);
+    if (*email) {
+        std::move(builder).email(**email);
+    }
+    if (*usage_text) {
+        std::move(builder).usage(id::IdentityUsage::parse(**usage_text));
+    }
+    std::optional<id::IdentityId> delegated_by;
+    if (*delegated_by_text) {
+        auto parent = id::IdentityId::from_did(**delegated_by_text);
+        if (!parent) {
+            return fail(kExitNegative, file + ": delegated_by is not a did:quorix: " + describe(parent.error()));
+        }
+        std::move(builder).delegated_by(*parent);
+    }
+    auto who = std::move(builder).build();
+    if (!who) {
+        return fail(kExitNegative, file + ": " + describe(who.error()));
+    }
+    if (*type_text == "user") {
+        who->identity_type = id::IdentityType::User;
+    } else if (*type_text == "agent") {
+        who->identity_type = id::IdentityType::Agent;
+    } else if (*type_text == "delegated") {
+        who->identity_type = id::IdentityType::Delegated;
+    } else {
+        return fail(kExitNegative, file + ": unknown identity_type \"" + *type_text + "\"");
+    }
+    if (*created_text) {
+        auto created = id::parse_rfc3339(**created_text);
+        if (!created) {
+            return fail(kExitNegative, file + ": created_at is not an RFC 3339 time: " + created.error());
+        }
+        who->metadata.created_at = *created;
+    }
+    return std::move(*who);
+}
+
+// A stored certificate by identifier text: its stored name and bytes.
+struct StoredText {
+    std::string name;
+    std::string text;
+};
+Outcome<StoredText> read_stored_certificate(const id::IdentityStore& store, const std::string& given) {
+    if (!valid_stored_id(given)) {
+        return fail(kExitUsage, "'" + given + "' is not a stored certificate identifier");
+    }
+    const std::string name = stored_name_for(store, given);
+    if (!name_present(store.delegation_path(name))) {
+        return fail(kExitStore, "no stored certificate " + given + " in " + store.delegations_dir().string());
+    }
+    auto text = read_store_file(store.delegation_path(name));
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    return StoredText{name, std::move(*text)};
+}
+
+void print_lines(const Output& out, const std::string& text) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto end = text.find('\n', start);
+        out.line(std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+int identity_export(const GlobalOptions& global, const IdentityExportOptions& options) {
+    const Output out(global.json);
+    auto opened = open_with_identity(global.store, options.name);
+    if (!opened) {
+        return out.failure(opened.error());
+    }
+    const Json record = identity_json(opened->identity);
+    const std::string text = record.dump(2) + "\n";
+    if (options.output && *options.output != "-") {
+        if (auto written = write_output(options.output, text); !written) {
+            return out.failure(written.error());
+        }
+        out.object(Json{{"identity", record}, {"file", *options.output}});
+        out.line("wrote the public identity of " + opened->identity.name + " to " + *options.output);
+        return kExitOk;
+    }
+    if (global.json) {
+        out.object(Json{{"identity", record}, {"file", nullptr}});
+        return kExitOk;
+    }
+    if (auto written = write_output(std::nullopt, text); !written) {
+        return out.failure(written.error());
+    }
+    return kExitOk;
+}
+
+int identity_import(const GlobalOptions& global, const InputOptions& options) {
+    const Output out(global.json);
+    auto bytes = read_input(options.file, kMaxIdentityRecordBytes);
+    if (!bytes) {
+        return out.failure(bytes.error());
+    }
+    const std::string file = options.file == "-" ? std::string("standard input") : options.file;
+    auto record = qc::admit_document(*bytes);
+    if (!record) {
+        return out.failure({kExitNegative, file + ": " + describe(record.error())});
+    }
+    auto who = identity_from_record(*record, file);
+    if (!who) {
+        return out.failure(who.error());
+    }
+    auto store = open_store(global.store, StoreUse::CreateWhenMissing);
+    if (!store) {
+        return out.failure(store.error());
+    }
+    auto all = store->list_identities();
+    if (!all) {
+        return out.failure({kExitStore, "cannot list the identities of " + store->root().string() + ": " +
+                                            describe(all.error())});
+    }
+    for (const auto& known : *all) {
+        if (known.public_key == who->public_key) {
+            if (known.name == who->name) {
+                out.object(Json{{"imported", false}, {"identity", identity_json(known)}});
+                out.line("identity " + known.name + " is already in the store (" + known.id.to_did() + ")");
+                return kExitOk;
+            }
+            return out.failure({kExitStore, "the key of " + who->name + " is already stored as identity " +
+                                                known.name + " (" + known.id.to_did() + ")"});
+        }
+        if (known.name == who->name) {
+            return out.failure({kExitStore, "identity " + who->name + " already exists with another key (" +
+                                                known.id.to_did() + "); not imported"});
+        }
+    }
+    if (auto saved = store->save(*who); !saved) {
+        return out.failure({kExitStore, "cannot save identity " + who->name + ": " + describe(saved.error())});
+    }
+    out.object(Json{{"imported", true}, {"identity", identity_json(*who)}});
+    out.line("imported " + who->name + " (" + who->id.to_did() + "), public key only");
+    return kExitOk;
+}
+
+int show_certificate(const GlobalOptions& global, const CertificateOptions& options) {
+    const Output out(global.json);
+    auto store = open_store(global.store);
+    if (!store) {
+        return out.failure(store.error());
+    }
+    auto stored = read_stored_certificate(*store, options.id);
+    if (!stored) {
+        return out.failure(stored.error());
+    }
+    Json result = Json::object();
+    result["stored_id"] = stored->name;
+    result["file"] = store->delegation_path(stored->name).string();
+    auto document = qc::admit_document(stored->text);
+    if (!document) {
+        result["valid"] = false;
+        result["error"] = describe(document.error());
+    } else if (auto verified = qc::verify_self_contained(*document); !verified) {
+        result["valid"] = false;
+        result["error"] = "does not verify: " + describe(verified.error());
+    } else {
+        result["valid"] = true;
+        result["certificate"] = delegation_json(*verified);
+    }
+    const bool revoked = name_present(store->revocation_path(stored->name));
+    result["revoked"] = revoked;
+    out.object(result);
+    print_lines(out, stored->text);
+    return kExitOk;
+}
+
+int export_certificate(const GlobalOptions& global, const CertificateExportOptions& options) {
+    const Output out(global.json);
+    auto store = open_store(global.store);
+    if (!store) {
+        return out.failure(store.error());
+    }
+    auto stored = read_stored_certificate(*store, options.id);
+    if (!stored) {
+        return out.failure(stored.error());
+    }
+    auto document = qc::admit_document(stored->text);
+    if (!document) {
+        return out.failure({kExitNegative, "stored certificate " + stored->name +
+                                               ": " + describe(document.error())});
+    }
+    if (auto verified = qc::verify_self_contained(*document); !verified) {
+        return out.failure({kExitNegative, "stored certificate " + stored->name +
+                                               " does not verify: " + describe(verified.error())});
+    }
+    if (!options.output || *options.output == "-") {
+        if (global.json) {
+            out.object(Json{{"stored_id", stored->name}, {"file", nullptr}, {"text", stored->text}});
+            return kExitOk;
+        }
+        if (auto written = write_output(std::nullopt, stored->text + "\n"); !written) {
+            return out.failure(written.error());
+        }
+        return kExitOk;
+    }
+    if (auto written = write_output(options.output, stored->text); !written) {
+        return out.failure(written.error());
+    }
+    out.object(Json{{"stored_id", stored->name}, {"file", *options.output}});
+    out.line("wrote certificate " + stored->name + " to " + *options.output);
+    return kExitOk;
+}
+
+int import_certificate(const GlobalOptions& global, const InputOptions& options) {
+    const Output out(global.json);
+    auto bytes = read_input(options.file);
+    if (!bytes) {
+        return out.failure(bytes.error());
+    }
+    const std::string file = options.file == "-" ? std::string("standard input") : options.file;
+    auto document = qc::admit_document(*bytes);
+    if (!document) {
+        return out.failure({kExitNegative, file + " is not imported: " + describe(document.error())});
+    }
+    auto verified = qc::verify_self_contained(*document);
+    if (!verified) {
+        return out.failure({kExitNegative, file + " is not imported: " + describe(verified.error())});
+    }
+    auto text = qc::encode_for_storage(*document);
+    if (!text) {
+        return out.failure({kExitStore, file + " cannot be stored: " + describe(text.error())});
+    }
+    auto store = open_store(global.store, StoreUse::CreateWhenMissing);
+    if (!store) {
+        return out.failure(store.error());
+    }
+    const std::string stored_id = verified->id.to_base32();
+    Json result = delegation_json(*verified);
+    result["stored_id"] = stored_id;
+    {
+        auto lock = lock_delegations(*store);
+        if (!lock) {
+            return out.failure(lock.error());
+        }
+        const auto path = store->delegation_path(stored_id);
+        if (name_present(path)) {
+            auto existing = read_store_file(path);
+            if (existing && *existing == *text) {
+                result["imported"] = false;
+                out.object(result);
+                out.line("certificate " + stored_id + " is already stored");
+                return kExitOk;
+            }
+            return out.failure({kExitStore, "a different certificate is stored as " + stored_id + " (" +
+                                                path.string() + "); not replaced"});
+        }
+        if (auto saved = store->save_delegation(stored_id, *text); !saved) {
+            return out.failure({kExitStore, "cannot save the certificate: " + describe(saved.error())});
+        }
+    }
+    const bool revoked = name_present(store->revocation_path(stored_id));
+    result["imported"] = true;
+    result["locally_revoked"] = revoked;
+    out.object(result);
+    out.line("imported " + stored_id + " (from " + verified->delegator_name + " to " + verified->delegate_name +
+             ")" + (revoked ? "; it is revoked in this store" : ""));
+    return kExitOk;
+}
+
+}  // namespace quorix::cli

@@ -1,0 +1,221 @@
+// The quorix program as a child process: public identities and certificates
+// moved between two stores (two machines), and the issuer named by name,
+// did:key or did:quorix.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quorix_process.hpp"
+
+namespace {
+
+using namespace quorix::cli::test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string lower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// Two stores: the person's machine and the agent's host.
+class Transfer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(laptop.q({"identity", "create", "alice"}).status, 0);
+        ASSERT_EQ(host.q({"identity", "create", "bot", "--agent"}).status, 0);
+        ASSERT_EQ(host.q({"identity", "export", "bot", "-o", host.file("bot.json").string()}).status, 0);
+        ASSERT_EQ(laptop.q({"identity", "import", host.file("bot.json").string()}).status, 0);
+    }
+    std::string grant_on_laptop(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"grant", "alice", "bot", "--permission", "push", "--project", "acme/*"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const RunResult r = laptop.q(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out.substr(0, 52);
+    }
+    StoreFixture laptop;
+    StoreFixture host;
+};
+
+TEST_F(Transfer, PublicIdentityTravelsWithoutItsSecret) {
+    const RunResult exported = laptop.q({"identity", "export", "alice"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    const auto record = nlohmann::json::parse(exported.out);
+    EXPECT_EQ(record["name"], "alice");
+    EXPECT_FALSE(record.contains("secret_key"));
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(laptop.store())) {
+        if (entry.path().filename() == "secret.key") {
+            const std::string key_text = read_file(entry.path());
+            const auto data_at = key_text.find("data = \"");
+            ASSERT_NE(data_at, std::string::npos);
+            const std::string data = key_text.substr(data_at + 8, 20);
+            EXPECT_THAT(exported.out, Not(HasSubstr(data)));
+        }
+    }
+
+    // Imported on the host from standard input: the identity without a key.
+    const RunResult imported = host.q({"identity", "import", "-"}, RunOptions{{}, exported.out});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    EXPECT_THAT(imported.out, HasSubstr("public key only"));
+    const auto shown = host.qj({"identity", "show", "alice"});
+    EXPECT_EQ(shown["did"], record["did"]);
+    EXPECT_EQ(shown["public_key"], record["public_key"]);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(host.store())) {
+        if (entry.path().filename() == "secret.key") {
+            EXPECT_THAT(entry.path().parent_path().filename().string(), Not(HasSubstr("alice")));
+        }
+    }
+
+    struct Case {
+        std::string name;
+        std::string record;
+        int status;
+        std::string says;
+    };
+    auto changed = [&](const char* key, nlohmann::json value) {
+        auto copy = record;
+        copy[key] = std::move(value);
+        return copy.dump();
+    };
+    const auto other = nlohmann::json::parse(host.q({"identity", "export", "bot"}).out);
+    const std::vector<Case> cases{
+        {"same record again", exported.out, 0, "already in the store"},
+        {"id of another key", changed("did", other["did"]), 1, "does not belong to the key"},
+        {"key of another id", changed("public_key", other["public_key"]), 1, "does not belong to the key"},
+        {"carries a secret", changed("secret_key", "AAAA"), 1, "carries a secret key"},
+        {"not a record", "[1,2]", 1, "not a JSON object"},
+        {"not admitted", "{\"name\":\"a\",\"name\":\"b\"}", 1, "not admitted"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = host.q({"identity", "import", "-"}, RunOptions{{}, c.record});
+        EXPECT_EQ(r.status, c.status) << c.name << r.err;
+        EXPECT_THAT(r.out + r.err, HasSubstr(c.says)) << c.name;
+    }
+    // A name taken by another key, with a consistent record.
+    auto renamed = other;
+    renamed["name"] = "alice";
+    const RunResult taken = host.q({"identity", "import", "-"}, RunOptions{{}, renamed.dump()});
+    EXPECT_EQ(taken.status, 3);
+    EXPECT_THAT(taken.err, HasSubstr("identity alice already exists with another key"));
+    // A key already stored under another name.
+    renamed["name"] = "bot2";
+    const RunResult twice = host.q({"identity", "import", "-"}, RunOptions{{}, renamed.dump()});
+    EXPECT_EQ(twice.status, 3);
+    EXPECT_THAT(twice.err, HasSubstr("is already stored as identity bot"));
+    EXPECT_EQ(host.qj({"identity", "list"})["identities"].size(), 2u);
+}
+
+TEST_F(Transfer, CertificateIsShownExportedAndImportedUnchanged) {
+    const std::string id = grant_on_laptop();
+    const auto stored = laptop.store() / "delegations" / (id + ".json");
+    const std::string text = read_file(stored);
+
+    for (const std::string& form : {id, lower(id), "urn:quorix:delegation:" + id, "URN:QUORIX:DELEGATION:" + lower(id)}) {
+        const RunResult shown = laptop.q({"show", form});
+        EXPECT_EQ(shown.status, 0) << form << shown.err;
+        EXPECT_EQ(shown.out, text + "\n") << form;
+    }
+    const auto shown = laptop.qj({"show", id});
+    EXPECT_EQ(shown["stored_id"], id);
+    EXPECT_EQ(shown["file"], stored.string());
+    EXPECT_EQ(shown["valid"], true);
+    EXPECT_EQ(shown["revoked"], false);
+    EXPECT_EQ(shown["certificate"]["delegate_name"], "bot");
+
+    ASSERT_EQ(laptop.q({"export", id, "-o", laptop.file("grant.json").string()}).status, 0);
+    EXPECT_EQ(read_file(laptop.file("grant.json")), text);
+    EXPECT_EQ(laptop.q({"export", lower(id)}).out, text + "\n");
+
+    const RunResult imported = host.q({"import", laptop.file("grant.json").string()});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    EXPECT_THAT(imported.out, HasSubstr("imported " + id + " (from alice to bot)"));
+    EXPECT_EQ(read_file(host.store() / "delegations" / (id + ".json")), text);
+    const RunResult again = host.q({"import", laptop.file("grant.json").string()});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_THAT(again.out, HasSubstr("already stored"));
+
+    // A tampered copy is refused with the reason and stores nothing; a
+    // different certificate never replaces the stored one.
+    std::string tampered = text;
+    tampered.replace(tampered.find("acme/*"), 6, "acme/**");
+    write_file(laptop.file("tampered.json"), tampered);
+    const RunResult refused = host.q({"import", laptop.file("tampered.json").string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr("is not imported"));
+    EXPECT_EQ(read_file(host.store() / "delegations" / (id + ".json")), text);
+    write_file(host.store() / "delegations" / (id + ".json"), "{}");
+    const RunResult different = host.q({"import", laptop.file("grant.json").string()});
+    EXPECT_EQ(different.status, 3);
+    EXPECT_THAT(different.err, HasSubstr("not replaced"));
+    EXPECT_EQ(read_file(host.store() / "delegations" / (id + ".json")), "{}");
+    EXPECT_EQ(host.q({"show", "NOSUCHID"}).status, 3);
+}
+
+TEST_F(Transfer, CheckAndVerifyNameTheIssuerByNameDidKeyOrDidQuorix) {
+    const std::string id = grant_on_laptop();
+    ASSERT_EQ(laptop.q({"export", id, "-o", laptop.file("grant.json").string()}).status, 0);
+    ASSERT_EQ(laptop.q({"identity", "export", "alice", "-o", laptop.file("alice.json").string()}).status, 0);
+    const auto alice = nlohmann::json::parse(read_file(laptop.file("alice.json")));
+    const auto bot = host.qj({"identity", "show", "bot"});
+    const std::string cert = laptop.file("grant.json").string();
+
+    // Without alice's record the host can still check the file against her did:key.
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> before_import{
+        {{"check", "bot", "push", "--cert", cert, "--project", "acme/web", "--issuer", alice["public_key"]}, 0,
+         "allowed"},
+        {{"check", "bot", "push", "--cert", cert, "--issuer", bot["public_key"]}, 1,
+         "denied: the certificate was not issued by bot"},
+        {{"check", "bot", "push", "--cert", cert, "--project", "other/x"}, 1, "outside the certificate"},
+        {{"check", "bot", "push", "--issuer", alice["did"]}, 3, "import its public record"},
+        {{"check", "bot", "push"}, 1, "denied: no active grant"},
+        {{"verify", cert, "--issuer", alice["public_key"]}, 0, "signed by did:key:"},
+        {{"verify", cert, "--issuer", "bot"}, 1, "does not verify"},
+    };
+    for (const auto& c : before_import) {
+        const RunResult r = host.q(c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << r.err;
+        EXPECT_THAT(r.out + r.err, HasSubstr(c.says)) << testing::PrintToString(c.args);
+    }
+
+    ASSERT_EQ(host.q({"identity", "import", laptop.file("alice.json").string()}).status, 0);
+    ASSERT_EQ(host.q({"import", cert}).status, 0);
+    const std::vector<Case> after_import{
+        {{"check", "bot", "push", "--project", "acme/web", "--issuer", "alice"}, 0, "allowed"},
+        {{"check", "bot", "push", "--issuer", alice["did"]}, 0, "allowed"},
+        {{"check", "bot", "push", "--issuer", alice["public_key"]}, 0, "allowed"},
+        {{"check", "bot", "push", "--issuer", bot["did"]}, 1, "was not issued by bot"},
+        {{"verify", cert, "--issuer", alice["did"]}, 0, "signed by alice"},
+        {{"verify", cert, "--issuer", alice["public_key"]}, 0, "signed by alice"},
+    };
+    for (const auto& c : after_import) {
+        const RunResult r = host.q(c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << r.err;
+        EXPECT_THAT(r.out + r.err, HasSubstr(c.says)) << testing::PrintToString(c.args);
+    }
+
+    // A revocation marker in this store also denies the file.
+    write_file(host.store() / "delegations" / (id + ".revocation.json"), "{}");
+    const RunResult revoked = host.q({"check", "bot", "push", "--cert", cert});
+    EXPECT_EQ(revoked.status, 1);
+    EXPECT_THAT(revoked.out, HasSubstr("revoked in this store"));
+    // A certificate for another delegate.
+    ASSERT_EQ(host.q({"identity", "create", "other"}).status, 0);
+    const RunResult elsewhere = host.q({"check", "other", "push", "--cert", cert});
+    EXPECT_EQ(elsewhere.status, 1);
+    EXPECT_THAT(elsewhere.out, HasSubstr("is a grant to bot"));
+}
+
+}  // namespace
