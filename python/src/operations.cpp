@@ -199,11 +199,11 @@ Outcome<qc::StoredDelegation> issue_grant(const id::IdentityStore& store, const 
     auto delegation = id::Delegation::create(issuer, delegate, request.scope);
     delegation.software_agent = request.software_agent;
     if (request.expires_in) {
-        const auto room = std::chrono::floor<std::chrono::microseconds>(id::UtcInstant::max() - delegation.issued);
-        if (*request.expires_in > room) {
+        const id::UtcInstant expires = delegation.issued + *request.expires_in;
+        if (!expires.in_rfc3339_range()) {
             return failure(ErrorClass::InvalidArgument, "expires_in reaches past the last instant a grant can hold");
         }
-        delegation.expires = delegation.issued + *request.expires_in;
+        delegation.expires = expires;
     }
 
     const Json document = qc::mint(issuer, *pair, delegation);

@@ -43,20 +43,22 @@ py::object to_python(const Json& value) {
 
 py::object to_datetime(identity::UtcInstant instant) {
     using namespace std::chrono;
-    const auto day = floor<days>(instant);
-    const year_month_day date{day};
+    constexpr std::int64_t kDay = 86'400;
+    const std::int64_t seconds = instant.unix_seconds();
+    const std::int64_t day_number = seconds / kDay - (seconds % kDay < 0 ? 1 : 0);
+    const std::int64_t second_of_day = seconds - day_number * kDay;
+    const year_month_day date{sys_days{days{day_number}}};
     const int year = static_cast<int>(date.year());
-    if (!date.ok() || year < 1 || year > 9999) {
+    if (!instant.in_rfc3339_range() || !date.ok() || year < 1 || year > 9999) {
         raise(ErrorClass::TimeRangeError,
               "the instant " + identity::format_rfc3339_fraction(instant) + " lies outside the years 1 to 9999");
     }
-    const hh_mm_ss<nanoseconds> time{duration_cast<nanoseconds>(instant - day)};
-    const auto micros = duration_cast<microseconds>(time.subseconds()).count();
+    const auto micros = instant.subsec_nanos() / 1000;
     static const py::object datetime_class = py::module_::import("datetime").attr("datetime");
     static const py::object utc = py::module_::import("datetime").attr("timezone").attr("utc");
     return datetime_class(year, static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                          time.hours().count(), time.minutes().count(), time.seconds().count(), micros,
-                          py::arg("tzinfo") = utc);
+                          static_cast<int>(second_of_day / 3600), static_cast<int>(second_of_day / 60 % 60),
+                          static_cast<int>(second_of_day % 60), micros, py::arg("tzinfo") = utc);
 }
 
 std::chrono::microseconds to_duration(const py::handle& value, const char* what) {

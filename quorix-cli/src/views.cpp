@@ -113,10 +113,21 @@ std::string scope_text(const id::DelegationScope& scope) {
     for (auto p : scope.permissions) {
         permissions.emplace_back(id::to_string(p));
     }
-    std::string out = "permissions [" + join(permissions) + "]";
-    out += "; servers " + (scope.servers.empty() ? std::string("any") : "[" + join(scope.servers) + "]");
-    out += "; projects " + (scope.projects.empty() ? std::string("any") : "[" + join(scope.projects) + "]");
-    out += "; views " + (scope.views.empty() ? std::string("any") : "[" + join(scope.views) + "]");
+    // Appended piece by piece: g++ 12 at -O3 mistakes "literal" + std::string
+    // for an overlapping copy (-Wrestrict).
+    std::string out = "permissions [";
+    out.append(join(permissions)).append("]");
+    const auto list = [&out](std::string_view label, const std::vector<std::string>& items) {
+        out.append(label);
+        if (items.empty()) {
+            out.append("any");
+        } else {
+            out.append("[").append(join(items)).append("]");
+        }
+    };
+    list("; servers ", scope.servers);
+    list("; projects ", scope.projects);
+    list("; views ", scope.views);
     return out;
 }
 
