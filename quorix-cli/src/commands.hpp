@@ -21,6 +21,7 @@ struct IdentityCreateOptions {
     std::optional<std::string> email;
     std::optional<std::string> usage;
     std::optional<std::string> password_file;
+    bool allow_confusable = false;
 };
 
 struct IdentityShowOptions {
@@ -52,6 +53,7 @@ struct RevokeOptions {
 
 struct DelegateOptions {
     std::string delegate;
+    bool long_format = false;  // grants: every detail of each grant
 };
 
 struct CheckOptions {

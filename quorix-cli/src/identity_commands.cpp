@@ -1,6 +1,11 @@
 // identity create, identity list, identity show.
 
+#include <unicode/uspoof.h>
+
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "commands.hpp"
 #include "quorix/identity/identity.hpp"
@@ -45,6 +50,66 @@ Outcome<std::optional<Password>> new_key_password(const IdentityCreateOptions& o
     return std::optional<Password>(std::move(*first));
 }
 
+// Whether the name holds a control character (C0, DEL or C1).
+bool has_control_character(std::string_view name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7F) {
+            return true;
+        }
+        if (c == 0xC2 && i + 1 < name.size()) {
+            const auto next = static_cast<unsigned char>(name[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The Unicode confusable skeleton of a name (UTS #39, ICU's spoof
+// checker): two names with equal skeletons look alike.
+std::optional<std::string> skeleton(std::string_view name) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<USpoofChecker, decltype(&uspoof_close)> checker(uspoof_open(&status), &uspoof_close);
+    if (U_FAILURE(status)) {
+        return std::nullopt;
+    }
+    std::string out(name.size() * 4 + 16, '\0');
+    int32_t length = uspoof_getSkeletonUTF8(checker.get(), 0, name.data(), static_cast<int32_t>(name.size()),
+                                            out.data(), static_cast<int32_t>(out.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        status = U_ZERO_ERROR;
+        out.assign(static_cast<std::size_t>(length) + 1, '\0');
+        length = uspoof_getSkeletonUTF8(checker.get(), 0, name.data(), static_cast<int32_t>(name.size()),
+                                        out.data(), static_cast<int32_t>(out.size()), &status);
+    }
+    if (U_FAILURE(status)) {
+        return std::nullopt;
+    }
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+}
+
+// An identity of the store whose name looks like `name` but is not it.
+Outcome<std::optional<std::string>> confusable_with(const id::IdentityStore& store, const std::string& name) {
+    const auto wanted = skeleton(name);
+    if (!wanted) {
+        return fail(kExitStore, "cannot compute the confusable skeleton of '" + name + "'");
+    }
+    auto all = store.list_identities();
+    if (!all) {
+        return fail(kExitStore, "cannot list the identities of " + store.root().string() + ": " +
+                                    describe(all.error()));
+    }
+    for (const auto& who : *all) {
+        if (who.name != name && skeleton(who.name) == wanted) {
+            return std::optional<std::string>(who.name);
+        }
+    }
+    return std::optional<std::string>();
+}
+
 void print_identity(const Output& out, const id::Identity& who) {
     out.line("name:          " + who.name);
     out.line("did:           " + who.id.to_did());
@@ -67,6 +132,9 @@ int identity_create(const GlobalOptions& global, const IdentityCreateOptions& op
     if (options.name.empty()) {
         return out.failure({kExitUsage, "an identity needs a non-empty name"});
     }
+    if (has_control_character(options.name)) {
+        return out.failure({kExitUsage, "an identity name may not contain control characters"});
+    }
     auto store = open_store(global.store, StoreUse::CreateWhenMissing);
     if (!store) {
         return out.failure(store.error());
@@ -76,6 +144,16 @@ int identity_create(const GlobalOptions& global, const IdentityCreateOptions& op
                                             existing->id.to_did() + ")"});
     } else if (!existing.error().is(id::IdentityError::Kind::NotFound)) {
         return out.failure({kExitStore, describe(existing.error())});
+    }
+    if (!options.allow_confusable) {
+        auto similar = confusable_with(*store, options.name);
+        if (!similar) {
+            return out.failure(similar.error());
+        }
+        if (*similar) {
+            return out.failure({kExitStore, "the name '" + options.name + "' can be confused with the identity '" +
+                                                **similar + "'; give --allow-confusable to create it anyway"});
+        }
     }
 
     std::optional<id::IdentityId> delegated_by;

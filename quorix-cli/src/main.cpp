@@ -164,6 +164,8 @@ int run(int argc, char** argv) {
     create->add_option("--usage", create_options.usage, "Usage: personal, work, community, bot or any text");
     create->add_option("--password-file", create_options.password_file,
                        "Protect the secret key with the password in this file");
+    create->add_flag("--allow-confusable", create_options.allow_confusable,
+                     "Create it even when its name looks like an existing identity's name");
     create->callback([&] { action = [&] { return identity_create(global, create_options); }; });
 
     auto* list = identity->add_subcommand("list", "List the identities in the store");
@@ -255,6 +257,8 @@ int run(int argc, char** argv) {
     DelegateOptions grants_options;
     auto* grants_cmd = app.add_subcommand("grants", "List the verified grants of DELEGATE, newest first");
     grants_cmd->add_option("DELEGATE", grants_options.delegate, "Name of the delegate")->required();
+    grants_cmd->add_flag("--long", grants_options.long_format,
+                         "Every detail of each grant (default: one line of at most 80 columns per grant)");
     grants_cmd->callback([&] { action = [&] { return grants(global, grants_options); }; });
 
     DelegateOptions active_options;

@@ -103,6 +103,34 @@ TEST(IdentityCommands, RefusesANameThatExists) {
     EXPECT_EQ(f.qj({"identity", "show", "alice"})["did"], first["did"]);
 }
 
+TEST(IdentityCommands, NamesWithControlCharactersOrThatLookLikeAnotherAreRefused) {
+    StoreFixture f;
+    ASSERT_EQ(f.q({"identity", "create", "alice"}).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {{"bo\tb"}, 2, "may not contain control characters"},
+        {{"eve\x1b[31m"}, 2, "may not contain control characters"},
+        {{"line\nbreak"}, 2, "may not contain control characters"},
+        {{"c1\xc2\x85"}, 2, "may not contain control characters"},
+        {{"\xd0\xb0lice"}, 3, "can be confused with the identity 'alice'; give --allow-confusable"},
+        {{"a1ice"}, 3, "can be confused with the identity 'alice'"},
+        {{"\xd0\xb0lice", "--allow-confusable"}, 0, ""},
+        {{"bob"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"identity", "create"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = f.q(args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.says)) << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(f.qj({"identity", "list"})["identities"].size(), 3u);
+}
+
 TEST(IdentityCommands, UnknownIdentityIsAStoreFailure) {
     StoreFixture f;
     ASSERT_EQ(f.q({"identity", "create", "somebody"}).status, 0);
