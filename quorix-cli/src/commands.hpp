@@ -22,6 +22,7 @@ struct IdentityCreateOptions {
     std::optional<std::string> usage;
     std::optional<std::string> password_file;
     bool allow_confusable = false;
+    bool no_password = false;
 };
 
 struct IdentityShowOptions {

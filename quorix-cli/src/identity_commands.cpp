@@ -26,8 +26,9 @@ namespace id = quorix::identity;
 
 namespace {
 
-// The password that protects a new secret key: from the file, else asked
-// twice on a terminal (empty for none), else none.
+// The password that protects a new secret key: from the file, else none
+// with --no-password, else asked twice on a terminal (empty for none).
+// Without a terminal, an unprotected key is written only on --no-password.
 Outcome<std::optional<Password>> new_key_password(const IdentityCreateOptions& options) {
     if (options.password_file) {
         auto password = read_password_file(*options.password_file);
@@ -36,8 +37,12 @@ Outcome<std::optional<Password>> new_key_password(const IdentityCreateOptions& o
         }
         return std::optional<Password>(std::move(*password));
     }
-    if (!interactive()) {
+    if (options.no_password) {
         return std::optional<Password>();
+    }
+    if (!interactive()) {
+        return fail(kExitUsage, "no terminal to ask for a password that protects the secret key of " + options.name +
+                                    ": give --password-file FILE, or --no-password to store it unprotected");
     }
     auto first = prompt_password("Password to protect the secret key of " + options.name + " (empty for none): ");
     if (!first || first->empty()) {
@@ -134,6 +139,11 @@ int identity_create(const GlobalOptions& global, const IdentityCreateOptions& op
     }
     if (has_control_character(options.name)) {
         return out.failure({kExitUsage, "an identity name may not contain control characters"});
+    }
+    if (!options.password_file && !options.no_password && !interactive()) {
+        return out.failure({kExitUsage, "no terminal to ask for a password that protects the secret key of " +
+                                            options.name +
+                                            ": give --password-file FILE, or --no-password to store it unprotected"});
     }
     auto store = open_store(global.store, StoreUse::CreateWhenMissing);
     if (!store) {

@@ -162,8 +162,11 @@ int run(int argc, char** argv) {
     create->add_option("--delegated-by", create_options.delegated_by, "Name of the identity that delegates to it");
     create->add_option("--email", create_options.email, "E-mail address");
     create->add_option("--usage", create_options.usage, "Usage: personal, work, community, bot or any text");
-    create->add_option("--password-file", create_options.password_file,
-                       "Protect the secret key with the password in this file");
+    auto* create_password = create->add_option("--password-file", create_options.password_file,
+                                                "Protect the secret key with the password in this file");
+    create->add_flag("--no-password", create_options.no_password,
+                     "Store the secret key unprotected (needed without a terminal and without --password-file)")
+        ->excludes(create_password);
     create->add_flag("--allow-confusable", create_options.allow_confusable,
                      "Create it even when its name looks like an existing identity's name");
     create->callback([&] { action = [&] { return identity_create(global, create_options); }; });

@@ -18,9 +18,9 @@ using ::testing::StartsWith;
 class VerifyCommand : public ::testing::Test {
 protected:
     void SetUp() override {
-        alice = f.qj({"identity", "create", "alice"});
-        carol = f.qj({"identity", "create", "carol"});
-        ASSERT_EQ(f.q({"identity", "create", "bot", "--agent"}).status, 0);
+        alice = f.qj({"identity", "create", "--no-password", "alice"});
+        carol = f.qj({"identity", "create", "--no-password", "carol"});
+        ASSERT_EQ(f.q({"identity", "create", "--no-password", "bot", "--agent"}).status, 0);
         const auto granted = f.qj({"grant", "alice", "bot", "--permission", "push", "--expires-in", "1h"});
         id = granted["stored_id"];
         path = f.store() / "delegations" / (id + ".json");

@@ -20,9 +20,9 @@ using ::testing::StartsWith;
 class GrantCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(f.q({"identity", "create", "alice"}).status, 0);
-        ASSERT_EQ(f.q({"identity", "create", "carol"}).status, 0);
-        ASSERT_EQ(f.q({"identity", "create", "bot", "--agent", "--delegated-by", "alice"}).status, 0);
+        ASSERT_EQ(f.q({"identity", "create", "--no-password", "alice"}).status, 0);
+        ASSERT_EQ(f.q({"identity", "create", "--no-password", "carol"}).status, 0);
+        ASSERT_EQ(f.q({"identity", "create", "--no-password", "bot", "--agent", "--delegated-by", "alice"}).status, 0);
     }
 
     std::string grant(std::vector<std::string> args) {
