@@ -25,6 +25,11 @@ struct IdentityCreateOptions {
     bool no_password = false;
 };
 
+struct IdentityDeleteOptions {
+    std::string name;
+    bool yes = false;
+};
+
 struct IdentityShowOptions {
     std::string name;
 };
@@ -94,6 +99,7 @@ struct CertificateExportOptions {
 int identity_create(const GlobalOptions& global, const IdentityCreateOptions& options);
 int identity_list(const GlobalOptions& global);
 int identity_show(const GlobalOptions& global, const IdentityShowOptions& options);
+int identity_delete(const GlobalOptions& global, const IdentityDeleteOptions& options);
 
 int identity_export(const GlobalOptions& global, const IdentityExportOptions& options);
 int identity_import(const GlobalOptions& global, const InputOptions& options);

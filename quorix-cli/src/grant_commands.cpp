@@ -663,7 +663,8 @@ int grants(const GlobalOptions& global, const DelegateOptions& options) {
     auto& delegate = opened->identity;
     auto list = qc::load_for_delegate(store, delegate);
     if (!list) {
-        return out.failure({kExitStore, describe(list.error())});
+        return out.failure({kExitStore, "cannot list the certificates in " + store.delegations_dir().string() + ": " +
+                                            describe(list.error())});
     }
     Json entries = Json::array();
     bool active_seen = false;

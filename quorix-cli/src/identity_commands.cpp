@@ -2,6 +2,10 @@
 
 #include <unicode/uspoof.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -245,6 +249,49 @@ int identity_show(const GlobalOptions& global, const IdentityShowOptions& option
     }
     out.object(identity_json(opened->identity));
     print_identity(out, opened->identity);
+    return kExitOk;
+}
+
+int identity_delete(const GlobalOptions& global, const IdentityDeleteOptions& options) {
+    const Output out(global.json);
+    auto opened = open_with_identity(global.store, options.name);
+    if (!opened) {
+        return out.failure(opened.error());
+    }
+    const auto& store = opened->store;
+    const auto& who = opened->identity;
+    const auto dir = store.identity_dir(who);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(dir / "identity.toml", ec)) {
+        return out.failure({kExitStore, "the record of " + who.name + " is not in " + dir.string() +
+                                            "; nothing deleted"});
+    }
+    if (!options.yes) {
+        if (!interactive()) {
+            return out.failure({kExitUsage, "no terminal to confirm the deletion of " + who.name +
+                                                ": give --yes to delete it without asking"});
+        }
+        std::cerr << "Delete identity " << printable(who.name) << " (" << who.id.to_did()
+                  << ") with its secret key, for good? [y/N] " << std::flush;
+        std::string answer;
+        std::getline(std::cin, answer);
+        if (answer != "y" && answer != "yes") {
+            return out.failure({kExitNegative, "identity " + who.name + " was not deleted"});
+        }
+    }
+    // Out of sight at once (a hidden name is never read), then removed.
+    const auto hidden = store.root() / (".deleted-" + who.id.short_id() + "-" + std::to_string(::getpid()));
+    std::filesystem::rename(dir, hidden, ec);
+    if (ec) {
+        return out.failure({kExitStore, "cannot delete " + dir.string() + ": " + ec.message()});
+    }
+    std::filesystem::remove_all(hidden, ec);
+    if (ec) {
+        return out.failure({kExitStore, "identity " + who.name + " is deleted, but " + hidden.string() +
+                                            " could not be removed: " + ec.message()});
+    }
+    out.object(Json{{"deleted", true}, {"identity", identity_json(who)}});
+    out.line("deleted identity " + who.name + " (" + who.id.to_did() + ")");
     return kExitOk;
 }
 

@@ -179,6 +179,12 @@ int run(int argc, char** argv) {
     show->add_option("NAME", show_options.name, "Identity name")->required();
     show->callback([&] { action = [&] { return identity_show(global, show_options); }; });
 
+    IdentityDeleteOptions delete_options;
+    auto* delete_cmd = identity->add_subcommand("delete", "Delete an identity with its secret key (asks first)");
+    delete_cmd->add_option("NAME", delete_options.name, "Identity name")->required();
+    delete_cmd->add_flag("--yes", delete_options.yes, "Delete without asking");
+    delete_cmd->callback([&] { action = [&] { return identity_delete(global, delete_options); }; });
+
     IdentityExportOptions identity_export_options;
     auto* identity_export_cmd =
         identity->add_subcommand("export", "Write the public record of an identity (never its secret key)");

@@ -465,4 +465,18 @@ TEST_F(GrantCommands, GrantsFitEightyColumnsAndLongShowsEverything) {
     EXPECT_THAT(full.out, HasSubstr("projects [acme/a-rather-long-project-name-*, acme/other/*]"));
 }
 
+TEST_F(GrantCommands, AStoreThatCannotBeListedIsAStoreFailureNotADenial) {
+    grant({"alice", "bot"});
+    const auto dir = f.store() / "delegations";
+    std::filesystem::remove_all(dir);
+    write_file(dir, "not a directory");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"check", "bot", "read"}, std::vector<std::string>{"active", "bot"},
+          std::vector<std::string>{"grants", "bot"}}) {
+        const RunResult r = f.q(args);
+        EXPECT_EQ(r.status, 3) << testing::PrintToString(args) << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr(dir.string()));
+    }
+}
+
 }  // namespace

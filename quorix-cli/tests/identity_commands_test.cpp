@@ -158,6 +158,27 @@ TEST(IdentityCommands, WithoutATerminalAnUnprotectedKeyNeedsNoPassword) {
     EXPECT_THAT(directory.err, HasSubstr("/tmp: Is a directory"));
 }
 
+TEST(IdentityCommands, DeleteAsksOrTakesYesAndRemovesTheWholeIdentity) {
+    StoreFixture f;
+    const auto alice = f.qj({"identity", "create", "--no-password", "alice"});
+    ASSERT_EQ(f.q({"identity", "create", "--no-password", "bob"}).status, 0);
+    const RunResult unasked = f.q({"identity", "delete", "alice"});
+    EXPECT_EQ(unasked.status, 2);
+    EXPECT_THAT(unasked.err, HasSubstr("give --yes"));
+    EXPECT_EQ(f.q({"identity", "show", "alice"}).status, 0);
+
+    const RunResult deleted = f.q({"identity", "delete", "alice", "--yes"});
+    EXPECT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_EQ(deleted.out, "deleted identity alice (" + alice["did"].get<std::string>() + ")\n");
+    EXPECT_EQ(f.q({"identity", "show", "alice"}).status, 3);
+    for (const auto& entry : std::filesystem::directory_iterator(f.store())) {
+        EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr("alice"))) << entry.path();
+        EXPECT_THAT(entry.path().filename().string(), Not(StartsWith(".deleted"))) << entry.path();
+    }
+    EXPECT_EQ(f.qj({"identity", "list"})["identities"].size(), 1u);
+    EXPECT_EQ(f.q({"identity", "delete", "alice", "--yes"}).status, 3);
+}
+
 TEST(IdentityCommands, UnknownIdentityIsAStoreFailure) {
     StoreFixture f;
     ASSERT_EQ(f.q({"identity", "create", "--no-password", "somebody"}).status, 0);
@@ -279,6 +300,12 @@ TEST(CommandLine, HelpOnEveryCommand) {
         {"identity", "create"},
         {"identity", "list"},
         {"identity", "show"},
+        {"identity", "delete"},
+        {"identity", "export"},
+        {"identity", "import"},
+        {"show"},
+        {"export"},
+        {"import"},
         {"grant"},
         {"revoke"},
         {"grants"},
