@@ -172,7 +172,8 @@ def test_revoke_of_a_damaged_certificate_is_refused(store, store_dir, people):
 
 
 def test_expired_and_tampered_grants_are_not_active(store, store_dir, cli, people):
-    result = cli("grant", "alice", "build-bot", "--permission", "push", "--expires", "2001-02-03T04:05:06Z")
+    result = cli("grant", "alice", "build-bot", "--permission", "push", "--expires", "2001-02-03T04:05:06Z",
+                 "--allow-expired")
     assert result.returncode == 0, result.stderr
     [expired] = store.grants("build-bot")
     assert expired.expired and not expired.usable
