@@ -15,8 +15,14 @@ CMAKE_FLAGS ?=
 setup:
 	@bash scripts/setup.sh
 
+# The project's own builds treat warnings as errors (QUORIX_WERROR); a plain
+# `cmake` configure does not. The main build is a Release build, so the
+# optimiser's warnings are checked on every run; ASan covers Debug and TSan
+# RelWithDebInfo.
+WERROR := -DQUORIX_WERROR=ON
+
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_PYTHON=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DQUORIX_PYTHON=ON $(WERROR) $(CMAKE_FLAGS)
 
 build: setup $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -40,7 +46,7 @@ test-plain: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 $(ASAN_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUORIX_SANITIZE=ON -DQUORIX_PYTHON=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUORIX_SANITIZE=ON -DQUORIX_PYTHON=OFF $(WERROR) $(CMAKE_FLAGS)
 
 test-asan: setup $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
@@ -59,7 +65,7 @@ export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 
 # Configured every time: the test targets named below follow the sources.
 test-tsan: setup
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_TSAN=ON -DQUORIX_PYTHON=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_TSAN=ON -DQUORIX_PYTHON=OFF $(WERROR) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target delegation_restart $(TSAN_TESTS)
 	@set -e; for t in $(TSAN_TESTS); do \
 	  echo "tsan: $$t"; \
@@ -79,12 +85,12 @@ fuzz:
 # false -Wrestrict errors in string code), then one table of figures and
 # targets (bench/report). Not part of `make test`.
 $(BENCH_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQUORIX_BUILD_BENCH=ON -DQUORIX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQUORIX_BUILD_BENCH=ON -DQUORIX_BUILD_TESTS=OFF -DQUORIX_PYTHON=ON $(WERROR) $(CMAKE_FLAGS)
 
 bench:
 	@QUORIX_SETUP_BENCH=1 bash scripts/setup.sh
 	@$(MAKE) --no-print-directory $(BENCH_BUILD)/CMakeCache.txt
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quorix_bench quorix_bench_memory
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quorix_bench quorix_bench_memory _quorix quorix_python_bench_reference
 	python3 bench/report --build $(BENCH_BUILD)
 
 clean:

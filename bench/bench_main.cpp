@@ -6,7 +6,9 @@
 // iteration runs the subject once and the reference once, each timed on its
 // own by the thread's CPU time, and the benchmark reports the subject's time
 // (manual time) with the counters "ratio" (subject over reference), "ref_ns"
-// (the reference per unit) and "unit_ns" (the subject per unit).
+// (the reference per unit) and "unit_ns" (the subject per unit); with a
+// second reference, also "ratio2" and "ref2_ns". Rows without a reference
+// are read by their CPU time.
 // Interleaving and CPU time keep the ratio honest on a machine shared with
 // other work. The worker process is timed by the wall clock instead.
 
@@ -67,12 +69,13 @@ double wall_seconds() { return std::chrono::duration<double>(Clock::now().time_s
 // Runs subject and reference alternately; `units` is how many units (for
 // example certificates) one call of each covers. Both are timed by thread
 // CPU time, unless `wall` is set (for work done in another process).
-template <class Subject, class Reference>
-void interleaved(benchmark::State& state, Subject&& subject, Reference&& reference, double units = 1.0,
-                 bool wall = false) {
+template <class Subject, class Reference, class Second>
+void interleaved3(benchmark::State& state, Subject&& subject, Reference&& reference, Second&& second,
+                  bool has_second, double units = 1.0, bool wall = false) {
     double (*now)() = wall ? wall_seconds : thread_cpu_seconds;
     double subject_total = 0;
     double reference_total = 0;
+    double second_total = 0;
     double subject_system = 0;
     for (auto _ : state) {
         const double s0 = thread_system_seconds();
@@ -82,8 +85,11 @@ void interleaved(benchmark::State& state, Subject&& subject, Reference&& referen
         subject_system += thread_system_seconds() - s0;
         reference();
         const double t2 = now();
+        if (has_second) second();
+        const double t3 = now();
         subject_total += t1 - t0;
         reference_total += t2 - t1;
+        second_total += t3 - t2;
         state.SetIterationTime(t1 - t0);
     }
     const double n = static_cast<double>(state.iterations()) * units;
@@ -91,12 +97,21 @@ void interleaved(benchmark::State& state, Subject&& subject, Reference&& referen
     state.counters["ref_ns"] = reference_total / n * 1e9;
     state.counters["unit_ns"] = subject_total / n * 1e9;
     state.counters["sys_ns"] = subject_system / n * 1e9;
+    if (has_second) {
+        state.counters["ratio2"] = subject_total / second_total;
+        state.counters["ref2_ns"] = second_total / n * 1e9;
+    }
+}
+
+template <class Subject, class Reference>
+void interleaved(benchmark::State& state, Subject&& subject, Reference&& reference, double units = 1.0,
+                 bool wall = false) {
+    interleaved3(state, subject, reference, [] {}, false, units, wall);
 }
 
 #if QUORIX_BENCH_HAS_CERTIFICATES
 const Json& certificate() {
-    static const Json document = qb::typical_certificate(
-        std::chrono::floor<std::chrono::seconds>(quorix::identity::utc_now()));
+    static const Json document = qb::typical_certificate(quorix::identity::utc_now().floor_seconds());
     return document;
 }
 
@@ -110,22 +125,29 @@ void run_plain(const qb::PlainInput& in) {
                      {reinterpret_cast<const std::uint8_t*>(in.message.data()), in.message.size()});
 }
 
-// Reference 1: OpenSSL's plain Ed25519 verification of the certificate's
-// canonical signing text.
+void run_sodium(const qb::PlainInput& in) {
+    qb::sodium_verify(in.key, in.signature,
+                      {reinterpret_cast<const std::uint8_t*>(in.message.data()), in.message.size()});
+}
+
+// References: OpenSSL's and libsodium's plain Ed25519 verifications of the
+// certificate's canonical signing text, interleaved: libsodium is the
+// subject (unit_ns), OpenSSL the reference (ref_ns).
 void BM_PlainVerify(benchmark::State& state) {
     const auto& in = certificate_plain();
-    for (auto _ : state) run_plain(in);
+    interleaved(
+        state, [&] { run_sodium(in); }, [&] { run_plain(in); });
 }
-BENCHMARK(BM_PlainVerify);
+BENCHMARK(BM_PlainVerify)->UseManualTime();
 
-// 1. verify_self_contained of a typical certificate against reference 1.
+// 1. verify_self_contained of a typical certificate against both references.
 void BM_VerifySelfContained(benchmark::State& state) {
     const Json& document = certificate();
     const auto& in = certificate_plain();
     if (!canonical::verify_self_contained(document)) qb::die("the typical certificate does not verify");
-    interleaved(
+    interleaved3(
         state, [&] { benchmark::DoNotOptimize(canonical::verify_self_contained(document)); },
-        [&] { run_plain(in); });
+        [&] { run_plain(in); }, [&] { run_sodium(in); }, true);
 }
 BENCHMARK(BM_VerifySelfContained)->UseManualTime();
 

@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include <openssl/evp.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -88,6 +89,12 @@ void plain_verify(std::span<const std::uint8_t, 32> public_key, std::span<const 
     if (!ok) die("plain verification failed");
 }
 
+void sodium_verify(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t, 64> signature,
+                   std::span<const std::uint8_t> message) {
+    if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) != 0)
+        die("plain libsodium verification failed");
+}
+
 std::string many_small_objects(std::size_t size) {
     std::string out = "[";
     for (std::uint64_t i = 0;; ++i) {
@@ -146,7 +153,7 @@ BenchStore build_store(const std::filesystem::path& root, std::size_t count, boo
     out.root = root;
     out.count = count;
     // Whole seconds, one apart, all in the past.
-    const auto base = std::chrono::floor<std::chrono::seconds>(id::utc_now()) - std::chrono::seconds(count + 60);
+    const auto base = id::utc_now().floor_seconds() - std::chrono::seconds(count + 60);
     for (std::size_t i = 0; i < count; ++i) {
         const id::UtcInstant issued = base + std::chrono::seconds(i);
         const quorix::Json document = typical_certificate(issued);

@@ -2,7 +2,8 @@
 
 // What the benchmarks share: one issuer and one agent made per process, the
 // typical certificate they exchange, stores of N certificates built once per
-// process and N, and a plain OpenSSL Ed25519 verification to compare with.
+// process and N, and plain OpenSSL and libsodium Ed25519 verifications to
+// compare with.
 
 #include <array>
 #include <cstddef>
@@ -57,6 +58,11 @@ std::filesystem::path scratch_dir();
 // freed. Stops the process if the signature does not verify.
 void plain_verify(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t, 64> signature,
                   std::span<const std::uint8_t> message);
+
+// The same with libsodium alone (crypto_sign_verify_detached on the raw
+// bytes). Stops the process if the signature does not verify.
+void sodium_verify(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t, 64> signature,
+                   std::span<const std::uint8_t> message);
 
 // JSON documents of many small objects: an array of records like
 // {"id":7,"name":"item-7","ok":true,"tags":["a","b"],"v":null}, padded with

@@ -1,6 +1,11 @@
-# Warnings are errors for the project's own code (not for third-party sources).
+# The project's own code is compiled with the usual warnings; they are errors
+# only when QUORIX_WERROR is on (the Makefile's builds and CI), never for
+# someone who merely builds or packages the project with another compiler.
 function(quorix_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(QUORIX_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # One GoogleTest executable per tests/*_test.cpp file of a library, so that a

@@ -89,4 +89,12 @@ if(QUORIX_BUILD_TESTS)
       -DQUORIX_SANITIZE=${QUORIX_SANITIZE}
       -P ${PROJECT_SOURCE_DIR}/cmake/RunInstalledExample.cmake)
   set_tests_properties(installed_package_example PROPERTIES TIMEOUT 600)
+
+  add_test(NAME installed_headers_standalone
+    COMMAND ${CMAKE_COMMAND}
+      -DQUORIX_BUILD_DIR=${PROJECT_BINARY_DIR}
+      -DQUORIX_WORK_DIR=${PROJECT_BINARY_DIR}/installed_headers_standalone
+      -DQUORIX_CXX_COMPILER=${CMAKE_CXX_COMPILER}
+      -P ${PROJECT_SOURCE_DIR}/cmake/CompileInstalledHeaders.cmake)
+  set_tests_properties(installed_headers_standalone PROPERTIES TIMEOUT 900)
 endif()

@@ -22,7 +22,7 @@ endfunction()
 
 run_step("install" "${CMAKE_COMMAND}" --install "${QUORIX_BUILD_DIR}" --prefix "${prefix}")
 
-foreach(f bin/quorix include/quorix/identity/store.hpp include/quorix/canonical/delegation.hpp)
+foreach(f bin/quorix bin/delegation_restart include/quorix/identity/store.hpp include/quorix/canonical/delegation.hpp)
   if(NOT EXISTS "${prefix}/${f}")
     message(FATAL_ERROR "installed tree lacks ${f}")
   endif()
@@ -80,4 +80,7 @@ endif()
 run_step("configure example" "${CMAKE_COMMAND}" ${configure_args})
 run_step("build example" "${CMAKE_COMMAND}" --build "${build}")
 run_step("run example" "${build}/issue_and_check" "${QUORIX_WORK_DIR}/store")
+# The installed scenario program runs its scenarios, its lookup workers
+# started from the installed copy.
+run_step("run installed delegation_restart" "${prefix}/bin/delegation_restart")
 file(REMOVE_RECURSE "${QUORIX_WORK_DIR}")

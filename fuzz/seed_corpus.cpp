@@ -107,6 +107,14 @@ void timestamps(Corpus& corpus) {
     corpus["rfc3339_fuzz"].push_back("9999-12-31 23:59:60-23:59");
 }
 
+// A seed of store_fuzz: the kind of entry (0 a regular file holding the
+// text, 1..6 the hostile kinds), the place (0 config.toml, 1 identity.toml,
+// 2 secret.key, 3 a certificate, 4 a revocation marker, 5 the delegations
+// directory, 6 an identity directory), then the file's bytes.
+std::string store_seed(int kind, int place, const std::string& text) {
+    return std::string(1, static_cast<char>(kind)) + std::string(1, static_cast<char>(place)) + text;
+}
+
 // The files of a real store: config, identities with and without secret
 // keys (plain and password-protected).
 void store_files(Corpus& corpus, const qi::KeyPair& issuer_keys, const qi::Identity& issuer,
@@ -124,6 +132,8 @@ void store_files(Corpus& corpus, const qi::KeyPair& issuer_keys, const qi::Ident
             const std::string name = entry.path().filename().string();
             if (name.ends_with(".toml") || name == "secret.key") {
                 corpus["toml_records_fuzz"].push_back(read_file(entry.path()));
+                const int place = name == "config.toml" ? 0 : name == "identity.toml" ? 1 : 2;
+                corpus["store_fuzz"].push_back(store_seed(0, place, read_file(entry.path())));
             }
         }
     }
@@ -178,6 +188,7 @@ void documents(Corpus& corpus, const qi::KeyPair& issuer_keys, const qi::Identit
             if (!qc::admit_document(text)) die("seed certificate text is not admitted");
             corpus["certificate_fuzz"].push_back(text);
             corpus["admit_fuzz"].push_back(text);
+            corpus["store_fuzz"].push_back(store_seed(0, 3, text));
         }
     }
     for (const auto& revocation : revocations) {
@@ -185,7 +196,11 @@ void documents(Corpus& corpus, const qi::KeyPair& issuer_keys, const qi::Identit
             if (!qc::admit_document(text)) die("seed revocation text is not admitted");
             corpus["revocation_fuzz"].push_back(text);
             corpus["admit_fuzz"].push_back(text);
+            corpus["store_fuzz"].push_back(store_seed(0, 4, text));
         }
+    }
+    for (int kind = 1; kind < 7; ++kind) {
+        for (int place = 0; place < 7; ++place) corpus["store_fuzz"].push_back(store_seed(kind, place, ""));
     }
 }
 

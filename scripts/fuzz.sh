@@ -18,7 +18,7 @@ cc=${FUZZ_CC:-clang-16}
 cxx=${FUZZ_CXX:-clang++-16}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  CC=$cc CXX=$cxx cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_FUZZ=ON
+  CC=$cc CXX=$cxx cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_FUZZ=ON -DQUORIX_WERROR=ON
 fi
 cmake --build "$build" -j "$jobs" --target fuzz_targets
 

@@ -3,10 +3,10 @@
 # they are all present already.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libssl-dev nlohmann-json3-dev
+packages=(g++ cmake make pkg-config libsodium-dev libssl-dev nlohmann-json3-dev
           libtomlplusplus-dev librust-blake3-dev libicu-dev libcli11-dev
           libgtest-dev libgmock-dev libbenchmark-dev
-          python3 python3-dev pybind11-dev python3-pytest)
+          python3 python3-dev pybind11-dev python3-pytest python3-pip)
 if [ "${QUORIX_SETUP_BENCH:-0}" = 1 ]; then
   packages+=(python3)   # bench/report
 fi

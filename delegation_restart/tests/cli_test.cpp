@@ -6,6 +6,9 @@
 
 #include "fixture.hpp"
 #include "lookup.hpp"
+#include "quorix/canonical/delegation.hpp"
+#include "quorix/identity/delegation.hpp"
+#include "quorix/identity/time.hpp"
 #include "run_process.hpp"
 
 namespace {
@@ -107,6 +110,39 @@ TEST(DelegationRestartCli, WorkerAnswersTheNarrowQuestionsOfAStoredGrant) {
     EXPECT_EQ(result.at("allows_production"), false);
     EXPECT_EQ(result.at("allows_other_project"), false);
     EXPECT_EQ(result.at("allows_other_view"), false);
+}
+
+// Grants at the far ends of RFC 3339 text: one issued in year 0001 and one
+// issued an hour ago, both expiring at 9999-12-31T23:59:59Z. Both verify in
+// the worker's cold process and the newer one is active.
+TEST(DelegationRestartCli, WorkerKeepsAGrantExpiringInYear9999Active) {
+    namespace id = quorix::identity;
+    auto fixture = delegation_restart::Fixture::create();
+    const auto far_expiry = id::parse_rfc3339("9999-12-31T23:59:59Z");
+    const auto first_year = id::parse_rfc3339("0001-01-01T00:00:00Z");
+    ASSERT_TRUE(far_expiry.has_value() && first_year.has_value());
+    std::string newest;
+    for (const id::UtcInstant issued : {*first_year, id::utc_now() - std::chrono::hours(1)}) {
+        auto delegation = id::Delegation::create(fixture.human(), fixture.agent(),
+                                                 id::DelegationScope::builder()
+                                                     .permission(id::DelegationPermission::Record)
+                                                     .server(std::string(delegation_restart::kStagingServerUrl))
+                                                     .build());
+        delegation.issued = issued;
+        delegation.id = id::DelegationId::from_delegation_data(fixture.human().id, fixture.agent().id, issued);
+        delegation.expires = *far_expiry;
+        const Json doc = quorix::canonical::mint(fixture.human(), fixture.human_keys(), delegation);
+        EXPECT_EQ(doc.at("expires"), "9999-12-31T23:59:59Z");
+        newest = fixture.save(doc);
+    }
+    auto r = run_process(kExe, kWorkerArgs, {{"QUORIX_NATIVE_TEST_STORE", fixture.dir().string()}});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const Json result = single_result(r.out);
+    EXPECT_EQ(result.at("stored"), 2);
+    EXPECT_EQ(result.at("verified_for_delegate"), 2);
+    EXPECT_EQ(result.at("active_id"), newest);
+    EXPECT_EQ(result.at("allows_record"), true);
+    EXPECT_EQ(result.at("allows_staging"), true);
 }
 
 TEST(DelegationRestartCli, WorkerReportsAMissingDelegateAsAFailure) {

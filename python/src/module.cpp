@@ -114,7 +114,7 @@ std::optional<id::PublicKey> issuer_key(const py::handle& issuer, const py::hand
     if (text.starts_with("did:quorix:")) {
         std::optional<id::IdentityStore> opened;
         if (store.is_none()) {
-            opened = unlocked([] { return open_default_store(); });
+            opened = unlocked([] { return open_default_store(false); });
         } else if (py::isinstance<Store>(store)) {
             opened = store.cast<const Store&>().store;
         } else {
@@ -446,7 +446,8 @@ PYBIND11_MODULE(_quorix, m) {
         "document"_a, "issuer"_a = py::none(), "store"_a = py::none(),
         "Admits and verifies a certificate. Without issuer it proves the document intact and consistent "
         "(self-contained), not that anyone in particular issued it; with issuer (an Identity, a did:key text, or "
-        "the did:quorix of an identity in store, by default Store.default()) it must be that issuer's. Returns "
+        "the did:quorix of an identity in store, by default the store Store.default() opens, which is not created "
+        "here) it must be that issuer's. Returns "
         "the Grant (locally_revoked is False: no store was asked).");
     m.def(
         "admit",

@@ -81,10 +81,14 @@ Outcome<id::IdentityStore> open_store(const std::filesystem::path& root) {
     return std::move(*store);
 }
 
-Outcome<id::IdentityStore> open_default_store() {
+Outcome<id::IdentityStore> open_default_store(bool create) {
     auto root = id::resolve_store_location(std::nullopt);
     if (!root) {
         return failure(ErrorClass::StoreError, root.error().message());
+    }
+    std::error_code ec;
+    if (!create && !std::filesystem::is_directory(*root, ec)) {
+        return failure(ErrorClass::NotFoundError, "no store at " + root->string());
     }
     return open_store(*root);
 }

@@ -41,7 +41,9 @@ inline std::unexpected<Failure> failure(ErrorClass kind, std::string message) {
 
 Outcome<identity::IdentityStore> open_store(const std::filesystem::path& root);
 // The store under the command line's rule, without an explicit directory.
-Outcome<identity::IdentityStore> open_default_store();
+// Without `create`, a missing directory is a NotFoundError instead of a new
+// store.
+Outcome<identity::IdentityStore> open_default_store(bool create = true);
 
 // NotFoundError "Identity not found: NAME" for an unknown name.
 Outcome<identity::Identity> find_identity(const identity::IdentityStore& store, std::string_view name);

@@ -21,6 +21,18 @@ def test_verify_self_contained_and_against_issuers(store, people, grant):
     assert quorix.verify(memoryview(text.encode())).id == grant.id
 
 
+def test_verify_by_did_quorix_uses_the_default_store_without_creating_one(tmp_path, monkeypatch, store_dir,
+                                                                           people, grant):
+    monkeypatch.setenv("QUORIX_STORE", str(store_dir))
+    assert quorix.verify(grant.storage_text, issuer=people["alice"].did).id == grant.id
+    missing = tmp_path / "missing"
+    monkeypatch.setenv("QUORIX_STORE", str(missing))
+    with pytest.raises(quorix.NotFoundError) as raised:
+        quorix.verify(grant.storage_text, issuer=people["alice"].did)
+    assert "no store at" in str(raised.value)
+    assert not missing.exists()
+
+
 @pytest.mark.parametrize("who", ["carol", "bot"])
 def test_verify_against_another_issuer_fails(store, people, grant, who):
     other = people[who]

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "quorix/canonical/jcs.hpp"
 #include "quorix/canonical/proof.hpp"
 #include "delegation_internal.hpp"
 
@@ -120,8 +121,10 @@ Result<identity::Delegation> check_relations(identity::Delegation delegation,
 // ---------------------------------------------------------------------------
 // Certificates
 
-Json mint(const identity::Identity& issuer, const identity::KeyPair& key_pair,
-          const identity::Delegation& delegation) {
+namespace {
+
+// The certificate of a delegation before it is attested.
+Json certificate_body(const identity::Delegation& delegation) {
     Json::object_t object;
     put(object, kContext, std::string(kContextUrl));
     put(object, kType, std::string(kAgentDelegationType));
@@ -140,7 +143,21 @@ Json mint(const identity::Identity& issuer, const identity::KeyPair& key_pair,
     if (delegation.expires) {
         put(object, kExpires, rfc3339(*delegation.expires));
     }
-    return attest_value(Json(std::move(object)), issuer, key_pair);
+    return Json(std::move(object));
+}
+
+}  // namespace
+
+Json mint(const identity::Identity& issuer, const identity::KeyPair& key_pair,
+          const identity::Delegation& delegation) {
+    return attest_value(certificate_body(delegation), issuer, key_pair);
+}
+
+Result<Json> mint_checked(const identity::Identity& issuer, const identity::KeyPair& key_pair,
+                          const identity::Delegation& delegation) {
+    Json body = certificate_body(delegation);
+    if (auto checked = check_canonical_text(body); !checked) return std::unexpected(std::move(checked.error()));
+    return attest_value(std::move(body), issuer, key_pair);
 }
 
 Result<identity::Delegation> parse(const Json& document) {
@@ -311,8 +328,11 @@ Result<identity::UtcInstant> timestamp_field(const Json::object_t& object, std::
     }
     auto instant = identity::parse_rfc3339(*text);
     if (!instant) {
-        return std::unexpected(
-            proof_error("'" + std::string(key) + "' is not a valid RFC 3339 time: " + instant.error()));
+        // Appended piece by piece: g++ 12 at -O3 mistakes "'" + std::string
+        // for an overlapping copy (-Wrestrict).
+        std::string message = "'";
+        message.append(key).append("' is not a valid RFC 3339 time: ").append(instant.error());
+        return std::unexpected(proof_error(std::move(message)));
     }
     return *instant;
 }
@@ -335,8 +355,10 @@ std::string rfc3339(identity::UtcInstant instant) { return identity::format_rfc3
 // ---------------------------------------------------------------------------
 // Revocations
 
-Json mint_revocation(const identity::Identity& issuer, const identity::KeyPair& key_pair,
-                     const identity::DelegationId& delegation_id, std::optional<std::string> reason) {
+namespace {
+
+Json revocation_body(const identity::Identity& issuer, const identity::DelegationId& delegation_id,
+                     std::optional<std::string> reason) {
     Json::object_t object;
     put(object, kContext, std::string(kContextUrl));
     put(object, kType, std::string(kDelegationRevocationType));
@@ -346,7 +368,22 @@ Json mint_revocation(const identity::Identity& issuer, const identity::KeyPair& 
     if (reason) {
         put(object, kReason, std::move(*reason));
     }
-    return attest_value(Json(std::move(object)), issuer, key_pair);
+    return Json(std::move(object));
+}
+
+}  // namespace
+
+Json mint_revocation(const identity::Identity& issuer, const identity::KeyPair& key_pair,
+                     const identity::DelegationId& delegation_id, std::optional<std::string> reason) {
+    return attest_value(revocation_body(issuer, delegation_id, std::move(reason)), issuer, key_pair);
+}
+
+Result<Json> mint_revocation_checked(const identity::Identity& issuer, const identity::KeyPair& key_pair,
+                                     const identity::DelegationId& delegation_id,
+                                     std::optional<std::string> reason) {
+    Json body = revocation_body(issuer, delegation_id, std::move(reason));
+    if (auto checked = check_canonical_text(body); !checked) return std::unexpected(std::move(checked.error()));
+    return attest_value(std::move(body), issuer, key_pair);
 }
 
 Result<DelegationRevocation> verify_revocation(const Json& document, const identity::PublicKey& verifying_key) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <unordered_set>
@@ -729,7 +730,16 @@ bool needs_utf16_sort(const std::string& name) {
     return false;
 }
 
-void write_value(std::string& out, const Json& v) {
+// One open array or object of write_value: the container, the members of an
+// object in canonical order, and how many elements are written.
+struct OpenContainer {
+    const Json* container;
+    std::vector<const Json::object_t::value_type*> members;  // objects only
+    std::size_t written = 0;
+};
+
+// Writes one value that is not an array or object.
+void write_scalar(std::string& out, const Json& v) {
     switch (v.type()) {
         case Json::value_t::null: out += "null"; return;
         case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
@@ -747,19 +757,26 @@ void write_value(std::string& out, const Json& v) {
         }
         case Json::value_t::number_float: write_double(out, v.get<double>()); return;
         case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
-        case Json::value_t::array: {
+        case Json::value_t::array:
+        case Json::value_t::object:
+        case Json::value_t::binary:
+        case Json::value_t::discarded: canonical_failure();
+    }
+    canonical_failure();
+}
+
+// The canonical text of v, without recursion: open arrays and objects are
+// kept on a stack of their own, so any nesting that fits in memory is
+// written.
+void write_value(std::string& out, const Json& root) {
+    std::vector<OpenContainer> open;
+    const Json* next = &root;
+    for (;;) {
+        if (next->is_array()) {
             out.push_back('[');
-            bool first = true;
-            for (const auto& e : v) {
-                if (!first) out.push_back(',');
-                first = false;
-                write_value(out, e);
-            }
-            out.push_back(']');
-            return;
-        }
-        case Json::value_t::object: {
-            const auto& obj = v.get_ref<const Json::object_t&>();
+            open.push_back(OpenContainer{next, {}, 0});
+        } else if (next->is_object()) {
+            const auto& obj = next->get_ref<const Json::object_t&>();
             std::vector<const Json::object_t::value_type*> members;
             members.reserve(obj.size());
             bool resort = false;
@@ -771,21 +788,70 @@ void write_value(std::string& out, const Json& v) {
                 std::stable_sort(members.begin(), members.end(),
                                  [](const auto* a, const auto* b) { return utf16_less(a->first, b->first); });
             out.push_back('{');
-            bool first = true;
-            for (const auto* m : members) {
-                if (!first) out.push_back(',');
-                first = false;
-                write_string(out, m->first);
-                out.push_back(':');
-                write_value(out, m->second);
-            }
-            out.push_back('}');
-            return;
+            open.push_back(OpenContainer{next, std::move(members), 0});
+        } else {
+            write_scalar(out, *next);
         }
-        case Json::value_t::binary:
-        case Json::value_t::discarded: canonical_failure();
+
+        // The next value to write: the next element of the innermost open
+        // container, closing those that are done.
+        next = nullptr;
+        while (next == nullptr && !open.empty()) {
+            OpenContainer& top = open.back();
+            if (top.container->is_array()) {
+                const auto& elements = top.container->get_ref<const Json::array_t&>();
+                if (top.written < elements.size()) {
+                    if (top.written > 0) out.push_back(',');
+                    next = &elements[top.written++];
+                } else {
+                    out.push_back(']');
+                    open.pop_back();
+                }
+            } else {
+                if (top.written < top.members.size()) {
+                    if (top.written > 0) out.push_back(',');
+                    const auto* member = top.members[top.written++];
+                    write_string(out, member->first);
+                    out.push_back(':');
+                    next = &member->second;
+                } else {
+                    out.push_back('}');
+                    open.pop_back();
+                }
+            }
+        }
+        if (next == nullptr) return;
     }
-    canonical_failure();
+}
+
+// Appends a JSON Pointer reference token ("~" and "/" escaped).
+void append_token(std::string& pointer, std::string_view token) {
+    pointer.push_back('/');
+    for (const char c : token) {
+        if (c == '~') {
+            pointer += "~0";
+        } else if (c == '/') {
+            pointer += "~1";
+        } else {
+            pointer.push_back(c);
+        }
+    }
+}
+
+bool is_utf8(const std::string& s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        std::uint32_t cp = 0;
+        const std::size_t len = decode_utf8(p, end, cp);
+        if (len == 0) return false;
+        p += len;
+    }
+    return true;
 }
 
 }  // namespace
@@ -810,6 +876,80 @@ std::string canonicalize(const Json& value) {
     std::string out;
     write_value(out, value);
     return out;
+}
+
+Result<void> check_canonical_text(const Json& value) {
+    // Depth first, without recursion. Each open container keeps the position
+    // of the element being looked at, so the pointer of a fault is built
+    // only when one is found.
+    struct Open {
+        const Json* container;
+        std::size_t index = 0;                       // arrays
+        Json::object_t::const_iterator member{};     // objects
+        bool started = false;
+    };
+    std::vector<Open> open;
+    // The pointer names the value being looked at, or with whole_member
+    // false the object whose member name is at fault.
+    auto fault = [&](const char* what, bool whole_member = true) -> Result<void> {
+        std::string pointer;
+        const std::size_t levels = whole_member ? open.size() : open.size() - 1;
+        for (std::size_t level = 0; level < levels; ++level) {
+            const Open& o = open[level];
+            if (o.container->is_array()) {
+                append_token(pointer, std::to_string(o.index - 1));
+            } else {
+                append_token(pointer, std::prev(o.member)->first);
+            }
+        }
+        if (!is_utf8(pointer)) pointer = "?";
+        return std::unexpected(
+            CanonicalError::proof("value has no canonical text: " + std::string(what) + " at \"" + pointer + "\""));
+    };
+    const Json* next = &value;
+    for (;;) {
+        switch (next->type()) {
+            case Json::value_t::null:
+            case Json::value_t::boolean:
+            case Json::value_t::number_integer:
+            case Json::value_t::number_unsigned: break;
+            case Json::value_t::number_float:
+                if (!std::isfinite(next->get<double>())) return fault("a number that is not finite");
+                break;
+            case Json::value_t::string:
+                if (!is_utf8(next->get_ref<const std::string&>())) return fault("text that is not UTF-8");
+                break;
+            case Json::value_t::array:
+            case Json::value_t::object: open.push_back(Open{next}); break;
+            case Json::value_t::binary:
+            case Json::value_t::discarded: return fault("a binary value");
+        }
+        next = nullptr;
+        while (next == nullptr && !open.empty()) {
+            Open& top = open.back();
+            if (top.container->is_array()) {
+                const auto& elements = top.container->get_ref<const Json::array_t&>();
+                if (top.index < elements.size()) {
+                    next = &elements[top.index++];
+                } else {
+                    open.pop_back();
+                }
+            } else {
+                const auto& members = top.container->get_ref<const Json::object_t&>();
+                if (!top.started) {
+                    top.member = members.begin();
+                    top.started = true;
+                }
+                if (top.member != members.end()) {
+                    if (!is_utf8(top.member->first)) return fault("a member name that is not UTF-8", false);
+                    next = &(top.member++)->second;
+                } else {
+                    open.pop_back();
+                }
+            }
+        }
+        if (next == nullptr) return {};
+    }
 }
 
 namespace detail {

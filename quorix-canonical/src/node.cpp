@@ -1,6 +1,8 @@
 #include "quorix/canonical/node.hpp"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 
 namespace quorix::canonical {
 
@@ -20,14 +22,20 @@ const std::string* string_member(const Json::object_t& object, std::string_view 
 
 Json Proof::to_json() const {
     // Only string members are inserted into a fresh object, so there is no
-    // failing path here (beyond running out of memory).
-    Json::object_t object;
-    object.emplace(kProofTypeMember, proof_type);
-    object.emplace(kCryptosuiteMember, cryptosuite);
-    object.emplace(kVerificationMethodMember, verification_method);
-    object.emplace(kProofPurposeMember, proof_purpose);
-    object.emplace(kProofValueMember, proof_value);
-    return Json(std::move(object));
+    // failing path here. Should the writer still throw (out of memory), the
+    // process stops rather than let an exception leave the library.
+    try {
+        Json::object_t object;
+        object.emplace(kProofTypeMember, proof_type);
+        object.emplace(kCryptosuiteMember, cryptosuite);
+        object.emplace(kVerificationMethodMember, verification_method);
+        object.emplace(kProofPurposeMember, proof_purpose);
+        object.emplace(kProofValueMember, proof_value);
+        return Json(std::move(object));
+    } catch (...) {
+        std::fputs("proof serialization is infallible\n", stderr);
+        std::abort();
+    }
 }
 
 std::optional<Proof> Proof::from_json(const Json& value) {

@@ -26,7 +26,7 @@ using test::error_of;
 using test::Party;
 using test::resign;
 
-UtcInstant whole_seconds(UtcInstant instant) { return std::chrono::floor<std::chrono::seconds>(instant); }
+UtcInstant whole_seconds(UtcInstant instant) { return instant.floor_seconds(); }
 
 UtcInstant at(std::chrono::year_month_day day, std::chrono::seconds time) {
     return UtcInstant(std::chrono::sys_days(day)) + time;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -344,6 +347,30 @@ TEST_F(ProofTest, StoredTextLayoutDoesNotMatter) {
     const auto admitted = admit_document(text);
     ASSERT_TRUE(admitted.has_value());
     EXPECT_TRUE(verify_value(*admitted, signer.public_key()).has_value());
+}
+
+// Caps the address space a little above what the process uses, then turns
+// the proof (whose members are larger than the headroom) into JSON.
+void to_json_with_little_memory(const Proof& proof) {
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const auto page = static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    const rlim_t cap = static_cast<rlim_t>(pages) * page + (rlim_t{16} << 20);
+    const rlimit limit{cap, cap};
+    if (::setrlimit(RLIMIT_AS, &limit) == 0) (void)proof.to_json();
+}
+
+// Turning a Proof into JSON has no failing path but allocation. Out of
+// memory, the process stops with the fixed message instead of throwing out
+// of the library.
+TEST(ProofRecord, SerializationStopsInsteadOfThrowing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#else
+    const Proof proof{"DataIntegrityProof", "eddsa-jcs-2022", "did:quorix:X#key-1", "assertionMethod",
+                      std::string(std::size_t{64} << 20, 'z')};
+    EXPECT_DEATH(to_json_with_little_memory(proof), "proof serialization is infallible");
+#endif
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ protected:
 };
 
 TEST_F(RevocationTest, RoundTrip) {
-    const UtcInstant before = std::chrono::floor<std::chrono::seconds>(identity::utc_now());
+    const UtcInstant before = identity::utc_now().floor_seconds();
     const Json document = revoke("key rotated");
     const UtcInstant after = identity::utc_now();
 
@@ -64,7 +64,7 @@ TEST_F(RevocationTest, RoundTrip) {
     EXPECT_EQ(verified->delegation, delegation.id.to_urn());
     EXPECT_EQ(verified->delegator, delegator.did());
     EXPECT_EQ(verified->reason, "key rotated");
-    EXPECT_EQ(verified->revoked_at, std::chrono::floor<std::chrono::seconds>(verified->revoked_at));
+    EXPECT_EQ(verified->revoked_at, verified->revoked_at.floor_seconds());
     EXPECT_GE(verified->revoked_at, before);
     EXPECT_LE(verified->revoked_at, after);
     EXPECT_EQ(rfc3339(verified->revoked_at), revoked_text);

@@ -29,8 +29,9 @@ std::expected<std::chrono::seconds, std::string> parse_duration(std::string_view
     if (count <= 0) {
         return std::unexpected("duration '" + std::string(text) + "' is not positive");
     }
-    // Keep the expiry representable in nanoseconds of a 64-bit clock.
-    constexpr std::int64_t kMaxSeconds = 100LL * 366 * 86400;
+    // No longer than the ten thousand years that RFC 3339 text spans (the
+    // expiry itself is checked against that range where it is computed).
+    constexpr std::int64_t kMaxSeconds = 10'000LL * 366 * 86400;
     if (count > kMaxSeconds / factor) {
         return std::unexpected("duration '" + std::string(text) + "' is too long");
     }

@@ -54,7 +54,11 @@ Outcome<std::optional<id::UtcInstant>> read_expiry(const GrantOptions& options, 
         if (!duration) {
             return fail(kExitUsage, duration.error());
         }
-        return std::optional<id::UtcInstant>(issued + *duration);
+        const id::UtcInstant expires = issued + *duration;
+        if (!expires.in_rfc3339_range()) {
+            return fail(kExitUsage, "duration '" + *options.expires_in + "' is too long");
+        }
+        return std::optional<id::UtcInstant>(expires);
     }
     if (options.expires) {
         auto when = id::parse_rfc3339(*options.expires);

@@ -208,7 +208,10 @@ int identity_create(const GlobalOptions& global, const IdentityCreateOptions& op
     if (*password) {
         secret_password = (*password)->view();
     }
-    if (auto saved = store->save_with_secret(*who, &pair.secret(), secret_password); !saved) {
+    if (auto saved = store->create_identity(*who, pair.secret(), secret_password); !saved) {
+        if (saved.error().is(id::IdentityError::Kind::AlreadyExists)) {
+            return out.failure({kExitStore, "identity " + options.name + " already exists"});
+        }
         return out.failure({kExitStore, "cannot save identity " + options.name + ": " + describe(saved.error())});
     }
 

@@ -160,6 +160,25 @@ std::vector<std::int32_t> decode_units(std::string_view text) {
     return units;
 }
 
+// Full Unicode lower case of every well-formed stretch of the text; a byte
+// that is not part of well-formed UTF-8 is kept as it is, so two texts that
+// differ only in such bytes stay different.
+std::string lower_keeping_ill_formed(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t run = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        if (next_unit(text, i) >= 0) continue;
+        out += unicode_lower(text.substr(run, start - run));
+        out += text[start];
+        run = i;
+    }
+    out += unicode_lower(text.substr(run));
+    return out;
+}
+
 }  // namespace
 
 std::string normalize_server_url(std::string_view url) {
@@ -180,7 +199,7 @@ std::string normalize_server_url(std::string_view url) {
     }
     // Then every trailing slash; white space is not trimmed again.
     while (end > begin && url[end - 1] == '/') --end;
-    return unicode_lower(url.substr(begin, end - begin));
+    return lower_keeping_ill_formed(url.substr(begin, end - begin));
 }
 
 bool matches_pattern(std::string_view pattern, std::string_view value) {

@@ -64,11 +64,7 @@ const char* to_string(IdentityType type) noexcept {
     return "User";
 }
 
-IdentityMetadata IdentityMetadata::create() {
-    IdentityMetadata metadata;
-    metadata.created_at = utc_now();
-    return metadata;
-}
+IdentityMetadata IdentityMetadata::create() { return IdentityMetadata{}; }
 
 Identity Identity::create(std::string name, const PublicKey& key) {
     return Identity{

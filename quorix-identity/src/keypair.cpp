@@ -1,18 +1,18 @@
 #include "quorix/identity/keypair.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #include "quorix/identity/codec.hpp"
 #include "quorix/identity/signing.hpp"
 #include "curve_point.hpp"
+#include "ed25519.hpp"
 
 namespace quorix::identity {
 
@@ -25,21 +25,6 @@ constexpr std::string_view kDidKeyPrefix = "did:key:";
 [[noreturn]] void fatal(const char* what) {
     std::fprintf(stderr, "quorix: %s\n", what);
     std::abort();
-}
-
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-
-std::array<std::uint8_t, 32> derive_public(const std::array<std::uint8_t, 32>& seed) {
-    PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-    if (!key) fatal("cannot load an Ed25519 secret key");
-    std::array<std::uint8_t, 32> pub{};
-    std::size_t len = pub.size();
-    if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size())
-        fatal("cannot derive an Ed25519 public key");
-    return pub;
 }
 
 }  // namespace
@@ -90,49 +75,89 @@ std::string PublicKey::to_did_key() const {
 
 // ---------------------------------------------------------------- SecretKey
 
+struct SecretKey::Material {
+    std::array<std::uint8_t, kLength> seed;
+    std::array<std::uint8_t, PublicKey::kLength> public_key;
+};
+
+namespace {
+
+const std::array<std::uint8_t, SecretKey::kLength> kNoSeed{};
+
+// Fills `sk` (seed then public key, libsodium's 64-byte secret key) from the
+// seed, which must not overlap it, and gives the public key.
+std::array<std::uint8_t, PublicKey::kLength> derive(const std::uint8_t* seed, std::uint8_t* sk) {
+    std::array<std::uint8_t, PublicKey::kLength> pub{};
+    if (crypto_sign_seed_keypair(pub.data(), sk, seed) != 0) fatal("cannot derive an Ed25519 public key");
+    return pub;
+}
+
+}  // namespace
+
 SecretKey SecretKey::generate() {
-    std::array<std::uint8_t, kLength> seed{};
-    if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1)
-        fatal("the operating system's random source failed while generating a key");
-    SecretKey key = from_seed(seed);
-    OPENSSL_cleanse(seed.data(), seed.size());
+    // The random seed is drawn into guarded memory of its own, never onto
+    // the stack.
+    detail::ensure_sodium();
+    auto* staging = static_cast<std::uint8_t*>(sodium_malloc(kLength));
+    if (staging == nullptr) fatal("cannot allocate memory for a secret key");
+    randombytes_buf(staging, kLength);
+    SecretKey key = from_seed(std::span<const std::uint8_t, kLength>(staging, kLength));
+    sodium_memzero(staging, kLength);
+    sodium_free(staging);
     return key;
 }
 
 SecretKey SecretKey::from_seed(std::span<const std::uint8_t, kLength> seed) {
-    std::array<std::uint8_t, kLength> raw{};
-    std::copy(seed.begin(), seed.end(), raw.begin());
-    SecretKey key(raw, PublicKey(derive_public(raw)));
-    OPENSSL_cleanse(raw.data(), raw.size());
-    return key;
+    detail::ensure_sodium();
+    static_assert(sizeof(Material) == 64 && std::is_standard_layout_v<Material>);
+    // sodium_malloc places the block between inaccessible guard pages, locks
+    // it in memory where the limits allow and marks it MADV_DONTDUMP.
+    void* block = sodium_malloc(sizeof(Material));
+    if (block == nullptr) fatal("cannot allocate memory for a secret key");
+    auto* material = new (block) Material{};
+    const auto pub = derive(seed.data(), reinterpret_cast<std::uint8_t*>(material));
+    return SecretKey(material, PublicKey(pub));
 }
 
-SecretKey::SecretKey(SecretKey&& other) noexcept : seed_(other.seed_), public_(other.public_) { other.wipe(); }
+SecretKey SecretKey::clone() const {
+    if (material_ == nullptr) return from_seed(kNoSeed);
+    return from_seed(material_->seed);
+}
+
+SecretKey::SecretKey(SecretKey&& other) noexcept : material_(other.material_), public_(other.public_) {
+    other.material_ = nullptr;
+}
 
 SecretKey& SecretKey::operator=(SecretKey&& other) noexcept {
     if (this != &other) {
-        seed_ = other.seed_;
+        release();
+        material_ = other.material_;
         public_ = other.public_;
-        other.wipe();
+        other.material_ = nullptr;
     }
     return *this;
 }
 
-SecretKey::~SecretKey() { wipe(); }
+SecretKey::~SecretKey() { release(); }
 
-void SecretKey::wipe() noexcept { OPENSSL_cleanse(seed_.data(), seed_.size()); }
+void SecretKey::release() noexcept {
+    if (material_ == nullptr) return;
+    sodium_memzero(material_, sizeof(Material));
+    sodium_free(material_);  // wipes the block once more before unmapping it
+    material_ = nullptr;
+}
+
+const std::array<std::uint8_t, SecretKey::kLength>& SecretKey::as_bytes() const noexcept {
+    return material_ != nullptr ? material_->seed : kNoSeed;
+}
 
 Signature SecretKey::sign(std::span<const std::uint8_t> message) const {
-    PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed_.data(), seed_.size()));
-    if (!key) fatal("cannot load an Ed25519 secret key");
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
-        fatal("cannot start Ed25519 signing");
+    if (material_ == nullptr) return from_seed(kNoSeed).sign(message);
     static const std::uint8_t kEmpty = 0;
     const std::uint8_t* data = message.empty() ? &kEmpty : message.data();
     std::array<std::uint8_t, Signature::kLength> sig{};
-    std::size_t len = sig.size();
-    if (EVP_DigestSign(ctx.get(), sig.data(), &len, data, message.size()) != 1 || len != sig.size())
+    if (crypto_sign_detached(sig.data(), nullptr, data, message.size(),
+                             reinterpret_cast<const std::uint8_t*>(material_)) != 0)
         fatal("Ed25519 signing failed");
     return Signature(sig);
 }

@@ -314,6 +314,15 @@ void wipe(codec::Bytes& bytes) noexcept {
 // ---------------------------------------------------------------------------
 // Names
 
+// Alphanumeric in Unicode's sense: the Alphabetic property (letters, letter
+// numbers, combining vowel signs, ...) or a numeric general category (Nd,
+// Nl, No), so "x²", "Ⅻ" and "हिन्दी" are kept whole.
+bool is_alphanumeric(std::int32_t cp) noexcept {
+    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+    const auto category = u_charType(cp);
+    return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+}
+
 std::string directory_component(std::string_view name) {
     std::string out;
     out.reserve(name.size());
@@ -321,7 +330,7 @@ std::string directory_component(std::string_view name) {
     while (pos < name.size()) {
         const std::size_t start = pos;
         const std::int32_t cp = detail::next_code_point(name, pos);
-        if (cp >= 0 && (u_isalnum(cp) || cp == '-' || cp == '_')) {
+        if (cp >= 0 && (is_alphanumeric(cp) || cp == '-' || cp == '_')) {
             out.append(name.substr(start, pos - start));
         } else {
             out.push_back('-');
@@ -868,6 +877,16 @@ Result<std::vector<std::pair<std::string, std::string>>> IdentityStore::list_del
     std::stable_sort(listed.begin(), listed.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     return listed;
+}
+
+Result<std::string> IdentityStore::read_delegation(std::string_view id) const {
+    if (!valid_identifier(id)) return std::unexpected(IdentityError::io(std::make_error_code(std::errc::invalid_argument)));
+    return read_store_file(delegation_path(id), kMaxStoredDocumentSize);
+}
+
+Result<std::string> IdentityStore::read_revocation(std::string_view id) const {
+    if (!valid_identifier(id)) return std::unexpected(IdentityError::io(std::make_error_code(std::errc::invalid_argument)));
+    return read_store_file(revocation_path(id), kMaxStoredDocumentSize);
 }
 
 bool IdentityStore::is_revoked_locally(std::string_view id) const {

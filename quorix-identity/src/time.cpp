@@ -1,6 +1,7 @@
 #include "quorix/identity/time.hpp"
 
 #include <cstdio>
+#include <ostream>
 
 // RFC 3339 reading is written by hand: g++ 12 has no std::chrono::parse.
 // The calendar arithmetic itself uses the C++20 types (year_month_day,
@@ -9,10 +10,6 @@
 namespace quorix::identity {
 
 namespace {
-
-using std::chrono::days;
-using std::chrono::nanoseconds;
-using std::chrono::seconds;
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
@@ -65,12 +62,14 @@ struct CivilTime {
 
 }  // namespace
 
-UtcInstant utc_now() {
-    return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
+UtcInstant utc_now() { return UtcInstant(std::chrono::system_clock::now()); }
+
+std::ostream& operator<<(std::ostream& out, const UtcInstant& instant) {
+    return out << format_rfc3339_fraction(instant);
 }
 
-// Leap seconds: RFC 3339 allows a seconds field of 60. A sys_time has no room
-// for it, so such an instant is read as the last representable nanosecond of
+// Leap seconds: RFC 3339 allows a seconds field of 60. A UtcInstant has no
+// room for it, so such an instant is read as the last representable nanosecond of
 // second 59 of the same minute (any fraction given with it is dropped). This
 // keeps the order of instants and never moves a time into the next minute.
 std::expected<UtcInstant, std::string> parse_rfc3339(std::string_view text) {
@@ -157,52 +156,69 @@ std::expected<UtcInstant, std::string> parse_rfc3339(std::string_view text) {
     }
     if (!in.at_end()) return std::unexpected(std::string("trailing characters"));
 
-    // Local clock time minus the offset is UTC. The day count of any four-digit
-    // year fits easily; only the final step to nanoseconds can overflow.
+    // Local clock time minus the offset is UTC. Every four-digit year fits
+    // the seconds easily; only the offset can move the time past the years
+    // that the text form covers.
     const std::int64_t day_count = std::chrono::sys_days(t.date).time_since_epoch().count();
-    std::int64_t secs = day_count * 86'400 + t.hour * 3'600 + t.minute * 60 + t.second - offset_seconds;
-    std::int64_t nanos = t.nanos;
-    if (secs < 0 && nanos > 0) {
-        // Borrow a second so that the earliest representable instants do not
-        // overflow in the multiplication before the fraction is added.
-        secs += 1;
-        nanos -= kNanosPerSecond;
+    const std::int64_t secs = day_count * 86'400 + t.hour * 3'600 + t.minute * 60 + t.second - offset_seconds;
+    const UtcInstant instant = UtcInstant::from_parts(secs, static_cast<std::int32_t>(t.nanos));
+    if (!instant.in_rfc3339_range()) {
+        return std::unexpected(std::string("time is out of the supported range (years 0000 to 9999)"));
     }
-    std::int64_t total = 0;
-    if (__builtin_mul_overflow(secs, kNanosPerSecond, &total) || __builtin_add_overflow(total, nanos, &total)) {
-        return std::unexpected(std::string("time is out of the supported range (years 1677 to 2262)"));
-    }
-    return UtcInstant(nanoseconds(total));
+    return instant;
 }
 
 namespace {
 
-std::string format_whole(std::chrono::sys_time<seconds> secs) {
-    const auto day_point = std::chrono::floor<days>(secs);
-    const std::chrono::year_month_day ymd(day_point);
-    const std::chrono::hh_mm_ss<seconds> hms(secs - day_point);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                  static_cast<int>(hms.seconds().count()));
+struct CivilDay {
+    std::int64_t year;
+    unsigned month;
+    unsigned day;
+};
+
+// The proleptic Gregorian date of a day count since 1970-01-01, for any
+// count (H. Hinnant's civil_from_days, in 64-bit arithmetic): the calendar
+// types of <chrono> stop at the years -32767 and 32767.
+CivilDay civil_from_days(std::int64_t z) noexcept {
+    z += 719'468;
+    const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
+    const std::int64_t doe = z - era * 146'097;                                // [0, 146096]
+    const std::int64_t yoe = (doe - doe / 1'460 + doe / 36'524 - doe / 146'096) / 365;  // [0, 399]
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);          // [0, 365]
+    const std::int64_t mp = (5 * doy + 2) / 153;                               // [0, 11]
+    const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+    const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+    return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+std::string format_whole(std::int64_t unix_seconds) {
+    std::int64_t days = unix_seconds / 86'400;
+    std::int64_t in_day = unix_seconds % 86'400;
+    if (in_day < 0) {
+        in_day += 86'400;
+        days -= 1;
+    }
+    const CivilDay date = civil_from_days(days);
+    const int hour = static_cast<int>(in_day / 3'600);
+    const int minute = static_cast<int>(in_day / 60 % 60);
+    const int second = static_cast<int>(in_day % 60);
+    // A negative year only arises by arithmetic outside the text's range; it
+    // keeps four digits after its sign.
+    const unsigned long long year_digits =
+        date.year < 0 ? 0ULL - static_cast<unsigned long long>(date.year) : static_cast<unsigned long long>(date.year);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s%04llu-%02u-%02uT%02d:%02d:%02d", date.year < 0 ? "-" : "", year_digits,
+                  date.month, date.day, hour, minute, second);
     return buf;
 }
 
 }  // namespace
 
-std::string format_rfc3339_seconds(UtcInstant instant) {
-    return format_whole(std::chrono::floor<seconds>(instant)) + "Z";
-}
+std::string format_rfc3339_seconds(UtcInstant instant) { return format_whole(instant.unix_seconds()) + "Z"; }
 
 std::string format_rfc3339_fraction(UtcInstant instant) {
-    const auto secs = std::chrono::floor<seconds>(instant);
-    // The sub-second part, 0 ..< 1e9 also before 1970. Taken from the count
-    // directly: turning `secs` back into nanoseconds overflows at the very
-    // first representable second.
-    std::int64_t nanos = instant.time_since_epoch().count() % kNanosPerSecond;
-    if (nanos < 0) nanos += kNanosPerSecond;
-    std::string out = format_whole(secs);
+    std::int64_t nanos = instant.subsec_nanos();
+    std::string out = format_whole(instant.unix_seconds());
     if (nanos != 0) {
         int width = 9;
         if (nanos % 1'000'000 == 0) {
@@ -220,8 +236,6 @@ std::string format_rfc3339_fraction(UtcInstant instant) {
     return out;
 }
 
-std::int64_t unix_seconds_floor(UtcInstant instant) {
-    return std::chrono::floor<seconds>(instant).time_since_epoch().count();
-}
+std::int64_t unix_seconds_floor(UtcInstant instant) { return instant.unix_seconds(); }
 
 }  // namespace quorix::identity

@@ -74,6 +74,18 @@ TEST(DelegationId, DerivationMatchesIndependentComputation) {
         {at(sys_days{2025y / March / 4}, 5h + 6min + 7s), 1741064767},
         {at(sys_days{2025y / March / 4}, 5h + 6min + 7s + 999'999'999ns), 1741064767},
         {at(sys_days{1900y / January / 1}, 500ms), -2208988800},
+        // Across the whole range of RFC 3339 text, beyond what a count of
+        // nanoseconds since 1970 holds.
+        {UtcInstant::min(), -62167219200},
+        {at(sys_days{0y / January / 1}, 999'999'999ns), -62167219200},
+        {at(sys_days{1y / January / 1}, 59min + 59s + 1ns), -62135593201},
+        {at(sys_days{1600y / February / 29}, 0ns), -11670998400},
+        {at(sys_days{1677y / September / 21}, 12min + 43s + 145'224'191ns), -9223372037},
+        {at(sys_days{1677y / September / 21}, 12min + 44s), -9223372036},
+        {at(sys_days{2262y / April / 11}, 23h + 47min + 16s + 854'775'808ns), 9223372036},
+        {at(sys_days{2262y / April / 11}, 23h + 47min + 17s), 9223372037},
+        {at(sys_days{2300y / January / 1}, 0ns), 10413792000},
+        {UtcInstant::max(), 253402300799},
     };
     const Bytes32 a = filled(1);
     const Bytes32 b = filled(200);
@@ -244,7 +256,7 @@ TEST(Delegation, IdMatchesFollowsIssueSecond) {
     ASSERT_TRUE(d.id_matches(alice.id, agent.id));
 
     // Dropping the sub-second part, as a certificate round trip does.
-    d.issued = std::chrono::floor<std::chrono::seconds>(d.issued);
+    d.issued = d.issued.floor_seconds();
     EXPECT_TRUE(d.id_matches(alice.id, agent.id));
 
     d.issued += 1s;

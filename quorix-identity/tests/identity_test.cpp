@@ -166,6 +166,21 @@ TEST(IdentityMetadata, CreateReadsTheClockAndSetsNothingElse) {
     EXPECT_FALSE(metadata.is_default);
 }
 
+// The default value is create()'s: the clock at construction, not 1970.
+TEST(IdentityMetadata, DefaultValueIsCreate) {
+    const auto before = utc_now();
+    const IdentityMetadata defaulted{};
+    const IdentityMetadata declared;
+    const auto after = utc_now();
+    for (const IdentityMetadata* metadata : {&defaulted, &declared}) {
+        EXPECT_LE(before, metadata->created_at);
+        EXPECT_LE(metadata->created_at, after);
+        IdentityMetadata created = IdentityMetadata::create();
+        created.created_at = metadata->created_at;
+        EXPECT_EQ(*metadata, created);
+    }
+}
+
 TEST(Identity, CreateGivesAPlainUser) {
     const PublicKey key = fresh_key();
     const auto before = utc_now();

@@ -333,8 +333,9 @@ TEST(PublicKeyBase32, Errors) {
 std::string did_key_of(const Bytes& payload) { return "did:key:z" + codec::base58_encode(payload); }
 
 Bytes ed25519_payload(std::size_t key_bytes, std::uint8_t fill = 0x11) {
-    Bytes b = {0xED, 0x01};
-    b.insert(b.end(), key_bytes, fill);
+    Bytes b(2 + key_bytes, fill);
+    b[0] = 0xED;
+    b[1] = 0x01;
     return b;
 }
 

@@ -211,6 +211,37 @@ TEST(ServerUrl, AllowsServer) {
     EXPECT_FALSE(scope.allows_server("https://three.example"));
 }
 
+// Bytes that are not well-formed UTF-8 are compared exactly: nothing merges
+// two distinct ones (nor one with U+FFFD), while the well-formed text around
+// them is still trimmed and lower-cased.
+TEST(ServerUrl, IllFormedBytesStayDistinct) {
+    const std::vector<std::pair<std::string, std::string>> normalised{
+        {"https://a.example/\xfe", "https://a.example/\xfe"},
+        {"HTTPS://A.EXAMPLE/\xff/ ", "https://a.example/\xff"},
+        {" \xc3 ", "\xc3"},
+        {"\xe2\x82X\xc0\xafY", "\xe2\x82x\xc0\xafy"},
+        {"\xce\x91\xce\xa3\xff\xce\xa3", "\xce\xb1\xcf\x82\xff\xcf\x83"},  // each stretch is mapped on its own
+        {"\xef\xbf\xbd" "A", "\xef\xbf\xbd" "a"},
+    };
+    for (const auto& [input, expected] : normalised) {
+        EXPECT_EQ(normalize_server_url(input), expected) << "input: " << input;
+    }
+
+    DelegationScope scope = DelegationScope::default_scope();
+    scope.servers = {"https://a.example/\xfe"};
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"https://a.example/\xfe", true},
+        {" HTTPS://A.Example/\xfe// ", true},
+        {"https://a.example/\xff", false},
+        {"https://a.example/\xef\xbf\xbd", false},
+        {"https://a.example/\xfe\xfe", false},
+        {"https://a.example/", false},
+    };
+    for (const auto& [url, expected] : cases) {
+        EXPECT_EQ(scope.allows_server(url), expected) << "url: " << url;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Glob patterns
 

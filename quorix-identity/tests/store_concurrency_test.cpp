@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,7 +64,11 @@ bool complete(const std::string& id, const std::string& content) {
     return content == document(id);
 }
 
-std::string writer_id(int writer, int n) { return "W" + std::to_string(writer) + "-" + std::to_string(100000 + n); }
+std::string writer_id(int writer, int n) {
+    std::string id = "W";
+    id.append(std::to_string(writer)).append("-").append(std::to_string(100000 + n));
+    return id;
+}
 
 [[noreturn]] void fail_child(const std::string& why) {
     std::fprintf(stderr, "%s\n", why.c_str());
@@ -185,6 +190,72 @@ TEST(StoreConcurrency, WritersAndReadersShareOneStore) {
     }
     EXPECT_EQ(listed->size(), expected);
     EXPECT_TRUE(complete(kShared, by_id[kShared]));
+}
+
+// Six processes create an identity of the same name at the same moment:
+// exactly one succeeds, the others are told the name exists, and the store
+// holds one whole identity of that name.
+TEST(StoreConcurrency, ConcurrentCreatesOfOneNameLeaveOne) {
+    constexpr int kCreators = 6;
+    constexpr int kCreated = 0;
+    constexpr int kExists = 10;
+    TempDir tmp;
+    ASSERT_TRUE(IdentityStore::open(tmp.path()).has_value());
+    int start[2] = {-1, -1};
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    std::fflush(nullptr);
+    for (int i = 0; i < kCreators; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(start[1]);
+            char go = 0;
+            if (::read(start[0], &go, 1) != 0) fail_child("unexpected start byte");
+            auto store = IdentityStore::open(tmp.path());
+            if (!store) fail_child("creator cannot open: " + store.error().message());
+            const KeyPair keys = KeyPair::generate();
+            auto who = Identity::builder("dup").public_key(keys.public_key()).build();
+            if (!who) fail_child("cannot build the identity");
+            auto created = store->create_identity(*who, keys.secret());
+            if (created) ::_exit(kCreated);
+            if (created.error().is(IdentityError::Kind::AlreadyExists) && created.error().text() == "dup") {
+                ::_exit(kExists);
+            }
+            fail_child("create failed: " + created.error().message());
+        }
+        children.push_back(pid);
+    }
+    ::close(start[0]);
+    ::close(start[1]);  // every creator starts now
+    int created = 0;
+    int refused = 0;
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        if (WEXITSTATUS(status) == kCreated) ++created;
+        if (WEXITSTATUS(status) == kExists) ++refused;
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(refused, kCreators - 1);
+
+    auto store = IdentityStore::open(tmp.path());
+    ASSERT_TRUE(store);
+    auto all = store->list_identities();
+    ASSERT_TRUE(all) << all.error().message();
+    ASSERT_EQ(all->size(), 1u);
+    auto secret = store->load_secret_key(all->front());
+    ASSERT_TRUE(secret) << secret.error().message();
+    EXPECT_EQ(secret->public_key(), all->front().public_key);
+    // One identity directory, and of the hidden entries only the lock file.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(tmp.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
+    EXPECT_EQ(names[0], ".lock");
+    EXPECT_EQ(names[1], "config.toml");
+    EXPECT_EQ(fs::path(names[2]), store->identity_dir(all->front()).filename());
 }
 
 }  // namespace

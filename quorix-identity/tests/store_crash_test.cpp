@@ -231,4 +231,97 @@ TEST(StoreCrash, KilledWriterLeavesOnlyCompleteFiles) {
     RecordProperty("interrupted_writes", static_cast<int>(snapshot(crash.path()).hidden.size()));
 }
 
+// Creates identities "c<first>", "c<first+1>", ... each with a fresh key,
+// until killed. With a created descriptor it reports the first creation with
+// one byte.
+[[noreturn]] void creator_loop(const fs::path& root, int first, int created_fd) {
+    auto store = IdentityStore::open(root);
+    if (!store) ::_exit(2);
+    for (int n = first;; ++n) {
+        if (n == first + 1 && created_fd >= 0) {
+            const char done = 1;
+            if (::write(created_fd, &done, 1) != 1) ::_exit(5);
+        }
+        const KeyPair keys = KeyPair::generate();
+        auto who = Identity::builder("c" + std::to_string(n)).public_key(keys.public_key()).build();
+        if (!who) ::_exit(3);
+        auto created = store->create_identity(*who, keys.secret());
+        if (!created && !created.error().is(IdentityError::Kind::AlreadyExists)) ::_exit(4);
+    }
+}
+
+// A creation killed at any moment leaves every identity whole (its record
+// and its key, the key matching the record) or absent: no name is taken by
+// a half-made identity, and no empty directory is left in sight. The next
+// creation removes what the killed ones left under temporary names.
+TEST(StoreCrash, KilledCreateLeavesWholeIdentitiesOrNone) {
+    TempDir crash;
+    ASSERT_TRUE(IdentityStore::open(crash.path()));
+    const int kills = env_count("QUORIX_CRASH_KILLS", 100) / 2;
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> delay_us(0, 20'000);
+    int next = 0;
+    int known_created = 0;
+    for (int kill = 0; kill < kills; ++kill) {
+        // Every tenth kill, the first included, follows a known creation.
+        const bool after_create = kill % 10 == 0;
+        int created_pipe[2] = {-1, -1};
+        if (after_create) {
+            ASSERT_EQ(::pipe(created_pipe), 0);
+        }
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) creator_loop(crash.path(), next, created_pipe[1]);
+        if (after_create) {
+            ::close(created_pipe[1]);
+            char done = 0;
+            EXPECT_EQ(::read(created_pipe[0], &done, 1), 1) << "the creator did not create, kill " << kill;
+            ::close(created_pipe[0]);
+            ++known_created;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "creator exited with " << status;
+
+        auto store = IdentityStore::open(crash.path());
+        ASSERT_TRUE(store);
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(crash.path())) {
+            const std::string name = entry.path().filename();
+            if (name.starts_with('.') || !entry.is_directory()) continue;
+            ASSERT_TRUE(fs::is_regular_file(entry.path() / "identity.toml")) << name << " after kill " << kill;
+            ASSERT_TRUE(fs::is_regular_file(entry.path() / "secret.key")) << name << " after kill " << kill;
+        }
+        auto all = store->list_identities();
+        ASSERT_TRUE(all) << all.error().message();
+        for (const auto& who : *all) {
+            EXPECT_TRUE(names.insert(who.name).second) << "two identities named " << who.name;
+            auto secret = store->load_secret_key(who);
+            ASSERT_TRUE(secret) << who.name << ": " << secret.error().message();
+            EXPECT_EQ(secret->public_key(), who.public_key) << who.name;
+        }
+        next += 1000;  // the next writer creates new names
+    }
+
+    // A creation after the kills removes the temporary directories of the
+    // dead creators; only the lock file stays hidden.
+    auto store = IdentityStore::open(crash.path());
+    ASSERT_TRUE(store);
+    const KeyPair keys = KeyPair::generate();
+    auto last = Identity::builder("last").public_key(keys.public_key()).build();
+    ASSERT_TRUE(last);
+    ASSERT_TRUE(store->create_identity(*last, keys.secret()));
+    auto all = store->list_identities();
+    ASSERT_TRUE(all);
+    EXPECT_GT(all->size(), static_cast<std::size_t>(known_created));
+    std::vector<std::string> hidden;
+    for (const auto& entry : fs::directory_iterator(crash.path())) {
+        if (entry.path().filename().native().starts_with('.')) hidden.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(hidden, std::vector<std::string>{".lock"});
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -230,6 +231,34 @@ TEST_F(StoreHostile, CertificatesThatAreNotReadableFilesAreLeftOut) {
     }
 }
 
+TEST_F(StoreHostile, NamedDocumentsAreReadOnlyFromRegularFilesWithinTheBound) {
+    for (const auto& c : kHostile) {
+        if (c.entry == Entry::NotUtf8) continue;  // documents are bytes
+        SCOPED_TRACE(c.label);
+        TempDir tmp;
+        const IdentityStore store = open_store(tmp.path());
+        ASSERT_TRUE(store.save_delegation("A", "{}").has_value());
+        make_entry(store.delegation_path("B"), c.entry, kMaxStoredDocumentSize);
+        make_entry(store.revocation_path("B"), c.entry, kMaxStoredDocumentSize);
+        for (const auto& [read, path] : {std::pair{store.read_delegation("B"), store.delegation_path("B")},
+                                          std::pair{store.read_revocation("B"), store.revocation_path("B")}}) {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error().kind(), Kind::Io);
+            EXPECT_EQ(read.error().io_error(), expected_fault(c.entry));
+            EXPECT_EQ(read.error().text(), path.string());
+        }
+    }
+    TempDir tmp;
+    const IdentityStore store = open_store(tmp.path());
+    ASSERT_TRUE(store.save_delegation("A", "{\"a\":1}").has_value());
+    ASSERT_TRUE(store.save_revocation("A", "{\"r\":1}").has_value());
+    EXPECT_EQ(store.read_delegation("A"), std::string("{\"a\":1}"));
+    EXPECT_EQ(store.read_revocation("A"), std::string("{\"r\":1}"));
+    EXPECT_EQ(store.read_revocation("C").error().io_error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(store.read_delegation("../A").error(),
+              IdentityError::io(std::make_error_code(std::errc::invalid_argument)));
+}
+
 TEST_F(StoreHostile, CertificateOfTheLimitsSizeIsListed) {
     TempDir tmp;
     const IdentityStore store = open_store(tmp.path());
@@ -289,6 +318,106 @@ TEST_F(StoreHostile, MarkerThatCannotBeExaminedCountsAsPresent) {
     fs::permissions(store.delegations_dir(), fs::perms::owner_write, fs::perm_options::replace);
     EXPECT_TRUE(store.is_revoked_locally("A"));
     fs::permissions(store.delegations_dir(), fs::perms::owner_all, fs::perm_options::replace);
+}
+
+// ---------------------------------------------------------------------------
+// Writers
+
+// The pid of a process that has exited and been reaped.
+pid_t dead_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+std::string temporary(std::string_view target, pid_t pid, std::string_view random = "0123456789abcdef") {
+    return ".tmp-" + std::string(target) + "-" + std::to_string(pid) + "-" + std::string(random);
+}
+
+std::vector<std::string> hidden_entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().native().starts_with('.')) names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(StoreWriters, TemporaryFilesOfDeadWritersAreRemovedWhereTheyWrite) {
+    TempDir tmp;
+    const IdentityStore store = open_store(tmp.path());
+    ASSERT_TRUE(store.save_delegation("A", "{}").has_value());
+    const fs::path dir = store.delegations_dir();
+    const pid_t dead = dead_pid();
+    const std::string removed = temporary("A.json", dead);
+    const std::vector<std::string> kept = {
+        temporary("B.json", ::getpid()),            // this process is alive
+        temporary("C.json", ::getppid()),           // so is its parent
+        temporary("D.json", dead, "not-sixteen-hex"),  // not a writer's name
+        ".tmp-other",
+        ".hidden",
+    };
+    write_file(dir / removed, "half");
+    for (const auto& name : kept) write_file(dir / name, "x");
+    // A dead writer's leftovers elsewhere are not this writer's business.
+    write_file(tmp.path() / temporary("config.toml", dead), "x");
+
+    ASSERT_TRUE(store.save_delegation("E", "{}").has_value());
+    std::vector<std::string> expected = kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(hidden_entries(dir), expected);
+    EXPECT_EQ(hidden_entries(tmp.path()), std::vector<std::string>{temporary("config.toml", dead)});
+
+    // Identity creation clears the root, temporary identity directories included.
+    fs::create_directory(tmp.path() / temporary("x-ABCDEFGH", dead));
+    write_file(tmp.path() / temporary("x-ABCDEFGH", dead) / "identity.toml", "name = \"x\"");
+    const KeyPair keys = KeyPair::generate();
+    auto who = Identity::builder("x").public_key(keys.public_key()).build();
+    ASSERT_TRUE(who.has_value());
+    ASSERT_TRUE(store.create_identity(*who, keys.secret()).has_value());
+    EXPECT_EQ(hidden_entries(tmp.path()), std::vector<std::string>{".lock"});
+}
+
+TEST(StoreWriters, NothingCreatedIsWritableByOthersWhateverTheUmask) {
+    for (const ::mode_t mask : {0000u, 0022u, 0077u}) {
+        SCOPED_TRACE(mask);
+        TempDir tmp;
+        const fs::path root = tmp.path() / "new" / "store";
+        const ::mode_t previous = ::umask(mask);
+        {
+            auto store = IdentityStore::open(root);
+            ASSERT_TRUE(store.has_value());
+            const KeyPair keys = KeyPair::generate();
+            auto saved = Identity::builder("saved").public_key(keys.public_key()).build();
+            auto created = Identity::builder("created").public_key(keys.public_key()).build();
+            ASSERT_TRUE(saved && created);
+            EXPECT_TRUE(store->save_with_secret(*saved, &keys.secret()).has_value());
+            EXPECT_TRUE(store->create_identity(*created, keys.secret()).has_value());
+            EXPECT_TRUE(store->save_delegation("A", "{}").has_value());
+            EXPECT_TRUE(store->save_revocation("A", "{}").has_value());
+        }
+        ::umask(previous);
+
+        std::vector<fs::path> paths = {tmp.path() / "new", root};
+        for (const auto& entry : fs::recursive_directory_iterator(root)) paths.push_back(entry.path());
+        EXPECT_EQ(paths.size(), 2u + 1u + 1u + 2u * 3u + 1u + 2u);  // dirs, config, lock, identities, delegations
+        for (const auto& path : paths) {
+            SCOPED_TRACE(path.string());
+            struct ::stat st {};
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+            const ::mode_t mode = st.st_mode & 07777;
+            if (S_ISDIR(st.st_mode)) {
+                EXPECT_EQ(mode, 0755u & ~mask);
+            } else if (path.filename() == "secret.key") {
+                EXPECT_EQ(mode, 0600u & ~mask);
+            } else {
+                ASSERT_TRUE(S_ISREG(st.st_mode));
+                EXPECT_EQ(mode, 0644u & ~mask);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -570,6 +570,16 @@ TEST(StoreIdentity, DirectoryNameRule) {
         {"bad\xff\xfe" "byte", "bad--byte"},
         {"cut\xe2\x82" "off", "cut-off"},  // one hyphen for one broken sequence
         {"", ""},
+        // Alphabetic and numeric code points of every kind stay: superscript
+        // digits, fractions and circled digits (No), Roman numerals and the
+        // ideographic zero (Nl), the Devanagari vowel signs (alphabetic marks).
+        // The virama and a combining acute accent are neither.
+        {"x\u00b2", "x\u00b2"},
+        {"\u216b", "\u216b"},
+        {"\u0939\u093f\u0928\u094d\u0926\u0940", "\u0939\u093f\u0928-\u0926\u0940"},
+        {"\u00bd\u2460\u3007", "\u00bd\u2460\u3007"},
+        {"a\u0301", "a-"},
+        {"\u00b7\u2022$", "---"},
     };
     TempDir tmp;
     const IdentityStore store = open_store(tmp.path());

@@ -21,8 +21,11 @@ UtcInstant at(year_month_day date, nanoseconds since_midnight) {
 }
 
 constexpr UtcInstant kEpoch{};
-constexpr UtcInstant kMin = UtcInstant::min();  // 1677-09-21T00:12:43.145224192Z
-constexpr UtcInstant kMax = UtcInstant::max();  // 2262-04-11T23:47:16.854775807Z
+constexpr UtcInstant kMin = UtcInstant::min();  // 0000-01-01T00:00:00Z
+constexpr UtcInstant kMax = UtcInstant::max();  // 9999-12-31T23:59:59.999999999Z
+// The ends of what a 64-bit count of nanoseconds since 1970 holds.
+const UtcInstant kNanosMin = at(1677y / September / 21, 12min + 43s + 145'224'192ns);
+const UtcInstant kNanosMax = at(2262y / April / 11, 23h + 47min + 16s + 854'775'807ns);
 
 struct ParseCase {
     std::string text;
@@ -47,10 +50,25 @@ TEST(ParseRfc3339, AcceptsValidDateTimes) {
         // Leap second: the last nanosecond of second 59.
         {"2016-12-31T23:59:60Z", at(2016y / December / 31, 23h + 59min + 59s + 999'999'999ns)},
         {"2016-12-31T23:59:60.5Z", at(2016y / December / 31, 23h + 59min + 59s + 999'999'999ns)},
-        // The ends of what a nanosecond instant holds.
-        {"1677-09-21T00:12:43.145224192Z", kMin},
-        {"2262-04-11T23:47:16.854775807Z", kMax},
-        {"2262-04-12T01:47:16.854775807+02:00", kMax},
+        // The whole RFC 3339 range, across the ends of a nanosecond count.
+        {"1677-09-21T00:12:43.145224192Z", kNanosMin},
+        {"1677-09-21T00:12:43.145224191Z", kNanosMin - 1ns},
+        {"2262-04-11T23:47:16.854775807Z", kNanosMax},
+        {"2262-04-11T23:47:16.854775808Z", kNanosMax + 1ns},
+        {"2262-04-12T01:47:16.854775807+02:00", kNanosMax},
+        {"0000-01-01T00:00:00Z", kMin},
+        {"0000-01-01T00:00:00.000000001Z", kMin + 1ns},
+        {"0000-01-01T01:00:00+01:00", kMin},
+        {"0000-02-29T12:00:00Z", at(0y / February / 29, 12h)},
+        {"0001-01-01T00:00:00Z", at(1y / January / 1, 0s)},
+        {"1600-02-29T23:59:59.5Z", at(1600y / February / 29, 23h + 59min + 59s + 500ms)},
+        {"2300-01-01T00:00:00-00:01", at(2300y / January / 1, 1min)},
+        {"9999-12-31T23:59:59Z", at(9999y / December / 31, 23h + 59min + 59s)},
+        {"9999-12-31T23:59:59.999999999Z", kMax},
+        {"9999-12-31T23:59:60Z", kMax},
+        {"9999-12-31T22:59:59.999999999-01:00", kMax},
+        {"9999-12-31T23:59:59.999999999+23:59", kMax - 23h - 59min},
+        {"9999-12-31T00:00:00-23:59", at(9999y / December / 31, 23h + 59min)},
     };
     for (const auto& c : cases) {
         auto parsed = parse_rfc3339(c.text);
@@ -85,7 +103,7 @@ struct BadCase {
 };
 
 TEST(ParseRfc3339, RejectsMalformedTextWithADescription) {
-    const std::string range = "time is out of the supported range (years 1677 to 2262)";
+    const std::string range = "time is out of the supported range (years 0000 to 9999)";
     const std::vector<BadCase> cases = {
         {"", "input is empty"},
         {"2025", "input is too short"},
@@ -123,10 +141,13 @@ TEST(ParseRfc3339, RejectsMalformedTextWithADescription) {
         {"\xff\xfe\xfd\xfc", "expected 4 digits for the year"},
         {"2025-03-04T05:06:\xc3\xa9Z", "expected 2 digits for the second"},
         {std::string("2025-03-04T05:06:07\0Z", 21), "invalid time zone offset"},
-        {"1677-09-21T00:12:43.145224191Z", range},
-        {"2262-04-11T23:47:16.854775808Z", range},
-        {"0000-01-01T00:00:00Z", range},
-        {"9999-12-31T23:59:59Z", range},
+        // Offsets that move a time across the ends of the range.
+        {"0000-01-01T00:00:00+00:01", range},
+        {"0000-01-01T00:59:59.999999999+01:00", range},
+        {"0000-01-01T00:00:00.5+23:59", range},
+        {"9999-12-31T23:59:59-00:01", range},
+        {"9999-12-31T23:00:00-01:00", range},
+        {"9999-12-31T00:01:00-23:59", range},
     };
     for (const auto& c : cases) {
         auto parsed = parse_rfc3339(c.text);
@@ -149,7 +170,7 @@ struct FormatCase {
 
 TEST(FormatRfc3339, WritesWholeSecondsAndTheShortestExactFraction) {
     const auto t = at(2025y / March / 4, 5h + 6min + 7s);
-    const std::int64_t t_secs = duration_cast<seconds>(t.time_since_epoch()).count();
+    const std::int64_t t_secs = 1'741'064'767;
     const std::vector<FormatCase> cases = {
         {t, "2025-03-04T05:06:07Z", "2025-03-04T05:06:07Z", t_secs},
         {t + 500ms, "2025-03-04T05:06:07Z", "2025-03-04T05:06:07.500Z", t_secs},
@@ -162,8 +183,19 @@ TEST(FormatRfc3339, WritesWholeSecondsAndTheShortestExactFraction) {
         {kEpoch - 1ns, "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.999999999Z", -1},
         {kEpoch - 1s, "1969-12-31T23:59:59Z", "1969-12-31T23:59:59Z", -1},
         {kEpoch - 1500ms, "1969-12-31T23:59:58Z", "1969-12-31T23:59:58.500Z", -2},
-        {kMin, "1677-09-21T00:12:43Z", "1677-09-21T00:12:43.145224192Z", -9'223'372'037},
-        {kMax, "2262-04-11T23:47:16Z", "2262-04-11T23:47:16.854775807Z", 9'223'372'036},
+        {kEpoch - 1s + 250ms, "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.250Z", -1},
+        {kEpoch - 86'400s - 1ns, "1969-12-30T23:59:59Z", "1969-12-30T23:59:59.999999999Z", -86'401},
+        {kNanosMin, "1677-09-21T00:12:43Z", "1677-09-21T00:12:43.145224192Z", -9'223'372'037},
+        {kNanosMin - 1ns, "1677-09-21T00:12:43Z", "1677-09-21T00:12:43.145224191Z", -9'223'372'037},
+        {kNanosMax, "2262-04-11T23:47:16Z", "2262-04-11T23:47:16.854775807Z", 9'223'372'036},
+        {kNanosMax + 1ns, "2262-04-11T23:47:16Z", "2262-04-11T23:47:16.854775808Z", 9'223'372'036},
+        {kMin, "0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z", -62'167'219'200},
+        {kMin + 1500us, "0000-01-01T00:00:00Z", "0000-01-01T00:00:00.001500Z", -62'167'219'200},
+        {at(1y / January / 1, 59min + 59s + 1ns), "0001-01-01T00:59:59Z", "0001-01-01T00:59:59.000000001Z",
+         -62'135'593'201},
+        {at(1600y / February / 29, 0s), "1600-02-29T00:00:00Z", "1600-02-29T00:00:00Z", -11'670'998'400},
+        {at(2300y / January / 1, 0s), "2300-01-01T00:00:00Z", "2300-01-01T00:00:00Z", 10'413'792'000},
+        {kMax, "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.999999999Z", 253'402'300'799},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(format_rfc3339_seconds(c.instant), c.seconds) << c.fraction;
@@ -174,7 +206,8 @@ TEST(FormatRfc3339, WritesWholeSecondsAndTheShortestExactFraction) {
 
 TEST(FormatRfc3339, RoundTripsThroughTheReader) {
     const std::vector<UtcInstant> instants = {
-        utc_now(), kEpoch, kEpoch - 1ns, kEpoch - 1500ms, kMin, kMax,
+        utc_now(), kEpoch, kEpoch - 1ns, kEpoch - 1500ms, kMin, kMax, kMin + 1ns, kMax - 1ns,
+        kNanosMin, kNanosMin - 1ns, kNanosMax, kNanosMax + 1ns, at(1600y / March / 1, 7s + 30ms),
         at(2025y / March / 4, 5h + 6min + 7s + 250us), at(1999y / December / 31, 23h + 59min + 59s + 7ns),
     };
     for (const auto& instant : instants) {
@@ -183,16 +216,70 @@ TEST(FormatRfc3339, RoundTripsThroughTheReader) {
         ASSERT_TRUE(back.has_value()) << full << ": " << back.error();
         EXPECT_EQ(*back, instant) << full;
 
-        // The whole second below the earliest instant is itself out of range.
-        if (instant == kMin) {
-            EXPECT_FALSE(parse_rfc3339(format_rfc3339_seconds(instant)).has_value());
-            continue;
-        }
         const std::string whole = format_rfc3339_seconds(instant);
         auto floored = parse_rfc3339(whole);
         ASSERT_TRUE(floored.has_value()) << whole << ": " << floored.error();
-        EXPECT_EQ(*floored, floor<seconds>(instant)) << whole;
+        EXPECT_EQ(*floored, instant.floor_seconds()) << whole;
     }
+}
+
+// Arithmetic outside the text's range never fails to format: the year is
+// written in as many digits as it takes, with a sign before year 0.
+TEST(FormatRfc3339, WritesInstantsOutsideTheTextRange) {
+    EXPECT_FALSE((kMin - 1ns).in_rfc3339_range());
+    EXPECT_FALSE((kMax + 1ns).in_rfc3339_range());
+    EXPECT_TRUE(kMin.in_rfc3339_range());
+    EXPECT_TRUE(kMax.in_rfc3339_range());
+    EXPECT_EQ(format_rfc3339_fraction(kMin - 1ns), "-0001-12-31T23:59:59.999999999Z");
+    EXPECT_EQ(format_rfc3339_seconds(kMax + 1ns), "10000-01-01T00:00:00Z");
+    EXPECT_EQ(format_rfc3339_seconds(UtcInstant::from_parts(INT64_MAX, 999'999'999)),
+              "292277026596-12-04T15:30:07Z");
+    EXPECT_EQ(format_rfc3339_seconds(UtcInstant::from_parts(INT64_MIN, 0)), "-292277022657-01-27T08:29:52Z");
+    EXPECT_FALSE(parse_rfc3339(format_rfc3339_fraction(kMin - 1ns)).has_value());
+    EXPECT_FALSE(parse_rfc3339(format_rfc3339_fraction(kMax + 1ns)).has_value());
+}
+
+// Seconds and nanoseconds: floored seconds with a non-negative fraction,
+// ordered by both, and arithmetic in any std::chrono unit that carries and
+// borrows across whole seconds (before 1970 included) and spans longer than
+// a nanosecond count holds.
+TEST(UtcInstantValue, PartsOrderAndArithmetic) {
+    struct Case {
+        UtcInstant instant;
+        std::int64_t seconds;
+        std::int32_t nanos;
+    };
+    const std::vector<Case> cases = {
+        {kEpoch, 0, 0},
+        {kEpoch - 1ns, -1, 999'999'999},
+        {kEpoch - 1s - 250ms, -2, 750'000'000},
+        {kEpoch + 1s + 250ms - 500ms, 0, 750'000'000},
+        {UtcInstant(-1500ms), -2, 500'000'000},
+        {UtcInstant(sys_days(1969y / December / 31)) + 12h + 1ns, -43'200, 1},
+        {UtcInstant(sys_seconds(-5s)), -5, 0},
+        {UtcInstant::from_parts(-1, 1'999'999'999), 0, 999'999'999},
+        {UtcInstant::from_parts(3, -1), 2, 999'999'999},
+        {kEpoch + hours(24 * 366 * 9'000), 284'601'600'000, 0},
+        {kMax - (kMax.unix_seconds() - kMin.unix_seconds()) * 1s, -62'167'219'200, 999'999'999},
+        {kMin + 1ns - 1ns, -62'167'219'200, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        EXPECT_EQ(c.instant.unix_seconds(), c.seconds);
+        EXPECT_EQ(c.instant.subsec_nanos(), c.nanos);
+        EXPECT_EQ(c.instant, UtcInstant::from_parts(c.seconds, c.nanos));
+        EXPECT_EQ(c.instant.floor_seconds(), UtcInstant::from_parts(c.seconds, 0));
+    }
+    EXPECT_LT(kEpoch - 1ns, kEpoch);
+    EXPECT_LT(kMin, kNanosMin);
+    EXPECT_LT(kNanosMax, kMax);
+    EXPECT_LT(UtcInstant::from_parts(-1, 999'999'999), UtcInstant::from_parts(0, 0));
+    EXPECT_GT(UtcInstant::from_parts(5, 1), UtcInstant::from_parts(5, 0));
+    UtcInstant t = kEpoch;
+    t += 1500ms;
+    t -= 2s;
+    EXPECT_EQ(t, UtcInstant(-500ms));
+    EXPECT_EQ(UtcInstant{}, UtcInstant(sys_days(1970y / January / 1)));
 }
 
 TEST(UtcNow, FollowsTheSystemClock) {

@@ -28,8 +28,17 @@ inline constexpr std::string_view kDelegationRevocationType = "DelegationRevocat
 
 // The signed certificate of a delegation. Checks nothing: neither that the
 // issuer is the delegator nor that the identifier belongs to the record.
+// Cannot fail: every text of the delegation (names, software agent, scope
+// servers, workspaces, projects, views and description) must be well-formed
+// UTF-8, or the process stops in canonicalize. Text from outside goes
+// through mint_checked.
 Json mint(const identity::Identity& issuer, const identity::KeyPair& key_pair,
           const identity::Delegation& delegation);
+
+// mint, refusing a delegation with a text that is not well-formed UTF-8 with
+// the Proof error of check_canonical_text (its pointer names the member).
+Result<Json> mint_checked(const identity::Identity& issuer, const identity::KeyPair& key_pair,
+                          const identity::Delegation& delegation);
 
 // Reads a certificate back into a delegation, checking structure only.
 Result<identity::Delegation> parse(const Json& document);
@@ -75,9 +84,17 @@ struct DelegationRevocation {
 };
 
 // A signed revocation of `delegation_id`, dated now (whole seconds). Checks
-// neither that the issuer delegated it nor that it exists.
+// neither that the issuer delegated it nor that it exists. Cannot fail: the
+// reason must be well-formed UTF-8, or the process stops in canonicalize.
+// A reason from outside goes through mint_revocation_checked.
 Json mint_revocation(const identity::Identity& issuer, const identity::KeyPair& key_pair,
                      const identity::DelegationId& delegation_id, std::optional<std::string> reason);
+
+// mint_revocation, refusing a reason that is not well-formed UTF-8 with the
+// Proof error of check_canonical_text.
+Result<Json> mint_revocation_checked(const identity::Identity& issuer, const identity::KeyPair& key_pair,
+                                     const identity::DelegationId& delegation_id,
+                                     std::optional<std::string> reason);
 
 // Checks the proof against `verifying_key` and that the revocation's delegator
 // DID is that key's.

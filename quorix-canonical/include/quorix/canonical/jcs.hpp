@@ -31,8 +31,16 @@ inline Result<Json> admit_document(std::span<const std::uint8_t> bytes) {
 // No error result: every value admit_document gives canonicalizes. A value
 // built in code that has no JSON text (a NaN or infinite double, a string or
 // member name that is not valid UTF-8, a binary value) stops the process
-// with "canonicalizing a Value is infallible" on standard error. Nesting is
-// followed by recursion; admitted values are at most 128 levels deep.
+// with "canonicalizing a Value is infallible" on standard error: a value
+// that may hold outside text is first checked with check_canonical_text.
+// Nesting is followed without recursion, so any depth that fits in memory
+// is written.
 std::string canonicalize(const Json& value);
+
+// Whether canonicalize can write the value: every string and member name
+// well-formed UTF-8, every number finite, no binary value. The Proof error
+// names the first fault and its JSON Pointer, e.g.
+// "value has no canonical text: text that is not UTF-8 at "/scope/projects/0"".
+Result<void> check_canonical_text(const Json& value);
 
 }  // namespace quorix::canonical

@@ -37,6 +37,8 @@ struct Proof {
     std::string proof_purpose;        // "proofPurpose"
     std::string proof_value;          // "proofValue"
 
+    // The proof object. Cannot fail; should the JSON writer ever throw, the
+    // process stops with "proof serialization is infallible".
     Json to_json() const;
     // Nothing unless the value is an object with exactly the five members,
     // each a string. Values are not checked here.

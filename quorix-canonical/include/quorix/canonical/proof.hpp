@@ -33,7 +33,8 @@ Json hashing_view(const Json& value);
 // already there), "contentHash" and "proof", replacing earlier ones. The
 // identity names the signer; the key pair's secret signs. Whether the two
 // belong together is not checked. A value that is not an object comes back
-// unchanged.
+// unchanged. Cannot fail: the value must have a canonical text (every text
+// UTF-8, see check_canonical_text), or the process stops in canonicalize.
 Json attest_value(Json value, const identity::Identity& identity, const identity::KeyPair& key_pair);
 
 // Checks, in order: object, string "contentHash", content hash, proof object,

@@ -94,7 +94,8 @@ private:
 };
 
 // Trim Unicode white space once, drop every trailing "/", full Unicode
-// lower-case.
+// lower-case. Bytes that are not well-formed UTF-8 are neither trimmed nor
+// mapped: they stay as they are, so distinct ones never compare equal.
 std::string normalize_server_url(std::string_view url);
 // Anchored glob over code points: "*" any run (crossing "/"), "?" one code
 // point, everything else literal. Time grows with the product of the lengths.

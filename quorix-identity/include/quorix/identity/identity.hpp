@@ -43,15 +43,16 @@ enum class IdentityType { User, Agent, Delegated };
 // "User", "Agent", "Delegated".
 const char* to_string(IdentityType type) noexcept;
 
+// The default value is the one create() gives: created now, nothing else set.
 struct IdentityMetadata {
-    UtcInstant created_at;
+    UtcInstant created_at = utc_now();
     std::optional<UtcInstant> modified_at;
     std::optional<UtcInstant> expires_at;
     std::optional<std::string> description;
     std::optional<std::string> url;
     bool is_default = false;
 
-    // Created now, nothing else set.
+    // Created now, nothing else set; the same as the default value.
     static IdentityMetadata create();
 
     friend bool operator==(const IdentityMetadata&, const IdentityMetadata&) = default;

@@ -46,7 +46,9 @@ private:
 
 // An Ed25519 secret key: the 32-byte RFC 8032 seed and the public key derived
 // from it. Never copied implicitly; the seed is wiped when the key is
-// destroyed or moved from.
+// destroyed or moved from. The seed lives in memory of its own, between
+// inaccessible guard pages, locked against swapping where allowed and left
+// out of core dumps; a moved-from key reads as 32 zero bytes.
 class SecretKey {
 public:
     static constexpr std::size_t kLength = 32;
@@ -64,18 +66,21 @@ public:
     ~SecretKey();
 
     // An explicit copy, for the rare caller that must keep two.
-    SecretKey clone() const { return SecretKey(seed_, public_); }
+    SecretKey clone() const;
 
-    const std::array<std::uint8_t, kLength>& as_bytes() const noexcept { return seed_; }
+    const std::array<std::uint8_t, kLength>& as_bytes() const noexcept;
     const PublicKey& public_key() const noexcept { return public_; }
     // Deterministic pure Ed25519 signing; cannot fail.
     Signature sign(std::span<const std::uint8_t> message) const;
 
 private:
-    SecretKey(const std::array<std::uint8_t, kLength>& seed, const PublicKey& pub) : seed_(seed), public_(pub) {}
-    void wipe() noexcept;
+    // The seed followed by the public key: libsodium's 64-byte secret key.
+    struct Material;
 
-    std::array<std::uint8_t, kLength> seed_{};
+    SecretKey(Material* material, const PublicKey& pub) noexcept : material_(material), public_(pub) {}
+    void release() noexcept;
+
+    Material* material_ = nullptr;
     PublicKey public_;
 };
 

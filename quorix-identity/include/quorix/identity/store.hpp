@@ -144,6 +144,13 @@ public:
     // by identifier bytes; a missing delegations directory gives no entries.
     Result<std::vector<std::pair<std::string, std::string>>> list_delegations() const;
 
+    // The stored bytes of one certificate or revocation document, read like
+    // every store file (without blocking, at most kMaxStoredDocumentSize
+    // bytes, regular files only). Io naming the file otherwise; Io
+    // (invalid_argument) for an unusable identifier, as when saving.
+    Result<std::string> read_delegation(std::string_view id) const;
+    Result<std::string> read_revocation(std::string_view id) const;
+
     // False only when the revocation marker is known to be absent; any doubt
     // (an unusable identifier, a failed test) answers true.
     bool is_revoked_locally(std::string_view id) const;

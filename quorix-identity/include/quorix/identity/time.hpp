@@ -5,14 +5,132 @@
 // calendar types.
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace quorix::identity {
 
-using UtcInstant = std::chrono::sys_time<std::chrono::nanoseconds>;
+// A UTC instant: whole seconds since 1970-01-01T00:00:00Z (64-bit, rounded
+// towards negative infinity) and the nanoseconds past that second. It holds
+// every instant RFC 3339 text can name, 0000-01-01T00:00:00Z to
+// 9999-12-31T23:59:59.999999999Z (min() and max()), at full precision, and
+// arithmetic with std::chrono durations may step outside that span (the
+// readers never produce such an instant; in_rfc3339_range() tells).
+// The default value is 1970-01-01T00:00:00Z.
+class UtcInstant {
+public:
+    using duration = std::chrono::nanoseconds;
+
+    constexpr UtcInstant() noexcept = default;
+
+    // The instant `since_epoch` after 1970-01-01T00:00:00Z (negative before).
+    template <class Rep, class Period>
+        requires std::is_integral_v<Rep>
+    constexpr explicit UtcInstant(std::chrono::duration<Rep, Period> since_epoch) noexcept {
+        *this += since_epoch;
+    }
+
+    // From a system-clock time point: sys_days, sys_seconds, the clock's own
+    // time points and anything else of integral ticks.
+    template <class Rep, class Period>
+        requires std::is_integral_v<Rep>
+    constexpr UtcInstant(std::chrono::sys_time<std::chrono::duration<Rep, Period>> point) noexcept
+        : UtcInstant(point.time_since_epoch()) {}
+
+    // Seconds since the epoch, rounded towards negative infinity, and the
+    // nanoseconds past them (0 to 999,999,999, also before 1970).
+    static constexpr UtcInstant from_parts(std::int64_t unix_seconds, std::int32_t nanoseconds) noexcept {
+        UtcInstant out;
+        out.seconds_ = unix_seconds;
+        out.nanos_ = nanoseconds;
+        out.normalize();
+        return out;
+    }
+
+    constexpr std::int64_t unix_seconds() const noexcept { return seconds_; }
+    constexpr std::int32_t subsec_nanos() const noexcept { return nanos_; }
+
+    // The instant with its sub-second part dropped (towards the past).
+    constexpr UtcInstant floor_seconds() const noexcept { return from_parts(seconds_, 0); }
+
+    // 0000-01-01T00:00:00Z and 9999-12-31T23:59:59.999999999Z.
+    static constexpr UtcInstant min() noexcept { return from_parts(-62'167'219'200, 0); }
+    static constexpr UtcInstant max() noexcept { return from_parts(253'402'300'799, 999'999'999); }
+
+    constexpr bool in_rfc3339_range() const noexcept { return min() <= *this && *this <= max(); }
+
+    template <class Rep, class Period>
+        requires std::is_integral_v<Rep>
+    constexpr UtcInstant& operator+=(std::chrono::duration<Rep, Period> d) noexcept {
+        // Split into floored seconds and a non-negative nanosecond rest
+        // without passing through a nanosecond count, which would overflow
+        // for spans beyond 292 years.
+        const auto whole = std::chrono::floor<std::chrono::seconds>(d);
+        const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(d - whole);
+        seconds_ += static_cast<std::int64_t>(whole.count());
+        nanos_ += static_cast<std::int32_t>(rest.count());
+        normalize();
+        return *this;
+    }
+
+    template <class Rep, class Period>
+        requires std::is_integral_v<Rep>
+    constexpr UtcInstant& operator-=(std::chrono::duration<Rep, Period> d) noexcept {
+        const auto whole = std::chrono::floor<std::chrono::seconds>(d);
+        const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(d - whole);
+        seconds_ -= static_cast<std::int64_t>(whole.count());
+        nanos_ -= static_cast<std::int32_t>(rest.count());
+        normalize();
+        return *this;
+    }
+
+    template <class Rep, class Period>
+        requires std::is_integral_v<Rep>
+    friend constexpr UtcInstant operator+(UtcInstant t, std::chrono::duration<Rep, Period> d) noexcept {
+        t += d;
+        return t;
+    }
+    template <class Rep, class Period>
+        requires std::is_integral_v<Rep>
+    friend constexpr UtcInstant operator+(std::chrono::duration<Rep, Period> d, UtcInstant t) noexcept {
+        t += d;
+        return t;
+    }
+    template <class Rep, class Period>
+        requires std::is_integral_v<Rep>
+    friend constexpr UtcInstant operator-(UtcInstant t, std::chrono::duration<Rep, Period> d) noexcept {
+        t -= d;
+        return t;
+    }
+
+    friend constexpr bool operator==(const UtcInstant&, const UtcInstant&) noexcept = default;
+    friend constexpr std::strong_ordering operator<=>(const UtcInstant&, const UtcInstant&) noexcept = default;
+
+private:
+    constexpr void normalize() noexcept {
+        constexpr std::int32_t kNanosPerSecond = 1'000'000'000;
+        if (nanos_ >= kNanosPerSecond || nanos_ <= -kNanosPerSecond) {
+            seconds_ += nanos_ / kNanosPerSecond;
+            nanos_ %= kNanosPerSecond;
+        }
+        if (nanos_ < 0) {
+            seconds_ -= 1;
+            nanos_ += kNanosPerSecond;
+        }
+    }
+
+    // Compared in this order: seconds first, then the nanoseconds.
+    std::int64_t seconds_ = 0;
+    std::int32_t nanos_ = 0;
+};
+
+// format_rfc3339_fraction of the instant (test output and diagnostics).
+std::ostream& operator<<(std::ostream& out, const UtcInstant& instant);
 
 // The system wall clock at full precision.
 UtcInstant utc_now();
@@ -20,11 +138,15 @@ UtcInstant utc_now();
 // Reads an RFC 3339 date-time with a mandatory offset ("Z", "z" or +hh:mm /
 // -hh:mm) and any number of fraction digits, converted to UTC. The "T" may
 // also be written "t" or a space. The error is a short description of the
-// fault, e.g. "missing time zone offset".
+// fault, e.g. "missing time zone offset"; a text whose offset moves it
+// before year 0000 or after year 9999 is "time is out of the supported
+// range (years 0000 to 9999)".
 std::expected<UtcInstant, std::string> parse_rfc3339(std::string_view text);
 
 // "2025-03-04T05:06:07Z": whole seconds, any sub-second part truncated
-// towards the past.
+// towards the past. Never fails: an instant outside the years 0000 to 9999
+// (only reachable by arithmetic) is written with its proleptic Gregorian
+// year in as many digits as it needs, with a sign when negative.
 std::string format_rfc3339_seconds(UtcInstant instant);
 
 // "2025-03-04T05:06:07Z", "...07.500Z", "...07.000001Z", "...07.000000001Z":

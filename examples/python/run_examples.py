@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Runs both examples against a fresh store and checks their answers: the
+agent acts only inside its grant, and the server answers 200 only for a
+request its trusted issuer's grant covers, 403 with the reason otherwise.
+Exits non-zero on the first wrong answer."""
+
+import json
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+import quorix
+
+HERE = pathlib.Path(__file__).resolve().parent
+SERVER = "https://git.example.org"
+
+
+def run(script, *args):
+    result = subprocess.run([sys.executable, str(HERE / script), *args], capture_output=True, text=True,
+                            timeout=120)
+    return result.returncode, result.stdout
+
+
+def expect(condition, what):
+    if not condition:
+        print(f"FAILED: {what}")
+        sys.exit(1)
+    print(f"ok: {what}")
+
+
+def main():
+    with tempfile.TemporaryDirectory(prefix="quorix-examples-") as tmp:
+        tmp = pathlib.Path(tmp)
+        store = quorix.Store(tmp / "store")
+        alice = store.create_identity("alice")
+        mallory = store.create_identity("mallory")
+        store.create_identity("build-bot", agent=True)
+        base = ["--store", str(tmp / "store"), "--agent", "build-bot"]
+
+        status, out = run("agent.py", *base, "--permission", "push", "--project", "acme/web")
+        expect(status == 1 and "no active grant" in out, "the agent refuses without a grant")
+
+        grant = store.grant(alice, "build-bot", permissions=["push"], servers=[SERVER], projects=["acme/*"],
+                            expires_in=3600)
+        (tmp / "good.json").write_text(grant.storage_text)
+        status, out = run("agent.py", *base, "--permission", "push", "--project", "acme/web", "--server", SERVER,
+                          "--trust", alice.did)
+        expect(status == 0 and out.startswith("acting: push on acme/web under grant " + grant.id),
+               "the agent acts inside its grant")
+        status, out = run("agent.py", *base, "--permission", "push", "--project", "other/web")
+        expect(status == 1 and "does not cover push other/web" in out, "the agent refuses outside its grant")
+        status, out = run("agent.py", *base, "--permission", "push", "--trust", mallory.public_key)
+        expect(status == 1 and "not issued by" in out, "the agent refuses a grant from an untrusted issuer")
+
+        forged = store.grant(mallory, "build-bot", permissions=["full"])
+        (tmp / "forged.json").write_text(forged.storage_text)
+        (tmp / "tampered.json").write_text(grant.storage_text.replace('"push"', '"full"'))
+        requests = [
+            {"project": "acme/web", "permission": "push", "certificate": "good.json"},
+            {"project": "other/web", "permission": "push", "certificate": "good.json"},
+            {"project": "acme/web", "permission": "admin", "certificate": "good.json"},
+            {"project": "acme/web", "permission": "push", "certificate": "forged.json"},
+            {"project": "acme/web", "permission": "push", "certificate": "tampered.json"},
+            {"project": "acme/web", "permission": "push", "certificate": None},
+        ]
+        (tmp / "requests.json").write_text(json.dumps(requests))
+        status, out = run("server_check.py", "--trust", alice.public_key, "--server-url", SERVER,
+                          "--requests", str(tmp / "requests.json"), "--seconds", "60")
+        lines = out.splitlines()
+        expect(status == 0 and lines[0].startswith("listening on 127.0.0.1:"), "the server starts and stops")
+        answers = lines[1:]
+        expect(len(answers) == len(requests), "the server answers every request")
+        expected = [
+            ("200", "allowed: push on acme/web for build-bot, granted by alice"),
+            ("403", "project other/web is outside the grant"),
+            ("403", "the grant does not include admin"),
+            ("403", "the certificate does not verify against the trusted issuer"),
+            ("403", "the certificate does not verify against the trusted issuer"),
+            ("403", "no certificate in the Quorix-Certificate header"),
+        ]
+        for answer, (code, reason) in zip(answers, expected):
+            expect(answer.startswith(code + " ") and reason in answer, f"server: {answer}")
+    print("examples: all answers as expected")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
