@@ -83,7 +83,7 @@ def test_default_permission_is_read(store, people):
         ({"expires_in": -datetime.timedelta(seconds=5)}, quorix.InvalidArgumentError, "not positive"),
         ({"expires_in": 10**30}, quorix.InvalidArgumentError, "too long"),
         ({"expires_in": "12h"}, quorix.InvalidArgumentError, "timedelta or a number of seconds"),
-        ({"expires_in": datetime.timedelta(days=3_000_000)}, quorix.InvalidArgumentError, "last instant"),
+        ({"expires_in": datetime.timedelta(days=999999)}, quorix.InvalidArgumentError, "last instant"),
     ],
 )
 def test_grant_argument_errors(store, people, kwargs, error, text):
@@ -172,7 +172,8 @@ def test_revoke_of_a_damaged_certificate_is_refused(store, store_dir, people):
 
 
 def test_expired_and_tampered_grants_are_not_active(store, store_dir, cli, people):
-    result = cli("grant", "alice", "build-bot", "--permission", "push", "--expires", "2001-02-03T04:05:06Z", "--allow-expired")
+    result = cli("grant", "alice", "build-bot", "--permission", "push", "--expires", "2001-02-03T04:05:06Z",
+                 "--allow-expired")
     assert result.returncode == 0, result.stderr
     [expired] = store.grants("build-bot")
     assert expired.expired and not expired.usable

@@ -35,7 +35,10 @@ Json admission_json(const canonical::AdmissionError& error) {
     switch (error.kind) {
         case Kind::DuplicateMember: out["name"] = error.name; break;
         case Kind::UnsafeInteger:
-        case Kind::NonIntegerNumber: out["token"] = error.token; break;
+        case Kind::NonIntegerNumber:
+            out["token"] = error.token;
+            out["offset"] = nullptr;  // the admission names the number, not its place
+            break;
         case Kind::TooDeep: out["limit"] = error.limit; break;
         case Kind::TooLarge:
             out["limit"] = error.limit;
@@ -48,7 +51,10 @@ Json admission_json(const canonical::AdmissionError& error) {
 
 std::string admission_text(const canonical::AdmissionError& error, std::string_view input) {
     using Kind = canonical::AdmissionError::Kind;
-    std::string out = std::string(canonical::kind_name(error.kind)) + " at offset " + std::to_string(error.offset);
+    // A number's fault carries its text, not where it stands.
+    const bool has_offset = error.kind != Kind::UnsafeInteger && error.kind != Kind::NonIntegerNumber;
+    std::string out = std::string(canonical::kind_name(error.kind)) +
+                      (has_offset ? " at offset " + std::to_string(error.offset) : std::string());
     switch (error.kind) {
         case Kind::Syntax:
         case Kind::StringNotScalar: out += ": " + error.reason; break;
