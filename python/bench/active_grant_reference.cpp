@@ -61,7 +61,7 @@ int populate(const id::IdentityStore& store, int count) {
         std::cerr << "cannot save the identities\n";
         return 2;
     }
-    const auto now = std::chrono::floor<std::chrono::seconds>(id::utc_now());
+    const id::UtcInstant now = id::utc_now().floor_seconds();
     for (int i = 0; i < count; ++i) {
         auto scope = id::DelegationScope::builder().permission(id::DelegationPermission::Push).project("acme/*").build();
         auto delegation = id::Delegation::create(*issuer, *runner, std::move(scope));

@@ -199,11 +199,12 @@ Outcome<qc::StoredDelegation> issue_grant(const id::IdentityStore& store, const 
     auto delegation = id::Delegation::create(issuer, delegate, request.scope);
     delegation.software_agent = request.software_agent;
     if (request.expires_in) {
-        const id::UtcInstant expires = delegation.issued + *request.expires_in;
-        if (!expires.in_rfc3339_range()) {
+        // Whole seconds of room, so the expiry stays within RFC 3339's years.
+        const auto room = std::chrono::seconds(id::UtcInstant::max().unix_seconds() - delegation.issued.unix_seconds());
+        if (*request.expires_in >= room) {
             return failure(ErrorClass::InvalidArgument, "expires_in reaches past the last instant a grant can hold");
         }
-        delegation.expires = expires;
+        delegation.expires = delegation.issued + *request.expires_in;
     }
 
     const Json document = qc::mint(issuer, *pair, delegation);

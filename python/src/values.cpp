@@ -43,23 +43,30 @@ py::object to_python(const Json& value) {
 
 py::object to_datetime(identity::UtcInstant instant) {
     using namespace std::chrono;
-    constexpr std::int64_t kDay = 86'400;
-    const std::int64_t seconds = instant.unix_seconds();
-    const std::int64_t day_number = seconds / kDay - (seconds % kDay < 0 ? 1 : 0);
-    const std::int64_t second_of_day = seconds - day_number * kDay;
-    const year_month_day date{sys_days{days{day_number}}};
-    const int year = static_cast<int>(date.year());
-    if (!instant.in_rfc3339_range() || !date.ok() || year < 1 || year > 9999) {
+    // A datetime holds the years 1 to 9999: from 0001-01-01T00:00:00Z on.
+    constexpr std::int64_t kYearOne = -62'135'596'800;
+    if (!instant.in_rfc3339_range() || instant.unix_seconds() < kYearOne) {
         raise(ErrorClass::TimeRangeError,
               "the instant " + identity::format_rfc3339_fraction(instant) + " lies outside the years 1 to 9999");
     }
-    const auto micros = instant.subsec_nanos() / 1000;
+    constexpr std::int64_t kDay = 86'400;
+    std::int64_t day_count = instant.unix_seconds() / kDay;
+    std::int64_t second_of_day = instant.unix_seconds() % kDay;
+    if (second_of_day < 0) {
+        second_of_day += kDay;
+        day_count -= 1;
+    }
+    const year_month_day date{sys_days{days{day_count}}};
     static const py::object datetime_class = py::module_::import("datetime").attr("datetime");
     static const py::object utc = py::module_::import("datetime").attr("timezone").attr("utc");
-    return datetime_class(year, static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                          static_cast<int>(second_of_day / 3600), static_cast<int>(second_of_day / 60 % 60),
-                          static_cast<int>(second_of_day % 60), micros, py::arg("tzinfo") = utc);
+    return datetime_class(static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                          static_cast<unsigned>(date.day()), second_of_day / 3600, second_of_day % 3600 / 60,
+                          second_of_day % 60, instant.subsec_nanos() / 1000, py::arg("tzinfo") = utc);
 }
+
+namespace {
+constexpr long long kMaxDays = 3'660'000;  // about 10,000 years
+}  // namespace
 
 std::chrono::microseconds to_duration(const py::handle& value, const char* what) {
     static const py::object timedelta = py::module_::import("datetime").attr("timedelta");
@@ -67,6 +74,11 @@ std::chrono::microseconds to_duration(const py::handle& value, const char* what)
         const auto days = value.attr("days").cast<long long>();
         const auto seconds = value.attr("seconds").cast<long long>();
         const auto micros = value.attr("microseconds").cast<long long>();
+        // timedelta reaches 999,999,999 days: refuse beyond 10,000 years
+        // before the count meets a 64-bit microsecond count.
+        if (days > kMaxDays || days < -kMaxDays) {
+            raise(ErrorClass::InvalidArgument, std::string(what) + " is too long");
+        }
         return std::chrono::microseconds((days * 86400 + seconds) * 1000000 + micros);
     }
     if (py::isinstance<py::bool_>(value)) {

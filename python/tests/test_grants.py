@@ -83,7 +83,8 @@ def test_default_permission_is_read(store, people):
         ({"expires_in": -datetime.timedelta(seconds=5)}, quorix.InvalidArgumentError, "not positive"),
         ({"expires_in": 10**30}, quorix.InvalidArgumentError, "too long"),
         ({"expires_in": "12h"}, quorix.InvalidArgumentError, "timedelta or a number of seconds"),
-        ({"expires_in": datetime.timedelta(days=999999)}, quorix.InvalidArgumentError, "last instant"),
+        ({"expires_in": datetime.timedelta(days=3_000_000)}, quorix.InvalidArgumentError, "last instant"),
+        ({"expires_in": datetime.timedelta(days=999_999_999)}, quorix.InvalidArgumentError, "too long"),
     ],
 )
 def test_grant_argument_errors(store, people, kwargs, error, text):
@@ -184,6 +185,17 @@ def test_expired_and_tampered_grants_are_not_active(store, store_dir, cli, peopl
     path = store_dir / "delegations" / (grant.id + ".json")
     path.write_text(path.read_text().replace('"read"', '"full"'))
     assert [g.id for g in store.grants("build-bot")] == [expired.id]
+
+
+def test_an_instant_before_year_one_is_a_time_range_error(store, cli, people):
+    result = cli("grant", "alice", "build-bot", "--expires", "0000-06-01T00:00:00Z", "--allow-expired")
+    assert result.returncode == 0, result.stderr
+    [grant] = store.grants("build-bot")
+    assert grant.expired and grant.issued.year >= 2024
+    with pytest.raises(quorix.TimeRangeError) as raised:
+        grant.expires
+    assert str(raised.value) == "the instant 0000-06-01T00:00:00Z lies outside the years 1 to 9999"
+    assert isinstance(raised.value, ValueError)
 
 
 def test_import_certificate_into_another_store(tmp_path, store, people):
