@@ -36,7 +36,7 @@ run: setup $(BUILD)/CMakeCache.txt
 # headers, the CMake and pkg-config package and the bash completion under
 # PREFIX, from a build of its own without tests.
 $(INSTALL_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=Release -DQUORIX_PYTHON=ON -DQUORIX_BUILD_TESTS=OFF $(WERROR) $(CMAKE_FLAGS)
 
 install: setup $(INSTALL_BUILD)/CMakeCache.txt
 	cmake --build $(INSTALL_BUILD) -j $(JOBS)

@@ -88,7 +88,12 @@ Outcome<id::IdentityStore> open_store(const std::optional<std::string>& explicit
 Outcome<id::Identity> load_identity(const id::IdentityStore& store, std::string_view name) {
     auto who = store.load_by_name(name);
     if (!who) {
-        return fail(kExitStore, describe(who.error()));
+        if (who.error().is(id::IdentityError::Kind::NotFound)) {
+            return fail(kExitStore, describe(who.error()));
+        }
+        // The search reads every record of the store; say which store.
+        return fail(kExitStore, describe(who.error()) + " (reading the identity records of " +
+                                    store.root().string() + ")");
     }
     return std::move(*who);
 }

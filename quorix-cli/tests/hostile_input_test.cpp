@@ -176,6 +176,19 @@ TEST_F(HostileInput, ControlCharactersFromCertificatesAndRecordsAreEscaped) {
     }));
 }
 
+TEST_F(HostileInput, ABrokenRecordIsAFailureNamingTheStore) {
+    const auto dir = f.store() / "zz";
+    std::filesystem::create_directory(dir);
+    write_file(dir / "identity.toml", "garbage\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"identity", "show", "nobody"}, std::vector<std::string>{"grants", "nobody"}}) {
+        const RunResult r = f.q(args);
+        EXPECT_EQ(r.status, 3) << testing::PrintToString(args);
+        EXPECT_THAT(r.err, HasSubstr(f.store().string())) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+}
+
 TEST(CanonicalizeAdmission, InputGoesThroughStrictAdmission) {
     struct Case {
         std::string name;
