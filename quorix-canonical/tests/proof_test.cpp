@@ -25,14 +25,6 @@ namespace {
 using test::error_of;
 using test::Party;
 
-// "z" followed by a base58 text, built by appending: g++ 12 at -O3 mistakes
-// "z" + std::string for an overlapping copy (-Wrestrict).
-std::string z_then(const std::string& digits) {
-    std::string out = "z";
-    out.append(digits);
-    return out;
-}
-
 Json sample() {
     return Json::parse(R"({
         "@type": "Thing",
@@ -367,7 +359,7 @@ TEST_F(ProofTest, StoredTextLayoutDoesNotMatter) {
 
 // Caps the address space a little above what the process uses, then turns
 // the proof (whose members are larger than the headroom) into JSON.
-void to_json_with_little_memory(const Proof& proof) {
+[[maybe_unused]] void to_json_with_little_memory(const Proof& proof) {
     std::size_t pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
     const auto page = static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
