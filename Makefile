@@ -37,7 +37,7 @@ run: setup $(BUILD)/CMakeCache.txt
 # Python package (into PREFIX/lib/python3.X/dist-packages) under PREFIX,
 # from a build of its own without tests.
 $(INSTALL_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORIX_BUILD_TESTS=OFF -DQUORIX_PYTHON=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=Release -DQUORIX_PYTHON=ON -DQUORIX_BUILD_TESTS=OFF $(WERROR) $(CMAKE_FLAGS)
 
 install: setup $(INSTALL_BUILD)/CMakeCache.txt
 	cmake --build $(INSTALL_BUILD) -j $(JOBS)
@@ -82,9 +82,11 @@ fuzz:
 	@QUORIX_SETUP_FUZZ=1 bash scripts/setup.sh
 	FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash scripts/fuzz.sh
 
-# Benchmarks: a Release build of their own (-O2: g++ 12 at -O3 raises
-# false -Wrestrict errors in string code), then one table of figures and
-# targets (bench/report). Not part of `make test`.
+# Benchmarks: a Release build of their own at -O2, then one table of
+# figures and targets (bench/report). Not part of `make test`. -O3 builds
+# warning-free too, but measured no faster here (verification and admission
+# a few per cent either way, within the noise; canonical text, hashing and
+# the 1,000-certificate lookup the same), so the figures keep -O2.
 $(BENCH_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQUORIX_BUILD_BENCH=ON -DQUORIX_BUILD_TESTS=OFF -DQUORIX_PYTHON=ON $(WERROR) $(CMAKE_FLAGS)
 

@@ -58,7 +58,7 @@ def test_revocation_from_python_is_seen_by_the_command(store, cli, cross_check, 
 
 
 def test_grant_from_the_command_is_read_by_python(store, store_dir, cli, people):
-    created = cli("identity", "create", "dave", "--agent")
+    created = cli("identity", "create", "dave", "--agent", "--no-password")
     assert created.returncode == 0, created.stderr
     dave = store.identity("dave")
     assert dave.did == created.stdout.decode().strip()

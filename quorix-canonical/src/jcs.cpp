@@ -261,67 +261,99 @@ private:
 // for the same text: integers without fraction or exponent as 64-bit
 // integers (unsigned when not negative), other numbers as doubles, member
 // names and strings unescaped.
+//
+// The values of the open containers wait on one stack (and member names on
+// another); a container is made when it closes, its vector allocated once
+// at its final size. An object's members are sorted by name then, unless
+// they came in order, as stored documents do.
 class DomSink {
 public:
-    void begin_array() { open(Json::value_t::array); }
-    void begin_object() { open(Json::value_t::object); }
-    void end() { stack_.pop_back(); }
-    void key(const std::string& name) { key_.assign(name); }
-    // Where the unescaped content of a string value goes.
+    void begin_array() { frames_.push_back({false, values_.size(), names_.size(), true}); }
+    void begin_object() { frames_.push_back({true, values_.size(), names_.size(), true}); }
+    void end() {
+        const Frame frame = frames_.back();
+        frames_.pop_back();
+        const std::size_t count = values_.size() - frame.first_value;
+        auto first = values_.begin() + static_cast<std::ptrdiff_t>(frame.first_value);
+        Json made;
+        if (!frame.object) {
+            Json::array_t array;
+            array.reserve(count);
+            for (auto value = first; value != values_.end(); ++value) array.push_back(std::move(*value));
+            made = Json(std::move(array));
+        } else {
+            Members members;
+            members.reserve(count);
+            auto name = names_.begin() + static_cast<std::ptrdiff_t>(frame.first_name);
+            for (auto value = first; value != values_.end(); ++value, ++name)
+                members.emplace_back(std::move(*name), std::move(*value));
+            // Names were checked to be unique, so there are no ties.
+            if (!frame.in_order)
+                std::sort(members.begin(), members.end(),
+                          [](const auto& a, const auto& b) { return a.first < b.first; });
+            made = Json(Json::object_t::from_sorted_unique(std::move(members)));
+            names_.resize(frame.first_name);
+        }
+        values_.erase(first, values_.end());
+        push(std::move(made));
+    }
+    void key(const std::string& name) {
+        Frame& frame = frames_.back();
+        if (frame.in_order && names_.size() > frame.first_name && !(names_.back() < name)) frame.in_order = false;
+        names_.push_back(name);
+    }
+    // Where the unescaped content of a string value goes (a string the
+    // value owns on the heap, so it stays put while the stack grows).
     std::string* string_value() {
-        Json* slot = place();
-        *slot = Json(Json::value_t::string);
-        return slot->get_ptr<std::string*>();
+        Json& slot = push(Json(Json::value_t::string));
+        return slot.get_ptr<std::string*>();
     }
     void literal(unsigned char first) {
-        Json* slot = place();
-        if (first == 'n') *slot = nullptr;
-        else *slot = first == 't';
+        if (first == 'n') push(Json(nullptr));
+        else push(Json(first == 't'));
     }
     // An admitted number token: integral, at most 2^53 - 1 in magnitude.
     void number(std::string_view token) {
-        Json* slot = place();
         const char* first = token.data();
         const char* last = first + token.size();
         if (token.find_first_of(".eE") != std::string_view::npos) {
             double value = 0;
             std::from_chars(first, last, value);
-            *slot = value;
+            push(Json(value));
         } else if (token.front() == '-') {
             std::int64_t value = 0;
             std::from_chars(first, last, value);
-            *slot = value;
+            push(Json(value));
         } else {
             std::uint64_t value = 0;
             std::from_chars(first, last, value);
-            *slot = value;
+            push(Json(value));
         }
     }
     Json take() { return std::move(root_); }
 
 private:
-    Json* place() {
-        if (stack_.empty()) return &root_;
-        Json* top = stack_.back();
-        if (top->is_array()) {
-            auto& array = *top->get_ptr<Json::array_t*>();
-            array.emplace_back();
-            return &array.back();
+    using Members = std::vector<Json::object_t::value_type>;
+    struct Frame {
+        bool object;
+        std::size_t first_value;
+        std::size_t first_name;
+        bool in_order;  // member names arrived in ascending order so far
+    };
+
+    Json& push(Json&& value) {
+        if (frames_.empty()) {
+            root_ = std::move(value);
+            return root_;
         }
-        // Names were checked to be unique; stored documents come key-sorted,
-        // which makes the end the right place to try first.
-        auto& object = *top->get_ptr<Json::object_t*>();
-        return &object.emplace_hint(object.end(), std::move(key_), nullptr)->second;
-    }
-    void open(Json::value_t type) {
-        Json* slot = place();
-        *slot = Json(type);
-        stack_.push_back(slot);
+        values_.push_back(std::move(value));
+        return values_.back();
     }
 
     Json root_;
-    std::vector<Json*> stack_;
-    std::string key_;
+    std::vector<Frame> frames_;
+    std::vector<Json> values_;
+    std::vector<std::string> names_;
 };
 
 class Checker {

@@ -217,6 +217,51 @@ TEST_F(CertificateTest, IssuedTimes) {
     EXPECT_EQ(fraction->expires, at(std::chrono::year(2025) / 3 / 4, 6h + 36min + 7s) + 250ms);
 }
 
+// Issue and expiry instants anywhere in the years 0000 to 9999 are minted,
+// verified and read back exactly (whole seconds, before 1970 included);
+// offsets that move one past either end fail with the reader's text.
+TEST_F(CertificateTest, InstantsAcrossTheWholeTextRange) {
+    using std::chrono::year;
+    struct Case {
+        UtcInstant issued;
+        UtcInstant expires;
+        const char* issued_text;
+        const char* expires_text;
+    };
+    const Case cases[] = {
+        {UtcInstant::min(), UtcInstant::max(), "0000-01-01T00:00:00Z", "9999-12-31T23:59:59Z"},
+        {at(year(1) / 1 / 1, 0s), at(year(1600) / 2 / 29, 12h), "0001-01-01T00:00:00Z", "1600-02-29T12:00:00Z"},
+        {at(year(1677) / 9 / 21, 12min + 43s) - 1s + 999ms, at(year(2262) / 4 / 11, 23h + 47min + 17s),
+         "1677-09-21T00:12:42Z", "2262-04-11T23:47:17Z"},
+        {at(year(1969) / 12 / 31, 23h + 59min + 59s) + 750ms, at(year(2300) / 1 / 1, 0s), "1969-12-31T23:59:59Z",
+         "2300-01-01T00:00:00Z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.issued_text);
+        Delegation d = delegation;
+        d.issued = c.issued;
+        d.expires = c.expires;
+        d.id = DelegationId::from_delegation_data(delegator.identity.id, delegate.identity.id, d.issued);
+        const Json document = mint(delegator.identity, delegator.key_pair, d);
+        EXPECT_EQ(document.at("issued"), c.issued_text);
+        EXPECT_EQ(document.at("expires"), c.expires_text);
+        const auto verified = verify(document, delegator.public_key());
+        ASSERT_TRUE(verified.has_value()) << verified.error().to_string();
+        EXPECT_EQ(verified->issued, whole_seconds(c.issued));
+        EXPECT_EQ(verified->expires, whole_seconds(c.expires));
+        EXPECT_EQ(verified->id, d.id);
+    }
+
+    const std::string range = "time is out of the supported range (years 0000 to 9999)";
+    const auto before = parse(edited([](Json& d) { d["issued"] = "0000-01-01T00:30:00+01:00"; }));
+    EXPECT_EQ(error_of(before), CanonicalError::proof("'issued' is not a valid RFC 3339 time: " + range));
+    const auto after = parse(edited([](Json& d) { d["expires"] = "9999-12-31T23:59:59-00:01"; }));
+    EXPECT_EQ(error_of(after), CanonicalError::proof("'expires' is not a valid RFC 3339 time: " + range));
+    const auto last = parse(edited([](Json& d) { d["expires"] = "9999-12-31T22:59:59.999999999-01:00"; }));
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->expires, UtcInstant::max());
+}
+
 TEST_F(CertificateTest, AnotherKeyFailsAtTheProof) {
     EXPECT_EQ(error_of(verify(minted(), stranger.public_key())),
               CanonicalError::verification("Verification failed: signature error: Verification equation was not satisfied"));

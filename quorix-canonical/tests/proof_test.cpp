@@ -251,6 +251,14 @@ TEST_F(ProofTest, UnexpectedMetadata) {
     }
 }
 
+// "z" and the rest, appended: g++ 12 at -O3 takes "z" + std::string for an
+// overlapping copy (-Wrestrict).
+std::string z_then(std::string_view rest) {
+    std::string out = "z";
+    out.append(rest);
+    return out;
+}
+
 TEST_F(ProofTest, BadProofValues) {
     struct Case {
         std::string value;
@@ -268,12 +276,12 @@ TEST_F(ProofTest, BadProofValues) {
         {"z1110", CanonicalError::proof("bad base58btc proofValue: provided string contained invalid character '0' at byte 3")},
         {"z11\u00e9", CanonicalError::proof("bad base58btc proofValue: provided string contained non-ascii character starting at byte 2")},
         // Far longer than any signature.
-        {"z" + std::string(100000, '2'), CanonicalError::proof("Signature verification failed")},
-        {"z" + std::string(100000, 'z') + "0",
+        {z_then(std::string(100000, '2')), CanonicalError::proof("Signature verification failed")},
+        {z_then(std::string(100000, 'z') + "0"),
          CanonicalError::proof("bad base58btc proofValue: provided string contained invalid character '0' at byte 100000")},
-        {"z" + std::string(5000, '1') + "\u00e9",
+        {z_then(std::string(5000, '1') + "\u00e9"),
          CanonicalError::proof("bad base58btc proofValue: provided string contained non-ascii character starting at byte 5000")},
-        {"z" + std::string(200, '9') + "I" + std::string(10, 'l'),
+        {z_then(std::string(200, '9') + "I" + std::string(10, 'l')),
          CanonicalError::proof("bad base58btc proofValue: provided string contained invalid character 'I' at byte 200")},
     };
     for (const Case& c : cases) {
@@ -290,7 +298,7 @@ TEST_F(ProofTest, ProofValueRoundTrip) {
     ASSERT_TRUE(signature.has_value());
     EXPECT_EQ(encode_proof_value(*signature), node["proof"]["proofValue"]);
     const std::string text = encode_proof_value(*signature);
-    EXPECT_EQ(text, "z" + identity::codec::base58_encode(signature->as_bytes()));
+    EXPECT_EQ(text, z_then(identity::codec::base58_encode(signature->as_bytes())));
 }
 
 TEST_F(ProofTest, AnotherKeyFailsAtTheSignature) {
@@ -351,7 +359,7 @@ TEST_F(ProofTest, StoredTextLayoutDoesNotMatter) {
 
 // Caps the address space a little above what the process uses, then turns
 // the proof (whose members are larger than the headroom) into JSON.
-void to_json_with_little_memory(const Proof& proof) {
+[[maybe_unused]] void to_json_with_little_memory(const Proof& proof) {
     std::size_t pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
     const auto page = static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));

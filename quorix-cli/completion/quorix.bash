@@ -9,7 +9,7 @@ _quorix() {
 
     local global="--store --json --help --version"
     local commands="identity grant revoke grants active check verify show export import admit canonicalize"
-    local identity_commands="create list show export import"
+    local identity_commands="create list show export import delete"
 
     # Options that take a file or directory.
     case $prev in
@@ -39,13 +39,15 @@ _quorix() {
     case "$command $sub" in
         " ") COMPREPLY=($(compgen -W "$commands $global" -- "$cur")); return ;;
         "identity ") COMPREPLY=($(compgen -W "$identity_commands --help" -- "$cur")); return ;;
-        "identity create") options="--agent --delegated-by --email --usage --password-file" ;;
+        "identity create") options="--agent --delegated-by --email --usage --password-file --no-password --allow-confusable" ;;
         "identity export") options="-o --output" ;;
+        "identity delete") options="--yes" ;;
         "identity import") COMPREPLY=($(compgen -f -- "$cur")); return ;;
         "grant ") options="--permission --server --project --view --expires-in --expires --no-expiry --allow-expired --software-agent --password-file" ;;
         "revoke ") options="--all --reason --password-file" ;;
         "check ") options="--server --project --view --issuer --cert" ;;
         "verify ") options="--issuer --key" ;;
+        "grants ") options="--long" ;;
         "export ") options="-o --output" ;;
         "import "|"admit "|"canonicalize ") COMPREPLY=($(compgen -f -- "$cur")); return ;;
     esac

@@ -21,6 +21,13 @@ struct IdentityCreateOptions {
     std::optional<std::string> email;
     std::optional<std::string> usage;
     std::optional<std::string> password_file;
+    bool allow_confusable = false;
+    bool no_password = false;
+};
+
+struct IdentityDeleteOptions {
+    std::string name;
+    bool yes = false;
 };
 
 struct IdentityShowOptions {
@@ -52,6 +59,7 @@ struct RevokeOptions {
 
 struct DelegateOptions {
     std::string delegate;
+    bool long_format = false;  // grants: every detail of each grant
 };
 
 struct CheckOptions {
@@ -91,6 +99,7 @@ struct CertificateExportOptions {
 int identity_create(const GlobalOptions& global, const IdentityCreateOptions& options);
 int identity_list(const GlobalOptions& global);
 int identity_show(const GlobalOptions& global, const IdentityShowOptions& options);
+int identity_delete(const GlobalOptions& global, const IdentityDeleteOptions& options);
 
 int identity_export(const GlobalOptions& global, const IdentityExportOptions& options);
 int identity_import(const GlobalOptions& global, const InputOptions& options);

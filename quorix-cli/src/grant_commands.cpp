@@ -115,6 +115,66 @@ std::string status_of(const qc::StoredDelegation& entry, bool is_active) {
     return is_active ? "active" : "superseded";
 }
 
+std::string joined(const std::vector<std::string>& items);
+
+// The columns a one-line grant may take, for an 80-column terminal.
+constexpr std::size_t kGrantLineColumns = 80;
+
+// The text cut to at most `columns` characters (code points, after
+// escaping), ending in "..." when it was cut.
+std::string fit_columns(const std::string& text, std::size_t columns) {
+    const std::string shown = printable(text, true);
+    std::size_t count = 0;
+    std::size_t cut = shown.size();
+    std::size_t keep = shown.size();
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if ((static_cast<unsigned char>(shown[i]) & 0xC0u) == 0x80u) {
+            continue;  // continuation byte
+        }
+        if (count == columns - 3) {
+            keep = i;
+        }
+        if (count == columns) {
+            cut = i;
+            break;
+        }
+        ++count;
+    }
+    if (cut == shown.size()) {
+        return shown;
+    }
+    return shown.substr(0, keep) + "...";
+}
+
+// One line per grant: the identifier's first 12 characters, the state,
+// the expiry, the issuer, the permissions and the limits.
+std::string short_grant_line(const qc::StoredDelegation& entry, const std::string& status) {
+    const auto& d = entry.delegation;
+    std::string expiry = "no expiry";
+    if (d.expires) {
+        const std::string when = qc::rfc3339(*d.expires);  // 2025-03-04T05:06:07Z
+        expiry = when.substr(0, 10) + " " + when.substr(11, 5);
+    }
+    std::vector<std::string> permissions;
+    for (auto p : d.scope.permissions) {
+        permissions.emplace_back(id::to_string(p));
+    }
+    std::string limits;
+    auto add = [&](const char* noun, const std::vector<std::string>& values) {
+        if (!values.empty()) {
+            limits += std::string(limits.empty() ? "" : " ") + noun + " " + joined(values);
+        }
+    };
+    add("server", d.scope.servers);
+    add("project", d.scope.projects);
+    add("view", d.scope.views);
+    std::string line = entry.stored_id.substr(0, 12);
+    line += "  " + status + std::string(status.size() < 10 ? 10 - status.size() : 0, ' ');
+    line += "  " + expiry + std::string(expiry.size() < 16 ? 16 - expiry.size() : 0, ' ');
+    line += "  " + d.delegator_name + "  " + joined(permissions) + "  " + (limits.empty() ? "anywhere" : limits);
+    return fit_columns(line, kGrantLineColumns);
+}
+
 Json grant_json(const qc::StoredDelegation& entry) {
     Json out = delegation_json(entry.delegation);
     out["stored_id"] = entry.stored_id;
@@ -607,7 +667,8 @@ int grants(const GlobalOptions& global, const DelegateOptions& options) {
     auto& delegate = opened->identity;
     auto list = qc::load_for_delegate(store, delegate);
     if (!list) {
-        return out.failure({kExitStore, describe(list.error())});
+        return out.failure({kExitStore, "cannot list the certificates in " + store.delegations_dir().string() + ": " +
+                                            describe(list.error())});
     }
     Json entries = Json::array();
     bool active_seen = false;
@@ -618,9 +679,13 @@ int grants(const GlobalOptions& global, const DelegateOptions& options) {
         Json item = grant_json(entry);
         item["status"] = status;
         entries.push_back(std::move(item));
-        out.line(entry.stored_id + "  " + status + "  from " + entry.delegation.delegator_name + "  issued " +
-                 qc::rfc3339(entry.delegation.issued) + "  expires " + expiry_text(entry.delegation) + "  " +
-                 scope_text(entry.delegation.scope));
+        if (options.long_format) {
+            out.line(entry.stored_id + "  " + status + "  from " + entry.delegation.delegator_name + "  issued " +
+                     qc::rfc3339(entry.delegation.issued) + "  expires " + expiry_text(entry.delegation) + "  " +
+                     scope_text(entry.delegation.scope));
+        } else {
+            out.line(short_grant_line(entry, status));
+        }
     }
     if (list->empty()) {
         out.line("no grants for " + options.delegate);

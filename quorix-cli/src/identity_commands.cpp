@@ -1,6 +1,15 @@
 // identity create, identity list, identity show.
 
+#include <unicode/uspoof.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "commands.hpp"
 #include "quorix/identity/identity.hpp"
@@ -21,8 +30,9 @@ namespace id = quorix::identity;
 
 namespace {
 
-// The password that protects a new secret key: from the file, else asked
-// twice on a terminal (empty for none), else none.
+// The password that protects a new secret key: from the file, else none
+// with --no-password, else asked twice on a terminal (empty for none).
+// Without a terminal, an unprotected key is written only on --no-password.
 Outcome<std::optional<Password>> new_key_password(const IdentityCreateOptions& options) {
     if (options.password_file) {
         auto password = read_password_file(*options.password_file);
@@ -31,8 +41,12 @@ Outcome<std::optional<Password>> new_key_password(const IdentityCreateOptions& o
         }
         return std::optional<Password>(std::move(*password));
     }
-    if (!interactive()) {
+    if (options.no_password) {
         return std::optional<Password>();
+    }
+    if (!interactive()) {
+        return fail(kExitUsage, "no terminal to ask for a password that protects the secret key of " + options.name +
+                                    ": give --password-file FILE, or --no-password to store it unprotected");
     }
     auto first = prompt_password("Password to protect the secret key of " + options.name + " (empty for none): ");
     if (!first || first->empty()) {
@@ -43,6 +57,66 @@ Outcome<std::optional<Password>> new_key_password(const IdentityCreateOptions& o
         return fail(kExitUsage, "the two passwords differ");
     }
     return std::optional<Password>(std::move(*first));
+}
+
+// Whether the name holds a control character (C0, DEL or C1).
+bool has_control_character(std::string_view name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7F) {
+            return true;
+        }
+        if (c == 0xC2 && i + 1 < name.size()) {
+            const auto next = static_cast<unsigned char>(name[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The Unicode confusable skeleton of a name (UTS #39, ICU's spoof
+// checker): two names with equal skeletons look alike.
+std::optional<std::string> skeleton(std::string_view name) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<USpoofChecker, decltype(&uspoof_close)> checker(uspoof_open(&status), &uspoof_close);
+    if (U_FAILURE(status)) {
+        return std::nullopt;
+    }
+    std::string out(name.size() * 4 + 16, '\0');
+    int32_t length = uspoof_getSkeletonUTF8(checker.get(), 0, name.data(), static_cast<int32_t>(name.size()),
+                                            out.data(), static_cast<int32_t>(out.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        status = U_ZERO_ERROR;
+        out.assign(static_cast<std::size_t>(length) + 1, '\0');
+        length = uspoof_getSkeletonUTF8(checker.get(), 0, name.data(), static_cast<int32_t>(name.size()),
+                                        out.data(), static_cast<int32_t>(out.size()), &status);
+    }
+    if (U_FAILURE(status)) {
+        return std::nullopt;
+    }
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+}
+
+// An identity of the store whose name looks like `name` but is not it.
+Outcome<std::optional<std::string>> confusable_with(const id::IdentityStore& store, const std::string& name) {
+    const auto wanted = skeleton(name);
+    if (!wanted) {
+        return fail(kExitStore, "cannot compute the confusable skeleton of '" + name + "'");
+    }
+    auto all = store.list_identities();
+    if (!all) {
+        return fail(kExitStore, "cannot list the identities of " + store.root().string() + ": " +
+                                    describe(all.error()));
+    }
+    for (const auto& who : *all) {
+        if (who.name != name && skeleton(who.name) == wanted) {
+            return std::optional<std::string>(who.name);
+        }
+    }
+    return std::optional<std::string>();
 }
 
 void print_identity(const Output& out, const id::Identity& who) {
@@ -67,6 +141,14 @@ int identity_create(const GlobalOptions& global, const IdentityCreateOptions& op
     if (options.name.empty()) {
         return out.failure({kExitUsage, "an identity needs a non-empty name"});
     }
+    if (has_control_character(options.name)) {
+        return out.failure({kExitUsage, "an identity name may not contain control characters"});
+    }
+    if (!options.password_file && !options.no_password && !interactive()) {
+        return out.failure({kExitUsage, "no terminal to ask for a password that protects the secret key of " +
+                                            options.name +
+                                            ": give --password-file FILE, or --no-password to store it unprotected"});
+    }
     auto store = open_store(global.store, StoreUse::CreateWhenMissing);
     if (!store) {
         return out.failure(store.error());
@@ -76,6 +158,16 @@ int identity_create(const GlobalOptions& global, const IdentityCreateOptions& op
                                             existing->id.to_did() + ")"});
     } else if (!existing.error().is(id::IdentityError::Kind::NotFound)) {
         return out.failure({kExitStore, describe(existing.error())});
+    }
+    if (!options.allow_confusable) {
+        auto similar = confusable_with(*store, options.name);
+        if (!similar) {
+            return out.failure(similar.error());
+        }
+        if (*similar) {
+            return out.failure({kExitStore, "the name '" + options.name + "' can be confused with the identity '" +
+                                                **similar + "'; give --allow-confusable to create it anyway"});
+        }
     }
 
     std::optional<id::IdentityId> delegated_by;
@@ -160,6 +252,49 @@ int identity_show(const GlobalOptions& global, const IdentityShowOptions& option
     }
     out.object(identity_json(opened->identity));
     print_identity(out, opened->identity);
+    return kExitOk;
+}
+
+int identity_delete(const GlobalOptions& global, const IdentityDeleteOptions& options) {
+    const Output out(global.json);
+    auto opened = open_with_identity(global.store, options.name);
+    if (!opened) {
+        return out.failure(opened.error());
+    }
+    const auto& store = opened->store;
+    const auto& who = opened->identity;
+    const auto dir = store.identity_dir(who);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(dir / "identity.toml", ec)) {
+        return out.failure({kExitStore, "the record of " + who.name + " is not in " + dir.string() +
+                                            "; nothing deleted"});
+    }
+    if (!options.yes) {
+        if (!interactive()) {
+            return out.failure({kExitUsage, "no terminal to confirm the deletion of " + who.name +
+                                                ": give --yes to delete it without asking"});
+        }
+        std::cerr << "Delete identity " << printable(who.name) << " (" << who.id.to_did()
+                  << ") with its secret key, for good? [y/N] " << std::flush;
+        std::string answer;
+        std::getline(std::cin, answer);
+        if (answer != "y" && answer != "yes") {
+            return out.failure({kExitNegative, "identity " + who.name + " was not deleted"});
+        }
+    }
+    // Out of sight at once (a hidden name is never read), then removed.
+    const auto hidden = store.root() / (".deleted-" + who.id.short_id() + "-" + std::to_string(::getpid()));
+    std::filesystem::rename(dir, hidden, ec);
+    if (ec) {
+        return out.failure({kExitStore, "cannot delete " + dir.string() + ": " + ec.message()});
+    }
+    std::filesystem::remove_all(hidden, ec);
+    if (ec) {
+        return out.failure({kExitStore, "identity " + who.name + " is deleted, but " + hidden.string() +
+                                            " could not be removed: " + ec.message()});
+    }
+    out.object(Json{{"deleted", true}, {"identity", identity_json(who)}});
+    out.line("deleted identity " + who.name + " (" + who.id.to_did() + ")");
     return kExitOk;
 }
 

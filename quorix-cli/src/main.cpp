@@ -162,8 +162,13 @@ int run(int argc, char** argv) {
     create->add_option("--delegated-by", create_options.delegated_by, "Name of the identity that delegates to it");
     create->add_option("--email", create_options.email, "E-mail address");
     create->add_option("--usage", create_options.usage, "Usage: personal, work, community, bot or any text");
-    create->add_option("--password-file", create_options.password_file,
-                       "Protect the secret key with the password in this file");
+    auto* create_password = create->add_option("--password-file", create_options.password_file,
+                                                "Protect the secret key with the password in this file");
+    create->add_flag("--no-password", create_options.no_password,
+                     "Store the secret key unprotected (needed without a terminal and without --password-file)")
+        ->excludes(create_password);
+    create->add_flag("--allow-confusable", create_options.allow_confusable,
+                     "Create it even when its name looks like an existing identity's name");
     create->callback([&] { action = [&] { return identity_create(global, create_options); }; });
 
     auto* list = identity->add_subcommand("list", "List the identities in the store");
@@ -173,6 +178,12 @@ int run(int argc, char** argv) {
     auto* show = identity->add_subcommand("show", "Show one identity (never its secret key)");
     show->add_option("NAME", show_options.name, "Identity name")->required();
     show->callback([&] { action = [&] { return identity_show(global, show_options); }; });
+
+    IdentityDeleteOptions delete_options;
+    auto* delete_cmd = identity->add_subcommand("delete", "Delete an identity with its secret key (asks first)");
+    delete_cmd->add_option("NAME", delete_options.name, "Identity name")->required();
+    delete_cmd->add_flag("--yes", delete_options.yes, "Delete without asking");
+    delete_cmd->callback([&] { action = [&] { return identity_delete(global, delete_options); }; });
 
     IdentityExportOptions identity_export_options;
     auto* identity_export_cmd =
@@ -255,6 +266,8 @@ int run(int argc, char** argv) {
     DelegateOptions grants_options;
     auto* grants_cmd = app.add_subcommand("grants", "List the verified grants of DELEGATE, newest first");
     grants_cmd->add_option("DELEGATE", grants_options.delegate, "Name of the delegate")->required();
+    grants_cmd->add_flag("--long", grants_options.long_format,
+                         "Every detail of each grant (default: one line of at most 80 columns per grant)");
     grants_cmd->callback([&] { action = [&] { return grants(global, grants_options); }; });
 
     DelegateOptions active_options;

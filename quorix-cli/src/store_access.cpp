@@ -13,6 +13,7 @@
 #include "arguments.hpp"
 #include "files.hpp"
 #include "quorix/identity/delegation.hpp"
+#include "quorix/identity/store_location.hpp"
 #include "views.hpp"
 
 namespace quorix::cli {
@@ -20,24 +21,15 @@ namespace quorix::cli {
 namespace id = quorix::identity;
 
 Outcome<std::filesystem::path> resolve_store_path(const std::optional<std::string>& explicit_path) {
-    if (explicit_path) {
-        if (explicit_path->empty()) {
+    auto location = id::resolve_store_location(explicit_path ? std::optional<std::string_view>(*explicit_path)
+                                                             : std::nullopt);
+    if (!location) {
+        if (location.error().kind == id::StoreLocationError::Kind::EmptyExplicit) {
             return fail(kExitUsage, "--store names no directory");
         }
-        return std::filesystem::path(*explicit_path);
+        return fail(kExitStore, "no store directory: give --store or set QUORIX_STORE, XDG_DATA_HOME or HOME");
     }
-    if (const char* env = std::getenv("QUORIX_STORE"); env != nullptr && *env != '\0') {
-        return std::filesystem::path(env);
-    }
-    // A relative XDG_DATA_HOME is invalid and ignored, as the XDG base
-    // directory rules say.
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
-        return std::filesystem::path(xdg) / "quorix";
-    }
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return std::filesystem::path(home) / ".local" / "share" / "quorix";
-    }
-    return fail(kExitStore, "no store directory: give --store or set QUORIX_STORE, XDG_DATA_HOME or HOME");
+    return std::move(*location);
 }
 
 namespace {
@@ -96,7 +88,12 @@ Outcome<id::IdentityStore> open_store(const std::optional<std::string>& explicit
 Outcome<id::Identity> load_identity(const id::IdentityStore& store, std::string_view name) {
     auto who = store.load_by_name(name);
     if (!who) {
-        return fail(kExitStore, describe(who.error()));
+        if (who.error().is(id::IdentityError::Kind::NotFound)) {
+            return fail(kExitStore, describe(who.error()));
+        }
+        // The search reads every record of the store; say which store.
+        return fail(kExitStore, describe(who.error()) + " (reading the identity records of " +
+                                    store.root().string() + ")");
     }
     return std::move(*who);
 }

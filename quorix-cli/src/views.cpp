@@ -35,7 +35,10 @@ Json admission_json(const canonical::AdmissionError& error) {
     switch (error.kind) {
         case Kind::DuplicateMember: out["name"] = error.name; break;
         case Kind::UnsafeInteger:
-        case Kind::NonIntegerNumber: out["token"] = error.token; break;
+        case Kind::NonIntegerNumber:
+            out["token"] = error.token;
+            out["offset"] = nullptr;  // the admission names the number, not its place
+            break;
         case Kind::TooDeep: out["limit"] = error.limit; break;
         case Kind::TooLarge:
             out["limit"] = error.limit;
@@ -48,7 +51,10 @@ Json admission_json(const canonical::AdmissionError& error) {
 
 std::string admission_text(const canonical::AdmissionError& error, std::string_view input) {
     using Kind = canonical::AdmissionError::Kind;
-    std::string out = std::string(canonical::kind_name(error.kind)) + " at offset " + std::to_string(error.offset);
+    // A number's fault carries its text, not where it stands.
+    const bool has_offset = error.kind != Kind::UnsafeInteger && error.kind != Kind::NonIntegerNumber;
+    std::string out = std::string(canonical::kind_name(error.kind)) +
+                      (has_offset ? " at offset " + std::to_string(error.offset) : std::string());
     switch (error.kind) {
         case Kind::Syntax:
         case Kind::StringNotScalar: out += ": " + error.reason; break;
@@ -113,10 +119,21 @@ std::string scope_text(const id::DelegationScope& scope) {
     for (auto p : scope.permissions) {
         permissions.emplace_back(id::to_string(p));
     }
-    std::string out = "permissions [" + join(permissions) + "]";
-    out += "; servers " + (scope.servers.empty() ? std::string("any") : "[" + join(scope.servers) + "]");
-    out += "; projects " + (scope.projects.empty() ? std::string("any") : "[" + join(scope.projects) + "]");
-    out += "; views " + (scope.views.empty() ? std::string("any") : "[" + join(scope.views) + "]");
+    // Appended piece by piece: g++ 12 at -O3 mistakes "literal" + std::string
+    // for an overlapping copy (-Wrestrict).
+    std::string out = "permissions [";
+    out.append(join(permissions)).append("]");
+    const auto list = [&out](std::string_view label, const std::vector<std::string>& items) {
+        out.append(label);
+        if (items.empty()) {
+            out.append("any");
+        } else {
+            out.append("[").append(join(items)).append("]");
+        }
+    };
+    list("; servers ", scope.servers);
+    list("; projects ", scope.projects);
+    list("; views ", scope.views);
     return out;
 }
 

@@ -17,12 +17,12 @@ using namespace quorix::cli::test;
 
 TEST(ConcurrentGrants, FortyProcessesLeaveFortyCertificates) {
     StoreFixture f;
-    ASSERT_EQ(f.q({"identity", "create", "alice"}).status, 0);
+    ASSERT_EQ(f.q({"identity", "create", "--no-password", "alice"}).status, 0);
     // Ten delegates, four grants each: a pair's grants need one second each.
     constexpr int kDelegates = 10;
     constexpr int kGrants = 40;
     for (int d = 0; d < kDelegates; ++d) {
-        ASSERT_EQ(f.q({"identity", "create", "bot" + std::to_string(d), "--agent"}).status, 0);
+        ASSERT_EQ(f.q({"identity", "create", "--no-password", "bot" + std::to_string(d), "--agent"}).status, 0);
     }
     std::vector<RunResult> results(kGrants);
     std::vector<std::thread> threads;

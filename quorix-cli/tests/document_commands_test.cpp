@@ -18,9 +18,9 @@ using ::testing::StartsWith;
 class VerifyCommand : public ::testing::Test {
 protected:
     void SetUp() override {
-        alice = f.qj({"identity", "create", "alice"});
-        carol = f.qj({"identity", "create", "carol"});
-        ASSERT_EQ(f.q({"identity", "create", "bot", "--agent"}).status, 0);
+        alice = f.qj({"identity", "create", "--no-password", "alice"});
+        carol = f.qj({"identity", "create", "--no-password", "carol"});
+        ASSERT_EQ(f.q({"identity", "create", "--no-password", "bot", "--agent"}).status, 0);
         const auto granted = f.qj({"grant", "alice", "bot", "--permission", "push", "--expires-in", "1h"});
         id = granted["stored_id"];
         path = f.store() / "delegations" / (id + ".json");
@@ -195,6 +195,15 @@ TEST(AdmitCommand, JsonOutputCarriesKindOffsetAndReason) {
     EXPECT_EQ(out["admission"]["kind"], "Syntax");
     EXPECT_EQ(out["admission"]["offset"], 3);
     EXPECT_FALSE(out["admission"]["reason"].get<std::string>().empty());
+
+    // A number's fault names the number; admission gives it no place, so
+    // none is claimed.
+    const RunResult number = run_quorix({"admit"}, RunOptions{{}, "{\"a\":1e400}"});
+    EXPECT_EQ(number.status, 1);
+    EXPECT_EQ(number.err, "quorix: not admitted: UnsafeInteger: integer 1e400 is outside the exact range\n");
+    const auto number_json = run_quorix({"admit", "--json"}, RunOptions{{}, "{\"a\":1e400}"}).json();
+    EXPECT_EQ(number_json["admission"]["token"], "1e400");
+    EXPECT_TRUE(number_json["admission"]["offset"].is_null());
 }
 
 TEST(AdmitCommand, ReadsAFileAndReportsAnUnreadableOne) {

@@ -20,9 +20,9 @@ using ::testing::StartsWith;
 class GrantCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(f.q({"identity", "create", "alice"}).status, 0);
-        ASSERT_EQ(f.q({"identity", "create", "carol"}).status, 0);
-        ASSERT_EQ(f.q({"identity", "create", "bot", "--agent", "--delegated-by", "alice"}).status, 0);
+        ASSERT_EQ(f.q({"identity", "create", "--no-password", "alice"}).status, 0);
+        ASSERT_EQ(f.q({"identity", "create", "--no-password", "carol"}).status, 0);
+        ASSERT_EQ(f.q({"identity", "create", "--no-password", "bot", "--agent", "--delegated-by", "alice"}).status, 0);
     }
 
     std::string grant(std::vector<std::string> args) {
@@ -217,9 +217,12 @@ TEST_F(GrantCommands, ExpiredGrantsAreListedButNeverActive) {
     EXPECT_EQ(f.q({"check", "bot", "admin"}).status, 1);
     EXPECT_EQ(f.q({"check", "bot", "push"}).status, 0);
 
-    const RunResult readable = f.q({"grants", "bot"});
+    const RunResult readable = f.q({"grants", "bot", "--long"});
     EXPECT_THAT(readable.out, HasSubstr(newer_expired + "  expired"));
     EXPECT_THAT(readable.out, HasSubstr(old_valid + "  active"));
+    const RunResult compact = f.q({"grants", "bot"});
+    EXPECT_THAT(compact.out, HasSubstr(newer_expired.substr(0, 12) + "  expired     2001-01-01 00:00  carol  full"));
+    EXPECT_THAT(compact.out, HasSubstr(old_valid.substr(0, 12) + "  active      20"));
 }
 
 TEST_F(GrantCommands, NewestUsableGrantIsActiveAndOlderOnesAreSuperseded) {
@@ -430,6 +433,50 @@ TEST_F(GrantCommands, RevokeSaysWhatIsActiveAfterwardsAndWarnsWhenItIsBroader) {
     EXPECT_EQ(f.q({"check", "bot", "pull"}).status, 0);
     const auto again = f.qj({"revoke", "--all", "alice", "bot"});
     EXPECT_TRUE(again["revoked"].empty());
+}
+
+TEST_F(GrantCommands, GrantsFitEightyColumnsAndLongShowsEverything) {
+    const std::string wide = grant({"alice", "bot", "--permission", "push", "--permission", "read", "--permission",
+                                    "manage_views", "--server", "https://git.example.org", "--project",
+                                    "acme/a-rather-long-project-name-*", "--project", "acme/other/*"});
+    const std::string plain = grant({"carol", "bot", "--no-expiry"});
+    const RunResult listed = f.q({"grants", "bot"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::size_t lines = 0;
+    std::size_t start = 0;
+    while (start < listed.out.size()) {
+        const auto end = listed.out.find('\n', start);
+        const std::string line = listed.out.substr(start, end - start);
+        EXPECT_LE(line.size(), 80u) << line;
+        start = end + 1;
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2u);
+    // Issued in the same second, either may be the active one.
+    EXPECT_THAT(listed.out, HasSubstr(plain.substr(0, 12) + "  "));
+    EXPECT_THAT(listed.out, HasSubstr("  no expiry         carol  read  anywhere\n"));
+    EXPECT_THAT(listed.out, HasSubstr(wide.substr(0, 12) + "  "));
+    EXPECT_THAT(listed.out, HasSubstr("  alice  push, read, manage_views  ...\n"));
+
+    const RunResult full = f.q({"grants", "bot", "--long"});
+    EXPECT_EQ(full.status, 0);
+    EXPECT_THAT(full.out, HasSubstr(wide + "  "));
+    EXPECT_THAT(full.out, HasSubstr("  from alice  issued "));
+    EXPECT_THAT(full.out, HasSubstr("projects [acme/a-rather-long-project-name-*, acme/other/*]"));
+}
+
+TEST_F(GrantCommands, AStoreThatCannotBeListedIsAStoreFailureNotADenial) {
+    grant({"alice", "bot"});
+    const auto dir = f.store() / "delegations";
+    std::filesystem::remove_all(dir);
+    write_file(dir, "not a directory");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"check", "bot", "read"}, std::vector<std::string>{"active", "bot"},
+          std::vector<std::string>{"grants", "bot"}}) {
+        const RunResult r = f.q(args);
+        EXPECT_EQ(r.status, 3) << testing::PrintToString(args) << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr(dir.string()));
+    }
 }
 
 }  // namespace

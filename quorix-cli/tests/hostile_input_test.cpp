@@ -51,8 +51,8 @@ std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
 class HostileInput : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(f.q({"identity", "create", "alice"}).status, 0);
-        ASSERT_EQ(f.q({"identity", "create", "bot", "--agent"}).status, 0);
+        ASSERT_EQ(f.q({"identity", "create", "--no-password", "alice"}).status, 0);
+        ASSERT_EQ(f.q({"identity", "create", "--no-password", "bot", "--agent"}).status, 0);
     }
     StoreFixture f;
 };
@@ -72,9 +72,9 @@ TEST_F(HostileInput, TextArgumentsThatAreNotUtf8AreUsageErrorsNamingTheOption) {
         {{"grant", "alice", "bot", "--software-agent", overlong}, "--software-agent"},
         {{"grant", bad, "bot"}, "ISSUER"},
         {{"revoke", "alice", "X", "--reason", bad}, "--reason"},
-        {{"identity", "create", bad}, "NAME"},
-        {{"identity", "create", "eve", "--email", bad}, "--email"},
-        {{"identity", "create", "eve", "--usage", overlong}, "--usage"},
+        {{"identity", "create", "--no-password", bad}, "NAME"},
+        {{"identity", "create", "--no-password", "eve", "--email", bad}, "--email"},
+        {{"identity", "create", "--no-password", "eve", "--usage", overlong}, "--usage"},
         {{"check", "bot", "read", "--project", bad}, "--project"},
     };
     for (const auto& c : cases) {
@@ -176,6 +176,19 @@ TEST_F(HostileInput, ControlCharactersFromCertificatesAndRecordsAreEscaped) {
     }));
 }
 
+TEST_F(HostileInput, ABrokenRecordIsAFailureNamingTheStore) {
+    const auto dir = f.store() / "zz";
+    std::filesystem::create_directory(dir);
+    write_file(dir / "identity.toml", "garbage\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"identity", "show", "nobody"}, std::vector<std::string>{"grants", "nobody"}}) {
+        const RunResult r = f.q(args);
+        EXPECT_EQ(r.status, 3) << testing::PrintToString(args);
+        EXPECT_THAT(r.err, HasSubstr(f.store().string())) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+}
+
 TEST(CanonicalizeAdmission, InputGoesThroughStrictAdmission) {
     struct Case {
         std::string name;
@@ -267,7 +280,7 @@ TEST(SecretKeys, ProcessIsNotDumpableWhileItHoldsAKey) {
                           password.string()})
                   .status,
               0);
-    ASSERT_EQ(run_quorix({"--store", store.string(), "identity", "create", "bot"}).status, 0);
+    ASSERT_EQ(run_quorix({"--store", store.string(), "identity", "create", "--no-password", "bot"}).status, 0);
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(store)) {
         ASSERT_EQ(::chown(entry.path().c_str(), AsUnprivilegedUser::kUser, AsUnprivilegedUser::kUser), 0);

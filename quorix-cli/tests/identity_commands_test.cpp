@@ -26,7 +26,7 @@ void expect_error_line(const RunResult& r) {
 
 TEST(IdentityCommands, CreatePrintsTheDidAndShowGivesItBack) {
     StoreFixture f;
-    const RunResult created = f.q({"identity", "create", "alice", "--email", "alice@example.org", "--usage", "Work"});
+    const RunResult created = f.q({"identity", "create", "--no-password", "alice", "--email", "alice@example.org", "--usage", "Work"});
     ASSERT_EQ(created.status, 0) << created.err;
     EXPECT_THAT(created.out, StartsWith("did:quorix:"));
     const std::string did = created.out.substr(0, created.out.size() - 1);
@@ -49,8 +49,8 @@ TEST(IdentityCommands, CreatePrintsTheDidAndShowGivesItBack) {
 
 TEST(IdentityCommands, AgentDelegatedByAPersonKeepsTheAgentType) {
     StoreFixture f;
-    const auto alice = f.qj({"identity", "create", "alice"});
-    const auto bot = f.qj({"identity", "create", "bot", "--agent", "--delegated-by", "alice"});
+    const auto alice = f.qj({"identity", "create", "--no-password", "alice"});
+    const auto bot = f.qj({"identity", "create", "--no-password", "bot", "--agent", "--delegated-by", "alice"});
     EXPECT_EQ(bot["identity_type"], "agent");
     EXPECT_EQ(bot["delegated_by"], alice["did"]);
     EXPECT_EQ(bot["protected"], false);
@@ -67,7 +67,7 @@ TEST(IdentityCommands, ListShowsEveryIdentitySortedByNameAndNoSecret) {
     EXPECT_THAT(missing.err, HasSubstr("no store at " + f.store().string() + " (create one with quorix identity create)"));
     EXPECT_FALSE(std::filesystem::exists(f.store()));
     for (const char* name : {"zed", "alice", "mid"}) {
-        ASSERT_EQ(f.q({"identity", "create", name}).status, 0);
+        ASSERT_EQ(f.q({"identity", "create", "--no-password", name}).status, 0);
     }
     const auto listed = f.qj({"identity", "list"});
     ASSERT_EQ(listed["identities"].size(), 3u);
@@ -93,8 +93,8 @@ TEST(IdentityCommands, ListShowsEveryIdentitySortedByNameAndNoSecret) {
 
 TEST(IdentityCommands, RefusesANameThatExists) {
     StoreFixture f;
-    const auto first = f.qj({"identity", "create", "alice"});
-    const RunResult again = f.q({"identity", "create", "alice", "--json"});
+    const auto first = f.qj({"identity", "create", "--no-password", "alice"});
+    const RunResult again = f.q({"identity", "create", "--no-password", "alice", "--json"});
     EXPECT_EQ(again.status, 3);
     expect_error_line(again);
     EXPECT_THAT(again.err, HasSubstr("already exists"));
@@ -103,15 +103,91 @@ TEST(IdentityCommands, RefusesANameThatExists) {
     EXPECT_EQ(f.qj({"identity", "show", "alice"})["did"], first["did"]);
 }
 
+TEST(IdentityCommands, NamesWithControlCharactersOrThatLookLikeAnotherAreRefused) {
+    StoreFixture f;
+    ASSERT_EQ(f.q({"identity", "create", "--no-password", "alice"}).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {{"bo\tb"}, 2, "may not contain control characters"},
+        {{"eve\x1b[31m"}, 2, "may not contain control characters"},
+        {{"line\nbreak"}, 2, "may not contain control characters"},
+        {{"c1\xc2\x85"}, 2, "may not contain control characters"},
+        {{"\xd0\xb0lice"}, 3, "can be confused with the identity 'alice'; give --allow-confusable"},
+        {{"a1ice"}, 3, "can be confused with the identity 'alice'"},
+        {{"\xd0\xb0lice", "--allow-confusable"}, 0, ""},
+        {{"bob"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"identity", "create", "--no-password"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = f.q(args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.says)) << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(f.qj({"identity", "list"})["identities"].size(), 3u);
+}
+
+TEST(IdentityCommands, WithoutATerminalAnUnprotectedKeyNeedsNoPassword) {
+    StoreFixture f;
+    const RunResult refused = f.q({"identity", "create", "alice"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_THAT(refused.err, HasSubstr("give --password-file FILE, or --no-password to store it unprotected"));
+    EXPECT_FALSE(std::filesystem::exists(f.store()));
+    EXPECT_EQ(f.q({"identity", "create", "alice", "--no-password", "--password-file", "x"}).status, 2);
+    const auto created = f.qj({"identity", "create", "alice", "--no-password"});
+    EXPECT_EQ(created["protected"], false);
+    // The password from standard input ("-"), with a CR LF line end.
+    const RunResult piped =
+        f.q({"identity", "create", "carol", "--password-file", "-"}, RunOptions{{}, std::string("sesame\r\n")});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    ASSERT_EQ(f.q({"identity", "create", "bot", "--no-password"}).status, 0);
+    EXPECT_EQ(f.q({"grant", "carol", "bot", "--password-file", "-"}, RunOptions{{}, std::string("sesame\n")}).status, 0);
+    const RunResult wrong = f.q({"grant", "carol", "bot", "--password-file", "-"}, RunOptions{{}, std::string("sesame\r")});
+    EXPECT_EQ(wrong.status, 3);
+    EXPECT_THAT(wrong.err, HasSubstr("wrong password"));
+    // Bounded and clear: a device that never ends, a directory.
+    const RunResult endless = f.q({"grant", "carol", "bot", "--password-file", "/dev/zero"});
+    EXPECT_EQ(endless.status, 3);
+    EXPECT_THAT(endless.err, HasSubstr("larger than 4 KiB"));
+    const RunResult directory = f.q({"grant", "carol", "bot", "--password-file", "/tmp"});
+    EXPECT_EQ(directory.status, 3);
+    EXPECT_THAT(directory.err, HasSubstr("/tmp: Is a directory"));
+}
+
+TEST(IdentityCommands, DeleteAsksOrTakesYesAndRemovesTheWholeIdentity) {
+    StoreFixture f;
+    const auto alice = f.qj({"identity", "create", "--no-password", "alice"});
+    ASSERT_EQ(f.q({"identity", "create", "--no-password", "bob"}).status, 0);
+    const RunResult unasked = f.q({"identity", "delete", "alice"});
+    EXPECT_EQ(unasked.status, 2);
+    EXPECT_THAT(unasked.err, HasSubstr("give --yes"));
+    EXPECT_EQ(f.q({"identity", "show", "alice"}).status, 0);
+
+    const RunResult deleted = f.q({"identity", "delete", "alice", "--yes"});
+    EXPECT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_EQ(deleted.out, "deleted identity alice (" + alice["did"].get<std::string>() + ")\n");
+    EXPECT_EQ(f.q({"identity", "show", "alice"}).status, 3);
+    for (const auto& entry : std::filesystem::directory_iterator(f.store())) {
+        EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr("alice"))) << entry.path();
+        EXPECT_THAT(entry.path().filename().string(), Not(StartsWith(".deleted"))) << entry.path();
+    }
+    EXPECT_EQ(f.qj({"identity", "list"})["identities"].size(), 1u);
+    EXPECT_EQ(f.q({"identity", "delete", "alice", "--yes"}).status, 3);
+}
+
 TEST(IdentityCommands, UnknownIdentityIsAStoreFailure) {
     StoreFixture f;
-    ASSERT_EQ(f.q({"identity", "create", "somebody"}).status, 0);
+    ASSERT_EQ(f.q({"identity", "create", "--no-password", "somebody"}).status, 0);
     struct Case {
         std::vector<std::string> args;
     };
     const std::vector<Case> cases{
         {{"identity", "show", "nobody"}},
-        {{"identity", "create", "bot", "--delegated-by", "nobody"}},
+        {{"identity", "create", "--no-password", "bot", "--delegated-by", "nobody"}},
         {{"grants", "nobody"}},
         {{"active", "nobody"}},
         {{"check", "nobody", "read"}},
@@ -131,7 +207,7 @@ TEST(IdentityCommands, ProtectedKeyIsEncryptedAndNeedsItsPassword) {
     const auto pw = f.password_file("pw", "correct horse\n");
     const auto created = f.qj({"identity", "create", "carol", "--password-file", pw});
     EXPECT_EQ(created["protected"], true);
-    ASSERT_EQ(f.q({"identity", "create", "bot", "--agent"}).status, 0);
+    ASSERT_EQ(f.q({"identity", "create", "--no-password", "bot", "--agent"}).status, 0);
 
     std::string secret_text;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(f.store())) {
@@ -175,7 +251,7 @@ TEST(IdentityCommands, StoreComesFromTheOptionThenTheVariablesThenHome) {
     auto create = [&](const std::string& name, std::vector<std::string> extra,
                       std::map<std::string, std::optional<std::string>> env) {
         std::vector<std::string> args = std::move(extra);
-        args.insert(args.end(), {"identity", "create", name});
+        args.insert(args.end(), {"identity", "create", "--no-password", name});
         return run_quorix(args, RunOptions{std::move(env), std::nullopt});
     };
     const std::map<std::string, std::optional<std::string>> all{
@@ -224,6 +300,12 @@ TEST(CommandLine, HelpOnEveryCommand) {
         {"identity", "create"},
         {"identity", "list"},
         {"identity", "show"},
+        {"identity", "delete"},
+        {"identity", "export"},
+        {"identity", "import"},
+        {"show"},
+        {"export"},
+        {"import"},
         {"grant"},
         {"revoke"},
         {"grants"},
@@ -259,7 +341,7 @@ TEST(CommandLine, ReadOnlyCommandsNeverCreateAStore) {
     EXPECT_FALSE(std::filesystem::exists(store));
     // A relative XDG_DATA_HOME is ignored: the store is the one under HOME.
     const auto home = dir.path() / "home";
-    const RunResult created = run_quorix({"identity", "create", "a"},
+    const RunResult created = run_quorix({"identity", "create", "--no-password", "a"},
                                          RunOptions{{{"QUORIX_STORE", std::nullopt},
                                                      {"XDG_DATA_HOME", "relative/data"},
                                                      {"HOME", home.string()}},
@@ -301,8 +383,8 @@ TEST(CommandLine, VersionAndSuggestionsForMistypedCommands) {
 
 TEST(CommandLine, UsageErrorsExitWithTwo) {
     StoreFixture f;
-    ASSERT_EQ(f.q({"identity", "create", "alice"}).status, 0);
-    ASSERT_EQ(f.q({"identity", "create", "bot"}).status, 0);
+    ASSERT_EQ(f.q({"identity", "create", "--no-password", "alice"}).status, 0);
+    ASSERT_EQ(f.q({"identity", "create", "--no-password", "bot"}).status, 0);
     const std::vector<std::vector<std::string>> cases{
         {},
         {"frobnicate"},

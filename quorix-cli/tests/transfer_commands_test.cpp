@@ -29,8 +29,8 @@ std::string lower(std::string text) {
 class Transfer : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(laptop.q({"identity", "create", "alice"}).status, 0);
-        ASSERT_EQ(host.q({"identity", "create", "bot", "--agent"}).status, 0);
+        ASSERT_EQ(laptop.q({"identity", "create", "--no-password", "alice"}).status, 0);
+        ASSERT_EQ(host.q({"identity", "create", "--no-password", "bot", "--agent"}).status, 0);
         ASSERT_EQ(host.q({"identity", "export", "bot", "-o", host.file("bot.json").string()}).status, 0);
         ASSERT_EQ(laptop.q({"identity", "import", host.file("bot.json").string()}).status, 0);
     }
@@ -212,7 +212,7 @@ TEST_F(Transfer, CheckAndVerifyNameTheIssuerByNameDidKeyOrDidQuorix) {
     EXPECT_EQ(revoked.status, 1);
     EXPECT_THAT(revoked.out, HasSubstr("revoked in this store"));
     // A certificate for another delegate.
-    ASSERT_EQ(host.q({"identity", "create", "other"}).status, 0);
+    ASSERT_EQ(host.q({"identity", "create", "--no-password", "other"}).status, 0);
     const RunResult elsewhere = host.q({"check", "other", "push", "--cert", cert});
     EXPECT_EQ(elsewhere.status, 1);
     EXPECT_THAT(elsewhere.out, HasSubstr("is a grant to bot"));

@@ -6,6 +6,7 @@
 
 #include "quorix/identity/codec.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -140,34 +141,53 @@ std::string base58_encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<Bytes, std::string> base58_decode(std::string_view text) {
-    // Output bytes, least significant first.
-    Bytes bytes;
-    bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80)
             return std::unexpected("provided string contained non-ascii character starting at byte " + std::to_string(i));
-        const std::uint8_t v = kBase58Values[c];
-        if (v == kInvalid)
+        if (kBase58Values[c] == kInvalid)
             return std::unexpected("provided string contained invalid character '" + quoted_char(c) + "' at byte " +
                                    std::to_string(i));
-        std::uint32_t carry = v;
-        for (auto& b : bytes) {
-            carry += static_cast<std::uint32_t>(b) * 58;
-            b = static_cast<std::uint8_t>(carry & 0xFF);
-            carry >>= 8;
+    }
+
+    // The number, in 32-bit limbs, least significant first; it takes up to
+    // five digits at a time (58^5 < 2^32), so that a signature's 88 digits
+    // cost 18 passes over the limbs rather than one per digit.
+    std::vector<std::uint32_t> limbs;
+    limbs.reserve(text.size() / 5 + 2);
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t take = std::min<std::size_t>(5, text.size() - i);
+        std::uint32_t chunk = 0;
+        std::uint32_t scale = 1;
+        for (std::size_t j = 0; j < take; ++j, ++i) {
+            chunk = chunk * 58 + kBase58Values[static_cast<unsigned char>(text[i])];
+            scale *= 58;
         }
-        while (carry > 0) {
-            bytes.push_back(static_cast<std::uint8_t>(carry & 0xFF));
-            carry >>= 8;
+        std::uint64_t carry = chunk;
+        for (auto& limb : limbs) {
+            const std::uint64_t t = std::uint64_t{limb} * scale + carry;
+            limb = static_cast<std::uint32_t>(t);
+            carry = t >> 32;
         }
+        if (carry != 0) limbs.push_back(static_cast<std::uint32_t>(carry));  // carry < scale < 2^32
     }
 
     std::size_t ones = 0;
     while (ones < text.size() && text[ones] == '1') ++ones;
 
+    // Leading "1" digits are zero bytes; then the number, most significant
+    // byte first, without leading zeros.
     Bytes out(ones, 0);
-    out.insert(out.end(), bytes.rbegin(), bytes.rend());
+    out.reserve(ones + limbs.size() * 4);
+    bool started = false;
+    for (std::size_t l = limbs.size(); l-- > 0;) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            const auto byte = static_cast<std::uint8_t>(limbs[l] >> shift);
+            if (!started && byte == 0) continue;
+            started = true;
+            out.push_back(byte);
+        }
+    }
     return out;
 }
 

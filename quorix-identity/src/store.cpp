@@ -93,9 +93,11 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 Result<void> fsync_directory(const fs::path& dir) {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_error(errno));
+    if (fd < 0) return std::unexpected(IdentityError::io(std::error_code(errno, std::generic_category()), dir.string()));
     FileDescriptor guard(fd);
-    if (::fsync(fd) != 0 && errno != EINVAL) return std::unexpected(io_error(errno));
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+        return std::unexpected(IdentityError::io(std::error_code(errno, std::generic_category()), dir.string()));
+    }
     return {};
 }
 
@@ -185,6 +187,10 @@ enum class Mode { Default, OwnerOnly };
 Result<void> write_file_replacing(const fs::path& target, std::string_view bytes, Mode mode,
                                   Replace replace = Replace::Always) {
     const fs::path dir = target.parent_path();
+    // Failures name the file being written.
+    auto io_error = [&](int err) {
+        return IdentityError::io(std::error_code(err, std::generic_category()), target.string());
+    };
     const ::mode_t create_mode = mode == Mode::OwnerOnly ? 0600 : 0644;
     remove_stale_temporaries(dir.empty() ? fs::path(".") : dir);
 

@@ -165,6 +165,50 @@ TEST(Base58, LongInputDoesNotCrash) {
     EXPECT_EQ(codec::base58_encode(*decoded), text);
 }
 
+// The decoder takes several digits at a time; the number must be the one a
+// digit-at-a-time decoding gives, for texts of every length and with any
+// number of leading "1" digits.
+Bytes base58_digit_by_digit(const std::string& text) {
+    static const std::string alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+    Bytes little;
+    for (const char c : text) {
+        std::uint32_t carry = static_cast<std::uint32_t>(alphabet.find(c));
+        for (auto& b : little) {
+            carry += static_cast<std::uint32_t>(b) * 58;
+            b = static_cast<std::uint8_t>(carry & 0xFF);
+            carry >>= 8;
+        }
+        for (; carry > 0; carry >>= 8) little.push_back(static_cast<std::uint8_t>(carry & 0xFF));
+    }
+    std::size_t ones = 0;
+    while (ones < text.size() && text[ones] == '1') ++ones;
+    Bytes out(ones, 0);
+    out.insert(out.end(), little.rbegin(), little.rend());
+    return out;
+}
+
+TEST(Base58, DecodesAsDigitByDigit) {
+    static const std::string alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    const auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t length = next() % 120;
+        std::string text;
+        const std::size_t ones = round % 4 == 0 ? next() % 5 : 0;
+        for (std::size_t i = 0; i < length; ++i)
+            text.push_back(i < ones ? '1' : alphabet[next() % (round % 3 == 0 ? 2 : alphabet.size())]);
+        SCOPED_TRACE(text);
+        auto decoded = codec::base58_decode(text);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+        ASSERT_EQ(*decoded, base58_digit_by_digit(text));
+    }
+}
+
 // ---------------------------------------------------------------- base64
 
 TEST(Base64, Rfc4648Vectors) {

@@ -243,7 +243,9 @@ TEST(StoreCrash, KilledWriterLeavesOnlyCompleteFiles) {
             if (::write(created_fd, &done, 1) != 1) ::_exit(5);
         }
         const KeyPair keys = KeyPair::generate();
-        auto who = Identity::builder("c" + std::to_string(n)).public_key(keys.public_key()).build();
+        std::string name = std::to_string(n);
+        name.insert(0, 1, 'c');  // not "c" + ...: g++ 12 -O3 sees a false -Wrestrict there
+        auto who = Identity::builder(name).public_key(keys.public_key()).build();
         if (!who) ::_exit(3);
         auto created = store->create_identity(*who, keys.secret());
         if (!created && !created.error().is(IdentityError::Kind::AlreadyExists)) ::_exit(4);

@@ -380,6 +380,17 @@ TEST(StoreWriters, TemporaryFilesOfDeadWritersAreRemovedWhereTheyWrite) {
     EXPECT_EQ(hidden_entries(tmp.path()), std::vector<std::string>{".lock"});
 }
 
+TEST(StoreWriters, AFailedWriteNamesTheFile) {
+    TempDir tmp;
+    const IdentityStore store = open_store(tmp.path());
+    fs::create_directories(store.delegation_path("A"));  // a directory cannot be replaced by a file
+    auto saved = store.save_delegation("A", "{}");
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().kind(), Kind::Io);
+    EXPECT_EQ(saved.error().text(), store.delegation_path("A").string());
+    EXPECT_EQ(hidden_entries(store.delegations_dir()), std::vector<std::string>{});
+}
+
 TEST(StoreWriters, NothingCreatedIsWritableByOthersWhateverTheUmask) {
     for (const ::mode_t mask : {0000u, 0022u, 0077u}) {
         SCOPED_TRACE(mask);

@@ -485,6 +485,49 @@ TEST(StoreIdentity, TimestampsAreWrittenWithTheFewestFractionDigits) {
     }
 }
 
+// Store records hold any instant of the years 0000 to 9999 at full
+// precision, fractions before 1970 included, and read offsets that stay in
+// that range; one that moves a time past its end is a Serialization error.
+TEST(StoreIdentity, TimestampsAcrossTheWholeTextRange) {
+    using std::chrono::sys_days;
+    using namespace std::chrono;
+    const std::pair<UtcInstant, const char*> cases[] = {
+        {UtcInstant::min(), "0000-01-01T00:00:00Z"},
+        {UtcInstant::max(), "9999-12-31T23:59:59.999999999Z"},
+        {UtcInstant(sys_days(year(1600) / 2 / 29)) + 250ms, "1600-02-29T00:00:00.250Z"},
+        {UtcInstant{} - 1s + 1us, "1969-12-31T23:59:59.000001Z"},
+        {UtcInstant(sys_days(year(2300) / 1 / 1)) + 1ns, "2300-01-01T00:00:00.000000001Z"},
+    };
+    TempDir tmp;
+    const IdentityStore store = open_store(tmp.path());
+    for (const auto& [instant, text] : cases) {
+        SCOPED_TRACE(text);
+        Identity identity = make_identity("range");
+        identity.metadata.created_at = instant;
+        identity.metadata.expires_at = instant;
+        ASSERT_TRUE(store.save(identity).has_value());
+        const toml::table file = parse_toml(store.identity_dir(identity) / "identity.toml");
+        EXPECT_EQ(file["metadata"]["created_at"].value<std::string>(), text);
+        auto loaded = store.load_by_name("range");
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+        EXPECT_EQ(loaded->metadata.created_at, instant);
+        EXPECT_EQ(loaded->metadata.expires_at, instant);
+        fs::remove_all(store.identity_dir(identity));
+    }
+
+    const PublicKey key = KeyPair::generate().public_key();
+    write_record(tmp.path(), "d",
+                 record_text(key, "x", "", "[metadata]\ncreated_at = \"0000-01-01T01:00:00.5+01:00\"\n"));
+    auto edge = store.load_by_name("edited");
+    ASSERT_TRUE(edge.has_value()) << edge.error().message();
+    EXPECT_EQ(edge->metadata.created_at, UtcInstant::min() + 500ms);
+    write_record(tmp.path(), "d",
+                 record_text(key, "x", "", "[metadata]\ncreated_at = \"9999-12-31T23:59:59-00:01\"\n"));
+    auto past_end = store.load_by_name("edited");
+    ASSERT_FALSE(past_end.has_value());
+    EXPECT_EQ(past_end.error().kind(), Kind::Serialization);
+}
+
 TEST(StoreIdentity, NameMustMatchExactly) {
     TempDir tmp;
     const IdentityStore store = open_store(tmp.path());
