@@ -359,7 +359,7 @@ TEST_F(ProofTest, StoredTextLayoutDoesNotMatter) {
 
 // Caps the address space a little above what the process uses, then turns
 // the proof (whose members are larger than the headroom) into JSON.
-void to_json_with_little_memory(const Proof& proof) {
+[[maybe_unused]] void to_json_with_little_memory(const Proof& proof) {
     std::size_t pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
     const auto page = static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
