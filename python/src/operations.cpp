@@ -167,7 +167,12 @@ Outcome<id::Identity> create_identity(const id::IdentityStore& store, const NewI
     if (!who) {
         return from(who.error());
     }
-    if (auto saved = store.save_with_secret(*who, &pair.secret(), password); !saved) {
+    // Whole or not at all, and unique by name even against a concurrent
+    // creator: the store checks the name again under its lock.
+    if (auto saved = store.create_identity(*who, pair.secret(), password); !saved) {
+        if (saved.error().is(id::IdentityError::Kind::AlreadyExists)) {
+            return failure(ErrorClass::AlreadyExistsError, "identity " + request.name + " already exists");
+        }
         return from(saved.error(), "cannot save identity " + request.name + ": ");
     }
     return std::move(*who);

@@ -17,7 +17,7 @@
 namespace {
 
 using namespace quorix;
-using Json = nlohmann::json;
+using quorix::Json;
 using canonical::test::Party;
 
 const std::string kBad = "acme/\xff";

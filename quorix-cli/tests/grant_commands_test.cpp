@@ -277,7 +277,8 @@ TEST_F(GrantCommands, RevokeReachesEveryStoredCopyOfTheGrant) {
     EXPECT_EQ(read_file(marker(id)), read_file(marker(id + " (copy)")));
 
     EXPECT_EQ(f.q({"check", "bot", "push", "--issuer", "alice"}).status, 1);
-    for (const auto& g : f.qj({"grants", "bot"})["grants"]) {
+    const auto listed = f.qj({"grants", "bot"});
+    for (const auto& g : listed["grants"]) {
         EXPECT_EQ(g["status"], "revoked") << g.dump();
     }
 }
