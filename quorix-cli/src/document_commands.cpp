@@ -127,7 +127,7 @@ int verify(const GlobalOptions& global, const VerifyOptions& options) {
     bool revoked = false;
     if (auto store = open_store(global.store); store) {
         const std::string stored_id = delegation->id.to_base32();
-        if (store->is_revoked_locally(stored_id) || name_present(store->revocation_path(stored_id))) {
+        if (store->is_revoked_locally(stored_id)) {
             revoked = true;
             if (auto bytes = read_store_file(store->revocation_path(stored_id)); bytes) {
                 if (auto doc = qc::admit_document(*bytes); doc) {

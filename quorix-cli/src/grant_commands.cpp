@@ -270,7 +270,7 @@ int grant(const GlobalOptions& global, const GrantOptions& options) {
             if (!lock) {
                 return out.failure(lock.error());
             }
-            if (!name_present(store.delegation_path(stored_id)) && !name_present(store.revocation_path(stored_id))) {
+            if (!name_present(store.delegation_path(stored_id)) && !store.is_revoked_locally(stored_id)) {
                 if (auto saved = store.save_delegation(stored_id, *text); !saved) {
                     return out.failure({kExitStore, "cannot save the certificate: " + describe(saved.error())});
                 }
@@ -445,7 +445,7 @@ Outcome<Revoked> revoke_stored(const id::IdentityStore& store, const id::Identit
     bool named_revoked = false;
     std::vector<std::string> pending;
     for (const auto& name : *carriers) {
-        if (name_present(store.revocation_path(name)) || store.is_revoked_locally(name)) {
+        if (store.is_revoked_locally(name)) {
             named_revoked = named_revoked || name == named;
             if (!first) {
                 first = recorded_revocation(store, name, issuer.public_key, delegation_id);
@@ -493,7 +493,7 @@ Outcome<Revoked> revoke_stored(const id::IdentityStore& store, const id::Identit
             return std::unexpected(lock.error());
         }
         for (const auto& name : pending) {
-            if (name_present(store.revocation_path(name))) {
+            if (store.is_revoked_locally(name)) {
                 continue;  // revoked meanwhile: that revocation stays
             }
             if (auto saved = store.save_revocation(name, text); !saved) {
@@ -745,7 +745,7 @@ Outcome<qc::StoredDelegation> certificate_from_file(const id::IdentityStore& sto
                                        "), not to " + delegate.name);
     }
     const std::string stored_id = verified->id.to_base32();
-    const bool revoked = store.is_revoked_locally(stored_id) || name_present(store.revocation_path(stored_id));
+    const bool revoked = store.is_revoked_locally(stored_id);
     return qc::StoredDelegation{stored_id, std::move(*verified), std::move(*document), revoked};
 }
 

@@ -255,7 +255,7 @@ int show_certificate(const GlobalOptions& global, const CertificateOptions& opti
         result["valid"] = true;
         result["certificate"] = delegation_json(*verified);
     }
-    const bool revoked = name_present(store->revocation_path(stored->name));
+    const bool revoked = store->is_revoked_locally(stored->name);
     result["revoked"] = revoked;
     out.object(result);
     print_lines(out, stored->text);
@@ -346,7 +346,7 @@ int import_certificate(const GlobalOptions& global, const InputOptions& options)
             return out.failure({kExitStore, "cannot save the certificate: " + describe(saved.error())});
         }
     }
-    const bool revoked = name_present(store->revocation_path(stored_id));
+    const bool revoked = store->is_revoked_locally(stored_id);
     result["imported"] = true;
     result["locally_revoked"] = revoked;
     out.object(result);
