@@ -245,6 +245,15 @@ IdentityError file_error(StoreFileFault fault, const fs::path& path) {
     return IdentityError::io(make_error_code(fault), path.string());
 }
 
+// A record's parse error, naming the file it was read from.
+IdentityError in_file(IdentityError error, const fs::path& path) {
+    if (!error.is(IdentityError::Kind::Serialization)) return error;
+    std::string text = error.text();
+    text.append(": ");
+    text.append(path.string());
+    return IdentityError::serialization(std::move(text));
+}
+
 // Moves text into a larger buffer, wiping the old one (the text may be secret).
 void grow_wiping(std::string& text, std::size_t size) {
     std::string larger;
@@ -613,7 +622,7 @@ Result<IdentityStore> IdentityStore::open(const fs::path& root) {
                 return std::unexpected(std::move(text.error()));
             }
             auto config = detail::read_config(*text);
-            if (!config) return std::unexpected(std::move(config.error()));
+            if (!config) return std::unexpected(in_file(std::move(config.error()), config_path));
             return IdentityStore(root, std::move(*config));
         }
         if (errno != ENOENT) return std::unexpected(file_error(errno, config_path));
@@ -625,7 +634,7 @@ Result<IdentityStore> IdentityStore::open(const fs::path& root) {
         // Another process created the file meanwhile: read theirs.
         if (written.error().io_error() != std::errc::file_exists) return std::unexpected(std::move(written.error()));
     }
-    return std::unexpected(io_error(EEXIST));
+    return std::unexpected(file_error(EEXIST, config_path));
 }
 
 fs::path IdentityStore::identity_dir(const Identity& identity) const {
@@ -695,8 +704,49 @@ Result<int> lock_store(const fs::path& root) {
 
 }  // namespace
 
-Result<void> IdentityStore::create_identity(const Identity& identity, const SecretKey& secret,
-                                            std::optional<std::string_view> password) const {
+namespace {
+
+// Makes a fresh hidden directory beside target (temporary_name), 0755.
+Result<fs::path> make_temporary_directory(const fs::path& target) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        fs::path temp = temporary_name(target);
+        if (::mkdir(temp.c_str(), 0755) == 0) return temp;
+        if (errno != EEXIST) return std::unexpected(file_error(errno, temp));
+    }
+    return std::unexpected(file_error(EEXIST, target.parent_path()));
+}
+
+// Renames a finished directory into place without replacing anything there.
+Result<void> rename_directory_into_place(const fs::path& temp, const fs::path& target) {
+    int rc = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // No RENAME_NOREPLACE here: rename will not replace a directory
+        // that holds files, and callers found target missing under the lock.
+        rc = ::rename(temp.c_str(), target.c_str());
+    }
+    if (rc != 0) return std::unexpected(file_error(errno, target));
+    return {};
+}
+
+// Takes a directory out of sight at once (hidden names are never read) and
+// then removes it. Once hidden it counts as gone: a leftover is removed by
+// a later writer once this process has ended.
+Result<void> remove_directory(const fs::path& dir) {
+    const fs::path hidden = temporary_name(dir);
+    if (::rename(dir.c_str(), hidden.c_str()) != 0) return std::unexpected(file_error(errno, dir));
+    if (auto synced = fsync_directory(dir.parent_path()); !synced) return synced;
+    std::error_code ec;
+    fs::remove_all(hidden, ec);  // best effort; does not follow symbolic links
+    return {};
+}
+
+// The files an identity directory may hold.
+bool is_identity_file(std::string_view name) { return name == kIdentityFile || name == kSecretFile; }
+
+}  // namespace
+
+Result<void> IdentityStore::create_whole(const Identity& identity, const SecretKey* secret,
+                                         std::optional<std::string_view> password) const {
     auto locked = lock_store(root_);
     if (!locked) return std::unexpected(std::move(locked.error()));
     FileDescriptor lock(*locked);
@@ -711,44 +761,137 @@ Result<void> IdentityStore::create_identity(const Identity& identity, const Secr
     if (::lstat(target.c_str(), &st) == 0) return std::unexpected(file_error(EEXIST, target));
 
     remove_stale_temporaries(root_);
-    fs::path temp;
-    int made = -1;
-    for (int attempt = 0; attempt < 16 && made != 0; ++attempt) {
-        temp = temporary_name(target);
-        made = ::mkdir(temp.c_str(), 0755);
-        if (made != 0 && errno != EEXIST) return std::unexpected(file_error(errno, temp));
-    }
-    if (made != 0) return std::unexpected(file_error(EEXIST, temp));
+    auto temp = make_temporary_directory(target);
+    if (!temp) return std::unexpected(std::move(temp.error()));
 
     auto built = [&]() -> Result<void> {
-        auto text = detail::write_identity(StoredIdentity::from_identity(identity, true));
+        auto text = detail::write_identity(StoredIdentity::from_identity(identity, secret != nullptr));
         if (!text) return std::unexpected(std::move(text.error()));
-        if (auto written = write_file_replacing(temp / kIdentityFile, *text, Mode::Default); !written) return written;
-        if (auto written = save_secret_key(temp, secret, password); !written) return written;
-        int rc = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            // No RENAME_NOREPLACE here: rename will not replace a directory
-            // that holds files, and target was missing under the lock.
-            rc = ::rename(temp.c_str(), target.c_str());
+        if (auto written = write_file_replacing(*temp / kIdentityFile, *text, Mode::Default); !written) return written;
+        if (secret != nullptr) {
+            if (auto written = save_secret_key(*temp, *secret, password); !written) return written;
         }
-        if (rc != 0) return std::unexpected(file_error(errno, target));
+        if (auto placed = rename_directory_into_place(*temp, target); !placed) return placed;
         return fsync_directory(root_);
     }();
     if (!built) {
         std::error_code ec;
-        fs::remove_all(temp, ec);
+        fs::remove_all(*temp, ec);
     }
     return built;
 }
 
+Result<void> IdentityStore::create_identity(const Identity& identity, const SecretKey& secret,
+                                            std::optional<std::string_view> password) const {
+    return create_whole(identity, &secret, password);
+}
+
+Result<void> IdentityStore::add_public_identity(const Identity& identity) const {
+    return create_whole(identity, nullptr, std::nullopt);
+}
+
+Result<Identity> IdentityStore::rename_identity(std::string_view old_name, std::string_view new_name) const {
+    auto locked = lock_store(root_);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    FileDescriptor lock(*locked);
+
+    auto found = find_by_name(old_name);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (auto existing = load_by_name(new_name); existing) {
+        return std::unexpected(IdentityError::already_exists(std::string(new_name)));
+    } else if (!existing.error().is(IdentityError::Kind::NotFound)) {
+        return std::unexpected(std::move(existing.error()));
+    }
+    StoredIdentity record = found->record;
+    record.name = std::string(new_name);
+    auto renamed = record.to_identity();
+    if (!renamed) return std::unexpected(std::move(renamed.error()));
+    auto text = detail::write_identity(record);
+    if (!text) return std::unexpected(std::move(text.error()));
+
+    const fs::path target = identity_dir(*renamed);
+    if (target == found->dir) {
+        // The same directory name: only the record changes, in one step.
+        if (auto written = write_file_replacing(target / kIdentityFile, *text, Mode::Default); !written) {
+            return std::unexpected(std::move(written.error()));
+        }
+        return std::move(*renamed);
+    }
+    struct ::stat st {};
+    if (::lstat(target.c_str(), &st) == 0) return std::unexpected(file_error(EEXIST, target));
+
+    // Only what the store itself keeps in an identity directory is carried
+    // over; anything else there is refused rather than left behind.
+    {
+        std::error_code ec;
+        fs::directory_iterator it(found->dir, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename().native();
+            if (name.starts_with('.') || is_identity_file(name)) continue;
+            return std::unexpected(file_error(ENOTEMPTY, it->path()));
+        }
+        if (ec) return std::unexpected(IdentityError::io(ec, found->dir.string()));
+    }
+
+    // The renamed identity is built whole under a hidden name and put in
+    // place; only then does the old directory go. A crash in between
+    // leaves both names, never neither.
+    remove_stale_temporaries(root_);
+    auto temp = make_temporary_directory(target);
+    if (!temp) return std::unexpected(std::move(temp.error()));
+    auto built = [&]() -> Result<void> {
+        if (auto written = write_file_replacing(*temp / kIdentityFile, *text, Mode::Default); !written) return written;
+        const fs::path secret_file = found->dir / kSecretFile;
+        if (::lstat(secret_file.c_str(), &st) == 0) {
+            auto secret = read_record_file(secret_file);
+            if (!secret) return std::unexpected(std::move(secret.error()));
+            auto written = write_file_replacing(*temp / kSecretFile, *secret, Mode::OwnerOnly);
+            wipe(*secret);
+            if (!written) return written;
+        } else if (errno != ENOENT) {
+            return std::unexpected(file_error(errno, secret_file));
+        }
+        if (auto placed = rename_directory_into_place(*temp, target); !placed) return placed;
+        return fsync_directory(root_);
+    }();
+    if (!built) {
+        std::error_code ec;
+        fs::remove_all(*temp, ec);
+        return std::unexpected(std::move(built.error()));
+    }
+    if (auto removed = remove_directory(found->dir); !removed) {
+        // Undo, so that the identity keeps exactly one name.
+        (void)remove_directory(target);
+        return std::unexpected(std::move(removed.error()));
+    }
+    return std::move(*renamed);
+}
+
+Result<Identity> IdentityStore::delete_identity(std::string_view name) const {
+    auto locked = lock_store(root_);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    FileDescriptor lock(*locked);
+
+    auto found = find_by_name(name);
+    if (!found) return std::unexpected(std::move(found.error()));
+    auto identity = found->record.to_identity();
+    if (!identity) return std::unexpected(std::move(identity.error()));
+    remove_stale_temporaries(root_);
+    if (auto removed = remove_directory(found->dir); !removed) return std::unexpected(std::move(removed.error()));
+    return std::move(*identity);
+}
+
 Result<SecretKey> IdentityStore::load_secret_key(const fs::path& identity_dir,
                                                  std::optional<std::string_view> password) const {
-    auto text = read_record_file(identity_dir / kSecretFile);
+    const fs::path file = identity_dir / kSecretFile;
+    auto text = read_record_file(file);
     if (!text) return std::unexpected(std::move(text.error()));
     auto record = detail::read_secret_key(*text);
     wipe(*text);
-    if (!record) return std::unexpected(std::move(record.error()));
-    return unprotect(*record, password);
+    if (!record) return std::unexpected(in_file(std::move(record.error()), file));
+    auto secret = unprotect(*record, password);
+    if (!secret) return std::unexpected(in_file(std::move(secret.error()), file));
+    return secret;
 }
 
 Result<SecretKey> IdentityStore::load_secret_key(const Identity& identity,
@@ -790,20 +933,26 @@ Result<void> walk_identity_records(const fs::path& root, Visit&& visit) {
             return std::unexpected(std::move(text.error()));
         }
         auto record = detail::read_identity(*text);
-        if (!record) return std::unexpected(std::move(record.error()));
-        if (visit(*record)) return {};
+        if (!record) return std::unexpected(in_file(std::move(record.error()), file));
+        if (visit(*record, entry.path())) return {};
     }
-    if (ec) return std::unexpected(IdentityError::io(ec));
+    if (ec) return std::unexpected(IdentityError::io(ec, root.string()));
     return {};
 }
 
 }  // namespace
 
 Result<Identity> IdentityStore::load_by_name(std::string_view name) const {
-    std::optional<Result<Identity>> found;
-    auto walked = walk_identity_records(root_, [&](const StoredIdentity& record) {
+    auto found = find_by_name(name);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return found->record.to_identity();
+}
+
+Result<IdentityStore::FoundIdentity> IdentityStore::find_by_name(std::string_view name) const {
+    std::optional<FoundIdentity> found;
+    auto walked = walk_identity_records(root_, [&](const StoredIdentity& record, const fs::path& dir) {
         if (record.name != name) return false;
-        found = record.to_identity();
+        found = FoundIdentity{record, dir};
         return true;
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
@@ -814,7 +963,7 @@ Result<Identity> IdentityStore::load_by_name(std::string_view name) const {
 Result<std::vector<Identity>> IdentityStore::list_identities() const {
     std::vector<Identity> all;
     std::optional<IdentityError> failed;
-    auto walked = walk_identity_records(root_, [&](const StoredIdentity& record) {
+    auto walked = walk_identity_records(root_, [&](const StoredIdentity& record, const fs::path&) {
         auto identity = record.to_identity();
         if (!identity) {
             failed = std::move(identity.error());
@@ -879,7 +1028,7 @@ Result<std::vector<std::pair<std::string, std::string>>> IdentityStore::list_del
         if (!content || !detail::is_valid_utf8(*content)) continue;
         listed.emplace_back(std::string(id), std::move(*content));
     }
-    if (ec) return std::unexpected(IdentityError::io(ec));
+    if (ec) return std::unexpected(IdentityError::io(ec, dir.string()));
     std::stable_sort(listed.begin(), listed.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     return listed;

@@ -151,6 +151,8 @@ TEST(StoreOpen, BrokenConfigIsSerialization) {
     auto store = IdentityStore::open(tmp.path());
     ASSERT_FALSE(store.has_value());
     EXPECT_EQ(store.error().kind(), Kind::Serialization);
+    EXPECT_TRUE(store.error().message().ends_with(": " + (tmp.path() / "config.toml").string()))
+        << store.error().message();
 }
 
 struct ConfigCase {
@@ -565,6 +567,8 @@ TEST(StoreIdentity, BrokenRecordEndsTheLookupWhenVisitedFirst) {
     auto missing = store.load_by_name("nobody");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind(), Kind::Serialization);
+    EXPECT_TRUE(missing.error().message().ends_with(": " + (broken / "identity.toml").string()))
+        << missing.error().message();
 }
 
 TEST(StoreIdentity, LookupSkipsFilesAndDirectoriesWithoutRecordAndFollowsLinks) {
@@ -827,6 +831,10 @@ TEST(StoreSecretKey, TamperedAndMalformedRecords) {
         auto loaded = store.load_secret_key(tmp.path(), "pw");
         ASSERT_FALSE(loaded.has_value());
         EXPECT_EQ(loaded.error().kind(), c.kind) << loaded.error().message();
+        if (c.kind == Kind::Serialization) {
+            EXPECT_TRUE(loaded.error().message().ends_with(": " + (tmp.path() / "secret.key").string()))
+                << loaded.error().message();
+        }
     }
     EXPECT_EQ(store.load_secret_key(tmp.path() / "nowhere").error().kind(), Kind::Io);
 }

@@ -112,19 +112,41 @@ public:
     // behind.
     Result<void> create_identity(const Identity& identity, const SecretKey& secret,
                                  std::optional<std::string_view> password = std::nullopt) const;
+    // Stores an identity known by its public key only (no "secret.key",
+    // has_secret_key false), like create_identity: whole or not at all, and
+    // AlreadyExists when an identity of that name is stored.
+    Result<void> add_public_identity(const Identity& identity) const;
+    // Gives the identity called old_name the name new_name, keeping
+    // everything else of its record (has_secret_key, times, type) and its
+    // "secret.key" byte for byte. Under the store's lock, like creation:
+    // NotFound when no identity is called old_name, AlreadyExists when one
+    // is called new_name. As the directory name follows the name, the
+    // renamed identity is built whole under a hidden name and renamed into
+    // place before the old directory is removed: a crash leaves the old
+    // name, or both, never neither. An identity directory that holds files
+    // other than "identity.toml" and "secret.key" is not renamed (Io naming
+    // the file). Returns the renamed identity.
+    Result<Identity> rename_identity(std::string_view old_name, std::string_view new_name) const;
+    // Removes the identity called name with its secret key, under the
+    // store's lock: its directory is first renamed to a hidden name (never
+    // read again) and then removed. NotFound when there is none. Returns the
+    // deleted identity.
+    Result<Identity> delete_identity(std::string_view name) const;
     // Writes "secret.key" (mode 0600) into the given identity directory.
     Result<void> save_secret_key(const std::filesystem::path& identity_dir, const SecretKey& secret,
                                  std::optional<std::string_view> password = std::nullopt) const;
     // PasswordRequired for a protected key read without a password,
     // InvalidPassword for a wrong password or a tampered record,
-    // Serialization for a malformed record.
+    // Serialization for a malformed record (its text ends with the file).
     Result<SecretKey> load_secret_key(const std::filesystem::path& identity_dir,
                                       std::optional<std::string_view> password = std::nullopt) const;
     Result<SecretKey> load_secret_key(const Identity& identity,
                                       std::optional<std::string_view> password = std::nullopt) const;
 
     // Scans the root's subdirectories in listing order for an "identity.toml"
-    // whose name matches exactly; NotFound when none does.
+    // whose name matches exactly; NotFound when none does. A record that
+    // cannot be parsed is a Serialization error whose text ends with the
+    // file's path.
     Result<Identity> load_by_name(std::string_view name) const;
     // Every identity of the store, sorted by name (byte order; equal names
     // keep listing order). A record that cannot be read fails the listing,
@@ -158,6 +180,15 @@ public:
 private:
     IdentityStore(std::filesystem::path root, StoreConfig config)
         : root_(std::move(root)), config_(std::move(config)) {}
+
+    // An identity's record and the directory it was found in.
+    struct FoundIdentity {
+        StoredIdentity record;
+        std::filesystem::path dir;
+    };
+    Result<FoundIdentity> find_by_name(std::string_view name) const;
+    Result<void> create_whole(const Identity& identity, const SecretKey* secret,
+                              std::optional<std::string_view> password) const;
 
     std::filesystem::path root_;
     StoreConfig config_;
