@@ -9,7 +9,7 @@ _quorix() {
 
     local global="--store --json --help --version"
     local commands="identity grant revoke grants active check verify show export import admit canonicalize"
-    local identity_commands="create list show export import delete"
+    local identity_commands="create list show export import delete rename"
 
     # Options that take a file or directory.
     case $prev in
@@ -42,6 +42,7 @@ _quorix() {
         "identity create") options="--agent --delegated-by --email --usage --password-file --no-password --allow-confusable" ;;
         "identity export") options="-o --output" ;;
         "identity delete") options="--yes" ;;
+        "identity rename") options="--allow-confusable" ;;
         "identity import") COMPREPLY=($(compgen -f -- "$cur")); return ;;
         "grant ") options="--permission --server --project --view --expires-in --expires --no-expiry --allow-expired --software-agent --password-file" ;;
         "revoke ") options="--all --reason --password-file" ;;

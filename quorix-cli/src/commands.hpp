@@ -30,6 +30,12 @@ struct IdentityDeleteOptions {
     bool yes = false;
 };
 
+struct IdentityRenameOptions {
+    std::string old_name;
+    std::string new_name;
+    bool allow_confusable = false;
+};
+
 struct IdentityShowOptions {
     std::string name;
 };
@@ -100,6 +106,7 @@ int identity_create(const GlobalOptions& global, const IdentityCreateOptions& op
 int identity_list(const GlobalOptions& global);
 int identity_show(const GlobalOptions& global, const IdentityShowOptions& options);
 int identity_delete(const GlobalOptions& global, const IdentityDeleteOptions& options);
+int identity_rename(const GlobalOptions& global, const IdentityRenameOptions& options);
 
 int identity_export(const GlobalOptions& global, const IdentityExportOptions& options);
 int identity_import(const GlobalOptions& global, const InputOptions& options);

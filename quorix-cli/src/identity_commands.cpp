@@ -1,4 +1,4 @@
-// identity create, identity list, identity show.
+// identity create, list, show, delete and rename.
 
 #include <unicode/uspoof.h>
 
@@ -100,8 +100,10 @@ std::optional<std::string> skeleton(std::string_view name) {
     return out;
 }
 
-// An identity of the store whose name looks like `name` but is not it.
-Outcome<std::optional<std::string>> confusable_with(const id::IdentityStore& store, const std::string& name) {
+// An identity of the store whose name looks like `name` but is neither it
+// nor `ignored` (the identity being renamed).
+Outcome<std::optional<std::string>> confusable_with(const id::IdentityStore& store, const std::string& name,
+                                                    std::string_view ignored) {
     const auto wanted = skeleton(name);
     if (!wanted) {
         return fail(kExitStore, "cannot compute the confusable skeleton of '" + name + "'");
@@ -112,11 +114,37 @@ Outcome<std::optional<std::string>> confusable_with(const id::IdentityStore& sto
                                     describe(all.error()));
     }
     for (const auto& who : *all) {
-        if (who.name != name && skeleton(who.name) == wanted) {
+        if (who.name != name && who.name != ignored && skeleton(who.name) == wanted) {
             return std::optional<std::string>(who.name);
         }
     }
     return std::optional<std::string>();
+}
+
+// A name an identity may take: not empty, no control characters.
+Outcome<void> check_name_text(const std::string& name) {
+    if (name.empty()) {
+        return fail(kExitUsage, "an identity needs a non-empty name");
+    }
+    if (has_control_character(name)) {
+        return fail(kExitUsage, "an identity name may not contain control characters");
+    }
+    return {};
+}
+
+// Refuses a name that can be confused with another identity's name (other
+// than `ignored`); `verb` says what --allow-confusable would do anyway.
+Outcome<void> check_not_confusable(const id::IdentityStore& store, const std::string& name, const char* verb,
+                                   std::string_view ignored = {}) {
+    auto similar = confusable_with(store, name, ignored);
+    if (!similar) {
+        return std::unexpected(similar.error());
+    }
+    if (*similar) {
+        return fail(kExitStore, "the name '" + name + "' can be confused with the identity '" + **similar +
+                                    "'; give --allow-confusable to " + verb + " it anyway");
+    }
+    return {};
 }
 
 void print_identity(const Output& out, const id::Identity& who) {
@@ -138,11 +166,8 @@ void print_identity(const Output& out, const id::Identity& who) {
 
 int identity_create(const GlobalOptions& global, const IdentityCreateOptions& options) {
     const Output out(global.json);
-    if (options.name.empty()) {
-        return out.failure({kExitUsage, "an identity needs a non-empty name"});
-    }
-    if (has_control_character(options.name)) {
-        return out.failure({kExitUsage, "an identity name may not contain control characters"});
+    if (auto usable = check_name_text(options.name); !usable) {
+        return out.failure(usable.error());
     }
     if (!options.password_file && !options.no_password && !interactive()) {
         return out.failure({kExitUsage, "no terminal to ask for a password that protects the secret key of " +
@@ -160,13 +185,8 @@ int identity_create(const GlobalOptions& global, const IdentityCreateOptions& op
         return out.failure({kExitStore, describe(existing.error())});
     }
     if (!options.allow_confusable) {
-        auto similar = confusable_with(*store, options.name);
-        if (!similar) {
-            return out.failure(similar.error());
-        }
-        if (*similar) {
-            return out.failure({kExitStore, "the name '" + options.name + "' can be confused with the identity '" +
-                                                **similar + "'; give --allow-confusable to create it anyway"});
+        if (auto distinct = check_not_confusable(*store, options.name, "create"); !distinct) {
+            return out.failure(distinct.error());
         }
     }
 
@@ -263,12 +283,6 @@ int identity_delete(const GlobalOptions& global, const IdentityDeleteOptions& op
     }
     const auto& store = opened->store;
     const auto& who = opened->identity;
-    const auto dir = store.identity_dir(who);
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(dir / "identity.toml", ec)) {
-        return out.failure({kExitStore, "the record of " + who.name + " is not in " + dir.string() +
-                                            "; nothing deleted"});
-    }
     if (!options.yes) {
         if (!interactive()) {
             return out.failure({kExitUsage, "no terminal to confirm the deletion of " + who.name +
@@ -282,19 +296,45 @@ int identity_delete(const GlobalOptions& global, const IdentityDeleteOptions& op
             return out.failure({kExitNegative, "identity " + who.name + " was not deleted"});
         }
     }
-    // Out of sight at once (a hidden name is never read), then removed.
-    const auto hidden = store.root() / (".deleted-" + who.id.short_id() + "-" + std::to_string(::getpid()));
-    std::filesystem::rename(dir, hidden, ec);
-    if (ec) {
-        return out.failure({kExitStore, "cannot delete " + dir.string() + ": " + ec.message()});
+    auto deleted = store.delete_identity(options.name);
+    if (!deleted) {
+        return out.failure({kExitStore, "cannot delete identity " + who.name + ": " + describe(deleted.error())});
     }
-    std::filesystem::remove_all(hidden, ec);
-    if (ec) {
-        return out.failure({kExitStore, "identity " + who.name + " is deleted, but " + hidden.string() +
-                                            " could not be removed: " + ec.message()});
+    // The identity deleted is the one asked about, unless another process
+    // replaced it meanwhile: say which one went.
+    out.object(Json{{"deleted", true}, {"identity", identity_json(*deleted)}});
+    out.line("deleted identity " + deleted->name + " (" + deleted->id.to_did() + ")");
+    return kExitOk;
+}
+
+int identity_rename(const GlobalOptions& global, const IdentityRenameOptions& options) {
+    const Output out(global.json);
+    if (auto usable = check_name_text(options.new_name); !usable) {
+        return out.failure(usable.error());
     }
-    out.object(Json{{"deleted", true}, {"identity", identity_json(who)}});
-    out.line("deleted identity " + who.name + " (" + who.id.to_did() + ")");
+    auto opened = open_with_identity(global.store, options.old_name);
+    if (!opened) {
+        return out.failure(opened.error());
+    }
+    const auto& store = opened->store;
+    if (options.new_name == options.old_name) {
+        return out.failure({kExitUsage, "identity " + options.old_name + " already has that name"});
+    }
+    if (!options.allow_confusable) {
+        if (auto distinct = check_not_confusable(store, options.new_name, "rename", options.old_name); !distinct) {
+            return out.failure(distinct.error());
+        }
+    }
+    auto renamed = store.rename_identity(options.old_name, options.new_name);
+    if (!renamed) {
+        if (renamed.error().is(id::IdentityError::Kind::AlreadyExists)) {
+            return out.failure({kExitStore, "identity " + options.new_name + " already exists"});
+        }
+        return out.failure({kExitStore, "cannot rename identity " + options.old_name + ": " +
+                                            describe(renamed.error())});
+    }
+    out.object(Json{{"renamed", true}, {"from", options.old_name}, {"identity", identity_json(*renamed)}});
+    out.line("renamed identity " + options.old_name + " to " + renamed->name + " (" + renamed->id.to_did() + ")");
     return kExitOk;
 }
 

@@ -151,7 +151,7 @@ int run(int argc, char** argv) {
 
     std::function<int()> action;
 
-    // identity create | list | show
+    // identity create | list | show | delete | rename | export | import
     auto* identity = app.add_subcommand("identity", "Create and inspect identities");
     identity->require_subcommand(1);
 
@@ -184,6 +184,14 @@ int run(int argc, char** argv) {
     delete_cmd->add_option("NAME", delete_options.name, "Identity name")->required();
     delete_cmd->add_flag("--yes", delete_options.yes, "Delete without asking");
     delete_cmd->callback([&] { action = [&] { return identity_delete(global, delete_options); }; });
+
+    IdentityRenameOptions rename_options;
+    auto* rename = identity->add_subcommand("rename", "Give an identity a new name (keeps its key and grants)");
+    rename->add_option("OLD", rename_options.old_name, "Current name")->required();
+    rename->add_option("NEW", rename_options.new_name, "New name")->required();
+    rename->add_flag("--allow-confusable", rename_options.allow_confusable,
+                     "Rename it even when the new name looks like an existing identity's name");
+    rename->callback([&] { action = [&] { return identity_rename(global, rename_options); }; });
 
     IdentityExportOptions identity_export_options;
     auto* identity_export_cmd =

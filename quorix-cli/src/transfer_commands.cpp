@@ -223,7 +223,10 @@ int identity_import(const GlobalOptions& global, const InputOptions& options) {
                                                 known.id.to_did() + "); not imported"});
         }
     }
-    if (auto saved = store->save(*who); !saved) {
+    if (auto saved = store->add_public_identity(*who); !saved) {
+        if (saved.error().is(id::IdentityError::Kind::AlreadyExists)) {
+            return out.failure({kExitStore, "identity " + who->name + " already exists; not imported"});
+        }
         return out.failure({kExitStore, "cannot save identity " + who->name + ": " + describe(saved.error())});
     }
     out.object(Json{{"imported", true}, {"identity", identity_json(*who)}});

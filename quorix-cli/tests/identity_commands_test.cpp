@@ -174,9 +174,85 @@ TEST(IdentityCommands, DeleteAsksOrTakesYesAndRemovesTheWholeIdentity) {
     for (const auto& entry : std::filesystem::directory_iterator(f.store())) {
         EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr("alice"))) << entry.path();
         EXPECT_THAT(entry.path().filename().string(), Not(StartsWith(".deleted"))) << entry.path();
+        EXPECT_THAT(entry.path().filename().string(), Not(StartsWith(".tmp"))) << entry.path();
     }
     EXPECT_EQ(f.qj({"identity", "list"})["identities"].size(), 1u);
     EXPECT_EQ(f.q({"identity", "delete", "alice", "--yes"}).status, 3);
+}
+
+TEST(IdentityCommands, RenameKeepsTheKeyAndEveryGrant) {
+    StoreFixture f;
+    const std::string password = f.password_file("pw", "sesame\n");
+    const auto alice = f.qj({"identity", "create", "alice", "--password-file", password});
+    const auto bot = f.qj({"identity", "create", "--no-password", "bot", "--agent"});
+    ASSERT_EQ(f.q({"grant", "alice", "bot", "--permission", "push", "--password-file", password}).status, 0);
+
+    const RunResult renamed = f.q({"identity", "rename", "alice", "alice-work"});
+    ASSERT_EQ(renamed.status, 0) << renamed.err;
+    EXPECT_EQ(renamed.out, "renamed identity alice to alice-work (" + alice["did"].get<std::string>() + ")\n");
+    const auto json = f.qj({"identity", "rename", "bot", "build-bot"});
+    EXPECT_EQ(json["renamed"], true);
+    EXPECT_EQ(json["from"], "bot");
+    EXPECT_EQ(json["identity"]["name"], "build-bot");
+    EXPECT_EQ(json["identity"]["did"], bot["did"]);
+    EXPECT_EQ(json["identity"]["identity_type"], "agent");
+
+    EXPECT_EQ(f.q({"identity", "show", "alice"}).status, 3);
+    EXPECT_EQ(f.qj({"identity", "show", "alice-work"})["did"], alice["did"]);
+    // Grants follow the keys, not the names; the secret key (and its
+    // password) moved with the identity.
+    const RunResult allowed = f.q({"check", "build-bot", "push", "--issuer", "alice-work"});
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+    EXPECT_EQ(f.q({"grant", "alice-work", "build-bot", "--permission", "read", "--password-file", password}).status, 0);
+    EXPECT_EQ(f.qj({"identity", "list"})["identities"].size(), 2u);
+}
+
+TEST(IdentityCommands, RenameRefusals) {
+    StoreFixture f;
+    ASSERT_EQ(f.q({"identity", "create", "--no-password", "alice"}).status, 0);
+    ASSERT_EQ(f.q({"identity", "create", "--no-password", "bob"}).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {{"alice", "bob"}, 3, "identity bob already exists"},
+        {{"nobody", "carol"}, 3, "Identity not found: nobody"},
+        {{"alice", "al\tice"}, 2, "may not contain control characters"},
+        {{"alice", ""}, 2, "non-empty name"},
+        {{"alice", "alice"}, 2, "already has that name"},
+        {{"bob", "a1ice"}, 3, "can be confused with the identity 'alice'; give --allow-confusable to rename it anyway"},
+        {{"alice"}, 2, "NEW"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"identity", "rename"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = f.q(args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.says)) << testing::PrintToString(c.args);
+    }
+    const auto names = f.qj({"identity", "list"})["identities"];
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0]["name"], "alice");
+    EXPECT_EQ(names[1]["name"], "bob");
+    // Looking like its own old name is no reason to refuse.
+    EXPECT_EQ(f.q({"identity", "rename", "alice", "a1ice"}).status, 0);
+    EXPECT_EQ(f.q({"identity", "rename", "bob", "aIice"}).status, 3);
+    EXPECT_EQ(f.q({"identity", "rename", "bob", "aIice", "--allow-confusable"}).status, 0);
+}
+
+TEST(IdentityCommands, BrokenRecordsAreNamedInTheError) {
+    StoreFixture f;
+    ASSERT_EQ(f.q({"identity", "create", "--no-password", "alice"}).status, 0);
+    const auto broken = f.store() / "broken" / "identity.toml";
+    std::filesystem::create_directories(broken.parent_path());
+    write_file(broken, "name \"x\"\n");
+    const RunResult listed = f.q({"identity", "list"});
+    EXPECT_EQ(listed.status, 3);
+    expect_error_line(listed);
+    EXPECT_THAT(listed.err, HasSubstr("Serialization error: "));
+    EXPECT_THAT(listed.err, HasSubstr(broken.string()));
 }
 
 TEST(IdentityCommands, UnknownIdentityIsAStoreFailure) {
@@ -301,6 +377,7 @@ TEST(CommandLine, HelpOnEveryCommand) {
         {"identity", "list"},
         {"identity", "show"},
         {"identity", "delete"},
+        {"identity", "rename"},
         {"identity", "export"},
         {"identity", "import"},
         {"show"},
