@@ -20,17 +20,19 @@ namespace qc = quorix::canonical;
 
 namespace {
 
-// Admission of input bytes: the document, or the failure already reported.
-Outcome<Json> admit_or_report(const std::string& bytes, Json* error_json) {
+// Admission of input bytes read from `file` ("-" for standard input): the
+// document, or the failure already reported, naming the file.
+Outcome<Json> admit_or_report(const std::string& bytes, const std::string& file, Json* error_json) {
     auto document = qc::admit_document(bytes);
     if (document) {
         return std::move(*document);
     }
+    const std::string where = file == "-" ? std::string() : file + ": ";
     if (const auto* admission = document.error().admission_error(); admission != nullptr) {
         *error_json = admission_json(*admission);
-        return fail(kExitNegative, "not admitted: " + admission_text(*admission, bytes));
+        return fail(kExitNegative, where + "not admitted: " + admission_text(*admission, bytes));
     }
-    return fail(kExitNegative, describe(document.error()));
+    return fail(kExitNegative, where + describe(document.error()));
 }
 
 std::string document_type(const Json& document) {
@@ -74,11 +76,13 @@ int verify(const GlobalOptions& global, const VerifyOptions& options) {
         key_owner = issuer->label;
     }
     Json error_detail = nullptr;
-    auto document = admit_or_report(*bytes, &error_detail);
+    auto document = admit_or_report(*bytes, options.file, &error_detail);
     if (!document) {
         return out.failure(document.error(), Json{{"valid", false}, {"admission", error_detail}});
     }
 
+    // Failures name the file (standard input is not named).
+    const std::string where = options.file == "-" ? std::string() : options.file + ": ";
     const std::string type = document_type(*document);
     if (type == qc::kDelegationRevocationType) {
         if (!key) {
@@ -86,7 +90,7 @@ int verify(const GlobalOptions& global, const VerifyOptions& options) {
         }
         auto revocation = qc::verify_revocation(*document, *key);
         if (!revocation) {
-            return out.failure({kExitNegative, "revocation does not verify: " + describe(revocation.error())},
+            return out.failure({kExitNegative, where + "revocation does not verify: " + describe(revocation.error())},
                                Json{{"valid", false}, {"type", type}});
         }
         Json result = Json::object();
@@ -111,11 +115,11 @@ int verify(const GlobalOptions& global, const VerifyOptions& options) {
     // wrong or missing "@type".
     auto delegation = key ? qc::verify(*document, *key) : qc::verify_self_contained(*document);
     if (!delegation) {
-        std::string message = "certificate does not verify: " + describe(delegation.error());
+        std::string message = where + "certificate does not verify: " + describe(delegation.error());
         // Intact, but signed by someone else than the issuer asked about.
         if (key) {
             if (auto intact = qc::verify_self_contained(*document); intact) {
-                message = "certificate does not verify: it was not issued by " + key_owner + " (issued by " +
+                message = where + "certificate does not verify: it was not issued by " + key_owner + " (issued by " +
                           intact->delegator_name + ", " + intact->delegator + ")";
             }
         }
@@ -171,7 +175,7 @@ int admit(const GlobalOptions& global, const InputOptions& options) {
         return out.failure(bytes.error());
     }
     Json error_detail = nullptr;
-    auto document = admit_or_report(*bytes, &error_detail);
+    auto document = admit_or_report(*bytes, options.file, &error_detail);
     if (!document) {
         return out.failure(document.error(), Json{{"admitted", false}, {"admission", error_detail}});
     }
@@ -189,7 +193,7 @@ int canonicalize(const GlobalOptions& global, const InputOptions& options) {
     }
     // Outside bytes become a value only through strict admission.
     Json error_detail = nullptr;
-    auto value = admit_or_report(*bytes, &error_detail);
+    auto value = admit_or_report(*bytes, options.file, &error_detail);
     if (!value) {
         return out.failure(value.error(), Json{{"admission", error_detail}});
     }

@@ -422,7 +422,7 @@ Outcome<Revoked> revoke_stored(const id::IdentityStore& store, const id::Identit
     }
     auto document = qc::admit_document(*bytes);
     if (!document) {
-        return fail(kExitNegative, "stored certificate " + named + ": " + describe(document.error()));
+        return fail(kExitNegative, "stored certificate " + named + ": " + describe(document.error(), *bytes));
     }
     auto intact = qc::verify_self_contained(*document);
     if (!intact) {
@@ -734,7 +734,7 @@ Outcome<qc::StoredDelegation> certificate_from_file(const id::IdentityStore& sto
     }
     auto document = qc::admit_document(*bytes);
     if (!document) {
-        return fail(kExitNegative, file + ": " + describe(document.error()));
+        return fail(kExitNegative, file + ": " + describe(document.error(), *bytes));
     }
     auto verified = qc::verify_self_contained(*document);
     if (!verified) {

@@ -193,7 +193,7 @@ int identity_import(const GlobalOptions& global, const InputOptions& options) {
     const std::string file = options.file == "-" ? std::string("standard input") : options.file;
     auto record = qc::admit_document(*bytes);
     if (!record) {
-        return out.failure({kExitNegative, file + ": " + describe(record.error())});
+        return out.failure({kExitNegative, file + ": " + describe(record.error(), *bytes)});
     }
     auto who = identity_from_record(*record, file);
     if (!who) {
@@ -311,7 +311,7 @@ int import_certificate(const GlobalOptions& global, const InputOptions& options)
     const std::string file = options.file == "-" ? std::string("standard input") : options.file;
     auto document = qc::admit_document(*bytes);
     if (!document) {
-        return out.failure({kExitNegative, file + " is not imported: " + describe(document.error())});
+        return out.failure({kExitNegative, file + " is not imported: " + describe(document.error(), *bytes)});
     }
     auto verified = qc::verify_self_contained(*document);
     if (!verified) {

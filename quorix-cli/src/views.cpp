@@ -11,7 +11,9 @@ namespace id = quorix::identity;
 
 std::string describe(const id::IdentityError& error) { return error.message(); }
 
-std::string describe(const canonical::CanonicalError& error) {
+std::string describe(const canonical::CanonicalError& error) { return describe(error, {}); }
+
+std::string describe(const canonical::CanonicalError& error, std::string_view input) {
     using Kind = canonical::CanonicalError::Kind;
     switch (error.kind()) {
         case Kind::HashMismatch:
@@ -19,7 +21,7 @@ std::string describe(const canonical::CanonicalError& error) {
         case Kind::Identity:
             return error.identity_error() != nullptr ? error.identity_error()->message() : error.to_string();
         case Kind::Admission:
-            return error.admission_error() != nullptr ? "not admitted: " + admission_text(*error.admission_error())
+            return error.admission_error() != nullptr ? "not admitted: " + admission_text(*error.admission_error(), input)
                                                       : error.to_string();
         default:
             return error.text().empty() ? error.to_string() : error.text();

@@ -17,6 +17,9 @@ namespace quorix::cli {
 // Short forms for messages.
 std::string describe(const identity::IdentityError& error);
 std::string describe(const canonical::CanonicalError& error);
+// The same, for an error about these input bytes (admission then says when
+// they begin with a byte order mark).
+std::string describe(const canonical::CanonicalError& error, std::string_view input);
 
 // The admission fault as one JSON object (kind, offset, reason and the
 // kind's details), and as text: "Syntax at offset 3: expected a JSON

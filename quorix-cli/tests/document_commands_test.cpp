@@ -77,7 +77,7 @@ TEST_F(VerifyCommand, RejectsAWrongIssuerOrKey) {
         const RunResult r = f.q(args);
         EXPECT_EQ(r.status, 1) << testing::PrintToString(extra);
         EXPECT_EQ(r.json()["valid"], false);
-        EXPECT_THAT(r.err, StartsWith("quorix: certificate does not verify: "));
+        EXPECT_THAT(r.err, StartsWith("quorix: " + path.string() + ": certificate does not verify: "));
         EXPECT_THAT(r.err, HasSubstr("it was not issued by "));
         EXPECT_THAT(r.err, HasSubstr("(issued by alice, did:quorix:"));
     }
@@ -104,6 +104,11 @@ TEST_F(VerifyCommand, ErrorsAreOneSentenceAndNameWhatIsWrong) {
     const std::vector<Case> cases{
         {"byte order mark", {"admit"}, "\xef\xbb\xbf{}", "(the input begins with a byte order mark, which JSON text must not)"},
         {"stored certificate", {"revoke", "alice", id}, "", "stored certificate " + id + ": not admitted: Syntax at offset 0"},
+        {"verified file", {"verify", path.string()}, "",
+         path.string() + ": not admitted: Syntax at offset 0: expected a JSON value (the input begins with a byte order mark"},
+        {"imported file", {"import", path.string()}, "",
+         path.string() + " is not imported: not admitted: Syntax at offset 0: expected a JSON value (the input begins "
+                         "with a byte order mark"},
     };
     for (const auto& c : cases) {
         const RunResult r = f.q(c.args, RunOptions{{}, c.input});
