@@ -45,6 +45,14 @@ Identity make_identity(std::string name, const KeyPair& keys) {
     return *built;
 }
 
+// A new identity with its secret key, created in the store.
+Identity create(const IdentityStore& store, std::string name) {
+    const KeyPair keys = KeyPair::generate();
+    Identity who = make_identity(std::move(name), keys);
+    EXPECT_TRUE(store.create_identity(who, keys.secret()));
+    return who;
+}
+
 // The names in a directory, sorted.
 std::vector<std::string> entries(const fs::path& dir) {
     std::vector<std::string> names;
@@ -121,12 +129,8 @@ TEST(StoreRename, NameWithTheSameDirectoryRewritesOnlyTheRecord) {
 TEST(StoreRename, RefusalsLeaveTheStoreAsItWas) {
     TempDir tmp;
     const IdentityStore store = open_store(tmp.path());
-    const KeyPair a_keys = KeyPair::generate();
-    const KeyPair b_keys = KeyPair::generate();
-    const Identity a = make_identity("alice", a_keys);
-    const Identity b = make_identity("bob", b_keys);
-    ASSERT_TRUE(store.create_identity(a, a_keys.secret()));
-    ASSERT_TRUE(store.create_identity(b, b_keys.secret()));
+    const Identity a = create(store, "alice");
+    const Identity b = create(store, "bob");
     const auto before = entries(tmp.path());
 
     auto missing = store.rename_identity("carol", "dave");
@@ -180,12 +184,8 @@ TEST(StorePublicIdentity, IsStoredWithoutSecretAndRenamesWithout) {
 TEST(StoreDelete, RemovesTheDirectoryAndNothingElse) {
     TempDir tmp;
     const IdentityStore store = open_store(tmp.path());
-    const KeyPair a_keys = KeyPair::generate();
-    const KeyPair b_keys = KeyPair::generate();
-    const Identity a = make_identity("alice", a_keys);
-    const Identity b = make_identity("bob", b_keys);
-    ASSERT_TRUE(store.create_identity(a, a_keys.secret()));
-    ASSERT_TRUE(store.create_identity(b, b_keys.secret()));
+    const Identity a = create(store, "alice");
+    const Identity b = create(store, "bob");
 
     auto deleted = store.delete_identity("alice");
     ASSERT_TRUE(deleted) << deleted.error().message();
