@@ -2,9 +2,6 @@
 
 #include <unicode/uspoof.h>
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
