@@ -27,12 +27,11 @@ Outcome<Json> admit_or_report(const std::string& bytes, const std::string& file,
     if (document) {
         return std::move(*document);
     }
-    const std::string where = file == "-" ? std::string() : file + ": ";
     if (const auto* admission = document.error().admission_error(); admission != nullptr) {
         *error_json = admission_json(*admission);
-        return fail(kExitNegative, where + "not admitted: " + admission_text(*admission, bytes));
     }
-    return fail(kExitNegative, where + describe(document.error()));
+    const std::string where = file == "-" ? std::string() : file + ": ";
+    return fail(kExitNegative, where + describe(document.error(), bytes));
 }
 
 std::string document_type(const Json& document) {
@@ -63,11 +62,15 @@ int verify(const GlobalOptions& global, const VerifyOptions& options) {
     if (!bytes) {
         return out.failure(bytes.error());
     }
+    // The store, when one is needed or at hand: for --issuer, and to say
+    // whether it holds the certificate as revoked.
+    std::optional<id::IdentityStore> store;
     if (options.issuer) {
-        auto store = open_store(global.store);
-        if (!store) {
-            return out.failure(store.error());
+        auto opened = open_store(global.store);
+        if (!opened) {
+            return out.failure(opened.error());
         }
+        store.emplace(std::move(*opened));
         auto issuer = resolve_issuer(*store, *options.issuer);
         if (!issuer) {
             return out.failure(issuer.error());
@@ -127,19 +130,20 @@ int verify(const GlobalOptions& global, const VerifyOptions& options) {
                            Json{{"valid", false}, {"type", type.empty() ? Json(nullptr) : Json(type)}});
     }
     // Whether the store at hand (when there is one) holds it as revoked.
+    if (!store) {
+        if (auto opened = open_store(global.store); opened) {
+            store.emplace(std::move(*opened));
+        }
+    }
     std::optional<std::string> revoked_since;
     bool revoked = false;
-    if (auto store = open_store(global.store); store) {
+    if (store) {
         const std::string stored_id = delegation->id.to_base32();
         if (store->is_revoked_locally(stored_id)) {
             revoked = true;
-            if (auto bytes = read_store_file(store->revocation_path(stored_id)); bytes) {
-                if (auto doc = qc::admit_document(*bytes); doc) {
-                    if (auto pk = qc::delegator_public_key(*delegation); pk) {
-                        if (auto r = qc::verify_revocation(*doc, *pk); r) {
-                            revoked_since = qc::rfc3339(r->revoked_at);
-                        }
-                    }
+            if (auto issuer_key = qc::delegator_public_key(*delegation); issuer_key) {
+                if (auto recorded = recorded_revocation(*store, stored_id, *issuer_key, delegation->id)) {
+                    revoked_since = qc::rfc3339(recorded->revocation.revoked_at);
                 }
             }
         }

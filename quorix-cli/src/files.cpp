@@ -16,16 +16,6 @@ namespace quorix::cli {
 
 namespace {
 
-std::string size_text(std::size_t bytes) {
-    if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) {
-        return std::to_string(bytes / (1024 * 1024)) + " MiB";
-    }
-    if (bytes >= 1024 && bytes % 1024 == 0) {
-        return std::to_string(bytes / 1024) + " KiB";
-    }
-    return std::to_string(bytes) + " bytes";
-}
-
 // Reads `fd` to its end, at most limit bytes. What was read is wiped on a
 // failure (the file may hold a password).
 Outcome<std::string> read_to_end(int fd, std::size_t limit, const std::string& name) {
@@ -83,6 +73,17 @@ private:
 
 std::size_t document_limit() { return canonical::kMaxDocumentSize; }
 
+std::string size_text(std::size_t bytes) {
+    if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) {
+        return std::to_string(bytes / (1024 * 1024)) + " MiB";
+    }
+    if (bytes >= 1024 && bytes % 1024 == 0) {
+        return std::to_string(bytes / 1024) + " KiB";
+    }
+    return std::to_string(bytes) + " bytes";
+}
+
+
 Outcome<std::string> read_input(const std::string& path, std::size_t limit) {
     if (path == "-") {
         return read_to_end(STDIN_FILENO, limit, "standard input");
@@ -99,25 +100,6 @@ Outcome<std::string> read_input(const std::string& path, std::size_t limit) {
         return fail(kExitStore, "cannot read " + path + ": Is a directory");
     }
     return read_to_end(fd.get(), limit, path);
-}
-
-Outcome<std::string> read_store_file(const std::filesystem::path& path, std::size_t limit) {
-    const std::string name = path.string();
-    const Descriptor fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) {
-        return fail(kExitStore, "cannot read " + name + ": " + std::strerror(errno));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-        return fail(kExitStore, "cannot read " + name + ": " + std::strerror(errno));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return fail(kExitStore, "cannot read " + name + ": not a regular file");
-    }
-    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) {
-        return fail(kExitStore, "cannot read " + name + ": larger than " + size_text(limit));
-    }
-    return read_to_end(fd.get(), limit, name);
 }
 
 bool name_present(const std::filesystem::path& path) {

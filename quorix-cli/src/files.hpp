@@ -23,10 +23,8 @@ std::size_t document_limit();
 // A failure names the file.
 Outcome<std::string> read_input(const std::string& path, std::size_t limit = document_limit());
 
-// A file of the store: opened without blocking and read only when it is a
-// regular file (symbolic links followed) of at most `limit` bytes.
-// Anything else is a failure naming the file.
-Outcome<std::string> read_store_file(const std::filesystem::path& path, std::size_t limit = document_limit());
+// A size for people: "20 MiB", "4 KiB", "100 bytes".
+std::string size_text(std::size_t bytes);
 
 // Whether a name exists in a directory at all (not following a symbolic
 // link); any doubt answers true.

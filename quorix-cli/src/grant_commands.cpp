@@ -115,8 +115,6 @@ std::string status_of(const qc::StoredDelegation& entry, bool is_active) {
     return is_active ? "active" : "superseded";
 }
 
-std::string joined(const std::vector<std::string>& items);
-
 // The columns a one-line grant may take, for an 80-column terminal.
 constexpr std::size_t kGrantLineColumns = 80;
 
@@ -162,7 +160,7 @@ std::string short_grant_line(const qc::StoredDelegation& entry, const std::strin
     std::string limits;
     auto add = [&](const char* noun, const std::vector<std::string>& values) {
         if (!values.empty()) {
-            limits += std::string(limits.empty() ? "" : " ") + noun + " " + joined(values);
+            limits += std::string(limits.empty() ? "" : " ") + noun + " " + join(values);
         }
     };
     add("server", d.scope.servers);
@@ -171,7 +169,7 @@ std::string short_grant_line(const qc::StoredDelegation& entry, const std::strin
     std::string line = entry.stored_id.substr(0, 12);
     line += "  " + status + std::string(status.size() < 10 ? 10 - status.size() : 0, ' ');
     line += "  " + expiry + std::string(expiry.size() < 16 ? 16 - expiry.size() : 0, ' ');
-    line += "  " + d.delegator_name + "  " + joined(permissions) + "  " + (limits.empty() ? "anywhere" : limits);
+    line += "  " + d.delegator_name + "  " + join(permissions) + "  " + (limits.empty() ? "anywhere" : limits);
     return fit_columns(line, kGrantLineColumns);
 }
 
@@ -332,38 +330,6 @@ Outcome<std::vector<std::string>> files_carrying(const id::IdentityStore& store,
     return names;
 }
 
-// The revocation recorded under a stored name, when it can be read and
-// verifies against the issuer's key for that delegation; its text too.
-struct RecordedRevocation {
-    std::string text;
-    qc::DelegationRevocation revocation;
-};
-std::optional<RecordedRevocation> recorded_revocation(const id::IdentityStore& store, const std::string& name,
-                                                      const id::PublicKey& issuer_key,
-                                                      const id::DelegationId& delegation) {
-    auto bytes = read_store_file(store.revocation_path(name));
-    if (!bytes) {
-        return std::nullopt;
-    }
-    auto document = qc::admit_document(*bytes);
-    if (!document) {
-        return std::nullopt;
-    }
-    auto revocation = qc::verify_revocation(*document, issuer_key);
-    if (!revocation || revocation->delegation != delegation.to_urn()) {
-        return std::nullopt;
-    }
-    return RecordedRevocation{std::move(*bytes), std::move(*revocation)};
-}
-
-std::string joined(const std::vector<std::string>& items) {
-    std::string out;
-    for (const auto& item : items) {
-        out += (out.empty() ? "" : ", ") + item;
-    }
-    return out;
-}
-
 }  // namespace
 
 namespace {
@@ -416,7 +382,7 @@ Outcome<Revoked> revoke_stored(const id::IdentityStore& store, const id::Identit
     if (!name_present(path)) {
         return fail(kExitStore, "no stored certificate " + named + " in " + store.delegations_dir().string());
     }
-    auto bytes = read_store_file(path);
+    auto bytes = read_certificate_text(store, named);
     if (!bytes) {
         return std::unexpected(bytes.error());
     }
@@ -498,7 +464,7 @@ Outcome<Revoked> revoke_stored(const id::IdentityStore& store, const id::Identit
             }
             if (auto saved = store.save_revocation(name, text); !saved) {
                 return fail(kExitStore, "cannot save the revocation of " + name + ": " + describe(saved.error()) +
-                                            (written.empty() ? "" : " (revoked before: " + joined(written) + ")"));
+                                            (written.empty() ? "" : " (revoked before: " + join(written) + ")"));
             }
             written.push_back(name);
         }
@@ -517,7 +483,7 @@ Outcome<Revoked> revoke_stored(const id::IdentityStore& store, const id::Identit
     }
     if (!copies.empty()) {
         done.lines.push_back("also revoked " + std::to_string(copies.size()) + " stored " +
-                             (copies.size() == 1 ? "copy" : "copies") + " of the same grant: " + joined(copies));
+                             (copies.size() == 1 ? "copy" : "copies") + " of the same grant: " + join(copies));
     }
     return done;
 }
@@ -634,7 +600,9 @@ int revoke(const GlobalOptions& global, const RevokeOptions& options) {
     Json revoked_json = Json::array();
     std::vector<id::Delegation> revoked;
     for (const auto& entry : *list) {
-        if (entry.locally_revoked || !qc::verify(entry.document, issuer.public_key)) {
+        // Asked now, not taken from the listing: revoking one entry also
+        // revokes every stored copy of it that comes later in the list.
+        if (store.is_revoked_locally(entry.stored_id) || !qc::verify(entry.document, issuer.public_key)) {
             continue;
         }
         auto done = revoke_stored(store, issuer, entry.stored_id, signer);
@@ -839,7 +807,7 @@ int check(const GlobalOptions& global, const CheckOptions& options) {
             return;
         }
         unchecked[key] = values;
-        limits.push_back(std::string(noun) + " " + joined(values));
+        limits.push_back(std::string(noun) + " " + join(values));
         not_asked.emplace_back(noun);
     };
     note("servers", "server", scope.servers, options.server.has_value());
@@ -859,7 +827,7 @@ int check(const GlobalOptions& global, const CheckOptions& options) {
         for (std::size_t i = 0; i < not_asked.size(); ++i) {
             asked += (i == 0 ? "" : i + 1 == not_asked.size() ? " or " : ", ") + not_asked[i];
         }
-        out.line("allowed only for " + joined(limits) + "; no " + asked + " was asked");
+        out.line("allowed only for " + join(limits) + "; no " + asked + " was asked");
     }
     return kExitOk;
 }

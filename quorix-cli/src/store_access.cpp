@@ -12,6 +12,7 @@
 
 #include "arguments.hpp"
 #include "files.hpp"
+#include "quorix/canonical/jcs.hpp"
 #include "quorix/identity/delegation.hpp"
 #include "quorix/identity/store_location.hpp"
 #include "views.hpp"
@@ -173,6 +174,48 @@ std::string stored_name_for(const id::IdentityStore& store, std::string_view tex
         return parsed->to_base32();
     }
     return std::string(text);
+}
+
+namespace {
+
+// The store's answer, or a failure in this program's words.
+Outcome<std::string> stored_text(id::Result<std::string> read, const std::filesystem::path& path) {
+    if (read) {
+        return std::move(*read);
+    }
+    const std::error_code& why = read.error().io_error();
+    const std::string reason = why == id::make_error_code(id::StoreFileFault::TooLarge)
+                                   ? "larger than " + size_text(id::kMaxStoredDocumentSize)
+                                   : why.message();
+    return fail(kExitStore, "cannot read " + path.string() + ": " + reason);
+}
+
+}  // namespace
+
+Outcome<std::string> read_certificate_text(const id::IdentityStore& store, const std::string& name) {
+    return stored_text(store.read_delegation(name), store.delegation_path(name));
+}
+
+Outcome<std::string> read_revocation_text(const id::IdentityStore& store, const std::string& name) {
+    return stored_text(store.read_revocation(name), store.revocation_path(name));
+}
+
+std::optional<RecordedRevocation> recorded_revocation(const id::IdentityStore& store, const std::string& name,
+                                                      const id::PublicKey& issuer_key,
+                                                      const id::DelegationId& delegation) {
+    auto bytes = store.read_revocation(name);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    auto document = canonical::admit_document(*bytes);
+    if (!document) {
+        return std::nullopt;
+    }
+    auto revocation = canonical::verify_revocation(*document, issuer_key);
+    if (!revocation || revocation->delegation != delegation.to_urn()) {
+        return std::nullopt;
+    }
+    return RecordedRevocation{std::move(*bytes), std::move(*revocation)};
 }
 
 WriteLock::WriteLock(WriteLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

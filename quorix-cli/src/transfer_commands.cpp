@@ -137,7 +137,7 @@ Outcome<StoredText> read_stored_certificate(const id::IdentityStore& store, cons
     if (!name_present(store.delegation_path(name))) {
         return fail(kExitStore, "no stored certificate " + given + " in " + store.delegations_dir().string());
     }
-    auto text = read_store_file(store.delegation_path(name));
+    auto text = read_certificate_text(store, name);
     if (!text) {
         return std::unexpected(text.error());
     }
@@ -335,7 +335,7 @@ int import_certificate(const GlobalOptions& global, const InputOptions& options)
         }
         const auto path = store->delegation_path(stored_id);
         if (name_present(path)) {
-            auto existing = read_store_file(path);
+            auto existing = read_certificate_text(*store, stored_id);
             if (existing && *existing == *text) {
                 result["imported"] = false;
                 out.object(result);

@@ -101,8 +101,6 @@ Json identity_json(const id::Identity& who) {
 
 Json scope_json(const id::DelegationScope& scope) { return scope.to_json(); }
 
-namespace {
-
 std::string join(const std::vector<std::string>& items) {
     std::string out;
     for (const auto& item : items) {
@@ -113,8 +111,6 @@ std::string join(const std::vector<std::string>& items) {
     }
     return out;
 }
-
-}  // namespace
 
 std::string scope_text(const id::DelegationScope& scope) {
     std::vector<std::string> permissions;

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quorix/canonical/error.hpp"
 #include "quorix/identity/delegation.hpp"
@@ -31,6 +32,9 @@ std::string admission_text(const canonical::AdmissionError& error, std::string_v
 Json identity_json(const identity::Identity& who);
 std::string identity_type_text(identity::IdentityType type);
 Json scope_json(const identity::DelegationScope& scope);
+// Items separated by ", ".
+std::string join(const std::vector<std::string>& items);
+
 std::string scope_text(const identity::DelegationScope& scope);
 Json delegation_json(const identity::Delegation& delegation);
 std::string expiry_text(const identity::Delegation& delegation);

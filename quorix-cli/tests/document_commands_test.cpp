@@ -93,6 +93,19 @@ TEST_F(VerifyCommand, SaysWhenTheStoreHoldsTheCertificateAsRevoked) {
     EXPECT_TRUE(j["revoked_at"].is_string());
 }
 
+TEST_F(VerifyCommand, AMarkerForAnotherGrantRevokesButGivesNoDate) {
+    const auto other = f.qj({"grant", "alice", "bot", "--permission", "read", "--expires-in", "2h"});
+    const std::string other_id = other["stored_id"];
+    ASSERT_EQ(f.q({"revoke", "alice", other_id}).status, 0);
+    const auto delegations = f.store() / "delegations";
+    std::filesystem::copy_file(delegations / (other_id + ".revocation.json"), delegations / (id + ".revocation.json"));
+    const auto j = f.qj({"verify", path.string()});
+    EXPECT_EQ(j["revoked_in_store"], true);
+    EXPECT_TRUE(j["revoked_at"].is_null()) << j.dump();
+    const RunResult r = f.q({"verify", path.string()});
+    EXPECT_THAT(r.out, HasSubstr("valid signature; revoked in this store\n"));
+}
+
 TEST_F(VerifyCommand, ErrorsAreOneSentenceAndNameWhatIsWrong) {
     struct Case {
         std::string name;

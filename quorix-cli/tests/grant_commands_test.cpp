@@ -436,6 +436,15 @@ TEST_F(GrantCommands, RevokeSaysWhatIsActiveAfterwardsAndWarnsWhenItIsBroader) {
     EXPECT_TRUE(again["revoked"].empty());
 }
 
+TEST_F(GrantCommands, RevokeAllRevokesAGrantWithItsCopiesOnce) {
+    const std::string id = grant({"alice", "bot", "--permission", "push"});
+    std::filesystem::copy_file(certificate(id), f.store() / "delegations" / (id + " (copy).json"));
+    const auto all = f.qj({"revoke", "--all", "alice", "bot"});
+    ASSERT_EQ(all["revoked"].size(), 1u) << all.dump();
+    EXPECT_EQ(all["revoked"][0]["revoked_files"].size(), 2u) << all.dump();
+    EXPECT_EQ(all["revoked"][0]["already_revoked"], false);
+}
+
 TEST_F(GrantCommands, GrantsFitEightyColumnsAndLongShowsEverything) {
     const std::string wide = grant({"alice", "bot", "--permission", "push", "--permission", "read", "--permission",
                                     "manage_views", "--server", "https://git.example.org", "--project",
