@@ -918,7 +918,6 @@ Result<void> check_canonical_text(const Json& value) {
         const Json* container;
         std::size_t index = 0;                       // arrays
         Json::object_t::const_iterator member{};     // objects
-        bool started = false;
     };
     std::vector<Open> open;
     // The pointer names the value being looked at, or with whole_member
@@ -934,7 +933,7 @@ Result<void> check_canonical_text(const Json& value) {
                 append_token(pointer, std::prev(o.member)->first);
             }
         }
-        if (!is_utf8(pointer)) pointer = "?";
+        // Every name in it was found UTF-8 before the walk went below it.
         return std::unexpected(
             CanonicalError::proof("value has no canonical text: " + std::string(what) + " at \"" + pointer + "\""));
     };
@@ -951,8 +950,10 @@ Result<void> check_canonical_text(const Json& value) {
             case Json::value_t::string:
                 if (!is_utf8(next->get_ref<const std::string&>())) return fault("text that is not UTF-8");
                 break;
-            case Json::value_t::array:
-            case Json::value_t::object: open.push_back(Open{next}); break;
+            case Json::value_t::array: open.push_back(Open{next}); break;
+            case Json::value_t::object:
+                open.push_back(Open{next, 0, next->get_ref<const Json::object_t&>().begin()});
+                break;
             case Json::value_t::binary:
             case Json::value_t::discarded: return fault("a binary value");
         }
@@ -967,12 +968,7 @@ Result<void> check_canonical_text(const Json& value) {
                     open.pop_back();
                 }
             } else {
-                const auto& members = top.container->get_ref<const Json::object_t&>();
-                if (!top.started) {
-                    top.member = members.begin();
-                    top.started = true;
-                }
-                if (top.member != members.end()) {
+                if (top.member != top.container->get_ref<const Json::object_t&>().end()) {
                     if (!is_utf8(top.member->first)) return fault("a member name that is not UTF-8", false);
                     next = &(top.member++)->second;
                 } else {

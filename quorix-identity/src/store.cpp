@@ -79,6 +79,15 @@ std::string random_hex(std::size_t bytes) {
     return out;
 }
 
+// An operating-system or store failure naming the file it concerns.
+IdentityError file_error(int err, const fs::path& path) {
+    return IdentityError::io(std::error_code(err, std::generic_category()), path.string());
+}
+
+IdentityError file_error(StoreFileFault fault, const fs::path& path) {
+    return IdentityError::io(make_error_code(fault), path.string());
+}
+
 Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -93,10 +102,10 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 Result<void> fsync_directory(const fs::path& dir) {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(IdentityError::io(std::error_code(errno, std::generic_category()), dir.string()));
+    if (fd < 0) return std::unexpected(file_error(errno, dir));
     FileDescriptor guard(fd);
     if (::fsync(fd) != 0 && errno != EINVAL) {
-        return std::unexpected(IdentityError::io(std::error_code(errno, std::generic_category()), dir.string()));
+        return std::unexpected(file_error(errno, dir));
     }
     return {};
 }
@@ -170,7 +179,7 @@ Result<void> make_directories(const fs::path& dir) {
     if (::mkdir(dir.c_str(), 0755) != 0) {
         const int err = errno;
         if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return std::unexpected(IdentityError::io(std::error_code(err, std::generic_category()), dir.string()));
+        return std::unexpected(file_error(err, dir));
     }
     return {};
 }
@@ -189,7 +198,7 @@ Result<void> write_file_replacing(const fs::path& target, std::string_view bytes
     const fs::path dir = target.parent_path();
     // Failures name the file being written.
     auto io_error = [&](int err) {
-        return IdentityError::io(std::error_code(err, std::generic_category()), target.string());
+        return file_error(err, target);
     };
     const ::mode_t create_mode = mode == Mode::OwnerOnly ? 0600 : 0644;
     remove_stale_temporaries(dir.empty() ? fs::path(".") : dir);
@@ -235,14 +244,6 @@ Result<void> write_file_replacing(const fs::path& target, std::string_view bytes
         return std::unexpected(io_error(err));
     }
     return fsync_directory(dir);
-}
-
-IdentityError file_error(int err, const fs::path& path) {
-    return IdentityError::io(std::error_code(err, std::generic_category()), path.string());
-}
-
-IdentityError file_error(StoreFileFault fault, const fs::path& path) {
-    return IdentityError::io(make_error_code(fault), path.string());
 }
 
 // A record's parse error, naming the file it was read from.
@@ -647,6 +648,11 @@ Result<void> IdentityStore::save_with_secret(const Identity& identity, const Sec
                                              std::optional<std::string_view> password) const {
     const fs::path dir = identity_dir(identity);
     if (auto made = make_directories(dir); !made) return made;
+    return write_identity_files(dir, identity, secret, password);
+}
+
+Result<void> IdentityStore::write_identity_files(const fs::path& dir, const Identity& identity, const SecretKey* secret,
+                                                 std::optional<std::string_view> password) const {
     auto text = detail::write_identity(StoredIdentity::from_identity(identity, secret != nullptr));
     if (!text) return std::unexpected(std::move(text.error()));
     if (auto written = write_file_replacing(dir / kIdentityFile, *text, Mode::Default); !written) return written;
@@ -729,14 +735,51 @@ Result<void> rename_directory_into_place(const fs::path& temp, const fs::path& t
 }
 
 // Takes a directory out of sight at once (hidden names are never read) and
-// then removes it. Once hidden it counts as gone: a leftover is removed by
-// a later writer once this process has ended.
+// then removes it. The rename is the commit: once hidden the directory
+// counts as gone (flushing the parent afterwards is best effort), and a
+// leftover is removed by a later writer once this process has ended. Fails
+// only when dir is still in place.
 Result<void> remove_directory(const fs::path& dir) {
     const fs::path hidden = temporary_name(dir);
     if (::rename(dir.c_str(), hidden.c_str()) != 0) return std::unexpected(file_error(errno, dir));
-    if (auto synced = fsync_directory(dir.parent_path()); !synced) return synced;
+    (void)fsync_directory(dir.parent_path());
     std::error_code ec;
     fs::remove_all(hidden, ec);  // best effort; does not follow symbolic links
+    return {};
+}
+
+// Builds a new directory at target whole or not at all: `fill` writes its
+// files into a hidden temporary directory beside it, which is then renamed
+// into place. The rename is the commit: flushing the parent afterwards is
+// best effort, and a failure before it leaves nothing behind. Io (EEXIST)
+// naming target when something is there already.
+template <class Fill>
+Result<void> build_directory(const fs::path& target, Fill&& fill) {
+    struct ::stat st {};
+    if (::lstat(target.c_str(), &st) == 0) return std::unexpected(file_error(EEXIST, target));
+    const fs::path parent = target.parent_path();
+    remove_stale_temporaries(parent);
+    auto temp = make_temporary_directory(target);
+    if (!temp) return std::unexpected(std::move(temp.error()));
+    auto built = [&]() -> Result<void> {
+        if (auto filled = fill(*temp); !filled) return filled;
+        return rename_directory_into_place(*temp, target);
+    }();
+    if (!built) {
+        std::error_code ec;
+        fs::remove_all(*temp, ec);
+        return built;
+    }
+    (void)fsync_directory(parent);
+    return {};
+}
+
+// AlreadyExists when an identity called name is stored; the store's error
+// when it cannot be searched.
+Result<void> refuse_taken_name(const IdentityStore& store, std::string_view name) {
+    auto existing = store.load_by_name(name);
+    if (existing) return std::unexpected(IdentityError::already_exists(std::string(name)));
+    if (!existing.error().is(IdentityError::Kind::NotFound)) return std::unexpected(std::move(existing.error()));
     return {};
 }
 
@@ -751,34 +794,10 @@ Result<void> IdentityStore::create_whole(const Identity& identity, const SecretK
     if (!locked) return std::unexpected(std::move(locked.error()));
     FileDescriptor lock(*locked);
 
-    if (auto existing = load_by_name(identity.name); existing) {
-        return std::unexpected(IdentityError::already_exists(identity.name));
-    } else if (!existing.error().is(IdentityError::Kind::NotFound)) {
-        return std::unexpected(std::move(existing.error()));
-    }
-    const fs::path target = identity_dir(identity);
-    struct ::stat st {};
-    if (::lstat(target.c_str(), &st) == 0) return std::unexpected(file_error(EEXIST, target));
-
-    remove_stale_temporaries(root_);
-    auto temp = make_temporary_directory(target);
-    if (!temp) return std::unexpected(std::move(temp.error()));
-
-    auto built = [&]() -> Result<void> {
-        auto text = detail::write_identity(StoredIdentity::from_identity(identity, secret != nullptr));
-        if (!text) return std::unexpected(std::move(text.error()));
-        if (auto written = write_file_replacing(*temp / kIdentityFile, *text, Mode::Default); !written) return written;
-        if (secret != nullptr) {
-            if (auto written = save_secret_key(*temp, *secret, password); !written) return written;
-        }
-        if (auto placed = rename_directory_into_place(*temp, target); !placed) return placed;
-        return fsync_directory(root_);
-    }();
-    if (!built) {
-        std::error_code ec;
-        fs::remove_all(*temp, ec);
-    }
-    return built;
+    if (auto untaken = refuse_taken_name(*this, identity.name); !untaken) return untaken;
+    return build_directory(identity_dir(identity), [&](const fs::path& dir) {
+        return write_identity_files(dir, identity, secret, password);
+    });
 }
 
 Result<void> IdentityStore::create_identity(const Identity& identity, const SecretKey& secret,
@@ -797,11 +816,7 @@ Result<Identity> IdentityStore::rename_identity(std::string_view old_name, std::
 
     auto found = find_by_name(old_name);
     if (!found) return std::unexpected(std::move(found.error()));
-    if (auto existing = load_by_name(new_name); existing) {
-        return std::unexpected(IdentityError::already_exists(std::string(new_name)));
-    } else if (!existing.error().is(IdentityError::Kind::NotFound)) {
-        return std::unexpected(std::move(existing.error()));
-    }
+    if (auto untaken = refuse_taken_name(*this, new_name); !untaken) return std::unexpected(std::move(untaken.error()));
     StoredIdentity record = found->record;
     record.name = std::string(new_name);
     auto renamed = record.to_identity();
@@ -817,9 +832,6 @@ Result<Identity> IdentityStore::rename_identity(std::string_view old_name, std::
         }
         return std::move(*renamed);
     }
-    struct ::stat st {};
-    if (::lstat(target.c_str(), &st) == 0) return std::unexpected(file_error(EEXIST, target));
-
     // Only what the store itself keeps in an identity directory is carried
     // over; anything else there is refused rather than left behind.
     {
@@ -833,32 +845,24 @@ Result<Identity> IdentityStore::rename_identity(std::string_view old_name, std::
         if (ec) return std::unexpected(IdentityError::io(ec, found->dir.string()));
     }
 
-    // The renamed identity is built whole under a hidden name and put in
-    // place; only then does the old directory go. A crash in between
-    // leaves both names, never neither.
-    remove_stale_temporaries(root_);
-    auto temp = make_temporary_directory(target);
-    if (!temp) return std::unexpected(std::move(temp.error()));
-    auto built = [&]() -> Result<void> {
-        if (auto written = write_file_replacing(*temp / kIdentityFile, *text, Mode::Default); !written) return written;
+    // The renamed identity is built whole and put in place; only then does
+    // the old directory go. A crash in between leaves both names, never
+    // neither.
+    auto built = build_directory(target, [&](const fs::path& dir) -> Result<void> {
+        if (auto written = write_file_replacing(dir / kIdentityFile, *text, Mode::Default); !written) return written;
         const fs::path secret_file = found->dir / kSecretFile;
-        if (::lstat(secret_file.c_str(), &st) == 0) {
-            auto secret = read_record_file(secret_file);
-            if (!secret) return std::unexpected(std::move(secret.error()));
-            auto written = write_file_replacing(*temp / kSecretFile, *secret, Mode::OwnerOnly);
-            wipe(*secret);
-            if (!written) return written;
-        } else if (errno != ENOENT) {
+        struct ::stat st {};
+        if (::lstat(secret_file.c_str(), &st) != 0) {
+            if (errno == ENOENT) return {};
             return std::unexpected(file_error(errno, secret_file));
         }
-        if (auto placed = rename_directory_into_place(*temp, target); !placed) return placed;
-        return fsync_directory(root_);
-    }();
-    if (!built) {
-        std::error_code ec;
-        fs::remove_all(*temp, ec);
-        return std::unexpected(std::move(built.error()));
-    }
+        auto secret = read_record_file(secret_file);
+        if (!secret) return std::unexpected(std::move(secret.error()));
+        auto written = write_file_replacing(dir / kSecretFile, *secret, Mode::OwnerOnly);
+        wipe(*secret);
+        return written;
+    });
+    if (!built) return std::unexpected(std::move(built.error()));
     if (auto removed = remove_directory(found->dir); !removed) {
         // Undo, so that the identity keeps exactly one name.
         (void)remove_directory(target);

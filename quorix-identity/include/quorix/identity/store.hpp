@@ -189,6 +189,9 @@ private:
     Result<FoundIdentity> find_by_name(std::string_view name) const;
     Result<void> create_whole(const Identity& identity, const SecretKey* secret,
                               std::optional<std::string_view> password) const;
+    // "identity.toml" (and "secret.key" when there is a secret) in dir.
+    Result<void> write_identity_files(const std::filesystem::path& dir, const Identity& identity,
+                                      const SecretKey* secret, std::optional<std::string_view> password) const;
 
     std::filesystem::path root_;
     StoreConfig config_;
