@@ -71,4 +71,16 @@ std::optional<StoredDelegation> active_for_delegate(const identity::IdentityStor
     return std::nullopt;
 }
 
+std::optional<StoredRevocation> read_stored_revocation(const identity::IdentityStore& store, const std::string& name,
+                                                       const identity::PublicKey& issuer_key,
+                                                       const identity::DelegationId& delegation) {
+    auto bytes = store.read_revocation(name);
+    if (!bytes) return std::nullopt;
+    auto document = admit_document(*bytes);
+    if (!document) return std::nullopt;
+    auto revocation = verify_revocation(*document, issuer_key);
+    if (!revocation || revocation->delegation != delegation.to_urn()) return std::nullopt;
+    return StoredRevocation{std::move(*bytes), std::move(*revocation)};
+}
+
 }  // namespace quorix::canonical

@@ -995,9 +995,10 @@ fs::path IdentityStore::revocation_path(std::string_view id) const {
 
 namespace {
 
-Result<void> save_document(const fs::path& dir, const fs::path& file, std::string_view bytes) {
+Result<void> save_document(const fs::path& dir, const fs::path& file, std::string_view bytes,
+                           Replace replace = Replace::Always) {
     if (auto made = make_directories(dir); !made) return made;
-    return write_file_replacing(file, bytes, Mode::Default);
+    return write_file_replacing(file, bytes, Mode::Default, replace);
 }
 
 }  // namespace
@@ -1010,6 +1011,16 @@ Result<void> IdentityStore::save_delegation(std::string_view id, std::string_vie
 Result<void> IdentityStore::save_revocation(std::string_view id, std::string_view bytes) const {
     if (!valid_identifier(id)) return std::unexpected(IdentityError::io(std::make_error_code(std::errc::invalid_argument)));
     return save_document(delegations_dir(), revocation_path(id), bytes);
+}
+
+Result<void> IdentityStore::save_new_delegation(std::string_view id, std::string_view bytes) const {
+    if (!valid_identifier(id)) return std::unexpected(IdentityError::io(std::make_error_code(std::errc::invalid_argument)));
+    return save_document(delegations_dir(), delegation_path(id), bytes, Replace::Never);
+}
+
+Result<void> IdentityStore::save_new_revocation(std::string_view id, std::string_view bytes) const {
+    if (!valid_identifier(id)) return std::unexpected(IdentityError::io(std::make_error_code(std::errc::invalid_argument)));
+    return save_document(delegations_dir(), revocation_path(id), bytes, Replace::Never);
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> IdentityStore::list_delegations() const {

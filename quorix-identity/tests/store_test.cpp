@@ -894,6 +894,29 @@ TEST(StoreDelegations, RevocationsAreMarkersNotCertificates) {
     EXPECT_TRUE(store.is_revoked_locally("dir"));
 }
 
+TEST(StoreDelegations, SavingNewNeverReplacesAnything) {
+    TempDir tmp;
+    const IdentityStore store = open_store(tmp.path());
+    ASSERT_TRUE(store.save_new_delegation("A", "first"));
+    ASSERT_TRUE(store.save_new_revocation("A", "revoked first"));
+    auto again = store.save_new_delegation("A", "second");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().io_error(), std::errc::file_exists);
+    EXPECT_NE(again.error().message().find(store.delegation_path("A").string()), std::string::npos);
+    EXPECT_EQ(store.save_new_revocation("A", "revoked again").error().io_error(), std::errc::file_exists);
+    EXPECT_EQ(read_file(store.delegation_path("A")), "first");
+    EXPECT_EQ(read_file(store.revocation_path("A")), "revoked first");
+    // Whatever holds the name keeps it: a link that leads nowhere too.
+    fs::create_symlink(store.delegations_dir() / "gone", store.delegation_path("B"));
+    EXPECT_EQ(store.save_new_delegation("B", "x").error().io_error(), std::errc::file_exists);
+    EXPECT_TRUE(fs::is_symlink(store.delegation_path("B")));
+    EXPECT_EQ(store.save_new_delegation("../x", "x").error().io_error(), std::errc::invalid_argument);
+    // Nothing temporary is left behind.
+    for (const auto& entry : fs::directory_iterator(store.delegations_dir())) {
+        EXPECT_FALSE(entry.path().filename().native().starts_with(".tmp")) << entry.path();
+    }
+}
+
 TEST(StoreDelegations, ListingSkipsWhatIsNotACertificate) {
     TempDir tmp;
     const IdentityStore store = open_store(tmp.path());

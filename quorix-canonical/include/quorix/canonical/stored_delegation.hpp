@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "quorix/canonical/delegation.hpp"
 #include "quorix/canonical/error.hpp"
 #include "quorix/identity/delegation.hpp"
 #include "quorix/identity/identity.hpp"
@@ -44,5 +45,18 @@ Result<std::vector<StoredDelegation>> load_for_delegate(const identity::Identity
 // know verifies `document` against the expected issuer's key.
 std::optional<StoredDelegation> active_for_delegate(const identity::IdentityStore& store,
                                                     const identity::Identity& delegate);
+
+// A revocation marker as the store keeps it: its text and what it says.
+struct StoredRevocation {
+    std::string text;
+    DelegationRevocation revocation;
+};
+
+// The marker stored under `name` when it can be read, is admitted and
+// verifies against the issuer's key as a revocation of `delegation`; nothing
+// otherwise (no marker, an unreadable one, or one about something else).
+std::optional<StoredRevocation> read_stored_revocation(const identity::IdentityStore& store, const std::string& name,
+                                                       const identity::PublicKey& issuer_key,
+                                                       const identity::DelegationId& delegation);
 
 }  // namespace quorix::canonical

@@ -161,6 +161,12 @@ public:
     // NUL are refused with Io(invalid_argument).
     Result<void> save_delegation(std::string_view id, std::string_view bytes) const;
     Result<void> save_revocation(std::string_view id, std::string_view bytes) const;
+    // The same, but never replacing anything: when a certificate (or a
+    // revocation marker) is stored under id already, or appears meanwhile,
+    // it stays and the result is Io(file_exists) naming the file. The check
+    // and the write are one step.
+    Result<void> save_new_delegation(std::string_view id, std::string_view bytes) const;
+    Result<void> save_new_revocation(std::string_view id, std::string_view bytes) const;
 
     // (identifier, content) of every readable UTF-8 certificate file, sorted
     // by identifier bytes; a missing delegations directory gives no entries.
