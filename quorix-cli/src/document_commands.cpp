@@ -142,7 +142,7 @@ int verify(const GlobalOptions& global, const VerifyOptions& options) {
         if (store->is_revoked_locally(stored_id)) {
             revoked = true;
             if (auto issuer_key = qc::delegator_public_key(*delegation); issuer_key) {
-                if (auto recorded = recorded_revocation(*store, stored_id, *issuer_key, delegation->id)) {
+                if (auto recorded = qc::read_stored_revocation(*store, stored_id, *issuer_key, delegation->id)) {
                     revoked_since = qc::rfc3339(recorded->revocation.revoked_at);
                 }
             }

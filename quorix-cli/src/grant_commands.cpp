@@ -263,17 +263,16 @@ int grant(const GlobalOptions& global, const GrantOptions& options) {
             return out.failure({kExitStore, "the certificate cannot be stored: " + describe(text.error())});
         }
         stored_id = minted->id.to_base32();
-        {
-            auto lock = lock_delegations(store);
-            if (!lock) {
-                return out.failure(lock.error());
-            }
-            if (!name_present(store.delegation_path(stored_id)) && !store.is_revoked_locally(stored_id)) {
-                if (auto saved = store.save_delegation(stored_id, *text); !saved) {
-                    return out.failure({kExitStore, "cannot save the certificate: " + describe(saved.error())});
-                }
+        // A revocation marker keeps its name too: a grant revoked in this
+        // second. Saving refuses a stored certificate in the same step.
+        if (!store.is_revoked_locally(stored_id)) {
+            auto saved = store.save_new_delegation(stored_id, *text);
+            if (saved) {
                 verified = std::move(*minted);
                 break;
+            }
+            if (saved.error().io_error() != std::errc::file_exists) {
+                return out.failure({kExitStore, "cannot save the certificate: " + describe(saved.error())});
             }
         }
         if (attempt >= kMaxMintAttempts) {
@@ -407,14 +406,14 @@ Outcome<Revoked> revoke_stored(const id::IdentityStore& store, const id::Identit
     }
     // The first revocation stays: a name that has a marker keeps it, and
     // copies without one get that same revocation when it can be read.
-    std::optional<RecordedRevocation> first;
+    std::optional<qc::StoredRevocation> first;
     bool named_revoked = false;
     std::vector<std::string> pending;
     for (const auto& name : *carriers) {
         if (store.is_revoked_locally(name)) {
             named_revoked = named_revoked || name == named;
             if (!first) {
-                first = recorded_revocation(store, name, issuer.public_key, delegation_id);
+                first = qc::read_stored_revocation(store, name, issuer.public_key, delegation_id);
             }
         } else {
             pending.push_back(name);
@@ -459,10 +458,11 @@ Outcome<Revoked> revoke_stored(const id::IdentityStore& store, const id::Identit
             return std::unexpected(lock.error());
         }
         for (const auto& name : pending) {
-            if (store.is_revoked_locally(name)) {
+            auto saved = store.save_new_revocation(name, text);
+            if (!saved && saved.error().io_error() == std::errc::file_exists) {
                 continue;  // revoked meanwhile: that revocation stays
             }
-            if (auto saved = store.save_revocation(name, text); !saved) {
+            if (!saved) {
                 return fail(kExitStore, "cannot save the revocation of " + name + ": " + describe(saved.error()) +
                                             (written.empty() ? "" : " (revoked before: " + join(written) + ")"));
             }

@@ -12,7 +12,6 @@
 
 #include "arguments.hpp"
 #include "files.hpp"
-#include "quorix/canonical/jcs.hpp"
 #include "quorix/identity/delegation.hpp"
 #include "quorix/identity/store_location.hpp"
 #include "views.hpp"
@@ -198,24 +197,6 @@ Outcome<std::string> read_certificate_text(const id::IdentityStore& store, const
 
 Outcome<std::string> read_revocation_text(const id::IdentityStore& store, const std::string& name) {
     return stored_text(store.read_revocation(name), store.revocation_path(name));
-}
-
-std::optional<RecordedRevocation> recorded_revocation(const id::IdentityStore& store, const std::string& name,
-                                                      const id::PublicKey& issuer_key,
-                                                      const id::DelegationId& delegation) {
-    auto bytes = store.read_revocation(name);
-    if (!bytes) {
-        return std::nullopt;
-    }
-    auto document = canonical::admit_document(*bytes);
-    if (!document) {
-        return std::nullopt;
-    }
-    auto revocation = canonical::verify_revocation(*document, issuer_key);
-    if (!revocation || revocation->delegation != delegation.to_urn()) {
-        return std::nullopt;
-    }
-    return RecordedRevocation{std::move(*bytes), std::move(*revocation)};
 }
 
 WriteLock::WriteLock(WriteLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

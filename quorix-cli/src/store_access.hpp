@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "output.hpp"
-#include "quorix/canonical/delegation.hpp"
 #include "quorix/identity/delegation.hpp"
 #include "quorix/identity/identity.hpp"
 #include "quorix/identity/store.hpp"
@@ -59,16 +58,6 @@ std::string stored_name_for(const identity::IdentityStore& store, std::string_vi
 // file.
 Outcome<std::string> read_certificate_text(const identity::IdentityStore& store, const std::string& name);
 Outcome<std::string> read_revocation_text(const identity::IdentityStore& store, const std::string& name);
-
-// The revocation recorded under a stored name, when it can be read and
-// verifies against the issuer's key for that delegation; its text too.
-struct RecordedRevocation {
-    std::string text;
-    canonical::DelegationRevocation revocation;
-};
-std::optional<RecordedRevocation> recorded_revocation(const identity::IdentityStore& store, const std::string& name,
-                                                      const identity::PublicKey& issuer_key,
-                                                      const identity::DelegationId& delegation);
 
 // An exclusive lock among the writers of certificates and revocation
 // markers (the file "delegations/.write.lock"), held until destroyed.

@@ -328,26 +328,21 @@ int import_certificate(const GlobalOptions& global, const InputOptions& options)
     const std::string stored_id = verified->id.to_base32();
     Json result = delegation_json(*verified);
     result["stored_id"] = stored_id;
-    {
-        auto lock = lock_delegations(*store);
-        if (!lock) {
-            return out.failure(lock.error());
-        }
-        const auto path = store->delegation_path(stored_id);
-        if (name_present(path)) {
-            auto existing = read_certificate_text(*store, stored_id);
-            if (existing && *existing == *text) {
-                result["imported"] = false;
-                out.object(result);
-                out.line("certificate " + stored_id + " is already stored");
-                return kExitOk;
-            }
-            return out.failure({kExitStore, "a different certificate is stored as " + stored_id + " (" +
-                                                path.string() + "); not replaced"});
-        }
-        if (auto saved = store->save_delegation(stored_id, *text); !saved) {
+    // Never replacing a stored certificate: the same one is already
+    // imported, a different one is refused.
+    if (auto saved = store->save_new_delegation(stored_id, *text); !saved) {
+        if (saved.error().io_error() != std::errc::file_exists) {
             return out.failure({kExitStore, "cannot save the certificate: " + describe(saved.error())});
         }
+        auto existing = read_certificate_text(*store, stored_id);
+        if (existing && *existing == *text) {
+            result["imported"] = false;
+            out.object(result);
+            out.line("certificate " + stored_id + " is already stored");
+            return kExitOk;
+        }
+        return out.failure({kExitStore, "a different certificate is stored as " + stored_id + " (" +
+                                            store->delegation_path(stored_id).string() + "); not replaced"});
     }
     const bool revoked = store->is_revoked_locally(stored_id);
     result["imported"] = true;
