@@ -233,13 +233,13 @@ class Store:
         password: _Password = None,
         software_agent: Optional[str] = None,
     ) -> Grant:
-        """Issues, signs and stores a grant from issuer to delegate."""
+        """Issues, signs and stores a grant from issuer to delegate, never replacing a stored one."""
     def revoke(
         self, issuer: _Who, grant_id: Union[Grant, str], reason: Optional[str] = None, password: _Password = None
     ) -> Revocation:
-        """Revokes a stored grant issued by issuer."""
+        """Revokes a stored grant issued by issuer; a grant revoked already keeps (and returns) its first revocation."""
     def import_certificate(self, document: _Bytes) -> Grant:
-        """Admits and verifies a certificate and saves it under its identifier."""
+        """Admits and verifies a certificate and saves it under its identifier, never replacing a different one."""
 
 def verify(document: _Bytes, issuer: Union[Identity, str, None] = None, store: Optional[Store] = None) -> Grant:
     """Admits and verifies a certificate, self-contained or against an issuer."""

@@ -134,15 +134,4 @@ ErrorClass class_of(const identity::IdentityError& error) {
     }
 }
 
-void raise_error(const identity::IdentityError& error, const std::string& prefix) {
-    raise(class_of(error), prefix + message_of(error));
-}
-
-void raise_error(const canonical::CanonicalError& error, ErrorClass fallback, const std::string& prefix) {
-    if (error.is(canonical::CanonicalError::Kind::Admission)) {
-        raise(ErrorClass::AdmissionError, prefix + message_of(error));
-    }
-    raise(fallback, prefix + message_of(error));
-}
-
 }  // namespace quorix::python

@@ -42,11 +42,4 @@ std::string message_of(const canonical::CanonicalError& error);
 // The class that fits an identity-library error.
 ErrorClass class_of(const identity::IdentityError& error);
 
-// Raise the fitting exception for a library error; a canonical error wrapping
-// an identity error takes that error's class, an admission error is an
-// AdmissionError, anything else the given fallback.
-[[noreturn]] void raise_error(const identity::IdentityError& error, const std::string& prefix = {});
-[[noreturn]] void raise_error(const canonical::CanonicalError& error, ErrorClass fallback,
-                              const std::string& prefix = {});
-
 }  // namespace quorix::python

@@ -358,8 +358,7 @@ PYBIND11_MODULE(_quorix, m) {
             "active_grant",
             [](const Store& s, const py::object& delegate) {
                 const auto who = resolve_identity(s, delegate, "delegate");
-                py::gil_scoped_release release;
-                return qc::active_for_delegate(s.store, who);
+                return unlocked([&] { return active_grant(s.store, who); });
             },
             "delegate"_a,
             "The delegate's active grant: the newest verified grant neither revoked nor expired, or None. "
@@ -401,7 +400,9 @@ PYBIND11_MODULE(_quorix, m) {
             "password"_a = py::none(), "software_agent"_a = py::none(),
             "Issues a grant from issuer to delegate (Identity objects or names) now, signs it with the issuer's "
             "secret key and saves it. permissions defaults to read; servers, projects and views default to any; "
-            "expires_in is a timedelta or seconds (None: never). Returns the stored Grant.")
+            "expires_in is a timedelta or seconds (None: never). A stored grant is never replaced: when its "
+            "identifier (issuer, delegate and issue second) is taken, the grant is issued again in the next "
+            "second. Returns the stored Grant.")
         .def(
             "revoke",
             [](const Store& s, const py::object& issuer, const py::object& grant_id, const py::object& reason,
@@ -425,6 +426,7 @@ PYBIND11_MODULE(_quorix, m) {
             },
             "issuer"_a, "grant_id"_a, "reason"_a = py::none(), "password"_a = py::none(),
             "Revokes a stored grant issued by issuer: signs a revocation and files it beside the certificate. "
+            "A grant revoked already keeps its first revocation, which is returned. "
             "VerificationError when issuer is not the grant's delegator.")
         .def(
             "import_certificate",
@@ -433,7 +435,8 @@ PYBIND11_MODULE(_quorix, m) {
                 return unlocked([&] { return import_certificate(s.store, bytes); });
             },
             "document"_a,
-            "Admits and verifies a certificate (self-contained) and saves it under its identifier.")
+            "Admits and verifies a certificate (self-contained) and saves it under its identifier. The same "
+            "certificate stored already is fine; AlreadyExistsError when a different one holds the identifier.")
         .def("__repr__", [](const Store& s) { return "<quorix.Store " + s.store.root().string() + ">"; });
 
     m.def(

@@ -1,7 +1,8 @@
 #include "operations.hpp"
 
-#include <fstream>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "quorix/canonical/jcs.hpp"
 #include "quorix/identity/keypair.hpp"
@@ -51,21 +52,37 @@ Outcome<id::KeyPair> load_key_pair(const id::IdentityStore& store, const id::Ide
     return pair;
 }
 
-// A stored file, read whole but never more than an admitted document may
-// hold.
-Outcome<std::string> read_stored_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return failure(ErrorClass::StoreError, "cannot read " + path.string());
+// The stored bytes of a certificate, read by the store.
+Outcome<std::string> read_certificate(const id::IdentityStore& store, const std::string& stored_id) {
+    auto bytes = store.read_delegation(stored_id);
+    if (bytes) {
+        return std::move(*bytes);
     }
-    std::string content(qc::kMaxDocumentSize + 1, '\0');
-    in.read(content.data(), static_cast<std::streamsize>(content.size()));
-    if (in.bad()) {
-        return failure(ErrorClass::StoreError, "cannot read " + path.string());
+    const std::error_code& why = bytes.error().io_error();
+    if (why == std::errc::invalid_argument) {
+        return failure(ErrorClass::InvalidArgument, "'" + stored_id + "' is not a stored certificate identifier");
     }
-    content.resize(static_cast<std::size_t>(in.gcount()));
-    return content;
+    if (why == std::errc::no_such_file_or_directory) {
+        return failure(ErrorClass::NotFoundError, "no stored certificate " + stored_id);
+    }
+    return failure(ErrorClass::StoreError, "cannot read " + store.delegation_path(stored_id).string() + ": " +
+                                               why.message());
 }
+
+// The most seconds a grant waits for an identifier that is not taken.
+constexpr int kMaxMintAttempts = 120;
+
+// Sleeps into the next second of the clock: the issue second of anything
+// minted before is then in the past.
+void sleep_until_next_second() {
+    using Clock = std::chrono::system_clock;
+    const auto next = std::chrono::floor<std::chrono::seconds>(Clock::now()) + std::chrono::seconds(1);
+    while (Clock::now() < next) {
+        std::this_thread::sleep_until(next + std::chrono::milliseconds(1));
+    }
+}
+
+bool taken(const id::IdentityError& error) { return error.io_error() == std::errc::file_exists; }
 
 }  // namespace
 
@@ -74,8 +91,7 @@ void raise_failure(const Failure& failure) { raise(failure.kind, failure.message
 Outcome<id::IdentityStore> open_store(const std::filesystem::path& root) {
     auto store = id::IdentityStore::open(root);
     if (!store) {
-        return failure(class_of(store.error()) == ErrorClass::StoreError ? ErrorClass::StoreError
-                                                                         : class_of(store.error()),
+        return failure(class_of(store.error()),
                        "cannot open store " + root.string() + ": " + message_of(store.error()));
     }
     return std::move(*store);
@@ -201,32 +217,49 @@ Outcome<qc::StoredDelegation> issue_grant(const id::IdentityStore& store, const 
     if (!pair) {
         return std::unexpected(pair.error());
     }
-    auto delegation = id::Delegation::create(issuer, delegate, request.scope);
-    delegation.software_agent = request.software_agent;
-    if (request.expires_in) {
-        // Whole seconds of room, so the expiry stays within RFC 3339's years.
-        const auto room = std::chrono::seconds(id::UtcInstant::max().unix_seconds() - delegation.issued.unix_seconds());
-        if (*request.expires_in >= room) {
-            return failure(ErrorClass::InvalidArgument, "expires_in reaches past the last instant a grant can hold");
+    // The identifier hashes the issue second, so a second grant of the same
+    // pair within one second would take the name of the first, or of one
+    // revoked in that second. A taken name is never replaced: the grant is
+    // minted again in the next second.
+    for (int attempt = 0;; ++attempt) {
+        auto delegation = id::Delegation::create(issuer, delegate, request.scope);
+        delegation.software_agent = request.software_agent;
+        if (request.expires_in) {
+            // Whole seconds of room, so the expiry stays within RFC 3339's years.
+            const auto room =
+                std::chrono::seconds(id::UtcInstant::max().unix_seconds() - delegation.issued.unix_seconds());
+            if (*request.expires_in >= room) {
+                return failure(ErrorClass::InvalidArgument, "expires_in reaches past the last instant a grant can hold");
+            }
+            delegation.expires = delegation.issued + *request.expires_in;
         }
-        delegation.expires = delegation.issued + *request.expires_in;
-    }
 
-    const Json document = qc::mint(issuer, *pair, delegation);
-    auto verified = qc::verify(document, issuer.public_key);
-    if (!verified) {
-        return from(verified.error(), ErrorClass::VerificationError, "the minted certificate does not verify: ");
+        Json document = qc::mint(issuer, *pair, delegation);
+        auto verified = qc::verify(document, issuer.public_key);
+        if (!verified) {
+            return from(verified.error(), ErrorClass::VerificationError, "the minted certificate does not verify: ");
+        }
+        auto text = qc::encode_for_storage(document);
+        if (!text) {
+            return from(text.error(), ErrorClass::StoreError, "the certificate cannot be stored: ");
+        }
+        std::string stored_id = verified->id.to_base32();
+        if (!store.is_revoked_locally(stored_id)) {
+            auto saved = store.save_new_delegation(stored_id, *text);
+            if (saved) {
+                return qc::StoredDelegation{std::move(stored_id), std::move(*verified), std::move(document), false};
+            }
+            if (!taken(saved.error())) {
+                return from(saved.error(), "cannot save the certificate: ");
+            }
+        }
+        if (attempt >= kMaxMintAttempts) {
+            return failure(ErrorClass::StoreError, "cannot issue the grant: the identifiers of the last " +
+                                                       std::to_string(kMaxMintAttempts + 1) +
+                                                       " seconds are all taken in the store");
+        }
+        sleep_until_next_second();
     }
-    auto text = qc::encode_for_storage(document);
-    if (!text) {
-        return from(text.error(), ErrorClass::StoreError, "the certificate cannot be stored: ");
-    }
-    std::string stored_id = verified->id.to_base32();
-    if (auto saved = store.save_delegation(stored_id, *text); !saved) {
-        return from(saved.error(), "cannot save the certificate: ");
-    }
-    const bool revoked = store.is_revoked_locally(stored_id);
-    return qc::StoredDelegation{std::move(stored_id), std::move(*verified), document, revoked};
 }
 
 Outcome<RevocationResult> revoke_grant(const id::IdentityStore& store, const id::Identity& issuer,
@@ -238,16 +271,7 @@ Outcome<RevocationResult> revoke_grant(const id::IdentityStore& store, const id:
     } else {
         stored_id = std::string(grant_id);
     }
-    if (stored_id.empty() || stored_id.front() == '.' || stored_id.find('/') != std::string::npos ||
-        stored_id.find('\0') != std::string::npos) {
-        return failure(ErrorClass::InvalidArgument, "'" + stored_id + "' is not a stored certificate identifier");
-    }
-    const auto path = store.delegation_path(stored_id);
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        return failure(ErrorClass::NotFoundError, "no stored certificate " + stored_id);
-    }
-    auto bytes = read_stored_file(path);
+    auto bytes = read_certificate(store, stored_id);
     if (!bytes) {
         return std::unexpected(bytes.error());
     }
@@ -268,6 +292,23 @@ Outcome<RevocationResult> revoke_grant(const id::IdentityStore& store, const id:
                                                           intact->delegator + ")");
     }
 
+    // The first revocation stays: a grant revoked already gives that one.
+    auto first = [&]() -> Outcome<RevocationResult> {
+        auto recorded = qc::read_stored_revocation(store, stored_id, issuer.public_key, by_issuer->id);
+        if (!recorded) {
+            return failure(ErrorClass::AlreadyExistsError,
+                           stored_id + " is already revoked (its revocation marker cannot be read)");
+        }
+        auto document = qc::admit_document(recorded->text);
+        if (!document) {
+            return from(document.error(), ErrorClass::StoreError);
+        }
+        return RevocationResult{stored_id, std::move(recorded->revocation), std::move(*document)};
+    };
+    if (store.is_revoked_locally(stored_id)) {
+        return first();
+    }
+
     auto pair = load_key_pair(store, issuer, password);
     if (!pair) {
         return std::unexpected(pair.error());
@@ -286,7 +327,10 @@ Outcome<RevocationResult> revoke_grant(const id::IdentityStore& store, const id:
     } catch (const Json::exception& e) {
         return failure(ErrorClass::StoreError, std::string("the revocation cannot be written: ") + e.what());
     }
-    if (auto saved = store.save_revocation(stored_id, text); !saved) {
+    if (auto saved = store.save_new_revocation(stored_id, text); !saved) {
+        if (taken(saved.error())) {
+            return first();  // revoked meanwhile
+        }
         return from(saved.error(), "cannot save the revocation: ");
     }
     return RevocationResult{std::move(stored_id), std::move(*checked), std::move(revocation)};
@@ -306,8 +350,18 @@ Outcome<qc::StoredDelegation> import_certificate(const id::IdentityStore& store,
         return from(text.error(), ErrorClass::StoreError, "the certificate cannot be stored: ");
     }
     std::string stored_id = verified->id.to_base32();
-    if (auto saved = store.save_delegation(stored_id, *text); !saved) {
-        return from(saved.error(), "cannot save the certificate: ");
+    // Never replacing a stored certificate: the same one is already
+    // imported, a different one is refused.
+    if (auto saved = store.save_new_delegation(stored_id, *text); !saved) {
+        if (!taken(saved.error())) {
+            return from(saved.error(), "cannot save the certificate: ");
+        }
+        auto existing = store.read_delegation(stored_id);
+        if (!existing || *existing != *text) {
+            return failure(ErrorClass::AlreadyExistsError, "a different certificate is stored as " + stored_id +
+                                                               " (" + store.delegation_path(stored_id).string() +
+                                                               "); not replaced");
+        }
     }
     const bool revoked = store.is_revoked_locally(stored_id);
     return qc::StoredDelegation{std::move(stored_id), std::move(*verified), std::move(*document), revoked};
@@ -319,6 +373,20 @@ Outcome<std::vector<qc::StoredDelegation>> grants_for(const id::IdentityStore& s
         return from(list.error(), ErrorClass::StoreError);
     }
     return std::move(*list);
+}
+
+Outcome<std::optional<qc::StoredDelegation>> active_grant(const id::IdentityStore& store,
+                                                        const id::Identity& delegate) {
+    auto list = grants_for(store, delegate);
+    if (!list) {
+        return std::unexpected(list.error());
+    }
+    for (auto& entry : *list) {
+        if (entry.is_usable()) {
+            return std::optional<qc::StoredDelegation>(std::move(entry));
+        }
+    }
+    return std::optional<qc::StoredDelegation>();
 }
 
 Outcome<qc::StoredDelegation> verify_document(std::string_view bytes,

@@ -2,9 +2,10 @@
 
 // What the Python package does with the libraries, written without Python
 // objects so that it runs with the interpreter lock released. Each operation
-// makes the same library calls, in the same order, as the quorix command does
-// for the same task; failures come back as values, raised by the caller once
-// it holds the lock again.
+// follows the quorix command for the same task (one difference: revoke marks
+// the named certificate file, not copies of it stored under other names);
+// failures come back as values, raised by the caller once it holds the lock
+// again.
 
 #include <chrono>
 #include <expected>
@@ -72,7 +73,9 @@ struct GrantRequest {
     std::optional<std::string> software_agent;
 };
 // Issued now by `issuer` to `delegate`, minted, checked against the issuer's
-// key, encoded for storage and saved under its identifier.
+// key, encoded for storage and saved under its identifier; never replacing
+// a stored certificate or a revoked one (the grant is then minted again in
+// the next second).
 Outcome<canonical::StoredDelegation> issue_grant(const identity::IdentityStore& store,
                                                  const identity::Identity& issuer,
                                                  const identity::Identity& delegate, const GrantRequest& request,
@@ -84,18 +87,25 @@ struct RevocationResult {
     Json document;
 };
 // `grant_id` is the stored identifier (base32) or the URN of a delegation.
-// The stored certificate must verify and have `issuer` as its delegator.
+// The stored certificate must verify and have `issuer` as its delegator. A
+// grant revoked already keeps its first revocation, which is returned.
 Outcome<RevocationResult> revoke_grant(const identity::IdentityStore& store, const identity::Identity& issuer,
                                        std::string_view grant_id, const std::optional<std::string>& reason,
                                        std::optional<std::string_view> password);
 
 // Admitted, verified self-contained, encoded for storage and saved under its
-// identifier.
+// identifier; the same certificate stored already is fine, a different one
+// under that identifier is an AlreadyExistsError and stays.
 Outcome<canonical::StoredDelegation> import_certificate(const identity::IdentityStore& store,
                                                         std::string_view bytes);
 
 Outcome<std::vector<canonical::StoredDelegation>> grants_for(const identity::IdentityStore& store,
                                                              const identity::Identity& delegate);
+
+// The first usable entry of grants_for, or nothing; a store that cannot be
+// listed is a failure, not "no active grant".
+Outcome<std::optional<canonical::StoredDelegation>> active_grant(const identity::IdentityStore& store,
+                                                                 const identity::Identity& delegate);
 
 // Admitted, then verified against `issuer_key`, or self-contained without one.
 Outcome<canonical::StoredDelegation> verify_document(std::string_view bytes,

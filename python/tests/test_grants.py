@@ -157,7 +157,38 @@ def test_revoke_errors(store, store_dir, people, issuer, grant_id, error, text):
         store.revoke(issuer, grant_id or grant.id, password="s3cret")
     assert text in str(raised.value)
     assert store.active_grant("build-bot") == grant
-    assert not list((store_dir / "delegations").glob("*.revoked*"))
+    assert not list((store_dir / "delegations").glob("*.revocation.json"))
+
+
+def test_grants_within_one_second_never_replace_each_other(store, store_dir, people):
+    first = store.grant("alice", "build-bot", permissions=["read"])
+    second = store.grant("alice", "build-bot", permissions=["push"])
+    assert first.id != second.id
+    assert {g.id for g in store.grants("build-bot")} == {first.id, second.id}
+    assert (store_dir / "delegations" / (first.id + ".json")).read_text(encoding="utf-8") == first.storage_text
+
+
+def test_a_second_revocation_keeps_the_first(store, store_dir, people):
+    grant = store.grant("alice", "build-bot")
+    first = store.revoke("alice", grant.id, reason="first")
+    marker = store_dir / "delegations" / (grant.id + ".revocation.json")
+    written = marker.read_bytes()
+    again = store.revoke("alice", grant.id, reason="second")
+    assert again.reason == "first" and again.revoked_at == first.revoked_at
+    assert again.document == first.document
+    assert marker.read_bytes() == written
+
+
+def test_import_never_replaces_a_different_certificate(store, store_dir, people):
+    grant = store.grant("alice", "build-bot", permissions=["read"])
+    assert store.import_certificate(grant.storage_text).id == grant.id
+    other = store.grant("alice", "build-bot", permissions=["push"])
+    path = store_dir / "delegations" / (grant.id + ".json")
+    path.write_text(other.storage_text, encoding="utf-8")
+    with pytest.raises(quorix.AlreadyExistsError) as raised:
+        store.import_certificate(grant.storage_text)
+    assert "a different certificate is stored as " + grant.id in str(raised.value)
+    assert path.read_text(encoding="utf-8") == other.storage_text
 
 
 def test_revoke_of_a_damaged_certificate_is_refused(store, store_dir, people):
