@@ -952,6 +952,19 @@ Result<Identity> IdentityStore::load_by_name(std::string_view name) const {
     return found->record.to_identity();
 }
 
+Result<Identity> IdentityStore::load_by_id(const IdentityId& id) const {
+    std::optional<Result<Identity>> found;
+    auto walked = walk_identity_records(root_, [&](const StoredIdentity& record, const fs::path&) {
+        auto identity = record.to_identity();
+        if (identity && identity->id != id) return false;
+        found = std::move(identity);
+        return true;
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (found) return std::move(*found);
+    return std::unexpected(IdentityError::not_found(id.to_did()));
+}
+
 Result<IdentityStore::FoundIdentity> IdentityStore::find_by_name(std::string_view name) const {
     std::optional<FoundIdentity> found;
     auto walked = walk_identity_records(root_, [&](const StoredIdentity& record, const fs::path& dir) {

@@ -199,6 +199,21 @@ TEST(StoreDelete, RemovesTheDirectoryAndNothingElse) {
     EXPECT_EQ(again.error().kind(), Kind::NotFound);
 }
 
+TEST(StoreLookup, ByIdFindsTheIdentityOfAKey) {
+    TempDir tmp;
+    const IdentityStore store = open_store(tmp.path());
+    const Identity a = create(store, "alice");
+    ASSERT_TRUE(store.add_public_identity(make_identity("bob", KeyPair::generate())));
+    auto found = store.load_by_id(a.id);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->name, "alice");
+    const IdentityId stranger = IdentityId::from_public_key(KeyPair::generate().public_key());
+    auto missing = store.load_by_id(stranger);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), Kind::NotFound);
+    EXPECT_EQ(missing.error().text(), stranger.to_did());
+}
+
 // Creators and renamers race for one name; the store's lock lets exactly one
 // of them have it, and every renamed identity keeps exactly one name.
 TEST(StoreRename, RacingCreatesAndRenamesLeaveOneHolderOfTheName) {

@@ -148,6 +148,10 @@ public:
     // cannot be parsed is a Serialization error whose text ends with the
     // file's path.
     Result<Identity> load_by_name(std::string_view name) const;
+    // The identity whose identifier (derived from its public key) is `id`,
+    // the first in listing order; NotFound with the did:quorix text when none
+    // is. Records are read as by list_identities.
+    Result<Identity> load_by_id(const IdentityId& id) const;
     // Every identity of the store, sorted by name (byte order; equal names
     // keep listing order). A record that cannot be read fails the listing,
     // as it fails load_by_name.
