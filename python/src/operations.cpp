@@ -130,14 +130,12 @@ Outcome<id::Identity> find_identity_by_did(const id::IdentityStore& store, std::
     if (!wanted) {
         return failure(ErrorClass::InvalidArgument, message_of(wanted.error()));
     }
-    auto all = list_identities(store);
-    if (!all) {
-        return std::unexpected(all.error());
+    auto who = store.load_by_id(*wanted);
+    if (who) {
+        return std::move(*who);
     }
-    for (auto& who : *all) {
-        if (who.id == *wanted) {
-            return std::move(who);
-        }
+    if (!who.error().is(id::IdentityError::Kind::NotFound)) {
+        return from(who.error());
     }
     return failure(ErrorClass::NotFoundError, "no identity " + std::string(did) + " in store " +
                                                   store.root().string());

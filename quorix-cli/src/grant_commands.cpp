@@ -522,12 +522,9 @@ bool broader_than(const id::Delegation& wider, const id::Delegation& narrower) {
 void report_active_after(const Output& out, const id::IdentityStore& store, const std::string& delegate_did,
                          const std::vector<id::Delegation>& revoked, Json& result) {
     std::optional<id::Identity> delegate;
-    if (auto all = store.list_identities(); all) {
-        for (auto& who : *all) {
-            if (who.id.to_did() == delegate_did) {
-                delegate = std::move(who);
-                break;
-            }
+    if (auto wanted = id::IdentityId::from_did(delegate_did)) {
+        if (auto who = store.load_by_id(*wanted)) {
+            delegate = std::move(*who);
         }
     }
     if (!delegate) {

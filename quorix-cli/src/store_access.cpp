@@ -112,13 +112,8 @@ Outcome<StoreWithIdentity> open_with_identity(const std::optional<std::string>& 
 
 Outcome<IssuerKey> resolve_issuer(const id::IdentityStore& store, std::string_view text) {
     auto known_as = [&](const id::PublicKey& key) -> std::optional<std::string> {
-        auto all = store.list_identities();
-        if (all) {
-            for (const auto& who : *all) {
-                if (who.public_key == key) {
-                    return who.name;
-                }
-            }
+        if (auto who = store.load_by_id(id::IdentityId::from_public_key(key))) {
+            return who->name;
         }
         return std::nullopt;
     };
@@ -134,15 +129,13 @@ Outcome<IssuerKey> resolve_issuer(const id::IdentityStore& store, std::string_vi
         if (!wanted) {
             return fail(kExitUsage, "issuer " + std::string(text) + " is not a did:quorix: " + describe(wanted.error()));
         }
-        auto all = store.list_identities();
-        if (!all) {
-            return fail(kExitStore, "cannot list the identities of " + store.root().string() + ": " +
-                                        describe(all.error()));
+        auto who = store.load_by_id(*wanted);
+        if (who) {
+            return IssuerKey{who->public_key, who->name};
         }
-        for (const auto& who : *all) {
-            if (who.id == *wanted) {
-                return IssuerKey{who.public_key, who.name};
-            }
+        if (!who.error().is(id::IdentityError::Kind::NotFound)) {
+            return fail(kExitStore, "cannot list the identities of " + store.root().string() + ": " +
+                                        describe(who.error()));
         }
         return fail(kExitStore, "no identity " + std::string(text) +
                                     " in the store (import its public record with quorix identity import)");
