@@ -91,7 +91,7 @@ $(BENCH_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQUORIX_BUILD_BENCH=ON -DQUORIX_BUILD_TESTS=OFF -DQUORIX_PYTHON=ON $(WERROR) $(CMAKE_FLAGS)
 
 bench:
-	@QUORIX_SETUP_BENCH=1 bash scripts/setup.sh
+	@bash scripts/setup.sh
 	@$(MAKE) --no-print-directory $(BENCH_BUILD)/CMakeCache.txt
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quorix_bench quorix_bench_memory _quorix quorix_python_bench_reference
 	python3 bench/report --build $(BENCH_BUILD)

@@ -34,8 +34,6 @@ class CMakeBuild(build_ext):
         configure = [
             "cmake", "-S", str(ROOT), "-B", str(build_dir),
             "-DCMAKE_BUILD_TYPE=Release",
-            # g++ 12 at -O3 raises false -Wrestrict errors in string code.
-            "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG",
             "-DQUORIX_PYTHON=ON",
             "-DQUORIX_BUILD_TESTS=OFF",
             f"-DPython3_EXECUTABLE={sys.executable}",

@@ -3,27 +3,9 @@
 # its own, as the only include of a translation unit of an outside project
 # that finds the package with find_package(quorix). A header that needs an
 # include it does not make itself, or one that is not installed, fails.
-foreach(var QUORIX_BUILD_DIR QUORIX_WORK_DIR QUORIX_CXX_COMPILER)
-  if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
-    message(FATAL_ERROR "${var} is not set")
-  endif()
-endforeach()
-
-set(prefix "${QUORIX_WORK_DIR}/prefix")
+include("${CMAKE_CURRENT_LIST_DIR}/InstallIntoPrefix.cmake")
 set(source "${QUORIX_WORK_DIR}/source")
-set(build "${QUORIX_WORK_DIR}/build")
-file(REMOVE_RECURSE "${QUORIX_WORK_DIR}")
 file(MAKE_DIRECTORY "${source}")
-
-function(run_step what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
-  endif()
-  message(STATUS "${what}: ok")
-endfunction()
-
-run_step("install" "${CMAKE_COMMAND}" --install "${QUORIX_BUILD_DIR}" --prefix "${prefix}")
 
 file(GLOB_RECURSE headers RELATIVE "${prefix}/include" "${prefix}/include/quorix/*")
 list(SORT headers)

@@ -1,26 +1,8 @@
 # Script (cmake -P) behind the test "installed_package_example": installs the
 # build into a fresh prefix, builds examples/ against it as an outside project
 # and runs the example program.
-foreach(var QUORIX_BUILD_DIR QUORIX_EXAMPLE_SOURCE QUORIX_WORK_DIR QUORIX_CXX_COMPILER)
-  if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
-    message(FATAL_ERROR "${var} is not set")
-  endif()
-endforeach()
-
-set(prefix "${QUORIX_WORK_DIR}/prefix")
-set(build "${QUORIX_WORK_DIR}/build")
-file(REMOVE_RECURSE "${QUORIX_WORK_DIR}")
-file(MAKE_DIRECTORY "${QUORIX_WORK_DIR}")
-
-function(run_step what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
-  endif()
-  message(STATUS "${what}: ok")
-endfunction()
-
-run_step("install" "${CMAKE_COMMAND}" --install "${QUORIX_BUILD_DIR}" --prefix "${prefix}")
+set(QUORIX_MORE_VARIABLES QUORIX_EXAMPLE_SOURCE)
+include("${CMAKE_CURRENT_LIST_DIR}/InstallIntoPrefix.cmake")
 
 foreach(f bin/quorix bin/delegation_restart include/quorix/identity/store.hpp include/quorix/canonical/delegation.hpp)
   if(NOT EXISTS "${prefix}/${f}")

@@ -7,9 +7,6 @@ packages=(g++ cmake make pkg-config libsodium-dev libssl-dev nlohmann-json3-dev
           libtomlplusplus-dev librust-blake3-dev libicu-dev libcli11-dev
           libgtest-dev libgmock-dev libbenchmark-dev
           python3 python3-dev pybind11-dev python3-pytest python3-pip)
-if [ "${QUORIX_SETUP_BENCH:-0}" = 1 ]; then
-  packages+=(python3)   # bench/report
-fi
 if [ "${QUORIX_SETUP_FUZZ:-0}" = 1 ]; then
   packages+=(clang-16 libclang-rt-16-dev)
 fi
