@@ -1,6 +1,7 @@
 #include "quorix/canonical/stored_delegation.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <exception>
 
 #include "quorix/canonical/delegation.hpp"
@@ -25,6 +26,38 @@ Result<std::string> encode_for_storage(const Json& document) {
     }
     return text;
 }
+
+namespace {
+
+// Newest issue instant first; entries issued in the same instant keep the
+// order they arrived in. The entries are large, so the order is found on a
+// small vector of positions and then applied in place: a stable sort of the
+// entries themselves would take a buffer as large as all of them.
+void sort_newest_first(std::vector<StoredDelegation>& entries) {
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const auto& issued_a = entries[a].delegation.issued;
+        const auto& issued_b = entries[b].delegation.issued;
+        return issued_a != issued_b ? issued_a > issued_b : a < b;
+    });
+    // order[i] is the entry that belongs at i: follow each cycle once.
+    for (std::size_t start = 0; start < order.size(); ++start) {
+        if (order[start] == start) continue;
+        StoredDelegation held = std::move(entries[start]);
+        std::size_t at = start;
+        while (order[at] != start) {
+            const std::size_t from = order[at];
+            entries[at] = std::move(entries[from]);
+            order[at] = at;
+            at = from;
+        }
+        entries[at] = std::move(held);
+        order[at] = at;
+    }
+}
+
+}  // namespace
 
 bool StoredDelegation::is_usable() const { return !locally_revoked && !delegation.is_expired(); }
 
@@ -55,9 +88,7 @@ Result<std::vector<StoredDelegation>> load_for_delegate(const identity::Identity
         found.push_back(StoredDelegation{std::move(stored_id), std::move(*verified), std::move(*document), revoked});
     }
 
-    std::stable_sort(found.begin(), found.end(), [](const StoredDelegation& a, const StoredDelegation& b) {
-        return a.delegation.issued > b.delegation.issued;
-    });
+    sort_newest_first(found);
     return found;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -192,6 +193,28 @@ TEST_F(ActiveGrantTest, EqualIssueInstantsAreOrderedByStoredName) {
     EXPECT_EQ(active_id(), "b-first");
     ASSERT_TRUE(store_->save_revocation("b-first", "").has_value());
     EXPECT_EQ(active_id(), "m-second");
+}
+
+TEST_F(ActiveGrantTest, ManyGrantsComeNewestFirstThenByStoredName) {
+    // Six issue instants, five copies of each under names that sort apart
+    // from their instants, so that the order is neither the listing's nor a
+    // reversal of it, and too many entries for a sort that keeps ties by
+    // chance.
+    const std::vector<std::chrono::minutes> ages{40min, 10min, 60min, 30min, 50min, 20min};
+    const std::vector<std::string> prefixes{"q", "c", "x", "h", "m"};
+    std::vector<std::pair<std::chrono::minutes, std::string>> expected;
+    for (std::size_t i = 0; i < ages.size(); ++i) {
+        const Json doc = grant(human_, human_keys_, agent_, now_ - ages[i]);
+        for (std::size_t j = 0; j < prefixes.size(); ++j) {
+            const std::string name = prefixes[(i + j) % prefixes.size()] + std::to_string(7 - i);
+            store_grant(doc, name);
+            expected.emplace_back(ages[i], name);
+        }
+    }
+    std::sort(expected.begin(), expected.end());  // youngest first, then by name
+    std::vector<std::string> names;
+    for (const auto& [age, name] : expected) names.push_back(name);
+    EXPECT_EQ(loaded_ids(), names);
 }
 
 TEST_F(ActiveGrantTest, SelectionDoesNotEstablishWhoIssuedTheGrant) {
