@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <limits>
@@ -652,6 +653,22 @@ void write_string(std::string& out, const std::string& s) {
     // Runs of characters written as they are go out in one append.
     const auto* run = p;
     while (p < end) {
+        // Eight plain characters at a time: no byte below 0x20 or from
+        // 0x80, no quote, no backslash. A word that might hold one is gone
+        // through byte by byte below (the tests may also flag a plain byte
+        // after a flagged one; that only sends the word there).
+        while (end - p >= 8) {
+            constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+            constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+            std::uint64_t word = 0;
+            std::memcpy(&word, p, sizeof word);
+            const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+            const std::uint64_t flagged = (word & kHighs) | ((word - kOnes * 0x20) & ~word & kHighs) |
+                                          zero_byte(word ^ (kOnes * '"')) | zero_byte(word ^ (kOnes * '\\'));
+            if (flagged != 0) break;
+            p += 8;
+        }
+        if (p == end) break;
         const unsigned char c = *p;
         if (c >= 0x80) {
             std::uint32_t cp = 0;

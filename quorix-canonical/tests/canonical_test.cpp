@@ -70,6 +70,28 @@ TEST(Canonical, StringEscapes) {
     EXPECT_EQ(canonicalize(Json::object({{"k\n", "v"}})), "{\"k\\n\":\"v\"}");
 }
 
+// Characters that are written differently, or begin a multi-byte sequence,
+// at every place within and across eight-byte runs of plain characters.
+TEST(Canonical, StringEscapesAtEveryOffset) {
+    struct Special {
+        std::string raw;
+        std::string written;
+    };
+    const Special specials[] = {
+        {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string(1, '\0'), "\\u0000"},
+        {"\x1F", "\\u001f"}, {"\x7F", "\x7F"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {" ", " "},
+    };
+    for (const auto& special : specials) {
+        for (std::size_t at = 0; at <= 19; ++at) {
+            const std::string before(at, 'a');
+            const std::string after(19 - at, 'z');
+            EXPECT_EQ(canonicalize(Json(before + special.raw + after)), "\"" + before + special.written + after + "\"")
+                << "at " << at << ": " << special.written;
+        }
+    }
+}
+
 TEST(Canonical, StructureWithoutWhiteSpace) {
     const Json v = Json::parse(R"({ "b" : [ 1 , { "d" : null , "c" : true } ] , "a" : { } , "e" : [ ] })");
     EXPECT_EQ(canonicalize(v), R"({"a":{},"b":[1,{"c":true,"d":null}],"e":[]})");
