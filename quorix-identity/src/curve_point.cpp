@@ -1,6 +1,10 @@
 #include "curve_point.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstring>
+#include <optional>
 
 namespace quorix::identity::detail {
 
@@ -124,38 +128,107 @@ Fe fe_canonical(Fe h) {
     return h;
 }
 
-bool fe_equal(const Fe& a, const Fe& b) {
-    const Fe x = fe_canonical(a);
-    const Fe y = fe_canonical(b);
-    std::uint64_t diff = 0;
-    for (int i = 0; i < 5; ++i) diff |= x.v[i] ^ y.v[i];
-    return diff == 0;
+// Unsigned integers as N 64-bit words, least significant first.
+template <std::size_t N>
+using Words = std::array<std::uint64_t, N>;
+
+Words<4> to_words(const Fe& z) {
+    const Fe c = fe_canonical(z);
+    return Words<4>{c.v[0] | (c.v[1] << 51), (c.v[1] >> 13) | (c.v[2] << 38), (c.v[2] >> 26) | (c.v[3] << 25),
+                    (c.v[3] >> 39) | (c.v[4] << 12)};
 }
 
-// z^((p - 1) / 2) = z^(2^254 - 10): z^(2^250 - 1) by the usual chain, then
-// four squarings and a product with z^6.
-Fe fe_pow_half(const Fe& z) {
-    const Fe z2 = fe_sq(z);
-    const Fe z8 = fe_sq_n(z2, 2);
-    const Fe z9 = fe_mul(z8, z);
-    const Fe z11 = fe_mul(z9, z2);
-    const Fe z_5 = fe_mul(fe_sq(z11), z9);         // 2^5 - 1
-    const Fe z_10 = fe_mul(fe_sq_n(z_5, 5), z_5);        // 2^10 - 1
-    const Fe z_20 = fe_mul(fe_sq_n(z_10, 10), z_10);     // 2^20 - 1
-    const Fe z_40 = fe_mul(fe_sq_n(z_20, 20), z_20);     // 2^40 - 1
-    const Fe z_50 = fe_mul(fe_sq_n(z_40, 10), z_10);     // 2^50 - 1
-    const Fe z_100 = fe_mul(fe_sq_n(z_50, 50), z_50);    // 2^100 - 1
-    const Fe z_200 = fe_mul(fe_sq_n(z_100, 100), z_100); // 2^200 - 1
-    const Fe z_250 = fe_mul(fe_sq_n(z_200, 50), z_50);   // 2^250 - 1
-    const Fe z6 = fe_mul(fe_sq(z2), z2);
-    return fe_mul(fe_sq_n(z_250, 4), z6);
+// The binary Jacobi symbol algorithm's state: a and n, n odd, and the sign
+// turns so far in bit 1 of `flips`.
+template <std::size_t N>
+struct JacobiState {
+    Words<N> a;
+    Words<N> n;
+    std::uint64_t flips;
+};
+
+// Divides a non-zero a by two until it is odd; each halving turns the sign
+// when n is 3 or 5 mod 8.
+template <std::size_t N>
+void make_odd(JacobiState<N>& s) {
+    unsigned zeros = 0;
+    if (s.a[0] == 0) {
+        // Rare: whole words of zeros.
+        std::size_t words = 0;
+        while (s.a[words] == 0) ++words;
+        for (std::size_t i = 0; i < N; ++i) s.a[i] = i + words < N ? s.a[i + words] : 0;
+        zeros = static_cast<unsigned>(words * 64);
+    }
+    const unsigned bits = static_cast<unsigned>(__builtin_ctzll(s.a[0]));
+    if (bits != 0) {
+        for (std::size_t i = 0; i + 1 < N; ++i) s.a[i] = (s.a[i] >> bits) | (s.a[i + 1] << (64 - bits));
+        s.a[N - 1] >>= bits;
+    }
+    zeros += bits;
+    s.flips ^= (s.n[0] ^ (s.n[0] >> 1)) & 2 & (0 - static_cast<std::uint64_t>(zeros & 1));
 }
 
+// Runs the algorithm while a and n need N words; returns the symbol when it
+// ends, or nothing when both fit in half as many words (a odd, non-zero).
+template <std::size_t N>
+std::optional<int> jacobi_steps(JacobiState<N>& s) {
+    for (;;) {
+        if constexpr (N > 1) {
+            std::uint64_t upper = 0;
+            for (std::size_t i = N / 2; i < N; ++i) upper |= s.a[i] | s.n[i];
+            if (upper == 0) return std::nullopt;
+        }
+        // Both odd: d = a - n; when a < n, exchange them and take n - a
+        // instead (the sign turns when both are 3 mod 4: reciprocity).
+        Words<N> d;
+        std::uint64_t borrow = 0;
+        for (std::size_t i = 0; i < N; ++i) {
+            const u128 diff = static_cast<u128>(s.a[i]) - s.n[i] - borrow;
+            d[i] = static_cast<std::uint64_t>(diff);
+            borrow = static_cast<std::uint64_t>(diff >> 64) & 1;
+        }
+        std::uint64_t any = 0;
+        for (std::size_t i = 0; i < N; ++i) any |= d[i];
+        if (any == 0) {
+            // a = n is the gcd of the starting values, z and the prime p,
+            // so 1: the symbol is the sign.
+            return (s.flips & 2) != 0 ? -1 : 1;
+        }
+        const std::uint64_t swap = 0 - borrow;  // all ones when a < n
+        s.flips ^= s.a[0] & s.n[0] & 2 & swap;
+        std::uint64_t carry = borrow;  // -d = ~d + 1
+        for (std::size_t i = 0; i < N; ++i) {
+            s.n[i] = (s.a[i] & swap) | (s.n[i] & ~swap);
+            const u128 sum = static_cast<u128>(d[i] ^ swap) + carry;
+            s.a[i] = static_cast<std::uint64_t>(sum);
+            carry = static_cast<std::uint64_t>(sum >> 64);
+        }
+        make_odd(s);
+    }
+}
+
+template <std::size_t N>
+JacobiState<N / 2> narrow(const JacobiState<N>& s) {
+    JacobiState<N / 2> out{{}, {}, s.flips};
+    std::copy_n(s.a.begin(), N / 2, out.a.begin());
+    std::copy_n(s.n.begin(), N / 2, out.n.begin());
+    return out;
+}
+
+// The Legendre symbol of z mod p, as the Jacobi symbol (z/p) by the binary
+// algorithm: halve a while even, subtract the smaller odd number from the
+// larger, on four words and then on two and one as the numbers shrink. Its
+// time depends on z, which is fine for the public keys it is used on; it
+// takes about half the time of the exponent z^((p - 1) / 2).
 int legendre(const Fe& z) {
-    const Fe r = fe_pow_half(z);
-    if (fe_equal(r, fe_small(0))) return 0;
-    if (fe_equal(r, fe_small(1))) return 1;
-    return -1;
+    JacobiState<4> wide{to_words(z), {0xFFFFFFFFFFFFFFEDULL, ~0ULL, ~0ULL, 0x7FFFFFFFFFFFFFFFULL}, 0};  // n = p
+    if ((wide.a[0] | wide.a[1] | wide.a[2] | wide.a[3]) == 0) return 0;
+    make_odd(wide);
+    if (auto symbol = jacobi_steps(wide)) return *symbol;
+    auto half = narrow(wide);
+    if (auto symbol = jacobi_steps(half)) return *symbol;
+    auto last = narrow(half);
+    return *jacobi_steps(last);
 }
 
 // z^(p - 2) = z^(2^255 - 21), the inverse of a non-zero z.

@@ -1,9 +1,9 @@
 #pragma once
 
 // Whether 32 bytes encode a point of edwards25519, decided with a small
-// field arithmetic of its own (five 51-bit limbs) rather than general
-// big-number code: it runs once per key read, for every certificate a
-// lookup verifies.
+// field arithmetic of its own (five 51-bit limbs) and a binary Legendre
+// symbol rather than general big-number code: it runs once per key read,
+// for every certificate a lookup verifies.
 
 #include <array>
 #include <cstdint>

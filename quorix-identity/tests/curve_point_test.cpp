@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "../src/curve_point.hpp"
 #include "quorix/identity/keypair.hpp"
@@ -128,6 +129,26 @@ TEST(LegendreSymbol, AgreesWithBigNumbersOnRandomValues) {
     // About half of all values are residues; both answers are exercised.
     EXPECT_GT(residues, 800);
     EXPECT_LT(residues, 1200);
+}
+
+// Values whose halvings and subtractions take every path of a binary
+// algorithm: powers of two (whole zero words to skip), all-ones runs, and
+// the field prime less a power of two.
+TEST(LegendreSymbol, AgreesWithBigNumbersOnStructuredValues) {
+    std::vector<Bytes> values;
+    for (int k = 0; k < 255; ++k) {
+        Bn v, p;
+        field_prime(p.p);
+        ASSERT_TRUE(BN_set_word(v.p, 1) && BN_lshift(v.p, v.p, k));
+        values.push_back(to_le(v.p));  // 2^k
+        ASSERT_TRUE(BN_sub_word(v.p, 1));
+        values.push_back(to_le(v.p));  // 2^k - 1
+        ASSERT_TRUE(BN_add_word(v.p, 1) && BN_sub(v.p, p.p, v.p));
+        values.push_back(to_le(v.p));  // p - 2^k
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        ASSERT_EQ(legendre_symbol(values[i]), reference_legendre(values[i])) << i;
+    }
 }
 
 TEST(CurvePoint, AgreesWithBigNumbersOnRandomBytes) {
