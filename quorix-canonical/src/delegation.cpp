@@ -265,6 +265,15 @@ identity::Result<identity::PublicKey> detail::DidKeyMemo::read(const std::string
 Result<identity::Delegation> detail::verify_self_contained_parsed(const Json& document,
                                                                   identity::Delegation delegation,
                                                                   DidKeyMemo* memo) {
+    if (memo == nullptr) {
+        // The common case first: the key's curve-point test is left to the
+        // signature, which only a curve point verifies. Should anything
+        // fail, the steps below run in their order to find which error is
+        // first.
+        if (auto key = verify_value_with_did_key(document, delegation.delegator_key)) {
+            return check_relations(std::move(delegation), *key, true);
+        }
+    }
     auto key = read_did_key(delegation.delegator_key, "malformed delegatorKey: ", memo);
     if (!key) {
         return std::unexpected(std::move(key.error()));

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quorix/canonical/error.hpp"
 #include "quorix/identity/delegation.hpp"
@@ -31,6 +32,12 @@ private:
     std::optional<Entry> entries_[2];
     std::size_t next_ = 0;
 };
+
+// verify_value(value, key) for the key a did:key text names, with the key
+// read by PublicKey::from_did_key_verifying: it comes back when everything
+// verifies. A failure's error may differ from that of reading the key first
+// and verifying after, as a malformed key is found only at the signature.
+Result<identity::PublicKey> verify_value_with_did_key(const Json& value, std::string_view did_key);
 
 // verify_self_contained(document) for a document whose parse() has already
 // given `parsed`: the same result, without parsing it again. `memo`, when

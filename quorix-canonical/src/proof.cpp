@@ -9,6 +9,7 @@
 #include "quorix/canonical/jcs.hpp"
 #include "quorix/canonical/node.hpp"
 #include "quorix/identity/codec.hpp"
+#include "delegation_internal.hpp"
 #include "views_internal.hpp"
 
 namespace quorix::canonical {
@@ -120,7 +121,13 @@ Json attest_value(Json value, const identity::Identity& identity, const identity
     return value;
 }
 
-Result<void> verify_value(const Json& value, const identity::PublicKey& key) {
+namespace {
+
+// The steps of verify_value, with the signature checked by
+// `check_signature(message, signature)`, which gives the key it verified
+// with or the verification's error.
+template <class CheckSignature>
+Result<identity::PublicKey> verify_value_steps(const Json& value, CheckSignature&& check_signature) {
     if (!value.is_object()) {
         return std::unexpected(CanonicalError::proof("value is not a JSON object"));
     }
@@ -162,14 +169,34 @@ Result<void> verify_value(const Json& value, const identity::PublicKey& key) {
     }
 
     const std::string message = detail::signing_text(hashing, *stored_hash);
-    if (auto verified = signature->verify(bytes_of(message), key); !verified) {
-        return std::unexpected(CanonicalError::verification(verified.error().message()));
+    identity::Result<identity::PublicKey> key = check_signature(bytes_of(message), *signature);
+    if (!key) {
+        return std::unexpected(CanonicalError::verification(key.error().message()));
     }
 
-    if (!did_matches_public_key(did_from_verification_method(proof->verification_method), key)) {
+    if (!did_matches_public_key(did_from_verification_method(proof->verification_method), *key)) {
         return std::unexpected(CanonicalError::verification("verificationMethod DID does not match the public key"));
     }
+    return *key;
+}
+
+}  // namespace
+
+Result<void> verify_value(const Json& value, const identity::PublicKey& key) {
+    auto verified = verify_value_steps(value, [&](std::span<const std::uint8_t> message,
+                                                  const identity::Signature& signature)
+                                                  -> identity::Result<identity::PublicKey> {
+        if (auto checked = signature.verify(message, key); !checked) return std::unexpected(std::move(checked.error()));
+        return key;
+    });
+    if (!verified) return std::unexpected(std::move(verified.error()));
     return {};
+}
+
+Result<identity::PublicKey> detail::verify_value_with_did_key(const Json& value, std::string_view did_key) {
+    return verify_value_steps(value, [&](std::span<const std::uint8_t> message, const identity::Signature& signature) {
+        return identity::PublicKey::from_did_key_verifying(did_key, message, signature);
+    });
 }
 
 std::string encode_proof_value(const identity::Signature& signature) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include "quorix/canonical/delegation.hpp"
 #include "quorix/canonical/hash.hpp"
 #include "quorix/canonical/proof.hpp"
+#include "quorix/identity/codec.hpp"
 #include "quorix/identity/delegation.hpp"
 #include "support.hpp"
 
@@ -444,6 +447,24 @@ TEST_F(CertificateTest, SelfContainedVerification) {
     Json changed = minted();
     changed["delegateName"] = "other";
     EXPECT_EQ(error_of(verify_self_contained(changed)).kind(), CanonicalError::Kind::HashMismatch);
+
+    // A delegator key that reads but is no curve point is found before the
+    // proof as well, whether or not the proof holds anything else wrong.
+    std::array<std::uint8_t, 32> off_curve{};
+    for (off_curve[0] = 2; identity::PublicKey::from_bytes(off_curve).has_value(); ++off_curve[0]) {
+    }
+    std::vector<std::uint8_t> payload{0xED, 0x01};
+    payload.insert(payload.end(), off_curve.begin(), off_curve.end());
+    const std::string off_curve_key = "did:key:z" + identity::codec::base58_encode(payload);
+    for (const bool hash_too : {false, true}) {
+        Json off = minted();
+        off["delegatorKey"] = off_curve_key;
+        if (hash_too) off["contentHash"] = "blake3:00";
+        EXPECT_EQ(error_of(verify_self_contained(off)),
+                  CanonicalError::proof("malformed delegatorKey: " +
+                                        identity::PublicKey::from_bytes(off_curve).error().message()))
+            << hash_too;
+    }
 }
 
 TEST_F(CertificateTest, ContextIsNotRead) {

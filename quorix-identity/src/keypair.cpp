@@ -47,7 +47,10 @@ Result<PublicKey> PublicKey::from_base32(std::string_view text) {
     return from_bytes(*decoded);
 }
 
-Result<PublicKey> PublicKey::from_did_key(std::string_view text) {
+namespace {
+
+// The 32 key bytes of a did:key text, before any test of what they encode.
+Result<std::array<std::uint8_t, PublicKey::kLength>> did_key_bytes(std::string_view text) {
     if (!text.starts_with(kDidKeyPrefix))
         return std::unexpected(IdentityError::invalid_key("not a did:key: identifier: " + std::string(text)));
     std::string_view rest = text.substr(kDidKeyPrefix.size());
@@ -58,9 +61,29 @@ Result<PublicKey> PublicKey::from_did_key(std::string_view text) {
     const auto& bytes = *decoded;
     if (bytes.size() < 2 || bytes[0] != kEd25519PubCodec[0] || bytes[1] != kEd25519PubCodec[1])
         return std::unexpected(IdentityError::invalid_key("did:key is not an ed25519-pub key"));
-    if (bytes.size() - 2 != kLength)
+    if (bytes.size() - 2 != PublicKey::kLength)
         return std::unexpected(IdentityError::invalid_key("did:key payload must be a 32-byte key"));
-    return from_bytes(std::span(bytes).subspan(2));
+    std::array<std::uint8_t, PublicKey::kLength> raw{};
+    std::copy(bytes.begin() + 2, bytes.end(), raw.begin());
+    return raw;
+}
+
+}  // namespace
+
+Result<PublicKey> PublicKey::from_did_key(std::string_view text) {
+    auto raw = did_key_bytes(text);
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    return from_bytes(*raw);
+}
+
+Result<PublicKey> PublicKey::from_did_key_verifying(std::string_view text, std::span<const std::uint8_t> message,
+                                                    const Signature& signature) {
+    auto raw = did_key_bytes(text);
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    auto verified = detail::verify(*raw, message, signature.as_bytes());
+    if (verified) return PublicKey(*raw);  // it verified, so it is a curve point
+    if (!detail::is_curve_point(*raw)) return std::unexpected(IdentityError::invalid_key(kCannotDecompress));
+    return std::unexpected(std::move(verified.error()));
 }
 
 std::string PublicKey::to_base32() const { return codec::base32_encode(bytes_); }

@@ -5,7 +5,8 @@
 // constructed edge cases (small-order and mixed-order keys and R values,
 // non-canonical encodings, scalars at or above the group order), RFC 8032's
 // vectors and thousands of random and mutated signatures. Signing through
-// libsodium must give OpenSSL's bytes.
+// libsodium must give OpenSSL's bytes. Reading a did:key and verifying in
+// one step must answer as the two steps do.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "../src/ed25519.hpp"
+#include "quorix/identity/codec.hpp"
 #include "quorix/identity/keypair.hpp"
 #include "quorix/identity/signing.hpp"
 
@@ -161,7 +163,15 @@ struct Tally {
     std::size_t accepted = 0;
     std::size_t sodium_accepted = 0;
     std::size_t decided_by_fallback = 0;  // libsodium rejected, the ordinary verification accepted
+    std::size_t keys_not_points = 0;
 };
+
+// The did:key text of 32 key bytes, whether or not they are a curve point.
+std::string did_key_of(const Point& key) {
+    Bytes payload{0xED, 0x01};
+    payload.insert(payload.end(), key.begin(), key.end());
+    return "did:key:z" + codec::base58_encode(payload);
+}
 
 // Both paths judge the case; the combination must agree with the ordinary
 // verification in outcome and error, and so must PublicKey::verify when
@@ -194,6 +204,25 @@ void judge(const std::string& name, const Point& key, std::span<const std::uint8
         if (!ordinary) {
             EXPECT_EQ(through_key.error().text(), ordinary.error().text());
         }
+    } else {
+        ++tally.keys_not_points;
+    }
+    // Reading a did:key and verifying with it in one step answers as reading
+    // it and then verifying.
+    const std::string did_key = did_key_of(key);
+    const auto read = PublicKey::from_did_key(did_key);
+    const auto one_step = PublicKey::from_did_key_verifying(did_key, message, Signature(sig));
+    if (!read) {
+        ASSERT_FALSE(one_step.has_value());
+        EXPECT_EQ(one_step.error().text(), read.error().text());
+        return;
+    }
+    const auto two_steps = read->verify(message, Signature(sig));
+    ASSERT_EQ(one_step.has_value(), two_steps.has_value());
+    if (one_step) {
+        EXPECT_EQ(*one_step, *read);
+    } else {
+        EXPECT_EQ(one_step.error().text(), two_steps.error().text());
     }
 }
 
@@ -411,6 +440,7 @@ TEST(Ed25519Paths, RandomAndMutatedSignatures) {
         if (HasFatalFailure()) return;
     }
     EXPECT_EQ(tally.cases, static_cast<std::size_t>(kRounds));
+    EXPECT_GT(tally.keys_not_points, 50u) << "flipped key bits that leave the curve";
     EXPECT_GE(tally.accepted, static_cast<std::size_t>(kRounds) / 5);
     EXPECT_LT(tally.accepted, static_cast<std::size_t>(kRounds) / 2);
 }

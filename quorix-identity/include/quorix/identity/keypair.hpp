@@ -26,6 +26,12 @@ public:
     static Result<PublicKey> from_base32(std::string_view text);
     // "did:key:z6Mk..." text (56 characters), with the error texts of did:key.
     static Result<PublicKey> from_did_key(std::string_view text);
+    // from_did_key(text) and then verify(message, signature) with its key, in
+    // one step that answers the same: the key, or the first error of the
+    // two. Faster, as only a curve point verifies a signature: the point
+    // test is made only when the verification fails, to word its error.
+    static Result<PublicKey> from_did_key_verifying(std::string_view text, std::span<const std::uint8_t> message,
+                                                    const Signature& signature);
 
     const std::array<std::uint8_t, kLength>& as_bytes() const noexcept { return bytes_; }
     std::string to_base32() const;
