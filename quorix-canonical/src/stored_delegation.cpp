@@ -1,8 +1,8 @@
 #include "quorix/canonical/stored_delegation.hpp"
 
 #include <algorithm>
-#include <numeric>
 #include <exception>
+#include <numeric>
 
 #include "quorix/canonical/delegation.hpp"
 #include "quorix/canonical/jcs.hpp"
