@@ -14,6 +14,7 @@
 #include "quorix/identity/codec.hpp"
 #include "quorix/identity/keypair.hpp"
 #include "quorix/identity/signing.hpp"
+#include "test_support.hpp"
 
 using namespace quorix::identity;
 using Bytes = std::vector<std::uint8_t>;
@@ -21,20 +22,8 @@ using Kind = IdentityError::Kind;
 
 namespace {
 
-Bytes from_hex(std::string_view hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    return out;
-}
-
-template <std::size_t N>
-std::array<std::uint8_t, N> array_from_hex(std::string_view hex) {
-    const Bytes b = from_hex(hex);
-    std::array<std::uint8_t, N> out{};
-    EXPECT_EQ(b.size(), N);
-    std::copy_n(b.begin(), std::min(N, b.size()), out.begin());
-    return out;
-}
+using quorix_test::array_from_hex;
+using quorix_test::from_hex;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

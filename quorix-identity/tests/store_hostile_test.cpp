@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using namespace quorix::identity;
 using Kind = IdentityError::Kind;
 using quorix_test::read_file;
+using quorix_test::open_store;
 using quorix_test::TempDir;
 
 // A reader that blocks would hang the test binary; the alarm turns that
@@ -60,15 +61,6 @@ Identity make_identity(std::string name) {
     auto built = Identity::builder(std::move(name)).key_pair(KeyPair::generate()).build();
     EXPECT_TRUE(built.has_value());
     return *built;
-}
-
-IdentityStore open_store(const fs::path& root) {
-    auto store = IdentityStore::open(root);
-    if (!store) {
-        ADD_FAILURE() << store.error().message();
-        std::abort();
-    }
-    return std::move(*store);
 }
 
 // What can sit at a store file's name.

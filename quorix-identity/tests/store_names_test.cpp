@@ -24,16 +24,8 @@ namespace fs = std::filesystem;
 using namespace quorix::identity;
 using Kind = IdentityError::Kind;
 using quorix_test::read_file;
+using quorix_test::open_store;
 using quorix_test::TempDir;
-
-IdentityStore open_store(const fs::path& root) {
-    auto store = IdentityStore::open(root);
-    if (!store) {
-        ADD_FAILURE() << store.error().message();
-        std::abort();
-    }
-    return std::move(*store);
-}
 
 Identity make_identity(std::string name, const KeyPair& keys) {
     auto built = Identity::builder(std::move(name))

@@ -35,6 +35,7 @@ using Listing = std::vector<std::pair<std::string, std::string>>;
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the fixture goes.
+using quorix_test::open_store;
 using quorix_test::TempDir;
 
 using quorix_test::read_file;
@@ -82,15 +83,6 @@ Identity full_identity(std::string name) {
     identity.metadata.url = "https://example.org/agents/1";
     identity.metadata.is_default = true;
     return identity;
-}
-
-IdentityStore open_store(const fs::path& root) {
-    auto store = IdentityStore::open(root);
-    if (!store) {
-        ADD_FAILURE() << store.error().message();
-        std::abort();
-    }
-    return std::move(*store);
 }
 
 toml::table parse_toml(const fs::path& path) { return toml::parse(read_file(path)); }

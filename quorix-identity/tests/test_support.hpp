@@ -1,9 +1,13 @@
 #pragma once
 
-// Small helpers shared by the store tests.
+// Small helpers shared by the identity tests.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +15,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
+
+#include "quorix/identity/store.hpp"
 
 namespace quorix_test {
 
@@ -41,6 +48,33 @@ inline std::string read_file(const std::filesystem::path& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+// The store at `root`; a store that does not open ends the test binary.
+inline quorix::identity::IdentityStore open_store(const std::filesystem::path& root) {
+    auto store = quorix::identity::IdentityStore::open(root);
+    if (!store) {
+        ADD_FAILURE() << store.error().message();
+        std::abort();
+    }
+    return std::move(*store);
+}
+
+// Bytes from hexadecimal text, two digits a byte.
+inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> array_from_hex(std::string_view hex) {
+    const std::vector<std::uint8_t> b = from_hex(hex);
+    std::array<std::uint8_t, N> out{};
+    EXPECT_EQ(b.size(), N);
+    std::copy_n(b.begin(), std::min(N, b.size()), out.begin());
+    return out;
 }
 
 }  // namespace quorix_test
