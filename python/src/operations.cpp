@@ -297,11 +297,7 @@ Outcome<RevocationResult> revoke_grant(const id::IdentityStore& store, const id:
             return failure(ErrorClass::AlreadyExistsError,
                            stored_id + " is already revoked (its revocation marker cannot be read)");
         }
-        auto document = qc::admit_document(recorded->text);
-        if (!document) {
-            return from(document.error(), ErrorClass::StoreError);
-        }
-        return RevocationResult{stored_id, std::move(recorded->revocation), std::move(*document)};
+        return RevocationResult{stored_id, std::move(recorded->revocation), std::move(recorded->document)};
     };
     if (store.is_revoked_locally(stored_id)) {
         return first();

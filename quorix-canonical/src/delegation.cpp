@@ -1,13 +1,12 @@
 #include "quorix/canonical/delegation.hpp"
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "quorix/canonical/jcs.hpp"
 #include "quorix/canonical/proof.hpp"
 #include "delegation_internal.hpp"
+#include "stop_internal.hpp"
 
 namespace quorix::canonical {
 
@@ -31,14 +30,15 @@ constexpr std::string_view kDelegation = "delegation";
 constexpr std::string_view kRevokedAt = "revokedAt";
 constexpr std::string_view kReason = "reason";
 
-[[noreturn]] void stop(const char* message) {
-    std::fputs(message, stderr);
-    std::fputc('\n', stderr);
-    std::abort();
-}
-
 CanonicalError proof_error(std::string text) { return CanonicalError::proof(std::move(text)); }
+
 CanonicalError verification_error(std::string text) { return CanonicalError::verification(std::move(text)); }
+
+// attest_value, refusing a body with a text that is not well-formed UTF-8.
+Result<Json> attest_checked(Json body, const identity::Identity& issuer, const identity::KeyPair& key_pair) {
+    if (auto checked = check_canonical_text(body); !checked) return std::unexpected(std::move(checked.error()));
+    return attest_value(std::move(body), issuer, key_pair);
+}
 
 void put(Json::object_t& object, std::string_view key, Json value) {
     object.insert_or_assign(std::string(key), std::move(value));
@@ -60,7 +60,7 @@ Json scope_to_json(const identity::DelegationScope& scope) {
     try {
         return scope.to_json();
     } catch (...) {
-        stop("scope serialization is infallible");
+        detail::stop("scope serialization is infallible");
     }
 }
 
@@ -155,9 +155,7 @@ Json mint(const identity::Identity& issuer, const identity::KeyPair& key_pair,
 
 Result<Json> mint_checked(const identity::Identity& issuer, const identity::KeyPair& key_pair,
                           const identity::Delegation& delegation) {
-    Json body = certificate_body(delegation);
-    if (auto checked = check_canonical_text(body); !checked) return std::unexpected(std::move(checked.error()));
-    return attest_value(std::move(body), issuer, key_pair);
+    return attest_checked(certificate_body(delegation), issuer, key_pair);
 }
 
 Result<identity::Delegation> parse(const Json& document) {
@@ -266,13 +264,18 @@ Result<identity::Delegation> detail::verify_self_contained_parsed(const Json& do
                                                                   identity::Delegation delegation,
                                                                   DidKeyMemo* memo) {
     if (memo == nullptr) {
-        // The common case first: the key's curve-point test is left to the
-        // signature, which only a curve point verifies. Should anything
-        // fail, the steps below run in their order to find which error is
-        // first.
-        if (auto key = verify_value_with_did_key(document, delegation.delegator_key)) {
+        // The key's curve-point test is left to the signature, which only a
+        // curve point verifies. Should the proof fail, a key that does not
+        // read is the first error; otherwise the proof's error is the one
+        // reading the key first would have met too.
+        auto key = verify_value_with_did_key(document, delegation.delegator_key);
+        if (key) {
             return check_relations(std::move(delegation), *key, true);
         }
+        if (auto read = read_did_key(delegation.delegator_key, "malformed delegatorKey: "); !read) {
+            return std::unexpected(std::move(read.error()));
+        }
+        return std::unexpected(std::move(key.error()));
     }
     auto key = read_did_key(delegation.delegator_key, "malformed delegatorKey: ", memo);
     if (!key) {
@@ -390,9 +393,7 @@ Json mint_revocation(const identity::Identity& issuer, const identity::KeyPair& 
 Result<Json> mint_revocation_checked(const identity::Identity& issuer, const identity::KeyPair& key_pair,
                                      const identity::DelegationId& delegation_id,
                                      std::optional<std::string> reason) {
-    Json body = revocation_body(issuer, delegation_id, std::move(reason));
-    if (auto checked = check_canonical_text(body); !checked) return std::unexpected(std::move(checked.error()));
-    return attest_value(std::move(body), issuer, key_pair);
+    return attest_checked(revocation_body(issuer, delegation_id, std::move(reason)), issuer, key_pair);
 }
 
 Result<DelegationRevocation> verify_revocation(const Json& document, const identity::PublicKey& verifying_key) {

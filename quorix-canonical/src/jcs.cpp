@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quorix/canonical/node.hpp"
+#include "stop_internal.hpp"
 #include "views_internal.hpp"
 
 namespace quorix::canonical {
@@ -640,10 +641,7 @@ std::expected<void, AdmissionError> Checker::run() {
 
 // ---- canonical form ----
 
-[[noreturn]] void canonical_failure() {
-    std::fputs("canonicalizing a Value is infallible\n", stderr);
-    std::abort();
-}
+[[noreturn]] void canonical_failure() { detail::stop("canonicalizing a Value is infallible"); }
 
 void write_string(std::string& out, const std::string& s) {
     static constexpr char kHex[] = "0123456789abcdef";

@@ -1,8 +1,8 @@
 #include "quorix/canonical/node.hpp"
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
+
+#include "stop_internal.hpp"
 
 namespace quorix::canonical {
 
@@ -33,8 +33,7 @@ Json Proof::to_json() const {
         object.emplace(kProofValueMember, proof_value);
         return Json(std::move(object));
     } catch (...) {
-        std::fputs("proof serialization is infallible\n", stderr);
-        std::abort();
+        detail::stop("proof serialization is infallible");
     }
 }
 

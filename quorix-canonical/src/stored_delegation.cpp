@@ -30,9 +30,10 @@ Result<std::string> encode_for_storage(const Json& document) {
 namespace {
 
 // Newest issue instant first; entries issued in the same instant keep the
-// order they arrived in. The entries are large, so the order is found on a
-// small vector of positions and then applied in place: a stable sort of the
-// entries themselves would take a buffer as large as all of them.
+// order they arrived in. The entries are large (over 500 bytes each, not
+// counting what they point to), so the order is found on a small vector of
+// positions and then applied in place: a stable sort of the entries
+// themselves would take a second buffer of as many entries.
 void sort_newest_first(std::vector<StoredDelegation>& entries) {
     std::vector<std::size_t> order(entries.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -111,7 +112,7 @@ std::optional<StoredRevocation> read_stored_revocation(const identity::IdentityS
     if (!document) return std::nullopt;
     auto revocation = verify_revocation(*document, issuer_key);
     if (!revocation || revocation->delegation != delegation.to_urn()) return std::nullopt;
-    return StoredRevocation{std::move(*bytes), std::move(*revocation)};
+    return StoredRevocation{std::move(*bytes), std::move(*revocation), std::move(*document)};
 }
 
 }  // namespace quorix::canonical

@@ -46,10 +46,12 @@ Result<std::vector<StoredDelegation>> load_for_delegate(const identity::Identity
 std::optional<StoredDelegation> active_for_delegate(const identity::IdentityStore& store,
                                                     const identity::Identity& delegate);
 
-// A revocation marker as the store keeps it: its text and what it says.
+// A revocation marker as the store keeps it: its text, what it says and its
+// admitted document.
 struct StoredRevocation {
     std::string text;
     DelegationRevocation revocation;
+    Json document;  // exactly as admitted from `text`
 };
 
 // The marker stored under `name` when it can be read, is admitted and
