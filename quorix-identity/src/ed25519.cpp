@@ -31,13 +31,12 @@ IdentityError equation_failed() {
     return IdentityError::verification_failed("signature error: Verification equation was not satisfied");
 }
 
-// Neither library may be handed a null pointer for an empty message.
+}  // namespace
+
 const std::uint8_t* message_data(std::span<const std::uint8_t> message) noexcept {
     static const std::uint8_t kEmpty = 0;
     return message.empty() ? &kEmpty : message.data();
 }
-
-}  // namespace
 
 void ensure_sodium() noexcept {
     static const bool ready = sodium_init() >= 0;

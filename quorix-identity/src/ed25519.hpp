@@ -20,6 +20,10 @@ namespace quorix::identity::detail {
 // Makes libsodium ready (once per process); stops the process if it cannot.
 void ensure_sodium() noexcept;
 
+// The message's bytes, never a null pointer: neither library may be handed
+// one for an empty message.
+const std::uint8_t* message_data(std::span<const std::uint8_t> message) noexcept;
+
 // The ordinary verification with OpenSSL alone: S must be below the group
 // order ("Cannot use scalar with high-bit set"), then the key is decoded
 // and the equation checked ("Verification equation was not satisfied").

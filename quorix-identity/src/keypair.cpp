@@ -176,10 +176,8 @@ const std::array<std::uint8_t, SecretKey::kLength>& SecretKey::as_bytes() const 
 
 Signature SecretKey::sign(std::span<const std::uint8_t> message) const {
     if (material_ == nullptr) return from_seed(kNoSeed).sign(message);
-    static const std::uint8_t kEmpty = 0;
-    const std::uint8_t* data = message.empty() ? &kEmpty : message.data();
     std::array<std::uint8_t, Signature::kLength> sig{};
-    if (crypto_sign_detached(sig.data(), nullptr, data, message.size(),
+    if (crypto_sign_detached(sig.data(), nullptr, detail::message_data(message), message.size(),
                              reinterpret_cast<const std::uint8_t*>(material_)) != 0)
         fatal("Ed25519 signing failed");
     return Signature(sig);

@@ -1008,32 +1008,34 @@ fs::path IdentityStore::revocation_path(std::string_view id) const {
 
 namespace {
 
-Result<void> save_document(const fs::path& dir, const fs::path& file, std::string_view bytes,
-                           Replace replace = Replace::Always) {
+Result<void> save_document(const fs::path& dir, std::string_view id, const fs::path& file, std::string_view bytes,
+                           Replace replace) {
+    if (!valid_identifier(id)) return std::unexpected(io_error(EINVAL));  // an unusable identifier
     if (auto made = make_directories(dir); !made) return made;
     return write_file_replacing(file, bytes, Mode::Default, replace);
+}
+
+Result<std::string> read_document(std::string_view id, const fs::path& file) {
+    if (!valid_identifier(id)) return std::unexpected(io_error(EINVAL));  // an unusable identifier
+    return read_store_file(file, kMaxStoredDocumentSize);
 }
 
 }  // namespace
 
 Result<void> IdentityStore::save_delegation(std::string_view id, std::string_view bytes) const {
-    if (!valid_identifier(id)) return std::unexpected(IdentityError::io(std::make_error_code(std::errc::invalid_argument)));
-    return save_document(delegations_dir(), delegation_path(id), bytes);
+    return save_document(delegations_dir(), id, delegation_path(id), bytes, Replace::Always);
 }
 
 Result<void> IdentityStore::save_revocation(std::string_view id, std::string_view bytes) const {
-    if (!valid_identifier(id)) return std::unexpected(IdentityError::io(std::make_error_code(std::errc::invalid_argument)));
-    return save_document(delegations_dir(), revocation_path(id), bytes);
+    return save_document(delegations_dir(), id, revocation_path(id), bytes, Replace::Always);
 }
 
 Result<void> IdentityStore::save_new_delegation(std::string_view id, std::string_view bytes) const {
-    if (!valid_identifier(id)) return std::unexpected(IdentityError::io(std::make_error_code(std::errc::invalid_argument)));
-    return save_document(delegations_dir(), delegation_path(id), bytes, Replace::Never);
+    return save_document(delegations_dir(), id, delegation_path(id), bytes, Replace::Never);
 }
 
 Result<void> IdentityStore::save_new_revocation(std::string_view id, std::string_view bytes) const {
-    if (!valid_identifier(id)) return std::unexpected(IdentityError::io(std::make_error_code(std::errc::invalid_argument)));
-    return save_document(delegations_dir(), revocation_path(id), bytes, Replace::Never);
+    return save_document(delegations_dir(), id, revocation_path(id), bytes, Replace::Never);
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> IdentityStore::list_delegations() const {
@@ -1063,13 +1065,11 @@ Result<std::vector<std::pair<std::string, std::string>>> IdentityStore::list_del
 }
 
 Result<std::string> IdentityStore::read_delegation(std::string_view id) const {
-    if (!valid_identifier(id)) return std::unexpected(IdentityError::io(std::make_error_code(std::errc::invalid_argument)));
-    return read_store_file(delegation_path(id), kMaxStoredDocumentSize);
+    return read_document(id, delegation_path(id));
 }
 
 Result<std::string> IdentityStore::read_revocation(std::string_view id) const {
-    if (!valid_identifier(id)) return std::unexpected(IdentityError::io(std::make_error_code(std::errc::invalid_argument)));
-    return read_store_file(revocation_path(id), kMaxStoredDocumentSize);
+    return read_document(id, revocation_path(id));
 }
 
 bool IdentityStore::is_revoked_locally(std::string_view id) const {

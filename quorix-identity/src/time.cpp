@@ -4,8 +4,9 @@
 #include <ostream>
 
 // RFC 3339 reading is written by hand: g++ 12 has no std::chrono::parse.
-// The calendar arithmetic itself uses the C++20 types (year_month_day,
-// sys_days), so only the lexical part lives here.
+// Reading uses the C++20 calendar types (year_month_day, sys_days) for the
+// date; writing converts days to a civil date here (civil_from_days), as an
+// instant may lie outside the years those types cover.
 
 namespace quorix::identity {
 
