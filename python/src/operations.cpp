@@ -371,16 +371,11 @@ Outcome<std::vector<qc::StoredDelegation>> grants_for(const id::IdentityStore& s
 
 Outcome<std::optional<qc::StoredDelegation>> active_grant(const id::IdentityStore& store,
                                                         const id::Identity& delegate) {
-    auto list = grants_for(store, delegate);
-    if (!list) {
-        return std::unexpected(list.error());
+    auto found = qc::find_active_for_delegate(store, delegate);
+    if (!found) {
+        return from(found.error(), ErrorClass::StoreError);
     }
-    for (auto& entry : *list) {
-        if (entry.is_usable()) {
-            return std::optional<qc::StoredDelegation>(std::move(entry));
-        }
-    }
-    return std::optional<qc::StoredDelegation>();
+    return std::move(*found);
 }
 
 Outcome<qc::StoredDelegation> verify_document(std::string_view bytes,

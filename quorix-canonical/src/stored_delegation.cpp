@@ -93,14 +93,21 @@ Result<std::vector<StoredDelegation>> load_for_delegate(const identity::Identity
     return found;
 }
 
+Result<std::optional<StoredDelegation>> find_active_for_delegate(const identity::IdentityStore& store,
+                                                                 const identity::Identity& delegate) {
+    auto loaded = load_for_delegate(store, delegate);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    for (auto& entry : *loaded) {
+        if (entry.is_usable()) return std::optional<StoredDelegation>(std::move(entry));
+    }
+    return std::optional<StoredDelegation>();
+}
+
 std::optional<StoredDelegation> active_for_delegate(const identity::IdentityStore& store,
                                                     const identity::Identity& delegate) {
-    auto loaded = load_for_delegate(store, delegate);
-    if (!loaded) return std::nullopt;
-    for (auto& entry : *loaded) {
-        if (entry.is_usable()) return std::move(entry);
-    }
-    return std::nullopt;
+    auto found = find_active_for_delegate(store, delegate);
+    if (!found) return std::nullopt;
+    return std::move(*found);
 }
 
 std::optional<StoredRevocation> read_stored_revocation(const identity::IdentityStore& store, const std::string& name,

@@ -226,6 +226,10 @@ TEST_F(ActiveGrantTest, SelectionDoesNotEstablishWhoIssuedTheGrant) {
     EXPECT_EQ(active->stored_id, foreign);
     EXPECT_FALSE(canonical::verify(active->document, human_.public_key).has_value());
     EXPECT_TRUE(canonical::verify(active->document, stranger.public_key).has_value());
+    auto found = canonical::find_active_for_delegate(*store_, agent_);
+    ASSERT_TRUE(found.has_value());
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->stored_id, foreign);
 }
 
 TEST_F(ActiveGrantTest, ListingFailureIsAnError) {
@@ -235,6 +239,10 @@ TEST_F(ActiveGrantTest, ListingFailureIsAnError) {
     ASSERT_FALSE(loaded.has_value());
     EXPECT_TRUE(loaded.error().text().starts_with("failed to list delegations: IO error: ")) << loaded.error().to_string();
     EXPECT_FALSE(active_id().has_value());
+    // Asked to tell the two apart, the selection reports the listing's error.
+    auto found = canonical::find_active_for_delegate(*store_, agent_);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error(), loaded.error());
 }
 
 }  // namespace

@@ -90,17 +90,12 @@ void sleep_until_next_second() {
 // cannot be listed is a failure, not "no active grant".
 Outcome<std::optional<qc::StoredDelegation>> active_grant(const id::IdentityStore& store,
                                                           const id::Identity& delegate) {
-    auto list = qc::load_for_delegate(store, delegate);
-    if (!list) {
+    auto found = qc::find_active_for_delegate(store, delegate);
+    if (!found) {
         return fail(kExitStore, "cannot list the certificates in " + store.delegations_dir().string() + ": " +
-                                    describe(list.error()));
+                                    describe(found.error()));
     }
-    for (auto& entry : *list) {
-        if (entry.is_usable()) {
-            return std::optional<qc::StoredDelegation>(std::move(entry));
-        }
-    }
-    return std::optional<qc::StoredDelegation>();
+    return std::move(*found);
 }
 
 // "active", "superseded" (usable, but a newer grant is active), "revoked"

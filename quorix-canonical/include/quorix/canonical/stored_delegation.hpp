@@ -40,9 +40,15 @@ struct StoredDelegation {
 Result<std::vector<StoredDelegation>> load_for_delegate(const identity::IdentityStore& store,
                                                         const identity::Identity& delegate);
 
-// The first usable entry of load_for_delegate, or nothing. The selection is
-// local: it proves nothing about who issued the grant. A caller that must
-// know verifies `document` against the expected issuer's key.
+// The first usable entry of load_for_delegate, or nothing; the error of
+// load_for_delegate when the store cannot be listed. The selection is local:
+// it proves nothing about who issued the grant. A caller that must know
+// verifies `document` against the expected issuer's key.
+Result<std::optional<StoredDelegation>> find_active_for_delegate(const identity::IdentityStore& store,
+                                                                 const identity::Identity& delegate);
+
+// find_active_for_delegate, with a store that cannot be listed read as
+// holding no active grant.
 std::optional<StoredDelegation> active_for_delegate(const identity::IdentityStore& store,
                                                     const identity::Identity& delegate);
 
