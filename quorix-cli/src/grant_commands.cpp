@@ -198,21 +198,15 @@ int grant(const GlobalOptions& global, const GrantOptions& options) {
     for (const auto& v : options.views) {
         std::move(builder).view(v);
     }
-    if (options.expires_in) {
-        if (auto d = parse_duration(*options.expires_in); !d) {
-            return out.failure({kExitUsage, d.error()});
-        }
+    // The expiry is read again for each issue instant; reading it now finds
+    // a faulty one before the issuer's password is asked for.
+    auto expiry = read_expiry(options, id::utc_now());
+    if (!expiry) {
+        return out.failure(expiry.error());
     }
-    if (options.expires) {
-        auto when = id::parse_rfc3339(*options.expires);
-        if (!when) {
-            return out.failure(
-                {kExitUsage, "--expires '" + *options.expires + "' is not an RFC 3339 time: " + when.error()});
-        }
-        if (*when < id::utc_now() && !options.allow_expired) {
-            return out.failure({kExitUsage, "--expires " + *options.expires +
-                                                " is in the past; give --allow-expired to issue an expired grant"});
-        }
+    if (options.expires && **expiry < id::utc_now() && !options.allow_expired) {
+        return out.failure({kExitUsage, "--expires " + *options.expires +
+                                            " is in the past; give --allow-expired to issue an expired grant"});
     }
 
     auto opened = open_with_identity(global.store, options.issuer);

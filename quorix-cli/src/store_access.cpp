@@ -168,10 +168,8 @@ std::string stored_name_for(const id::IdentityStore& store, std::string_view tex
     return std::string(text);
 }
 
-namespace {
-
-// The store's answer, or a failure in this program's words.
-Outcome<std::string> stored_text(id::Result<std::string> read, const std::filesystem::path& path) {
+Outcome<std::string> read_certificate_text(const id::IdentityStore& store, const std::string& name) {
+    auto read = store.read_delegation(name);
     if (read) {
         return std::move(*read);
     }
@@ -179,17 +177,7 @@ Outcome<std::string> stored_text(id::Result<std::string> read, const std::filesy
     const std::string reason = why == id::make_error_code(id::StoreFileFault::TooLarge)
                                    ? "larger than " + size_text(id::kMaxStoredDocumentSize)
                                    : why.message();
-    return fail(kExitStore, "cannot read " + path.string() + ": " + reason);
-}
-
-}  // namespace
-
-Outcome<std::string> read_certificate_text(const id::IdentityStore& store, const std::string& name) {
-    return stored_text(store.read_delegation(name), store.delegation_path(name));
-}
-
-Outcome<std::string> read_revocation_text(const id::IdentityStore& store, const std::string& name) {
-    return stored_text(store.read_revocation(name), store.revocation_path(name));
+    return fail(kExitStore, "cannot read " + store.delegation_path(name).string() + ": " + reason);
 }
 
 WriteLock::WriteLock(WriteLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

@@ -53,15 +53,15 @@ Outcome<IssuerKey> resolve_issuer(const identity::IdentityStore& store, std::str
 // any letter case.
 std::string stored_name_for(const identity::IdentityStore& store, std::string_view text);
 
-// The stored bytes of a certificate or a revocation marker, read by the
-// store (never blocking, bounded, regular files only); a failure names the
-// file.
+// The stored bytes of a certificate, read by the store (never blocking,
+// bounded, regular files only); a failure names the file.
 Outcome<std::string> read_certificate_text(const identity::IdentityStore& store, const std::string& name);
-Outcome<std::string> read_revocation_text(const identity::IdentityStore& store, const std::string& name);
 
-// An exclusive lock among the writers of certificates and revocation
-// markers (the file "delegations/.write.lock"), held until destroyed.
-// Readers never take it.
+// An exclusive lock among this program's revokers (the file
+// "delegations/.write.lock"), held until destroyed, so that concurrent
+// revocations of one grant write one revocation text to every copy of it.
+// Each save already checks and writes in one step; readers and the other
+// writers never take it.
 class WriteLock {
 public:
     explicit WriteLock(int fd) : fd_(fd) {}

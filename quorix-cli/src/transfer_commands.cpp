@@ -334,7 +334,7 @@ int import_certificate(const GlobalOptions& global, const InputOptions& options)
         if (saved.error().io_error() != std::errc::file_exists) {
             return out.failure({kExitStore, "cannot save the certificate: " + describe(saved.error())});
         }
-        auto existing = read_certificate_text(*store, stored_id);
+        auto existing = store->read_delegation(stored_id);
         if (existing && *existing == *text) {
             result["imported"] = false;
             out.object(result);

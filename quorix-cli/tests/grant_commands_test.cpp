@@ -363,6 +363,9 @@ TEST_F(GrantCommands, GrantsExpireAfterADayUnlessToldOtherwise) {
     };
     const std::vector<Case> cases{
         {{"--expires", "2001-01-01T00:00:00Z"}, 2, "is in the past; give --allow-expired"},
+        {{"--expires", "2001-01-01"}, 2, "--expires '2001-01-01' is not an RFC 3339 time: "},
+        {{"--expires-in", "3000000d"}, 2, "duration '3000000d' is too long"},
+        {{"--expires-in", "soon"}, 2, "soon"},
         {{"--no-expiry", "--expires-in", "1h"}, 2, "excludes"},
         {{"--no-expiry", "--expires", "2099-01-01T00:00:00Z"}, 2, "excludes"},
         {{"--expires", "2001-01-01T00:00:00Z", "--allow-expired"}, 0, ""},
