@@ -423,7 +423,15 @@ std::expected<void, AdmissionError> Checker::read_string(std::string* out) {
             i += len;
         }
         if (noncharacter) return std::unexpected(not_scalar(run_start, "Unicode noncharacter in string"));
-        if (out != nullptr) out->append(reinterpret_cast<const char*>(p_ + run_start), i - run_start);
+        if (out != nullptr) {
+            const char* run = reinterpret_cast<const char*>(p_ + run_start);
+            const std::size_t length = i - run_start;
+            // Growing an empty string rounds its capacity up (16 to 29 bytes
+            // take 30); a fresh one holds exactly the run, which for most
+            // strings is all of it.
+            if (out->empty() && out->capacity() < length) *out = std::string(run, length);
+            else out->append(run, length);
+        }
 
         if (i >= n_) return std::unexpected(not_scalar(open, "unterminated string literal"));
         const unsigned char c = p_[i];

@@ -68,6 +68,32 @@ TEST(AdmissionValue, SameAsTheReader) {
     for (const char* s : samples) expect_same_as_reader(s);
 }
 
+// Strings and member names of every length around the inline and the
+// reused buffers' sizes, plain and with an escape at the start, the middle
+// or the end, in one object whose names grow and shrink.
+TEST(AdmissionValue, SameAsTheReaderForStringsOfEveryLength) {
+    auto quoted = [](const std::string& text) { return std::string(1, '"').append(text).append(1, '"'); };
+    for (std::size_t length = 0; length <= 70; ++length) {
+        const std::string plain(length, 'x');
+        const std::string half(length / 2, 'y');
+        const std::string texts[] = {plain, std::string("\\n").append(plain), half + std::string("\\u00e9") + half,
+                                     plain + std::string("\\t")};
+        std::string document = "{";
+        for (std::size_t i = 0; i < std::size(texts); ++i) {
+            if (i != 0) document += ",";
+            document += quoted(texts[i] + std::to_string(i));
+            document += ":";
+            document += quoted(texts[std::size(texts) - 1 - i]);
+        }
+        document += ",\"a\":[";
+        document += quoted(plain);
+        document += ",";
+        document += quoted(texts[2]);
+        document += "]}";
+        expect_same_as_reader(document);
+    }
+}
+
 // Pseudo-random documents of every kind of value, nested.
 std::string random_value(std::mt19937_64& rng, int depth) {
     const int kind = static_cast<int>(rng() % (depth > 4 ? 5 : 7));
