@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -205,6 +206,30 @@ void BM_AdmissionCheckOnly(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
 }
 BENCHMARK(BM_AdmissionCheckOnly)->Arg(16 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The other bound: giving the admitted value back. admit_document's time
+// includes destroying its result, which the JSON library does node by node;
+// this times that destruction on its own ("ratio": its share of the whole).
+void BM_AdmittedValueDestroy(benchmark::State& state) {
+    const std::string bytes = qb::many_small_objects(static_cast<std::size_t>(state.range(0)));
+    double destroy_total = 0;
+    double whole_total = 0;
+    for (auto _ : state) {
+        const double t0 = thread_cpu_seconds();
+        auto admitted = canonical::admit_document(bytes);
+        if (!admitted) qb::die("the admission sample is not admitted");
+        std::optional<Json> held(std::move(*admitted));
+        const double t1 = thread_cpu_seconds();
+        held.reset();
+        const double t2 = thread_cpu_seconds();
+        destroy_total += t2 - t1;
+        whole_total += t2 - t0;
+        state.SetIterationTime(t2 - t1);
+    }
+    state.counters["ratio"] = destroy_total / whole_total;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_AdmittedValueDestroy)->Arg(16 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 #if QUORIX_BENCH_HAS_LOOKUP
 // 2. load_for_delegate over N certificates for one delegate, against N plain
