@@ -89,6 +89,9 @@ Result<std::vector<StoredDelegation>> load_for_delegate(const identity::Identity
         found.push_back(StoredDelegation{std::move(stored_id), std::move(*verified), std::move(*document), revoked});
     }
 
+    // Room was made for every stored certificate; a list of one delegate's
+    // grants in a store shared by many keeps only what it holds.
+    if (found.size() != found.capacity()) found.shrink_to_fit();
     sort_newest_first(found);
     return found;
 }

@@ -141,6 +141,21 @@ TEST_F(ActiveGrantTest, FaultyEntriesAreSkippedSilently) {
     EXPECT_EQ(active_id(), good);
 }
 
+// A delegate's list is made with room for every stored certificate; what it
+// returns holds no room for the grants of other delegates.
+TEST_F(ActiveGrantTest, TheListKeepsNoRoomForOtherDelegatesGrants) {
+    auto other_keys = id::KeyPair::generate();
+    auto other = id::Identity::create("other", other_keys.public_key());
+    for (int i = 0; i < 20; ++i) store_grant(grant(human_, human_keys_, other, now_ - std::chrono::minutes(i + 1)));
+    const auto mine = store_grant(grant(human_, human_keys_, agent_, now_ - 1h));
+
+    auto loaded = canonical::load_for_delegate(*store_, agent_);
+    ASSERT_TRUE(loaded.has_value());
+    ASSERT_EQ(loaded->size(), 1u);
+    EXPECT_EQ(loaded->front().stored_id, mine);
+    EXPECT_EQ(loaded->capacity(), 1u);
+}
+
 TEST_F(ActiveGrantTest, RevokedGrantIsListedButNotActiveAndARenewalTakesOver) {
     const auto first = store_grant(grant(human_, human_keys_, agent_, now_ - 2h));
     ASSERT_TRUE(store_->save_revocation(first, "").has_value());  // only presence counts
