@@ -1,6 +1,7 @@
 // libFuzzer target: any bytes go through admission; whatever is admitted must
-// have a canonical text that is admitted again and reads back to an equal
-// value with the same canonical text.
+// be the value the JSON reader gives for the same bytes, and have a canonical
+// text that is admitted again and reads back to an equal value with the same
+// canonical text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "quorix/canonical/jcs.hpp"
+#include "quorix/identity/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace quorix::canonical;
@@ -25,6 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
         return 0;
+    }
+    // Equal values print alike only when their number types agree too.
+    const quorix::Json read = quorix::Json::parse(bytes);
+    if (*doc != read || doc->dump() != read.dump()) {
+        std::fputs("admission and the JSON reader read different values\n", stderr);
+        std::abort();
     }
     const std::string canonical = canonicalize(*doc);
     const auto again = admit_document(canonical);
