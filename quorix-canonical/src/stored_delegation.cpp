@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <numeric>
+#include <type_traits>
 
 #include "quorix/canonical/delegation.hpp"
 #include "quorix/canonical/jcs.hpp"
@@ -13,6 +14,10 @@ namespace quorix::canonical {
 // The store reads certificate files up to the size admission accepts, so
 // that every file it leaves out would have been refused anyway.
 static_assert(identity::kMaxStoredDocumentSize == kMaxDocumentSize);
+// Shrinking and ordering the list move its entries; a move that could throw
+// would make the vector copy every document instead.
+static_assert(std::is_nothrow_move_constructible_v<StoredDelegation> &&
+              std::is_nothrow_move_assignable_v<StoredDelegation>);
 
 Result<std::string> encode_for_storage(const Json& document) {
     std::string text;
