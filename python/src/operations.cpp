@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <system_error>
-#include <thread>
 
 #include "quorix/canonical/jcs.hpp"
 #include "quorix/identity/keypair.hpp"
@@ -67,19 +66,6 @@ Outcome<std::string> read_certificate(const id::IdentityStore& store, const std:
     }
     return failure(ErrorClass::StoreError, "cannot read " + store.delegation_path(stored_id).string() + ": " +
                                                why.message());
-}
-
-// The most seconds a grant waits for an identifier that is not taken.
-constexpr int kMaxMintAttempts = 120;
-
-// Sleeps into the next second of the clock: the issue second of anything
-// minted before is then in the past.
-void sleep_until_next_second() {
-    using Clock = std::chrono::system_clock;
-    const auto next = std::chrono::floor<std::chrono::seconds>(Clock::now()) + std::chrono::seconds(1);
-    while (Clock::now() < next) {
-        std::this_thread::sleep_until(next + std::chrono::milliseconds(1));
-    }
 }
 
 bool taken(const id::IdentityError& error) { return error.io_error() == std::errc::file_exists; }
@@ -215,11 +201,10 @@ Outcome<qc::StoredDelegation> issue_grant(const id::IdentityStore& store, const 
     if (!pair) {
         return std::unexpected(pair.error());
     }
-    // The identifier hashes the issue second, so a second grant of the same
-    // pair within one second would take the name of the first, or of one
-    // revoked in that second. A taken name is never replaced: the grant is
-    // minted again in the next second.
-    for (int attempt = 0;; ++attempt) {
+    // A taken identifier is never replaced: the grant is minted again in
+    // the next second.
+    std::optional<Failure> refused;
+    auto stored = qc::store_new_grant(store, issuer, *pair, [&]() -> std::optional<id::Delegation> {
         auto delegation = id::Delegation::create(issuer, delegate, request.scope);
         delegation.software_agent = request.software_agent;
         if (request.expires_in) {
@@ -227,37 +212,28 @@ Outcome<qc::StoredDelegation> issue_grant(const id::IdentityStore& store, const 
             const auto room =
                 std::chrono::seconds(id::UtcInstant::max().unix_seconds() - delegation.issued.unix_seconds());
             if (*request.expires_in >= room) {
-                return failure(ErrorClass::InvalidArgument, "expires_in reaches past the last instant a grant can hold");
+                refused = Failure{ErrorClass::InvalidArgument,
+                                  "expires_in reaches past the last instant a grant can hold"};
+                return std::nullopt;
             }
             delegation.expires = delegation.issued + *request.expires_in;
         }
-
-        Json document = qc::mint(issuer, *pair, delegation);
-        auto verified = qc::verify(document, issuer.public_key);
-        if (!verified) {
-            return from(verified.error(), ErrorClass::VerificationError, "the minted certificate does not verify: ");
-        }
-        auto text = qc::encode_for_storage(document);
-        if (!text) {
-            return from(text.error(), ErrorClass::StoreError, "the certificate cannot be stored: ");
-        }
-        std::string stored_id = verified->id.to_base32();
-        if (!store.is_revoked_locally(stored_id)) {
-            auto saved = store.save_new_delegation(stored_id, *text);
-            if (saved) {
-                return qc::StoredDelegation{std::move(stored_id), std::move(*verified), std::move(document), false};
-            }
-            if (!taken(saved.error())) {
-                return from(saved.error(), "cannot save the certificate: ");
-            }
-        }
-        if (attempt >= kMaxMintAttempts) {
-            return failure(ErrorClass::StoreError, "cannot issue the grant: the identifiers of the last " +
-                                                       std::to_string(kMaxMintAttempts + 1) +
-                                                       " seconds are all taken in the store");
-        }
-        sleep_until_next_second();
+        return delegation;
+    });
+    if (stored) {
+        return std::move(*stored);
     }
+    using Step = qc::GrantStoreError::Step;
+    const qc::GrantStoreError& why = stored.error();
+    switch (why.step) {
+        case Step::Refused: return std::unexpected(std::move(*refused));
+        case Step::Verify:
+            return from(*why.error, ErrorClass::VerificationError, "the minted certificate does not verify: ");
+        case Step::Encode: return from(*why.error, ErrorClass::StoreError, "the certificate cannot be stored: ");
+        case Step::Save: return from(*why.store_error, "cannot save the certificate: ");
+        case Step::Exhausted: break;
+    }
+    return failure(ErrorClass::StoreError, qc::GrantStoreError::exhausted_message());
 }
 
 Outcome<RevocationResult> revoke_grant(const id::IdentityStore& store, const id::Identity& issuer,

@@ -1,8 +1,11 @@
 #include "quorix/canonical/stored_delegation.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <numeric>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 #include "quorix/canonical/delegation.hpp"
@@ -116,6 +119,60 @@ std::optional<StoredDelegation> active_for_delegate(const identity::IdentityStor
     auto found = find_active_for_delegate(store, delegate);
     if (!found) return std::nullopt;
     return std::move(*found);
+}
+
+namespace {
+
+// Sleeps into the next second of the clock: the issue second of anything
+// minted before is then in the past.
+void sleep_until_next_second() {
+    using Clock = std::chrono::system_clock;
+    const auto next = std::chrono::floor<std::chrono::seconds>(Clock::now()) + std::chrono::seconds(1);
+    while (Clock::now() < next) {
+        std::this_thread::sleep_until(next + std::chrono::milliseconds(1));
+    }
+}
+
+}  // namespace
+
+std::string GrantStoreError::exhausted_message() {
+    return "cannot issue the grant: the identifiers of the last " + std::to_string(kMaxGrantAttempts + 1) +
+           " seconds are all taken in the store";
+}
+
+std::expected<StoredDelegation, GrantStoreError> store_new_grant(
+    const identity::IdentityStore& store, const identity::Identity& issuer, const identity::KeyPair& key_pair,
+    const std::function<std::optional<identity::Delegation>()>& make) {
+    for (int attempt = 0;; ++attempt) {
+        auto delegation = make();
+        if (!delegation) return std::unexpected(GrantStoreError{GrantStoreError::Step::Refused, {}, {}});
+        Json document = mint(issuer, key_pair, *delegation);
+        auto verified = verify(document, issuer.public_key);
+        if (!verified) {
+            return std::unexpected(
+                GrantStoreError{GrantStoreError::Step::Verify, std::move(verified.error()), {}});
+        }
+        auto text = encode_for_storage(document);
+        if (!text) {
+            return std::unexpected(GrantStoreError{GrantStoreError::Step::Encode, std::move(text.error()), {}});
+        }
+        std::string stored_id = verified->id.to_base32();
+        // A revocation marker keeps its name too: a grant revoked in this
+        // second. Saving refuses a stored certificate in the same step.
+        if (!store.is_revoked_locally(stored_id)) {
+            auto saved = store.save_new_delegation(stored_id, *text);
+            if (saved) {
+                return StoredDelegation{std::move(stored_id), std::move(*verified), std::move(document), false};
+            }
+            if (saved.error().io_error() != std::errc::file_exists) {
+                return std::unexpected(GrantStoreError{GrantStoreError::Step::Save, {}, std::move(saved.error())});
+            }
+        }
+        if (attempt >= kMaxGrantAttempts) {
+            return std::unexpected(GrantStoreError{GrantStoreError::Step::Exhausted, {}, {}});
+        }
+        sleep_until_next_second();
+    }
 }
 
 std::optional<StoredRevocation> read_stored_revocation(const identity::IdentityStore& store, const std::string& name,

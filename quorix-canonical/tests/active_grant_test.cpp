@@ -156,6 +156,74 @@ TEST_F(ActiveGrantTest, TheListKeepsNoRoomForOtherDelegatesGrants) {
     EXPECT_EQ(loaded->capacity(), 1u);
 }
 
+// A delegation for the pair, issued at `issued` with the identifier of that
+// second.
+id::Delegation delegation_at(const id::Identity& issuer, const id::Identity& delegate, id::UtcInstant issued) {
+    auto d = id::Delegation::create(issuer, delegate, id::DelegationScope::builder()
+                                                          .permission(id::DelegationPermission::Record)
+                                                          .build());
+    d.issued = issued;
+    d.id = id::DelegationId::from_delegation_data(issuer.id, delegate.id, issued);
+    return d;
+}
+
+// The identifier of a second held by a certificate, then one held by a
+// revocation marker: each is passed over for the next second, and neither
+// file is touched.
+TEST_F(ActiveGrantTest, StoreNewGrantPassesOverTakenIdentifiers) {
+    const id::UtcInstant held = now_.floor_seconds() - 1h;
+    const std::string certificate = store_grant(grant(human_, human_keys_, agent_, held));
+    const auto certificate_bytes = store_->read_delegation(certificate);
+    ASSERT_TRUE(certificate_bytes.has_value());
+    const id::UtcInstant revoked = held + 1s;
+    const std::string marker = delegation_at(human_, agent_, revoked).id.to_base32();
+    ASSERT_TRUE(store_->save_revocation(marker, "marker").has_value());
+
+    int asked = 0;
+    auto stored = canonical::store_new_grant(*store_, human_, human_keys_, [&]() -> std::optional<id::Delegation> {
+        ++asked;
+        if (asked == 1) return delegation_at(human_, agent_, held);
+        if (asked == 2) return delegation_at(human_, agent_, revoked);
+        return delegation_at(human_, agent_, id::utc_now().floor_seconds());
+    });
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(asked, 3);
+    EXPECT_NE(stored->stored_id, certificate);
+    EXPECT_NE(stored->stored_id, marker);
+    EXPECT_FALSE(stored->locally_revoked);
+    EXPECT_EQ(stored->stored_id, stored->delegation.id.to_base32());
+    EXPECT_EQ(store_->read_delegation(certificate), certificate_bytes);
+    EXPECT_EQ(store_->read_revocation(marker), std::string("marker"));
+    EXPECT_FALSE(store_->read_delegation(marker).has_value());
+    // What was saved is the returned document, and it verifies.
+    const auto saved = store_->read_delegation(stored->stored_id);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(canonical::encode_for_storage(stored->document), *saved);
+    EXPECT_TRUE(canonical::verify(stored->document, human_.public_key).has_value());
+}
+
+// A refused delegation and a certificate that does not verify store
+// nothing and say which step stopped.
+TEST_F(ActiveGrantTest, StoreNewGrantReportsTheStepThatFailed) {
+    using Step = canonical::GrantStoreError::Step;
+    auto refused =
+        canonical::store_new_grant(*store_, human_, human_keys_, [] { return std::optional<id::Delegation>(); });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().step, Step::Refused);
+
+    // Minted with the human's key for a delegation the agent would give.
+    auto foreign = canonical::store_new_grant(*store_, human_, human_keys_, [&] {
+        return std::optional<id::Delegation>(delegation_at(agent_, human_, now_.floor_seconds()));
+    });
+    ASSERT_FALSE(foreign.has_value());
+    EXPECT_EQ(foreign.error().step, Step::Verify);
+    ASSERT_TRUE(foreign.error().error.has_value());
+
+    auto listed = store_->list_delegations();
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_TRUE(listed->empty());
+}
+
 TEST_F(ActiveGrantTest, RevokedGrantIsListedButNotActiveAndARenewalTakesOver) {
     const auto first = store_grant(grant(human_, human_keys_, agent_, now_ - 2h));
     ASSERT_TRUE(store_->save_revocation(first, "").has_value());  // only presence counts

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands.hpp"
@@ -71,19 +70,6 @@ Outcome<std::optional<id::UtcInstant>> read_expiry(const GrantOptions& options, 
         return std::optional<id::UtcInstant>();
     }
     return std::optional<id::UtcInstant>(issued + kDefaultValidity);
-}
-
-// How many seconds grant tries to find an identifier not yet taken.
-constexpr int kMaxMintAttempts = 120;
-
-// Sleeps into the next second of the clock: the issue second of anything
-// minted before is then in the past.
-void sleep_until_next_second() {
-    using Clock = std::chrono::system_clock;
-    const auto next = std::chrono::floor<std::chrono::seconds>(Clock::now()) + std::chrono::seconds(1);
-    while (Clock::now() < next) {
-        std::this_thread::sleep_until(next + std::chrono::milliseconds(1));
-    }
 }
 
 // The delegate's active grant, as the library selects it; a store that
@@ -226,53 +212,39 @@ int grant(const GlobalOptions& global, const GrantOptions& options) {
 
     const id::DelegationScope scope = std::move(builder).build();
 
-    // The identifier hashes the issue second, so a second grant of the same
-    // pair within one second would take the name of the first, or of one
-    // revoked in that second. A taken name is never replaced: the grant is
-    // minted again in the next second.
-    std::optional<id::Delegation> verified;
-    std::string stored_id;
-    for (int attempt = 0;; ++attempt) {
+    // A taken identifier is never replaced: the grant is minted again in
+    // the next second.
+    std::optional<Failure> refused;
+    auto stored = qc::store_new_grant(store, issuer, *pair, [&]() -> std::optional<id::Delegation> {
         auto delegation = id::Delegation::create(issuer, *delegate, scope);
         delegation.software_agent = options.software_agent;
         auto expires = read_expiry(options, delegation.issued);
         if (!expires) {
-            return out.failure(expires.error());
+            refused = expires.error();
+            return std::nullopt;
         }
         delegation.expires = *expires;
-
-        const Json document = qc::mint(issuer, *pair, delegation);
-        auto minted = qc::verify(document, issuer.public_key);
-        if (!minted) {
-            return out.failure(
-                {kExitStore, "the minted certificate does not verify: " + describe(minted.error())});
+        return delegation;
+    });
+    if (!stored) {
+        using Step = qc::GrantStoreError::Step;
+        const qc::GrantStoreError& why = stored.error();
+        switch (why.step) {
+            case Step::Refused: return out.failure(*refused);
+            case Step::Verify:
+                return out.failure({kExitStore, "the minted certificate does not verify: " + describe(*why.error)});
+            case Step::Encode:
+                return out.failure({kExitStore, "the certificate cannot be stored: " + describe(*why.error)});
+            case Step::Save:
+                return out.failure({kExitStore, "cannot save the certificate: " + describe(*why.store_error)});
+            case Step::Exhausted: break;
         }
-        auto text = qc::encode_for_storage(document);
-        if (!text) {
-            return out.failure({kExitStore, "the certificate cannot be stored: " + describe(text.error())});
-        }
-        stored_id = minted->id.to_base32();
-        // A revocation marker keeps its name too: a grant revoked in this
-        // second. Saving refuses a stored certificate in the same step.
-        if (!store.is_revoked_locally(stored_id)) {
-            auto saved = store.save_new_delegation(stored_id, *text);
-            if (saved) {
-                verified = std::move(*minted);
-                break;
-            }
-            if (saved.error().io_error() != std::errc::file_exists) {
-                return out.failure({kExitStore, "cannot save the certificate: " + describe(saved.error())});
-            }
-        }
-        if (attempt >= kMaxMintAttempts) {
-            return out.failure({kExitStore, "cannot issue the grant: the identifiers of the last " +
-                                                std::to_string(kMaxMintAttempts + 1) +
-                                                " seconds are all taken in the store"});
-        }
-        sleep_until_next_second();
+        return out.failure({kExitStore, qc::GrantStoreError::exhausted_message()});
     }
+    const id::Delegation& verified = stored->delegation;
+    const std::string& stored_id = stored->stored_id;
 
-    Json result = delegation_json(*verified);
+    Json result = delegation_json(verified);
     result["stored_id"] = stored_id;
     out.object(result);
     out.line(stored_id);

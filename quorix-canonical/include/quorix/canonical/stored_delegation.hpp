@@ -3,6 +3,8 @@
 // Certificates as the store keeps them, and the selection of a delegate's
 // active grant. Part of the delegation module; included by delegation.hpp.
 
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "quorix/identity/delegation.hpp"
 #include "quorix/identity/identity.hpp"
 #include "quorix/identity/json.hpp"
+#include "quorix/identity/keypair.hpp"
 #include "quorix/identity/store.hpp"
 
 namespace quorix::canonical {
@@ -51,6 +54,38 @@ Result<std::optional<StoredDelegation>> find_active_for_delegate(const identity:
 // holding no active grant.
 std::optional<StoredDelegation> active_for_delegate(const identity::IdentityStore& store,
                                                     const identity::Identity& delegate);
+
+// How many more seconds store_new_grant tries after the first.
+inline constexpr int kMaxGrantAttempts = 120;
+
+// Why store_new_grant stored nothing, and at which step.
+struct GrantStoreError {
+    enum class Step {
+        Refused,    // make() gave no delegation; the caller knows why
+        Verify,     // the minted certificate does not verify against the issuer's key
+        Encode,     // its storage text cannot be made
+        Save,       // the store refused it, and not because the name is taken
+        Exhausted,  // the identifiers of kMaxGrantAttempts + 1 seconds are all taken
+    };
+    Step step = Step::Refused;
+    std::optional<CanonicalError> error;                 // Verify and Encode
+    std::optional<identity::IdentityError> store_error;  // Save
+
+    // Exhausted: "cannot issue the grant: the identifiers of the last 121
+    // seconds are all taken in the store".
+    static std::string exhausted_message();
+};
+
+// Mints the delegation make() gives for the current second with the
+// issuer's key, verifies it against the issuer's public key and saves it as
+// a new stored certificate under its identifier. The identifier hashes the
+// issue second, so a second grant of the same pair within one second would
+// take the name of the first, or of one revoked in that second; a taken name
+// is never replaced. make() is then asked again in the next second, at most
+// kMaxGrantAttempts more times.
+std::expected<StoredDelegation, GrantStoreError> store_new_grant(
+    const identity::IdentityStore& store, const identity::Identity& issuer, const identity::KeyPair& key_pair,
+    const std::function<std::optional<identity::Delegation>()>& make);
 
 // A revocation marker as the store keeps it: its text, what it says and its
 // admitted document.
