@@ -168,6 +168,16 @@ def test_grants_within_one_second_never_replace_each_other(store, store_dir, peo
     assert (store_dir / "delegations" / (first.id + ".json")).read_text(encoding="utf-8") == first.storage_text
 
 
+def test_grant_into_a_store_whose_delegations_path_is_a_file_fails_at_once(store, store_dir, people):
+    delegations = store_dir / "delegations"
+    delegations.write_text("not a directory")
+    with pytest.raises(quorix.StoreError) as raised:
+        store.grant("alice", "build-bot")
+    assert "cannot save the certificate" in str(raised.value)
+    assert str(delegations) in str(raised.value)
+    assert delegations.read_text() == "not a directory"
+
+
 def test_a_second_revocation_keeps_the_first(store, store_dir, people):
     grant = store.grant("alice", "build-bot")
     first = store.revoke("alice", grant.id, reason="first")

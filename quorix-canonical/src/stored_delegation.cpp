@@ -158,8 +158,14 @@ std::expected<StoredDelegation, GrantStoreError> store_new_grant(
         }
         std::string stored_id = verified->id.to_base32();
         // A revocation marker keeps its name too: a grant revoked in this
-        // second. Saving refuses a stored certificate in the same step.
-        if (!store.is_revoked_locally(stored_id)) {
+        // second. Saving refuses a stored certificate in the same step. When
+        // the marker cannot be examined, neither can the next second's: the
+        // store's fault is reported now instead of after every attempt.
+        auto marker = store.has_revocation_marker(stored_id);
+        if (!marker) {
+            return std::unexpected(GrantStoreError{GrantStoreError::Step::Save, {}, std::move(marker.error())});
+        }
+        if (!*marker) {
             auto saved = store.save_new_delegation(stored_id, *text);
             if (saved) {
                 return StoredDelegation{std::move(stored_id), std::move(*verified), std::move(document), false};

@@ -222,6 +222,24 @@ TEST_F(ActiveGrantTest, StoreNewGrantReportsTheStepThatFailed) {
     auto listed = store_->list_delegations();
     ASSERT_TRUE(listed.has_value());
     EXPECT_TRUE(listed->empty());
+
+    // No marker can be examined when the delegations path is a file: the
+    // store's fault is reported at once, not after every second's attempt.
+    { std::ofstream(store_->delegations_dir()) << "not a directory"; }
+    int asked = 0;
+    auto doubtful = canonical::store_new_grant(*store_, human_, human_keys_, [&] {
+        ++asked;
+        return std::optional<id::Delegation>(delegation_at(human_, agent_, id::utc_now().floor_seconds()));
+    });
+    ASSERT_FALSE(doubtful.has_value());
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(doubtful.error().step, Step::Save);
+    ASSERT_TRUE(doubtful.error().store_error.has_value());
+    EXPECT_EQ(doubtful.error().store_error->io_error(), std::errc::not_a_directory);
+    EXPECT_NE(doubtful.error().store_error->message().find(store_->delegations_dir().string()), std::string::npos)
+        << doubtful.error().store_error->message();
+    std::ifstream kept(store_->delegations_dir());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not a directory");
 }
 
 TEST_F(ActiveGrantTest, RevokedGrantIsListedButNotActiveAndARenewalTakesOver) {

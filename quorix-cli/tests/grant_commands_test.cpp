@@ -485,11 +485,12 @@ TEST_F(GrantCommands, AStoreThatCannotBeListedIsAStoreFailureNotADenial) {
     write_file(dir, "not a directory");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"check", "bot", "read"}, std::vector<std::string>{"active", "bot"},
-          std::vector<std::string>{"grants", "bot"}}) {
+          std::vector<std::string>{"grants", "bot"}, std::vector<std::string>{"grant", "alice", "bot"}}) {
         const RunResult r = f.q(args);
         EXPECT_EQ(r.status, 3) << testing::PrintToString(args) << r.out << r.err;
         EXPECT_THAT(r.err, HasSubstr(dir.string()));
     }
+    EXPECT_EQ(read_file(dir), "not a directory");
 }
 
 }  // namespace

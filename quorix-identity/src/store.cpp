@@ -1072,13 +1072,21 @@ Result<std::string> IdentityStore::read_revocation(std::string_view id) const {
     return read_document(id, revocation_path(id));
 }
 
-bool IdentityStore::is_revoked_locally(std::string_view id) const {
-    if (!valid_identifier(id)) return true;
-    // Present when the name exists at all, whatever a link there points to;
-    // a marker that cannot be examined counts as present.
+Result<bool> IdentityStore::has_revocation_marker(std::string_view id) const {
+    if (!valid_identifier(id)) return std::unexpected(io_error(EINVAL));  // an unusable identifier
+    // Present when the name exists at all, whatever a link there points to.
+    const fs::path path = revocation_path(id);
     struct ::stat st {};
-    if (::lstat(revocation_path(id).c_str(), &st) == 0) return true;
-    return errno != ENOENT;
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    const int err = errno;
+    if (err == ENOENT) return false;
+    return std::unexpected(IdentityError::io(std::error_code(err, std::generic_category()), path.string()));
+}
+
+bool IdentityStore::is_revoked_locally(std::string_view id) const {
+    // A marker that cannot be examined counts as present.
+    const auto marker = has_revocation_marker(id);
+    return !marker || *marker;
 }
 
 }  // namespace quorix::identity

@@ -957,11 +957,18 @@ TEST(StoreDelegations, SymlinkLoopMarkerRevokes) {
     fs::create_symlink(tmp.path() / "gone", store.revocation_path("dangling"));
     EXPECT_TRUE(store.is_revoked_locally("dangling"));
     EXPECT_FALSE(store.is_revoked_locally("absent"));
+    EXPECT_EQ(store.has_revocation_marker("loop"), true);
+    EXPECT_EQ(store.has_revocation_marker("dangling"), true);
+    EXPECT_EQ(store.has_revocation_marker("absent"), false);
     // A delegations path that is not a directory leaves revocation in doubt.
     TempDir other;
     const IdentityStore broken = open_store(other.path());
     write_file(broken.delegations_dir(), "file");
     EXPECT_TRUE(broken.is_revoked_locally("A"));
+    const auto doubt = broken.has_revocation_marker("A");
+    ASSERT_FALSE(doubt.has_value());
+    EXPECT_EQ(doubt.error(), IdentityError::io(std::make_error_code(std::errc::not_a_directory),
+                                               broken.revocation_path("A").string()));
     EXPECT_EQ(broken.list_delegations().error().kind(), Kind::Io);
 }
 
@@ -975,6 +982,7 @@ TEST(StoreDelegations, InvalidIdentifiersAreRefused) {
         EXPECT_EQ(store.save_delegation(id, "x").error(), refused);
         EXPECT_EQ(store.save_revocation(id, "x").error(), refused);
         EXPECT_TRUE(store.is_revoked_locally(id));
+        EXPECT_EQ(store.has_revocation_marker(id).error(), refused);
     }
     EXPECT_FALSE(fs::exists(store.delegations_dir()));
 }

@@ -64,7 +64,8 @@ struct GrantStoreError {
         Refused,    // make() gave no delegation; the caller knows why
         Verify,     // the minted certificate does not verify against the issuer's key
         Encode,     // its storage text cannot be made
-        Save,       // the store refused it, and not because the name is taken
+        Save,       // the store refused it, and not because the name is taken, or
+                    // cannot tell whether a revocation marker holds the name
         Exhausted,  // the identifiers of kMaxGrantAttempts + 1 seconds are all taken
     };
     Step step = Step::Refused;

@@ -183,6 +183,13 @@ public:
     Result<std::string> read_delegation(std::string_view id) const;
     Result<std::string> read_revocation(std::string_view id) const;
 
+    // Whether a revocation marker is stored under id: true when its name
+    // exists at all, whatever a link there points to; false when it is known
+    // to be absent. Io naming the marker's path when that cannot be told
+    // (the delegations path is not a directory, for example); Io
+    // (invalid_argument) for an unusable identifier.
+    Result<bool> has_revocation_marker(std::string_view id) const;
+
     // False only when the revocation marker is known to be absent; any doubt
     // (an unusable identifier, a failed test) answers true.
     bool is_revoked_locally(std::string_view id) const;
