@@ -83,7 +83,6 @@ std::string size_text(std::size_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
-
 Outcome<std::string> read_input(const std::string& path, std::size_t limit) {
     if (path == "-") {
         return read_to_end(STDIN_FILENO, limit, "standard input");

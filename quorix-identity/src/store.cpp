@@ -1078,9 +1078,8 @@ Result<bool> IdentityStore::has_revocation_marker(std::string_view id) const {
     const fs::path path = revocation_path(id);
     struct ::stat st {};
     if (::lstat(path.c_str(), &st) == 0) return true;
-    const int err = errno;
-    if (err == ENOENT) return false;
-    return std::unexpected(IdentityError::io(std::error_code(err, std::generic_category()), path.string()));
+    if (errno == ENOENT) return false;
+    return std::unexpected(file_error(errno, path));
 }
 
 bool IdentityStore::is_revoked_locally(std::string_view id) const {
