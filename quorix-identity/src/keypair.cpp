@@ -143,7 +143,7 @@ SecretKey SecretKey::from_seed(std::span<const std::uint8_t, kLength> seed) {
 }
 
 SecretKey SecretKey::clone() const {
-    if (material_ == nullptr) return from_seed(kNoSeed);
+    if (material_ == nullptr) fatal("cannot copy a secret key that was moved from or destroyed");
     return from_seed(material_->seed);
 }
 
@@ -175,7 +175,7 @@ const std::array<std::uint8_t, SecretKey::kLength>& SecretKey::as_bytes() const 
 }
 
 Signature SecretKey::sign(std::span<const std::uint8_t> message) const {
-    if (material_ == nullptr) return from_seed(kNoSeed).sign(message);
+    if (material_ == nullptr) fatal("cannot sign with a secret key that was moved from or destroyed");
     std::array<std::uint8_t, Signature::kLength> sig{};
     if (crypto_sign_detached(sig.data(), nullptr, detail::message_data(message), message.size(),
                              reinterpret_cast<const std::uint8_t*>(material_)) != 0)

@@ -6,9 +6,12 @@
 #include <cctype>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "quorix/identity/codec.hpp"
@@ -446,6 +449,66 @@ TEST(SecretKey, CloneAndKeyPair) {
     EXPECT_EQ(a.public_key(), a.secret().public_key());
     EXPECT_EQ(SecretKey::from_seed(a.secret().as_bytes()).public_key(), a.public_key());
     EXPECT_NE(a.secret().as_bytes(), b.secret().as_bytes());
+}
+
+// A signer borrows a key pair that outlives it: never a temporary one.
+template <class Pair>
+concept SignerAccepts = requires(Pair&& pair) { Signer(std::forward<Pair>(pair)); };
+static_assert(SignerAccepts<KeyPair&>);
+static_assert(SignerAccepts<const KeyPair&>);
+static_assert(!SignerAccepts<KeyPair>);
+static_assert(!SignerAccepts<KeyPair&&>);
+static_assert(!SignerAccepts<const KeyPair&&>);
+static_assert(!std::is_constructible_v<Signer, KeyPair>);
+
+// A key whose seed is gone (moved from, or destroyed under a signer that
+// outlived its key pair) must not sign or clone with the all-zero seed,
+// whose secret everyone knows: the process stops instead.
+TEST(SecretKeyDeathTest, KeyWithoutItsSeedNeitherSignsNorClones) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Bytes message = bytes_of("delegate read access to project alpha");
+    constexpr const char* kNoSign = "cannot sign with a secret key that was moved from or destroyed";
+    constexpr const char* kNoClone = "cannot copy a secret key that was moved from or destroyed";
+    struct Case {
+        const char* name;
+        std::function<void()> use;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"sign after move", [&] {
+             SecretKey key = SecretKey::generate();
+             SecretKey taken(std::move(key));
+             (void)key.sign(message);  // NOLINT(bugprone-use-after-move)
+         }, kNoSign},
+        {"sign after move assignment", [&] {
+             SecretKey key = SecretKey::generate();
+             SecretKey taken = SecretKey::generate();
+             taken = std::move(key);
+             (void)key.sign(message);  // NOLINT(bugprone-use-after-move)
+         }, kNoSign},
+        {"clone after move", [&] {
+             SecretKey key = SecretKey::generate();
+             SecretKey taken(std::move(key));
+             (void)key.clone();  // NOLINT(bugprone-use-after-move)
+         }, kNoClone},
+        {"signer of a moved-from key pair", [&] {
+             KeyPair pair = KeyPair::generate();
+             const Signer signer(pair);
+             KeyPair taken(std::move(pair));
+             (void)signer.sign(message);
+         }, kNoSign},
+        {"signer of a destroyed key pair", [&] {
+             alignas(KeyPair) unsigned char storage[sizeof(KeyPair)];
+             auto* pair = new (storage) KeyPair(KeyPair::generate());
+             const Signer signer(*pair);
+             pair->~KeyPair();
+             (void)signer.sign(message);
+         }, kNoSign},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(c.use(), c.message);
+    }
 }
 
 }  // namespace

@@ -54,7 +54,9 @@ private:
 // from it. Never copied implicitly; the seed is wiped when the key is
 // destroyed or moved from. The seed lives in memory of its own, between
 // inaccessible guard pages, locked against swapping where allowed and left
-// out of core dumps; a moved-from key reads as 32 zero bytes.
+// out of core dumps; a moved-from key reads as 32 zero bytes, and neither
+// signs nor clones: those stop the process rather than use a seed everyone
+// knows.
 class SecretKey {
 public:
     static constexpr std::size_t kLength = 32;
@@ -71,12 +73,15 @@ public:
     SecretKey& operator=(SecretKey&& other) noexcept;
     ~SecretKey();
 
-    // An explicit copy, for the rare caller that must keep two.
+    // An explicit copy, for the rare caller that must keep two. The process
+    // stops with a message when this key was moved from.
     SecretKey clone() const;
 
     const std::array<std::uint8_t, kLength>& as_bytes() const noexcept;
     const PublicKey& public_key() const noexcept { return public_; }
-    // Deterministic pure Ed25519 signing; cannot fail.
+    // Deterministic pure Ed25519 signing; cannot fail for a key that holds
+    // its seed. The process stops with a message when this key was moved
+    // from: no signature is ever made under a publicly known key.
     Signature sign(std::span<const std::uint8_t> message) const;
 
 private:

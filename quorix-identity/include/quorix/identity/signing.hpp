@@ -29,10 +29,14 @@ private:
 };
 
 // Borrows the secret key of one key pair for signing; never copies it and
-// must not outlive the key pair.
+// must not outlive the key pair. A temporary key pair cannot be borrowed: it
+// would be gone before the first signature.
 class Signer {
 public:
     explicit Signer(const KeyPair& pair) noexcept : secret_(pair.secret()) {}
+    explicit Signer(const KeyPair&& pair) = delete;
+    // The borrowed key's signature; the process stops if that key was moved
+    // from (see SecretKey::sign).
     Signature sign(std::span<const std::uint8_t> message) const { return secret_.sign(message); }
 
 private:
