@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,67 @@ TEST(UtcInstantValue, PartsOrderAndArithmetic) {
     t -= 2s;
     EXPECT_EQ(t, UtcInstant(-500ms));
     EXPECT_EQ(UtcInstant{}, UtcInstant(sys_days(1970y / January / 1)));
+}
+
+// Near the ends of the 64-bit seconds, arithmetic in any unit (and the
+// carry of from_parts) stops at earliest() or latest() instead of wrapping
+// around; short of the ends it stays exact.
+TEST(UtcInstantValue, ArithmeticSaturatesAtTheEnds) {
+    const UtcInstant first = UtcInstant::earliest();
+    const UtcInstant last = UtcInstant::latest();
+    EXPECT_EQ(first, UtcInstant::from_parts(INT64_MIN, 0));
+    EXPECT_EQ(last, UtcInstant::from_parts(INT64_MAX, 999'999'999));
+    EXPECT_EQ(last.unix_seconds(), INT64_MAX);
+    EXPECT_EQ(last.subsec_nanos(), 999'999'999);
+    EXPECT_EQ(first.unix_seconds(), INT64_MIN);
+    EXPECT_EQ(first.subsec_nanos(), 0);
+    using Thirds = duration<std::int64_t, std::ratio<1, 3>>;
+    using Eras = duration<std::int64_t, std::ratio<INT64_MAX, 1>>;
+    struct Case {
+        const char* name;
+        UtcInstant got;
+        UtcInstant expected;
+    };
+    const std::vector<Case> cases = {
+        {"last + 1ns", last + 1ns, last},
+        {"last + 1s", last + 1s, last},
+        {"last + 1ns + 1ns", (last + 1ns) + 1ns, last},
+        {"1ns + last", 1ns + last, last},
+        {"last - (-1s)", last - (-1s), last},
+        {"first - 1ns", first - 1ns, first},
+        {"first - 1s", first - 1s, first},
+        {"first + (-1ns)", first + (-1ns), first},
+        {"epoch + seconds::max", kEpoch + seconds::max(), UtcInstant::from_parts(INT64_MAX, 0)},
+        {"epoch + seconds::max + 1s", kEpoch + seconds::max() + 1s, last},
+        {"epoch + seconds::min", kEpoch + seconds::min(), first},
+        {"epoch - seconds::min", kEpoch - seconds::min(), last},
+        {"1s - seconds::max", UtcInstant(1s) - seconds::max(), UtcInstant::from_parts(INT64_MIN + 2, 0)},
+        {"last - seconds::max", last - seconds::max(), UtcInstant::from_parts(0, 999'999'999)},
+        {"first - seconds::min", first - seconds::min(), UtcInstant::from_parts(0, 0)},
+        {"epoch + hours::max", kEpoch + hours::max(), last},
+        {"epoch + hours::min", kEpoch + hours::min(), first},
+        {"epoch - hours::min", kEpoch - hours::min(), last},
+        {"first + years::max", first + years::max(), last},
+        {"epoch + 2 eras", kEpoch + Eras(2), last},
+        {"epoch - 2 eras", kEpoch - Eras(2), first},
+        {"epoch + nanoseconds::max", kEpoch + nanoseconds::max(), kNanosMax},
+        {"epoch + nanoseconds::min", kEpoch + nanoseconds::min(), kNanosMin},
+        {"epoch - nanoseconds::min", kEpoch - nanoseconds::min(), kNanosMax + 1ns},
+        {"unsigned seconds max", UtcInstant(duration<std::uint64_t>(UINT64_MAX)), last},
+        {"last - 1ns", last - 1ns, UtcInstant::from_parts(INT64_MAX, 999'999'998)},
+        {"first + 1ns", first + 1ns, UtcInstant::from_parts(INT64_MIN, 1)},
+        {"epoch - 1 third", kEpoch - Thirds(1), UtcInstant::from_parts(-1, 666'666'666)},
+        {"epoch + 4 thirds", kEpoch + Thirds(4), UtcInstant::from_parts(1, 333'333'333)},
+        {"from_parts carry past the last", UtcInstant::from_parts(INT64_MAX, 1'999'999'999), last},
+        {"from_parts borrow past the first", UtcInstant::from_parts(INT64_MIN, -1), first},
+        {"floor of the last", last.floor_seconds(), UtcInstant::from_parts(INT64_MAX, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.got, c.expected);
+    }
+    static_assert(UtcInstant::latest() + 1ns == UtcInstant::latest());
+    static_assert(UtcInstant::earliest() - hours::max() == UtcInstant::earliest());
 }
 
 TEST(UtcNow, FollowsTheSystemClock) {

@@ -20,7 +20,9 @@ namespace quorix::identity {
 // every instant RFC 3339 text can name, 0000-01-01T00:00:00Z to
 // 9999-12-31T23:59:59.999999999Z (min() and max()), at full precision, and
 // arithmetic with std::chrono durations may step outside that span (the
-// readers never produce such an instant; in_rfc3339_range() tells).
+// readers never produce such an instant; in_rfc3339_range() tells). Nothing
+// steps past the 64-bit seconds: arithmetic and from_parts() saturate at
+// earliest() and latest().
 // The default value is 1970-01-01T00:00:00Z.
 class UtcInstant {
 public:
@@ -43,12 +45,11 @@ public:
         : UtcInstant(point.time_since_epoch()) {}
 
     // Seconds since the epoch, rounded towards negative infinity, and the
-    // nanoseconds past them (0 to 999,999,999, also before 1970).
+    // nanoseconds past them (0 to 999,999,999, also before 1970). Nanoseconds
+    // outside that span carry into the seconds, saturating at the ends.
     static constexpr UtcInstant from_parts(std::int64_t unix_seconds, std::int32_t nanoseconds) noexcept {
         UtcInstant out;
-        out.seconds_ = unix_seconds;
-        out.nanos_ = nanoseconds;
-        out.normalize();
+        out.assign(unix_seconds, nanoseconds);
         return out;
     }
 
@@ -64,28 +65,24 @@ public:
 
     constexpr bool in_rfc3339_range() const noexcept { return min() <= *this && *this <= max(); }
 
+    // The first and the last instant of 64-bit seconds, where arithmetic
+    // stops.
+    static constexpr UtcInstant earliest() noexcept { return from_parts(INT64_MIN, 0); }
+    static constexpr UtcInstant latest() noexcept { return from_parts(INT64_MAX, 999'999'999); }
+
+    // The instant `d` later (or earlier, for -=), saturating at earliest()
+    // and latest(); exact in any std::chrono unit of integral ticks.
     template <class Rep, class Period>
         requires std::is_integral_v<Rep>
     constexpr UtcInstant& operator+=(std::chrono::duration<Rep, Period> d) noexcept {
-        // Split into floored seconds and a non-negative nanosecond rest
-        // without passing through a nanosecond count, which would overflow
-        // for spans beyond 292 years.
-        const auto whole = std::chrono::floor<std::chrono::seconds>(d);
-        const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(d - whole);
-        seconds_ += static_cast<std::int64_t>(whole.count());
-        nanos_ += static_cast<std::int32_t>(rest.count());
-        normalize();
+        add<Period>(static_cast<Wide>(d.count()));
         return *this;
     }
 
     template <class Rep, class Period>
         requires std::is_integral_v<Rep>
     constexpr UtcInstant& operator-=(std::chrono::duration<Rep, Period> d) noexcept {
-        const auto whole = std::chrono::floor<std::chrono::seconds>(d);
-        const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(d - whole);
-        seconds_ -= static_cast<std::int64_t>(whole.count());
-        nanos_ -= static_cast<std::int32_t>(rest.count());
-        normalize();
+        add<Period>(-static_cast<Wide>(d.count()));
         return *this;
     }
 
@@ -112,16 +109,58 @@ public:
     friend constexpr std::strong_ordering operator<=>(const UtcInstant&, const UtcInstant&) noexcept = default;
 
 private:
-    constexpr void normalize() noexcept {
-        constexpr std::int32_t kNanosPerSecond = 1'000'000'000;
-        if (nanos_ >= kNanosPerSecond || nanos_ <= -kNanosPerSecond) {
-            seconds_ += nanos_ / kNanosPerSecond;
-            nanos_ %= kNanosPerSecond;
+    // Wide enough for any tick count of a 64-bit duration times its period's
+    // numerator, so that nothing overflows before the result is saturated.
+    __extension__ using Wide = __int128;
+    static constexpr Wide kNanosPerSecond = 1'000'000'000;
+
+    // Adds `count` ticks of Period seconds: the floored whole seconds and
+    // the nanoseconds below them, exactly, then carries and saturates.
+    template <class Period>
+    constexpr void add(Wide count) noexcept {
+        constexpr Wide num = Period::num;
+        constexpr Wide den = Period::den;
+        // Beyond every 64-bit second count, and small enough to add to one.
+        constexpr Wide kBeyond = Wide{1} << 66;
+        // count = q * den + r with 0 <= r < den: q * num whole seconds, and
+        // r * num / den seconds more (r * num < den * num < 2^126).
+        Wide q = count / den;
+        Wide r = count % den;
+        if (r < 0) {
+            r += den;
+            q -= 1;
         }
-        if (nanos_ < 0) {
-            seconds_ -= 1;
-            nanos_ += kNanosPerSecond;
+        Wide seconds = seconds_;
+        if (q > kBeyond / num) {
+            seconds = kBeyond;
+        } else if (q < -kBeyond / num) {
+            seconds = -kBeyond;
+        } else {
+            seconds += q * num;
         }
+        const Wide rest = r * num;
+        seconds += rest / den;
+        assign(seconds, nanos_ + rest % den * kNanosPerSecond / den);
+    }
+
+    // Stores seconds and nanoseconds, carrying the nanoseconds into the
+    // seconds and saturating at earliest() and latest().
+    constexpr void assign(Wide seconds, Wide nanos) noexcept {
+        seconds += nanos / kNanosPerSecond;
+        nanos %= kNanosPerSecond;
+        if (nanos < 0) {
+            seconds -= 1;
+            nanos += kNanosPerSecond;
+        }
+        if (seconds > INT64_MAX) {
+            seconds = INT64_MAX;
+            nanos = kNanosPerSecond - 1;
+        } else if (seconds < INT64_MIN) {
+            seconds = INT64_MIN;
+            nanos = 0;
+        }
+        seconds_ = static_cast<std::int64_t>(seconds);
+        nanos_ = static_cast<std::int32_t>(nanos);
     }
 
     // Compared in this order: seconds first, then the nanoseconds.
