@@ -66,10 +66,16 @@ bool is_valid_utf8(std::string_view text) noexcept {
     return true;
 }
 
-std::string toml_basic_string(std::string_view text) {
+namespace {
+
+// The most bytes the basic string of `length` bytes of text takes: quotes,
+// and six ("\u00XX") for each byte.
+std::size_t basic_string_bound(std::size_t length) { return 2 + 6 * length; }
+
+// Appends the basic string of `text` to `out`, without a copy of the text
+// anywhere else (it may be a secret).
+void append_basic_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() + 2);
     out.push_back('"');
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
@@ -92,6 +98,14 @@ std::string toml_basic_string(std::string_view text) {
         }
     }
     out.push_back('"');
+}
+
+}  // namespace
+
+std::string toml_basic_string(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_basic_string(out, text);
     return out;
 }
 
@@ -121,7 +135,7 @@ public:
         }
         out_ += toml_key(key);
         out_ += " = ";
-        out_ += toml_basic_string(value);
+        append_basic_string(out_, value);
         out_ += '\n';
     }
     void optional_string(std::string_view key, const std::optional<std::string>& value) {
@@ -141,6 +155,9 @@ public:
     void optional_instant(std::string_view key, const std::optional<UtcInstant>& value) {
         if (value) instant(key, *value);
     }
+    // Room for `bytes` more, so that appending never moves the text (and
+    // leaves no copy of it behind in freed memory).
+    void reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
     void table(std::string_view name) {
         if (!out_.empty()) out_ += '\n';
         out_ += '[';
@@ -277,7 +294,17 @@ Result<std::string> write_identity(const StoredIdentity& r) {
 }
 
 Result<std::string> write_secret_key(const StoredSecretKey& r) {
+    // The text holds the key: it is built in one buffer of its final size.
+    std::size_t bound = 0;
+    auto room = [&](std::string_view key, std::size_t length) {
+        bound += basic_string_bound(key.size()) + 3 + basic_string_bound(length) + 1;
+    };
+    room("data", r.data.size());
+    room("encryption", r.encryption.size());
+    if (r.salt) room("salt", r.salt->size());
+    if (r.nonce) room("nonce", r.nonce->size());
     Emitter e;
+    e.reserve(bound);
     e.string("data", r.data);
     e.string("encryption", r.encryption);
     e.optional_string("salt", r.salt);
