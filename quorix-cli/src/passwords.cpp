@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -16,13 +17,10 @@ namespace quorix::cli {
 
 namespace id = quorix::identity;
 
-Password::Password(Password&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
-
 Password& Password::operator=(Password&& other) noexcept {
     if (this != &other) {
         wipe();
         text_ = std::move(other.text_);
-        other.wipe();
     }
     return *this;
 }
@@ -30,10 +28,10 @@ Password& Password::operator=(Password&& other) noexcept {
 Password::~Password() { wipe(); }
 
 void Password::wipe() noexcept {
-    if (!text_.empty()) {
-        OPENSSL_cleanse(text_.data(), text_.size());
+    if (text_ && !text_->empty()) {
+        OPENSSL_cleanse(text_->data(), text_->size());
     }
-    text_.clear();
+    text_.reset();
 }
 
 Outcome<Password> read_password_file(const std::string& path) {
@@ -42,19 +40,19 @@ Outcome<Password> read_password_file(const std::string& path) {
     if (!read) {
         return fail(read.error().status, "password file: " + read.error().message);
     }
-    Password password(std::move(*read));
-    std::string_view view = password.view();
+    std::string_view view = *read;
     if (view.ends_with("\r\n")) {
         view.remove_suffix(2);
     } else if (view.ends_with('\n')) {
         view.remove_suffix(1);
     }
-    if (view.empty()) {
+    // The kept part gets a buffer of its own; what was read is wiped.
+    Password password(view);
+    OPENSSL_cleanse(read->data(), read->size());
+    if (password.empty()) {
         return fail(kExitUsage, "password file " + path + " is empty");
     }
-    // Copy the kept part into its own buffer; the original is wiped when
-    // `password` goes out of scope.
-    return Password(std::string(view));
+    return password;
 }
 
 void mark_not_dumpable() {
@@ -78,7 +76,10 @@ std::optional<Password> prompt_password(std::string_view prompt) {
         quiet.c_lflag |= ECHONL;
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
-    std::string text;
+    // The line is read into one buffer of fixed size, never moved or grown,
+    // and wiped once the password has its own copy.
+    std::array<char, kMaxPasswordFileBytes> line{};
+    std::size_t length = 0;
     char c = 0;
     bool ok = false;
     while (true) {
@@ -88,23 +89,27 @@ std::optional<Password> prompt_password(std::string_view prompt) {
                 ok = true;
                 break;
             }
-            text.push_back(c);
+            if (length == line.size()) {
+                break;
+            }
+            line[length++] = c;
             continue;
         }
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        ok = n == 0 && !text.empty();
+        ok = n == 0 && length != 0;
         break;
     }
-    c = 0;
+    OPENSSL_cleanse(&c, sizeof c);
     if (have_termios) {
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     }
-    Password password(std::move(text));
-    if (!ok) {
-        return std::nullopt;
+    std::optional<Password> password;
+    if (ok) {
+        password.emplace(std::string_view(line.data(), length));
     }
+    OPENSSL_cleanse(line.data(), length);
     return password;
 }
 

@@ -4,6 +4,7 @@
 // terminal prompt), how long they live, and loading a key with them.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,22 +17,23 @@
 namespace quorix::cli {
 
 // A password held in memory only as long as needed and wiped afterwards.
+// The text lives on the heap in a buffer of its own size and moves only as a
+// pointer, so no copy is left behind in a moved-from object.
 class Password {
 public:
     Password() = default;
-    explicit Password(std::string text) : text_(std::move(text)) {}
-    Password(const Password&) = delete;
-    Password& operator=(const Password&) = delete;
-    Password(Password&& other) noexcept;
+    // Copies the text; wiping the original is the caller's business.
+    explicit Password(std::string_view text) : text_(std::make_unique<std::string>(text)) {}
+    Password(Password&&) noexcept = default;
     Password& operator=(Password&& other) noexcept;
     ~Password();
 
-    std::string_view view() const noexcept { return text_; }
-    bool empty() const noexcept { return text_.empty(); }
+    std::string_view view() const noexcept { return text_ ? std::string_view(*text_) : std::string_view(); }
+    bool empty() const noexcept { return view().empty(); }
 
 private:
     void wipe() noexcept;
-    std::string text_;
+    std::unique_ptr<std::string> text_;
 };
 
 // The most a password file may hold.
@@ -43,7 +45,8 @@ Outcome<Password> read_password_file(const std::string& path);
 // Whether standard input is a terminal, so that a prompt can be shown.
 bool interactive();
 // Asks on the terminal with echo off. Nothing when standard input is not a
-// terminal or the read fails.
+// terminal, the read fails, or the line is longer than a password file may
+// be (kMaxPasswordFileBytes).
 std::optional<Password> prompt_password(std::string_view prompt);
 
 // Marks the process not dumpable (no core dump, no ptrace attach by
