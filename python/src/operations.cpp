@@ -227,6 +227,7 @@ Outcome<qc::StoredDelegation> issue_grant(const id::IdentityStore& store, const 
     const qc::GrantStoreError& why = stored.error();
     switch (why.step) {
         case Step::Refused: return std::unexpected(std::move(*refused));
+        case Step::Mint: return from(*why.error, ErrorClass::InvalidArgument, "the certificate cannot be minted: ");
         case Step::Verify:
             return from(*why.error, ErrorClass::VerificationError, "the minted certificate does not verify: ");
         case Step::Encode: return from(*why.error, ErrorClass::StoreError, "the certificate cannot be stored: ");

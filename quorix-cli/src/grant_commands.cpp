@@ -249,6 +249,8 @@ int grant(const GlobalOptions& global, const GrantOptions& options) {
     out.object(result);
     out.line(stored_id);
     return kExitOk;
+            case Step::Mint:
+                return out.failure({kExitUsage, "the certificate cannot be minted: " + describe(*why.error)});
 }
 
 namespace {
