@@ -219,8 +219,8 @@ class Store:
         """Creates an identity with a fresh key pair and saves it with its secret key."""
     def grants(self, delegate: _Who) -> list[Grant]:
         """Every verified grant addressed to the delegate, newest first."""
-    def active_grant(self, delegate: _Who) -> Optional[Grant]:
-        """The delegate's active grant, or None."""
+    def active_grant(self, delegate: _Who, issuer: Union[Identity, str, None] = None) -> Optional[Grant]:
+        """The delegate's active grant (with issuer, the newest usable one that issuer signed), or None."""
     def grant(
         self,
         issuer: _Who,

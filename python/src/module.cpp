@@ -356,13 +356,21 @@ PYBIND11_MODULE(_quorix, m) {
             "revoked and expired ones alike.")
         .def(
             "active_grant",
-            [](const Store& s, const py::object& delegate) {
+            [](const Store& s, const py::object& delegate, const py::object& issuer) {
                 const auto who = resolve_identity(s, delegate, "delegate");
-                return unlocked([&] { return active_grant(s.store, who); });
+                std::optional<id::PublicKey> key;
+                if (py::isinstance<py::str>(issuer) && !issuer.cast<std::string>().starts_with("did:")) {
+                    key = resolve_identity(s, issuer, "issuer").public_key;
+                } else {
+                    key = issuer_key(issuer, py::cast(s, py::return_value_policy::reference));
+                }
+                return unlocked([&] { return active_grant(s.store, who, key); });
             },
-            "delegate"_a,
+            "delegate"_a, "issuer"_a = py::none(),
             "The delegate's active grant: the newest verified grant neither revoked nor expired, or None. "
-            "It proves nothing about who issued it: verify its document against the issuer you trust.")
+            "It proves nothing about who issued it: verify its document against the issuer you trust. "
+            "With issuer (an Identity, a name, a did:key or a did:quorix text), the newest such grant signed "
+            "by that issuer's key, whatever other issuers granted later.")
         .def(
             "grant",
             [](const Store& s, const py::object& issuer, const py::object& delegate, const py::object& permissions,
@@ -425,7 +433,8 @@ PYBIND11_MODULE(_quorix, m) {
                 return unlocked([&] { return revoke_grant(s.store, from, target, why, view); });
             },
             "issuer"_a, "grant_id"_a, "reason"_a = py::none(), "password"_a = py::none(),
-            "Revokes a stored grant issued by issuer: signs a revocation and files it beside the certificate. "
+            "Revokes a stored grant issued by issuer: signs a revocation and files it beside the certificate, "
+            "under the grant's own identifier and beside every stored copy of it. "
             "A grant revoked already keeps its first revocation, which is returned. "
             "VerificationError when issuer is not the grant's delegator.")
         .def(
@@ -436,7 +445,8 @@ PYBIND11_MODULE(_quorix, m) {
             },
             "document"_a,
             "Admits and verifies a certificate (self-contained) and saves it under its identifier. The same "
-            "certificate stored already is fine; AlreadyExistsError when a different one holds the identifier.")
+            "certificate stored already is fine; AlreadyExistsError when a different one holds the identifier; "
+            "VerificationError when it is issued more than five minutes after this machine's clock.")
         .def("__repr__", [](const Store& s) { return "<quorix.Store " + s.store.root().string() + ">"; });
 
     m.def(

@@ -227,6 +227,7 @@ Outcome<qc::StoredDelegation> issue_grant(const id::IdentityStore& store, const 
     const qc::GrantStoreError& why = stored.error();
     switch (why.step) {
         case Step::Refused: return std::unexpected(std::move(*refused));
+        case Step::Mint: return from(*why.error, ErrorClass::InvalidArgument, "the certificate cannot be minted: ");
         case Step::Verify:
             return from(*why.error, ErrorClass::VerificationError, "the minted certificate does not verify: ");
         case Step::Encode: return from(*why.error, ErrorClass::StoreError, "the certificate cannot be stored: ");
@@ -266,75 +267,100 @@ Outcome<RevocationResult> revoke_grant(const id::IdentityStore& store, const id:
                                                           intact->delegator + ")");
     }
 
-    // The first revocation stays: a grant revoked already gives that one.
-    auto first = [&]() -> Outcome<RevocationResult> {
-        auto recorded = qc::read_stored_revocation(store, stored_id, issuer.public_key, by_issuer->id);
-        if (!recorded) {
-            return failure(ErrorClass::AlreadyExistsError,
-                           stored_id + " is already revoked (its revocation marker cannot be read)");
+    // Filed under every name of the grant: its stored name, its identifier's
+    // own name (where an import of any copy lands) and its other copies.
+    auto names = qc::revocation_names(store, stored_id, by_issuer->id);
+    if (!names) {
+        return from(names.error(), "cannot list the stored certificates: ");
+    }
+    // The first revocation stays: a name with a marker keeps it, and the
+    // names without one get that same revocation when it can be read.
+    std::optional<qc::StoredRevocation> first;
+    bool named_revoked = false;
+    std::vector<std::string> pending;
+    for (const auto& name : *names) {
+        if (store.is_revoked_locally(name)) {
+            named_revoked = named_revoked || name == stored_id;
+            if (!first) {
+                first = qc::read_stored_revocation(store, name, issuer.public_key, by_issuer->id);
+            }
+        } else {
+            pending.push_back(name);
         }
-        return RevocationResult{stored_id, std::move(recorded->revocation), std::move(recorded->document)};
-    };
-    if (store.is_revoked_locally(stored_id)) {
-        return first();
+    }
+    if (named_revoked && !first) {
+        return failure(ErrorClass::AlreadyExistsError,
+                       stored_id + " is already revoked (its revocation marker cannot be read)");
     }
 
-    auto pair = load_key_pair(store, issuer, password);
-    if (!pair) {
-        return std::unexpected(pair.error());
-    }
-    Json revocation = qc::mint_revocation(issuer, *pair, by_issuer->id, reason);
-    auto checked = qc::verify_revocation(revocation, issuer.public_key);
-    if (!checked) {
-        return from(checked.error(), ErrorClass::VerificationError, "the minted revocation does not verify: ");
-    }
-    if (checked->delegation != by_issuer->id.to_urn()) {
-        return failure(ErrorClass::VerificationError, "the minted revocation names another delegation");
-    }
+    std::optional<RevocationResult> result;
     std::string text;
-    try {
-        text = revocation.dump();
-    } catch (const Json::exception& e) {
-        return failure(ErrorClass::StoreError, std::string("the revocation cannot be written: ") + e.what());
-    }
-    if (auto saved = store.save_new_revocation(stored_id, text); !saved) {
-        if (taken(saved.error())) {
-            return first();  // revoked meanwhile
+    if (first) {
+        text = first->text;
+        result = RevocationResult{stored_id, std::move(first->revocation), std::move(first->document)};
+    } else {
+        auto pair = load_key_pair(store, issuer, password);
+        if (!pair) {
+            return std::unexpected(pair.error());
         }
-        return from(saved.error(), "cannot save the revocation: ");
+        auto revocation = qc::mint_revocation_checked(issuer, *pair, by_issuer->id, reason);
+        if (!revocation) {
+            return from(revocation.error(), ErrorClass::InvalidArgument, "the revocation cannot be minted: ");
+        }
+        auto checked = qc::verify_revocation(*revocation, issuer.public_key);
+        if (!checked) {
+            return from(checked.error(), ErrorClass::VerificationError, "the minted revocation does not verify: ");
+        }
+        if (checked->delegation != by_issuer->id.to_urn()) {
+            return failure(ErrorClass::VerificationError, "the minted revocation names another delegation");
+        }
+        try {
+            text = revocation->dump();
+        } catch (const Json::exception& e) {
+            return failure(ErrorClass::StoreError, std::string("the revocation cannot be written: ") + e.what());
+        }
+        result = RevocationResult{stored_id, std::move(*checked), std::move(*revocation)};
     }
-    return RevocationResult{std::move(stored_id), std::move(*checked), std::move(revocation)};
+    for (const auto& name : pending) {
+        auto saved = store.save_new_revocation(name, text);
+        if (saved) {
+            continue;
+        }
+        if (!taken(saved.error())) {
+            return from(saved.error(), "cannot save the revocation of " + name + ": ");
+        }
+        if (name == stored_id) {
+            // Revoked meanwhile: that revocation stays, and is the one given.
+            auto recorded = qc::read_stored_revocation(store, stored_id, issuer.public_key, by_issuer->id);
+            if (!recorded) {
+                return failure(ErrorClass::AlreadyExistsError,
+                               stored_id + " is already revoked (its revocation marker cannot be read)");
+            }
+            text = std::move(recorded->text);
+            result = RevocationResult{stored_id, std::move(recorded->revocation), std::move(recorded->document)};
+        }
+    }
+    return std::move(*result);
 }
 
 Outcome<qc::StoredDelegation> import_certificate(const id::IdentityStore& store, std::string_view bytes) {
-    auto document = qc::admit_document(bytes);
-    if (!document) {
-        return from(document.error(), ErrorClass::AdmissionError);
+    auto prepared = qc::prepare_import(bytes);
+    if (!prepared) {
+        return from(prepared.error(), ErrorClass::VerificationError);
     }
-    auto verified = qc::verify_self_contained(*document);
-    if (!verified) {
-        return from(verified.error(), ErrorClass::VerificationError);
-    }
-    auto text = qc::encode_for_storage(*document);
-    if (!text) {
-        return from(text.error(), ErrorClass::StoreError, "the certificate cannot be stored: ");
-    }
-    std::string stored_id = verified->id.to_base32();
+    const std::string stored_id = prepared->delegation.id.to_base32();
     // Never replacing a stored certificate: the same one is already
     // imported, a different one is refused.
-    if (auto saved = store.save_new_delegation(stored_id, *text); !saved) {
-        if (!taken(saved.error())) {
-            return from(saved.error(), "cannot save the certificate: ");
-        }
-        auto existing = store.read_delegation(stored_id);
-        if (!existing || *existing != *text) {
+    auto imported = qc::store_import(store, std::move(*prepared));
+    if (!imported) {
+        if (taken(imported.error())) {
             return failure(ErrorClass::AlreadyExistsError, "a different certificate is stored as " + stored_id +
                                                                " (" + store.delegation_path(stored_id).string() +
                                                                "); not replaced");
         }
+        return from(imported.error(), "cannot save the certificate: ");
     }
-    const bool revoked = store.is_revoked_locally(stored_id);
-    return qc::StoredDelegation{std::move(stored_id), std::move(*verified), std::move(*document), revoked};
+    return std::move(imported->stored);
 }
 
 Outcome<std::vector<qc::StoredDelegation>> grants_for(const id::IdentityStore& store, const id::Identity& delegate) {
@@ -346,8 +372,10 @@ Outcome<std::vector<qc::StoredDelegation>> grants_for(const id::IdentityStore& s
 }
 
 Outcome<std::optional<qc::StoredDelegation>> active_grant(const id::IdentityStore& store,
-                                                        const id::Identity& delegate) {
-    auto found = qc::find_active_for_delegate(store, delegate);
+                                                        const id::Identity& delegate,
+                                                        const std::optional<id::PublicKey>& issuer_key) {
+    auto found = issuer_key ? qc::find_active_for_delegate(store, delegate, *issuer_key)
+                            : qc::find_active_for_delegate(store, delegate);
     if (!found) {
         return from(found.error(), ErrorClass::StoreError);
     }

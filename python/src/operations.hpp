@@ -2,10 +2,8 @@
 
 // What the Python package does with the libraries, written without Python
 // objects so that it runs with the interpreter lock released. Each operation
-// follows the quorix command for the same task (one difference: revoke marks
-// the named certificate file, not copies of it stored under other names);
-// failures come back as values, raised by the caller once it holds the lock
-// again.
+// follows the quorix command for the same task; failures come back as
+// values, raised by the caller once it holds the lock again.
 
 #include <chrono>
 #include <expected>
@@ -87,7 +85,8 @@ struct RevocationResult {
     Json document;
 };
 // `grant_id` is the stored identifier (base32) or the URN of a delegation.
-// The stored certificate must verify and have `issuer` as its delegator. A
+// The stored certificate must verify and have `issuer` as its delegator. The
+// revocation is filed under every name of the grant (revocation_names); a
 // grant revoked already keeps its first revocation, which is returned.
 Outcome<RevocationResult> revoke_grant(const identity::IdentityStore& store, const identity::Identity& issuer,
                                        std::string_view grant_id, const std::optional<std::string>& reason,
@@ -95,17 +94,21 @@ Outcome<RevocationResult> revoke_grant(const identity::IdentityStore& store, con
 
 // Admitted, verified self-contained, encoded for storage and saved under its
 // identifier; the same certificate stored already is fine, a different one
-// under that identifier is an AlreadyExistsError and stays.
+// under that identifier is an AlreadyExistsError and stays. A certificate
+// issued more than five minutes after this machine's clock is a
+// VerificationError.
 Outcome<canonical::StoredDelegation> import_certificate(const identity::IdentityStore& store,
                                                         std::string_view bytes);
 
 Outcome<std::vector<canonical::StoredDelegation>> grants_for(const identity::IdentityStore& store,
                                                              const identity::Identity& delegate);
 
-// The first usable entry of grants_for, or nothing; a store that cannot be
-// listed is a failure, not "no active grant".
-Outcome<std::optional<canonical::StoredDelegation>> active_grant(const identity::IdentityStore& store,
-                                                                 const identity::Identity& delegate);
+// The first usable entry of grants_for, or with `issuer_key` the first of
+// that issuer, or nothing; a store that cannot be listed is a failure, not
+// "no active grant".
+Outcome<std::optional<canonical::StoredDelegation>> active_grant(
+    const identity::IdentityStore& store, const identity::Identity& delegate,
+    const std::optional<identity::PublicKey>& issuer_key = std::nullopt);
 
 // Admitted, then verified against `issuer_key`, or self-contained without one.
 Outcome<canonical::StoredDelegation> verify_document(std::string_view bytes,

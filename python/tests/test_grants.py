@@ -201,6 +201,35 @@ def test_import_never_replaces_a_different_certificate(store, store_dir, people)
     assert path.read_text(encoding="utf-8") == other.storage_text
 
 
+def test_active_grant_of_one_issuer_among_two(store, people):
+    by_carol = store.grant("carol", "build-bot", permissions=["pull"], password="s3cret")
+    by_alice = store.grant("alice", "build-bot", permissions=["push"])
+    for alice in ("alice", people["alice"], people["alice"].public_key, people["alice"].did):
+        assert store.active_grant("build-bot", issuer=alice) == by_alice
+    assert store.active_grant("build-bot", issuer="carol") == by_carol
+    assert store.active_grant("build-bot") in (by_alice, by_carol)
+    store.revoke("carol", by_carol, password="s3cret")
+    assert store.active_grant("build-bot", issuer="carol") is None
+    assert store.active_grant("build-bot", issuer="alice") == by_alice
+    assert store.active_grant("build-bot") == by_alice
+
+
+def test_revocation_reaches_the_identifier_and_every_copy(store, store_dir, people):
+    grant = store.grant("alice", "build-bot")
+    delegations = store_dir / "delegations"
+    (delegations / (grant.id + ".json")).rename(delegations / "held.json")
+    (delegations / "copy.json").write_text(grant.storage_text, encoding="utf-8")
+    revocation = store.revoke("alice", "held")
+    written = (delegations / "held.revocation.json").read_bytes()
+    for name in (grant.id, "copy"):
+        assert (delegations / (name + ".revocation.json")).read_bytes() == written
+    # The same certificate imported again is stored revoked.
+    imported = store.import_certificate(grant.storage_text)
+    assert imported.id == grant.id and imported.locally_revoked
+    assert store.active_grant("build-bot") is None
+    assert store.revoke("alice", grant.id).document == revocation.document
+
+
 def test_revoke_of_a_damaged_certificate_is_refused(store, store_dir, people):
     grant = store.grant("alice", "build-bot")
     path = store_dir / "delegations" / (grant.id + ".json")

@@ -114,6 +114,20 @@ Result<std::optional<StoredDelegation>> find_active_for_delegate(const identity:
     return std::optional<StoredDelegation>();
 }
 
+Result<std::optional<StoredDelegation>> find_active_for_delegate(const identity::IdentityStore& store,
+                                                                 const identity::Identity& delegate,
+                                                                 const identity::PublicKey& issuer_key) {
+    auto loaded = load_for_delegate(store, delegate);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    for (auto& entry : *loaded) {
+        if (!entry.is_usable()) continue;
+        // Verified against the delegator key it names: that key is its issuer.
+        auto key = delegator_public_key(entry.delegation);
+        if (key && *key == issuer_key) return std::optional<StoredDelegation>(std::move(entry));
+    }
+    return std::optional<StoredDelegation>();
+}
+
 std::optional<StoredDelegation> active_for_delegate(const identity::IdentityStore& store,
                                                     const identity::Identity& delegate) {
     auto found = find_active_for_delegate(store, delegate);
@@ -146,7 +160,11 @@ std::expected<StoredDelegation, GrantStoreError> store_new_grant(
     for (int attempt = 0;; ++attempt) {
         auto delegation = make();
         if (!delegation) return std::unexpected(GrantStoreError{GrantStoreError::Step::Refused, {}, {}});
-        Json document = mint(issuer, key_pair, *delegation);
+        auto minted = mint_checked(issuer, key_pair, *delegation);
+        if (!minted) {
+            return std::unexpected(GrantStoreError{GrantStoreError::Step::Mint, std::move(minted.error()), {}});
+        }
+        Json document = std::move(*minted);
         auto verified = verify(document, issuer.public_key);
         if (!verified) {
             return std::unexpected(
@@ -191,6 +209,96 @@ std::optional<StoredRevocation> read_stored_revocation(const identity::IdentityS
     auto revocation = verify_revocation(*document, issuer_key);
     if (!revocation || revocation->delegation != delegation.to_urn()) return std::nullopt;
     return StoredRevocation{std::move(*bytes), std::move(*revocation), std::move(*document)};
+}
+
+namespace {
+
+// The delegation identifier a stored document carries in its "@id" member,
+// when it has a readable one.
+std::optional<identity::DelegationId> carried_id(const Json& document) {
+    if (!document.is_object()) return std::nullopt;
+    auto it = document.find("@id");
+    if (it == document.end() || !it->is_string()) return std::nullopt;
+    return identity::DelegationId::from_base32(it->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+identity::Result<std::vector<std::string>> revocation_names(const identity::IdentityStore& store,
+                                                            const std::string& named,
+                                                            const identity::DelegationId& id) {
+    auto listed = store.list_delegations();
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    std::vector<std::string> names{named};
+    const std::string own = id.to_base32();
+    if (own != named) names.push_back(own);
+    for (auto& [name, content] : *listed) {
+        if (name == named || name == own) continue;
+        auto document = admit_document(content);
+        std::string().swap(content);
+        if (!document) continue;
+        if (auto carried = carried_id(*document); carried && *carried == id) names.push_back(name);
+    }
+    return names;
+}
+
+Result<ImportableCertificate> prepare_import(std::string_view bytes) {
+    auto document = admit_document(bytes);
+    if (!document) return std::unexpected(std::move(document.error()));
+    auto verified = verify_self_contained(*document);
+    if (!verified) return std::unexpected(std::move(verified.error()));
+    const identity::UtcInstant now = identity::utc_now();
+    if (verified->issued > now + kMaxIssuedAhead) {
+        return std::unexpected(CanonicalError::verification(
+            "the certificate is issued at " + rfc3339(verified->issued) + ", more than " +
+            std::to_string(kMaxIssuedAhead.count() / 60) + " minutes after this machine's clock (" + rfc3339(now) +
+            ")"));
+    }
+    auto text = encode_for_storage(*document);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return ImportableCertificate{std::move(*document), std::move(*verified), std::move(*text)};
+}
+
+identity::Result<ImportedCertificate> store_import(const identity::IdentityStore& store,
+                                                   ImportableCertificate certificate) {
+    std::string stored_id = certificate.delegation.id.to_base32();
+    bool newly_stored = true;
+    if (auto saved = store.save_new_delegation(stored_id, certificate.text); !saved) {
+        if (saved.error().io_error() != std::errc::file_exists) return std::unexpected(std::move(saved.error()));
+        auto existing = store.read_delegation(stored_id);
+        if (!existing || *existing != certificate.text) {
+            return std::unexpected(identity::IdentityError::io(std::make_error_code(std::errc::file_exists),
+                                                                    store.delegation_path(stored_id).string()));
+        }
+        newly_stored = false;
+    }
+    const bool revoked = store.is_revoked_locally(stored_id);
+    return ImportedCertificate{StoredDelegation{std::move(stored_id), std::move(certificate.delegation),
+                                                std::move(certificate.document), revoked},
+                               newly_stored};
+}
+
+identity::Result<KnownIdentities> KnownIdentities::of(const identity::IdentityStore& store) {
+    auto all = store.list_identities();
+    if (!all) return std::unexpected(std::move(all.error()));
+    KnownIdentities known;
+    for (const auto& who : *all) {
+        // Listed by name: of two names for one key, the first stays.
+        known.names_.emplace(who.public_key.to_did_key(), who.name);
+    }
+    return known;
+}
+
+std::optional<std::string> KnownIdentities::name_of(const identity::PublicKey& key) const {
+    auto it = names_.find(key.to_did_key());
+    if (it == names_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> KnownIdentities::issuer_of(const identity::Delegation& delegation) const {
+    auto key = delegator_public_key(delegation);
+    if (!key) return std::nullopt;
+    return name_of(*key);
 }
 
 }  // namespace quorix::canonical

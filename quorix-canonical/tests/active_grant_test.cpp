@@ -242,6 +242,25 @@ TEST_F(ActiveGrantTest, StoreNewGrantReportsTheStepThatFailed) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not a directory");
 }
 
+// Text from outside that is not UTF-8 (a request header taken as the
+// software agent) is refused at the Mint step: nothing is stored, and the
+// process goes on.
+TEST_F(ActiveGrantTest, StoreNewGrantRefusesTextThatIsNotUtf8) {
+    auto stored = canonical::store_new_grant(*store_, human_, human_keys_, [&] {
+        auto d = delegation_at(human_, agent_, id::utc_now().floor_seconds());
+        d.software_agent = std::string("curl/8.0 \xC3\x28", 11);
+        return std::optional<id::Delegation>(std::move(d));
+    });
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(stored.error().step, canonical::GrantStoreError::Step::Mint);
+    ASSERT_TRUE(stored.error().error.has_value());
+    EXPECT_NE(stored.error().error->to_string().find("software"), std::string::npos)
+        << stored.error().error->to_string();
+    auto listed = store_->list_delegations();
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_TRUE(listed->empty());
+}
+
 TEST_F(ActiveGrantTest, RevokedGrantIsListedButNotActiveAndARenewalTakesOver) {
     const auto first = store_grant(grant(human_, human_keys_, agent_, now_ - 2h));
     ASSERT_TRUE(store_->save_revocation(first, "").has_value());  // only presence counts

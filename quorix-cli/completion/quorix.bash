@@ -49,6 +49,7 @@ _quorix() {
         "check ") options="--server --project --view --issuer --cert" ;;
         "verify ") options="--issuer --key" ;;
         "grants ") options="--long" ;;
+        "active ") options="--issuer" ;;
         "export ") options="-o --output" ;;
         "import "|"admit "|"canonicalize ") COMPREPLY=($(compgen -f -- "$cur")); return ;;
     esac

@@ -72,16 +72,30 @@ Outcome<std::optional<id::UtcInstant>> read_expiry(const GrantOptions& options, 
     return std::optional<id::UtcInstant>(issued + kDefaultValidity);
 }
 
-// The delegate's active grant, as the library selects it; a store that
-// cannot be listed is a failure, not "no active grant".
+// The delegate's active grant, as the library selects it, or the newest
+// usable one of `issuer` when one is given; a store that cannot be listed
+// is a failure, not "no active grant".
 Outcome<std::optional<qc::StoredDelegation>> active_grant(const id::IdentityStore& store,
-                                                          const id::Identity& delegate) {
-    auto found = qc::find_active_for_delegate(store, delegate);
+                                                          const id::Identity& delegate,
+                                                          const id::PublicKey* issuer = nullptr) {
+    auto found = issuer != nullptr ? qc::find_active_for_delegate(store, delegate, *issuer)
+                                   : qc::find_active_for_delegate(store, delegate);
     if (!found) {
         return fail(kExitStore, "cannot list the certificates in " + store.delegations_dir().string() + ": " +
                                     describe(found.error()));
     }
     return std::move(*found);
+}
+
+// Who the store's identities are, to name the issuers of grants by the
+// keys that signed them.
+Outcome<qc::KnownIdentities> known_identities(const id::IdentityStore& store) {
+    auto known = qc::KnownIdentities::of(store);
+    if (!known) {
+        return fail(kExitStore, "cannot list the identities of " + store.root().string() + ": " +
+                                    describe(known.error()));
+    }
+    return std::move(*known);
 }
 
 // "active", "superseded" (usable, but a newer grant is active), "revoked"
@@ -127,7 +141,7 @@ std::string fit_columns(const std::string& text, std::size_t columns) {
 
 // One line per grant: the identifier's first 12 characters, the state,
 // the expiry, the issuer, the permissions and the limits.
-std::string short_grant_line(const qc::StoredDelegation& entry, const std::string& status) {
+std::string short_grant_line(const qc::StoredDelegation& entry, const std::string& status, const std::string& issuer) {
     const auto& d = entry.delegation;
     std::string expiry = "no expiry";
     if (d.expires) {
@@ -150,12 +164,16 @@ std::string short_grant_line(const qc::StoredDelegation& entry, const std::strin
     std::string line = entry.stored_id.substr(0, 12);
     line += "  " + status + std::string(status.size() < 10 ? 10 - status.size() : 0, ' ');
     line += "  " + expiry + std::string(expiry.size() < 16 ? 16 - expiry.size() : 0, ' ');
-    line += "  " + d.delegator_name + "  " + join(permissions) + "  " + (limits.empty() ? "anywhere" : limits);
+    line += "  " + issuer + "  " + join(permissions) + "  " + (limits.empty() ? "anywhere" : limits);
     return fit_columns(line, kGrantLineColumns);
 }
 
-Json grant_json(const qc::StoredDelegation& entry) {
+// The grant with its stored name, its revocation and the name of its
+// issuer when the store knows the key that signed it (null otherwise).
+Json grant_json(const qc::StoredDelegation& entry, const qc::KnownIdentities& known) {
     Json out = delegation_json(entry.delegation);
+    const auto issuer = known.issuer_of(entry.delegation);
+    out["known_issuer"] = issuer ? Json(*issuer) : Json(nullptr);
     out["stored_id"] = entry.stored_id;
     out["locally_revoked"] = entry.locally_revoked;
     return out;
@@ -231,6 +249,8 @@ int grant(const GlobalOptions& global, const GrantOptions& options) {
         const qc::GrantStoreError& why = stored.error();
         switch (why.step) {
             case Step::Refused: return out.failure(*refused);
+            case Step::Mint:
+                return out.failure({kExitUsage, "the certificate cannot be minted: " + describe(*why.error)});
             case Step::Verify:
                 return out.failure({kExitStore, "the minted certificate does not verify: " + describe(*why.error)});
             case Step::Encode:
@@ -253,47 +273,6 @@ int grant(const GlobalOptions& global, const GrantOptions& options) {
 
 namespace {
 
-// The delegation identifier a stored document carries in its "@id" member,
-// when it has a readable one.
-std::optional<id::DelegationId> carried_id(const Json& document) {
-    if (!document.is_object()) {
-        return std::nullopt;
-    }
-    auto it = document.find("@id");
-    if (it == document.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return id::DelegationId::from_base32(it->get_ref<const std::string&>());
-}
-
-// The stored names of every certificate file that carries `wanted`, `named`
-// among them: a copy under another name is the same grant.
-Outcome<std::vector<std::string>> files_carrying(const id::IdentityStore& store, const id::DelegationId& wanted,
-                                                 const std::string& named) {
-    auto listed = store.list_delegations();
-    if (!listed) {
-        return fail(kExitStore, "cannot list the stored certificates: " + describe(listed.error()));
-    }
-    std::vector<std::string> names{named};
-    for (const auto& [name, content] : *listed) {
-        if (name == named) {
-            continue;
-        }
-        auto document = qc::admit_document(content);
-        if (!document) {
-            continue;
-        }
-        if (auto carried = carried_id(*document); carried && carried->as_bytes() == wanted.as_bytes()) {
-            names.push_back(name);
-        }
-    }
-    return names;
-}
-
-}  // namespace
-
-namespace {
-
 // Signs revocations for one issuer, loading the key only when one is needed.
 struct RevocationSigner {
     const id::IdentityStore& store;
@@ -309,7 +288,11 @@ struct RevocationSigner {
             }
             pair.emplace(std::move(*loaded));
         }
-        const Json revocation = qc::mint_revocation(issuer, *pair, delegation, options.reason);
+        auto minted = qc::mint_revocation_checked(issuer, *pair, delegation, options.reason);
+        if (!minted) {
+            return fail(kExitUsage, "the revocation cannot be minted: " + describe(minted.error()));
+        }
+        const Json& revocation = *minted;
         auto checked = qc::verify_revocation(revocation, issuer.public_key);
         if (!checked) {
             return fail(kExitStore, "the minted revocation does not verify: " + describe(checked.error()));
@@ -356,14 +339,18 @@ Outcome<Revoked> revoke_stored(const id::IdentityStore& store, const id::Identit
     }
     auto by_issuer = qc::verify(*document, issuer.public_key);
     if (!by_issuer) {
+        auto known = qc::KnownIdentities::of(store);
         return fail(kExitNegative, issuer.name + " is not the delegator of " + named + " (delegated by " +
-                                       intact->delegator_name + ", " + intact->delegator + ")");
+                                       issuer_text(known ? *known : qc::KnownIdentities{}, *intact) + ", " +
+                                       intact->delegator + ")");
     }
     const id::DelegationId delegation_id = by_issuer->id;
+    // Its own identifier too: a copy imported later lands under that name.
+    const std::string own = delegation_id.to_base32();
 
-    auto carriers = files_carrying(store, delegation_id, named);
+    auto carriers = qc::revocation_names(store, named, delegation_id);
     if (!carriers) {
-        return std::unexpected(carriers.error());
+        return fail(kExitStore, "cannot list the stored certificates: " + describe(carriers.error()));
     }
     // The first revocation stays: a name that has a marker keeps it, and
     // copies without one get that same revocation when it can be read.
@@ -432,8 +419,11 @@ Outcome<Revoked> revoke_stored(const id::IdentityStore& store, const id::Identit
     }
     result["revoked_files"] = written;
     std::vector<std::string> copies;
+    bool own_marked = false;
     for (const auto& name : written) {
-        if (name != named) {
+        if (name == own && name != named && !name_present(store.delegation_path(name))) {
+            own_marked = true;
+        } else if (name != named) {
             copies.push_back(name);
         }
     }
@@ -445,6 +435,9 @@ Outcome<Revoked> revoke_stored(const id::IdentityStore& store, const id::Identit
     if (!copies.empty()) {
         done.lines.push_back("also revoked " + std::to_string(copies.size()) + " stored " +
                              (copies.size() == 1 ? "copy" : "copies") + " of the same grant: " + join(copies));
+    }
+    if (own_marked) {
+        done.lines.push_back("also revoked its identifier " + own + ": a copy stored later under it is revoked");
     }
     return done;
 }
@@ -506,9 +499,10 @@ void report_active_after(const Output& out, const id::IdentityStore& store, cons
     }
     active["broader_than_revoked"] = broader;
     result["active_after"] = std::move(active);
+    auto known = qc::KnownIdentities::of(store);
     out.line("active now for " + delegate->name + ": " + current->stored_id + " from " +
-             current->delegation.delegator_name + ", " + scope_text(current->delegation.scope) + ", expires " +
-             expiry_text(current->delegation));
+             issuer_text(known ? *known : qc::KnownIdentities{}, current->delegation) + ", " +
+             scope_text(current->delegation.scope) + ", expires " + expiry_text(current->delegation));
     if (broader) {
         print_error("warning: the grant active now for " + delegate->name +
                     " allows more than the revoked one (" + scope_text(current->delegation.scope) + ")");
@@ -596,21 +590,25 @@ int grants(const GlobalOptions& global, const DelegateOptions& options) {
         return out.failure({kExitStore, "cannot list the certificates in " + store.delegations_dir().string() + ": " +
                                             describe(list.error())});
     }
+    auto known = known_identities(store);
+    if (!known) {
+        return out.failure(known.error());
+    }
     Json entries = Json::array();
     bool active_seen = false;
     for (const auto& entry : *list) {
         const bool is_active = !active_seen && entry.is_usable();
         active_seen = active_seen || is_active;
         const std::string status = status_of(entry, is_active);
-        Json item = grant_json(entry);
+        Json item = grant_json(entry, *known);
         item["status"] = status;
         entries.push_back(std::move(item));
         if (options.long_format) {
-            out.line(entry.stored_id + "  " + status + "  from " + entry.delegation.delegator_name + "  issued " +
+            out.line(entry.stored_id + "  " + status + "  from " + issuer_text(*known, entry.delegation) + "  issued " +
                      qc::rfc3339(entry.delegation.issued) + "  expires " + expiry_text(entry.delegation) + "  " +
                      scope_text(entry.delegation.scope));
         } else {
-            out.line(short_grant_line(entry, status));
+            out.line(short_grant_line(entry, status, issuer_text(*known, entry.delegation, true)));
         }
     }
     if (list->empty()) {
@@ -628,19 +626,31 @@ int active(const GlobalOptions& global, const DelegateOptions& options) {
     }
     auto& store = opened->store;
     auto& delegate = opened->identity;
-    auto current = active_grant(store, delegate);
+    std::optional<IssuerKey> issuer;
+    if (options.issuer) {
+        auto resolved = resolve_issuer(store, *options.issuer);
+        if (!resolved) {
+            return out.failure(resolved.error());
+        }
+        issuer = std::move(*resolved);
+    }
+    auto current = active_grant(store, delegate, issuer ? &issuer->key : nullptr);
     if (!current) {
         return out.failure(current.error());
     }
     if (!*current) {
         out.object(Json{{"active", false}, {"grant", nullptr}});
-        out.line("no active grant");
+        out.line(issuer ? "no active grant from " + issuer->label : std::string("no active grant"));
         return kExitNegative;
     }
+    auto known = known_identities(store);
+    if (!known) {
+        return out.failure(known.error());
+    }
     const auto& grant = **current;
-    out.object(Json{{"active", true}, {"grant", grant_json(grant)}});
+    out.object(Json{{"active", true}, {"grant", grant_json(grant, *known)}});
     out.line("grant:    " + grant.stored_id);
-    out.line("issuer:   " + grant.delegation.delegator_name + " (" + grant.delegation.delegator + ")");
+    out.line("issuer:   " + issuer_text(*known, grant.delegation) + " (" + grant.delegation.delegator + ")");
     out.line("scope:    " + scope_text(grant.delegation.scope));
     out.line("issued:   " + qc::rfc3339(grant.delegation.issued));
     out.line("expires:  " + expiry_text(grant.delegation));
@@ -697,6 +707,10 @@ int check(const GlobalOptions& global, const CheckOptions& options) {
         }
         issuer = std::move(*resolved);
     }
+    auto known = known_identities(store);
+    if (!known) {
+        return out.failure(known.error());
+    }
 
     auto answer = [&](bool allowed, const std::string& reason, const qc::StoredDelegation* grant) {
         Json result = Json::object();
@@ -725,20 +739,34 @@ int check(const GlobalOptions& global, const CheckOptions& options) {
         }
         current = std::move(*from_file);
     } else {
-        auto found = active_grant(store, delegate);
+        auto found = active_grant(store, delegate, issuer ? &issuer->key : nullptr);
         if (!found) {
             return out.failure(found.error());
         }
         current = std::move(*found);
+        if (!current && issuer) {
+            // The issuer has no usable grant: say whose grant is active.
+            auto any = active_grant(store, delegate);
+            if (!any) {
+                return out.failure(any.error());
+            }
+            if (*any) {
+                return answer(false, "the active grant was not issued by " + issuer->label + " (issued by " +
+                                         issuer_text(*known, (*any)->delegation) + "), and no usable grant from " +
+                                         issuer->label + " is stored",
+                              &**any);
+            }
+        }
         if (!current) {
-            return answer(false, "no active grant", nullptr);
+            return answer(false, issuer ? "no active grant from " + issuer->label : std::string("no active grant"),
+                          nullptr);
         }
     }
     const std::string what = options.cert ? "the certificate" : "the active grant";
-    if (issuer) {
+    if (issuer && options.cert) {
         if (auto verified = qc::verify(current->document, issuer->key); !verified) {
             return answer(false, what + " was not issued by " + issuer->label + " (issued by " +
-                                     current->delegation.delegator_name + ")",
+                                     issuer_text(*known, current->delegation) + ")",
                           &*current);
         }
     }
@@ -771,7 +799,7 @@ int check(const GlobalOptions& global, const CheckOptions& options) {
     note("servers", "server", scope.servers, options.server.has_value());
     note("projects", "project", scope.projects, options.project.has_value());
     note("views", "view", scope.views, options.view.has_value());
-    const std::string reason = "granted by " + current->delegation.delegator_name;
+    const std::string reason = "granted by " + issuer_text(*known, current->delegation);
     Json result = Json::object();
     result["allowed"] = true;
     result["reason"] = reason;

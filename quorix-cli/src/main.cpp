@@ -281,6 +281,9 @@ int run(int argc, char** argv) {
     DelegateOptions active_options;
     auto* active_cmd = app.add_subcommand("active", "Show the active grant of DELEGATE (exit 1 when none)");
     active_cmd->add_option("DELEGATE", active_options.delegate, "Name of the delegate")->required();
+    active_cmd->add_option("--issuer", active_options.issuer,
+                           "The newest usable grant of this issuer: a name, a did:key or the did:quorix of an "
+                           "identity in the store");
     active_cmd->callback([&] { action = [&] { return active(global, active_options); }; });
 
     // check
@@ -293,8 +296,8 @@ int run(int argc, char** argv) {
     check_cmd->add_option("--project", check_options.project, "Project name to be touched");
     check_cmd->add_option("--view", check_options.view, "View name to be touched");
     check_cmd->add_option("--issuer", check_options.issuer,
-                          "The grant must also verify against this issuer's key: a name, a did:key or the "
-                          "did:quorix of an identity in the store");
+                          "Answer from this issuer's newest usable grant: a name, a did:key or the did:quorix "
+                          "of an identity in the store (with --cert, the certificate must verify against its key)");
     check_cmd->add_option("--cert", check_options.cert,
                           "Check this certificate file instead of the store's active grant");
     check_cmd->callback([&] { action = [&] { return check(global, check_options); }; });

@@ -309,47 +309,47 @@ int import_certificate(const GlobalOptions& global, const InputOptions& options)
         return out.failure(bytes.error());
     }
     const std::string file = options.file == "-" ? std::string("standard input") : options.file;
-    auto document = qc::admit_document(*bytes);
-    if (!document) {
-        return out.failure({kExitNegative, file + " is not imported: " + describe(document.error(), *bytes)});
-    }
-    auto verified = qc::verify_self_contained(*document);
-    if (!verified) {
-        return out.failure({kExitNegative, file + " is not imported: " + describe(verified.error())});
-    }
-    auto text = qc::encode_for_storage(*document);
-    if (!text) {
-        return out.failure({kExitStore, file + " cannot be stored: " + describe(text.error())});
+    auto prepared = qc::prepare_import(*bytes);
+    if (!prepared) {
+        return out.failure({kExitNegative, file + " is not imported: " + describe(prepared.error(), *bytes)});
     }
     auto store = open_store(global.store, StoreUse::CreateWhenMissing);
     if (!store) {
         return out.failure(store.error());
     }
-    const std::string stored_id = verified->id.to_base32();
-    Json result = delegation_json(*verified);
-    result["stored_id"] = stored_id;
+    const std::string stored_id = prepared->delegation.id.to_base32();
     // Never replacing a stored certificate: the same one is already
     // imported, a different one is refused.
-    if (auto saved = store->save_new_delegation(stored_id, *text); !saved) {
-        if (saved.error().io_error() != std::errc::file_exists) {
-            return out.failure({kExitStore, "cannot save the certificate: " + describe(saved.error())});
+    auto imported = qc::store_import(*store, std::move(*prepared));
+    if (!imported) {
+        if (imported.error().io_error() == std::errc::file_exists) {
+            return out.failure({kExitStore, "a different certificate is stored as " + stored_id + " (" +
+                                                store->delegation_path(stored_id).string() + "); not replaced"});
         }
-        auto existing = store->read_delegation(stored_id);
-        if (existing && *existing == *text) {
-            result["imported"] = false;
-            out.object(result);
-            out.line("certificate " + stored_id + " is already stored");
-            return kExitOk;
-        }
-        return out.failure({kExitStore, "a different certificate is stored as " + stored_id + " (" +
-                                            store->delegation_path(stored_id).string() + "); not replaced"});
+        return out.failure({kExitStore, "cannot save the certificate: " + describe(imported.error())});
     }
-    const bool revoked = store->is_revoked_locally(stored_id);
+    const qc::StoredDelegation& stored = imported->stored;
+    Json result = delegation_json(stored.delegation);
+    result["stored_id"] = stored_id;
+    if (!imported->newly_stored) {
+        result["imported"] = false;
+        out.object(result);
+        out.line("certificate " + stored_id + " is already stored");
+        return kExitOk;
+    }
+    auto known = qc::KnownIdentities::of(*store);
+    if (!known) {
+        return out.failure({kExitStore, "imported " + stored_id + ", but cannot list the identities of " +
+                                            store->root().string() + ": " + describe(known.error())});
+    }
+    const auto issuer = known->issuer_of(stored.delegation);
+    const bool revoked = stored.locally_revoked;
     result["imported"] = true;
     result["locally_revoked"] = revoked;
+    result["known_issuer"] = issuer ? Json(*issuer) : Json(nullptr);
     out.object(result);
-    out.line("imported " + stored_id + " (from " + verified->delegator_name + " to " + verified->delegate_name +
-             ")" + (revoked ? "; it is revoked in this store" : ""));
+    out.line("imported " + stored_id + " (from " + issuer_text(*known, stored.delegation) + " to " +
+             stored.delegation.delegate_name + ")" + (revoked ? "; it is revoked in this store" : ""));
     return kExitOk;
 }
 

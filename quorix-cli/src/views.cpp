@@ -156,4 +156,16 @@ std::string expiry_text(const id::Delegation& delegation) {
     return delegation.expires ? id::format_rfc3339_fraction(*delegation.expires) : std::string("never");
 }
 
+std::string issuer_text(const canonical::KnownIdentities& known, const id::Delegation& delegation, bool brief) {
+    if (auto name = known.issuer_of(delegation)) {
+        return *name;
+    }
+    const std::string& key = delegation.delegator_key;
+    if (brief) {
+        const std::string_view method = "did:key:";
+        return "unknown " + (key.starts_with(method) ? key.substr(method.size(), 10) : key.substr(0, 10));
+    }
+    return key + " (not a known identity)";
+}
+
 }  // namespace quorix::cli

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorix/canonical/error.hpp"
+#include "quorix/canonical/stored_delegation.hpp"
 #include "quorix/identity/delegation.hpp"
 #include "quorix/identity/error.hpp"
 #include "quorix/identity/identity.hpp"
@@ -38,5 +39,13 @@ std::string join(const std::vector<std::string>& items);
 std::string scope_text(const identity::DelegationScope& scope);
 Json delegation_json(const identity::Delegation& delegation);
 std::string expiry_text(const identity::Delegation& delegation);
+
+// Who issued a grant: the name of the stored identity holding the
+// certificate's delegator key, else that did:key followed by "(not a known
+// identity)"; a certificate's own issuer name is only its signer's claim.
+// Brief, for one-line listings: "unknown " and the first 10 characters of
+// the key after "did:key:".
+std::string issuer_text(const canonical::KnownIdentities& known, const identity::Delegation& delegation,
+                        bool brief = false);
 
 }  // namespace quorix::cli

@@ -478,6 +478,144 @@ TEST_F(GrantCommands, GrantsFitEightyColumnsAndLongShowsEverything) {
     EXPECT_THAT(full.out, HasSubstr("projects [acme/a-rather-long-project-name-*, acme/other/*]"));
 }
 
+// Alice and carol both grant bot. Whichever grant is newer is the active
+// one; --issuer answers from each issuer's own grant, and revoking carol's
+// leaves alice's.
+TEST_F(GrantCommands, TwoIssuersGrantOneDelegate) {
+    const std::string by_alice = grant({"alice", "bot", "--permission", "push", "--project", "acme/*"});
+    const std::string by_carol = grant({"carol", "bot", "--permission", "read"});
+
+    const auto listed = f.qj({"grants", "bot"});
+    ASSERT_EQ(listed["grants"].size(), 2u) << listed.dump();
+    std::map<std::string, std::string> issuer_of;
+    for (const auto& g : listed["grants"]) {
+        issuer_of[g["stored_id"]] = g["known_issuer"];
+    }
+    EXPECT_EQ(issuer_of[by_alice], "alice");
+    EXPECT_EQ(issuer_of[by_carol], "carol");
+    const RunResult lines = f.q({"grants", "bot"});
+    EXPECT_THAT(lines.out, HasSubstr("  alice  push  project acme/*\n"));
+    EXPECT_THAT(lines.out, HasSubstr("  carol  read  anywhere\n"));
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> both{
+        {{"check", "bot", "push", "--issuer", "alice", "--project", "acme/web"}, 0, "allowed"},
+        {{"check", "bot", "read", "--issuer", "carol"}, 0, "allowed"},
+        {{"check", "bot", "push", "--issuer", "carol"}, 1, "denied: the active grant does not include push"},
+        {{"active", "bot", "--issuer", "alice"}, 0, "grant:    " + by_alice},
+        {{"active", "bot", "--issuer", "carol"}, 0, "grant:    " + by_carol},
+    };
+    for (const auto& c : both) {
+        const RunResult r = f.q(c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr(c.says)) << testing::PrintToString(c.args);
+    }
+
+    ASSERT_EQ(f.q({"revoke", "carol", by_carol}).status, 0);
+    const std::vector<Case> after{
+        {{"check", "bot", "push", "--issuer", "alice", "--project", "acme/web"}, 0, "allowed"},
+        {{"check", "bot", "push", "--project", "acme/web"}, 0, "allowed"},
+        {{"check", "bot", "read", "--issuer", "carol"}, 1,
+         "denied: the active grant was not issued by carol (issued by alice), and no usable grant from carol"},
+        {{"active", "bot"}, 0, "grant:    " + by_alice},
+        {{"active", "bot", "--issuer", "carol"}, 1, "no active grant from carol"},
+    };
+    for (const auto& c : after) {
+        const RunResult r = f.q(c.args);
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr(c.says)) << testing::PrintToString(c.args);
+    }
+    std::map<std::string, std::string> status_of;
+    const auto relisted = f.qj({"grants", "bot"});
+    for (const auto& g : relisted["grants"]) {
+        status_of[g["stored_id"]] = g["status"];
+    }
+    EXPECT_EQ(status_of[by_alice], "active");
+    EXPECT_EQ(status_of[by_carol], "revoked");
+}
+
+// A key this store does not know signs a grant to bot that calls its issuer
+// "alice": it is shown by its did:key as not a known identity, never as
+// alice's, and --issuer alice answers from alice's own grant.
+TEST_F(GrantCommands, AStrangersGrantIsNeverShownAsThePersons) {
+    const std::string real = grant({"alice", "bot", "--permission", "push"});
+    StoreFixture elsewhere;
+    ASSERT_EQ(f.q({"identity", "export", "bot", "-o", f.file("bot.json").string()}).status, 0);
+    ASSERT_EQ(elsewhere.q({"identity", "import", f.file("bot.json").string()}).status, 0);
+    ASSERT_EQ(elsewhere.q({"identity", "create", "--no-password", "alice"}).status, 0);
+    const RunResult minted = elsewhere.q({"grant", "alice", "bot", "--permission", "admin"});
+    ASSERT_EQ(minted.status, 0) << minted.err;
+    const std::string fake = minted.out.substr(0, 52);
+    ASSERT_EQ(elsewhere.q({"export", fake, "-o", f.file("fake.json").string()}).status, 0);
+    const std::string stranger_key = elsewhere.qj({"identity", "show", "alice"})["public_key"];
+
+    const RunResult imported = f.q({"import", f.file("fake.json").string()});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    EXPECT_THAT(imported.out, HasSubstr("(from " + stranger_key + " (not a known identity) to bot)"));
+
+    const RunResult listed = f.q({"grants", "bot"});
+    EXPECT_THAT(listed.out, HasSubstr(fake.substr(0, 12)));
+    EXPECT_THAT(listed.out, HasSubstr("  unknown " + stranger_key.substr(8, 10) + "  admin  anywhere\n"));
+    EXPECT_THAT(listed.out, HasSubstr("  alice  push  anywhere\n"));
+    const RunResult full = f.q({"grants", "bot", "--long"});
+    EXPECT_THAT(full.out, HasSubstr(fake + "  "));
+    EXPECT_THAT(full.out, HasSubstr("from " + stranger_key + " (not a known identity)"));
+    const auto listed_json = f.qj({"grants", "bot"});
+    for (const auto& g : listed_json["grants"]) {
+        EXPECT_EQ(g["known_issuer"], g["stored_id"] == real ? nlohmann::json("alice") : nlohmann::json(nullptr))
+            << g.dump();
+    }
+
+    const RunResult checked = f.q({"check", "bot", "push", "--issuer", "alice"});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_EQ(f.q({"check", "bot", "admin", "--issuer", "alice"}).status, 1);
+    EXPECT_EQ(f.qj({"active", "bot", "--issuer", "alice"})["grant"]["stored_id"], real);
+    // Whichever is newer is active; the stranger's is named by its key.
+    const RunResult active = f.q({"active", "bot"});
+    if (active.out.find(fake) != std::string::npos) {
+        EXPECT_THAT(active.out, HasSubstr("issuer:   " + stranger_key + " (not a known identity)"));
+        EXPECT_EQ(f.qj({"check", "bot", "admin"})["reason"], "granted by " + stranger_key + " (not a known identity)");
+    } else {
+        EXPECT_THAT(active.out, HasSubstr("issuer:   alice ("));
+    }
+}
+
+// A certificate moved to another file name and revoked under that name: its
+// identifier is revoked too, so the same certificate imported again is
+// stored revoked and allows nothing.
+TEST_F(GrantCommands, RevocationFollowsTheGrantNotItsFileName) {
+    const std::string id = grant({"alice", "bot", "--permission", "push"});
+    ASSERT_EQ(f.q({"export", id, "-o", f.file("g.json").string()}).status, 0);
+    std::filesystem::rename(certificate(id), certificate("held"));
+
+    const RunResult revoked = f.q({"revoke", "alice", "held"});
+    ASSERT_EQ(revoked.status, 0) << revoked.err;
+    EXPECT_THAT(revoked.out, HasSubstr("revoked held\n"));
+    EXPECT_THAT(revoked.out, HasSubstr("also revoked its identifier " + id));
+    EXPECT_TRUE(std::filesystem::exists(marker(id)));
+    EXPECT_EQ(read_file(marker(id)), read_file(marker("held")));
+
+    const RunResult imported = f.q({"import", f.file("g.json").string()});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    EXPECT_THAT(imported.out, HasSubstr("it is revoked in this store"));
+    const RunResult checked = f.q({"check", "bot", "push"});
+    EXPECT_EQ(checked.status, 1) << checked.out;
+    EXPECT_EQ(checked.out, "denied: no active grant\n");
+
+    // A store revoked before under the file name alone gets the identifier
+    // marked by revoking again, with the first revocation's text.
+    std::filesystem::remove(marker(id));
+    std::filesystem::remove(certificate(id));
+    const RunResult again = f.q({"revoke", "alice", "held"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_THAT(again.out, HasSubstr("held was already revoked since"));
+    EXPECT_EQ(read_file(marker(id)), read_file(marker("held")));
+}
+
 TEST_F(GrantCommands, AStoreThatCannotBeListedIsAStoreFailureNotADenial) {
     grant({"alice", "bot"});
     const auto dir = f.store() / "delegations";

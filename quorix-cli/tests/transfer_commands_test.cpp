@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "quorix/canonical/delegation.hpp"
 #include "quorix_process.hpp"
 
 namespace {
@@ -136,7 +138,10 @@ TEST_F(Transfer, CertificateIsShownExportedAndImportedUnchanged) {
 
     const RunResult imported = host.q({"import", laptop.file("grant.json").string()});
     ASSERT_EQ(imported.status, 0) << imported.err;
-    EXPECT_THAT(imported.out, HasSubstr("imported " + id + " (from alice to bot)"));
+    // The host does not know alice's key: the certificate's own word for
+    // its issuer is not repeated.
+    const std::string alice_key = laptop.qj({"identity", "show", "alice"})["public_key"];
+    EXPECT_THAT(imported.out, HasSubstr("imported " + id + " (from " + alice_key + " (not a known identity) to bot)"));
     EXPECT_EQ(read_file(host.store() / "delegations" / (id + ".json")), text);
     const RunResult again = host.q({"import", laptop.file("grant.json").string()});
     EXPECT_EQ(again.status, 0);
@@ -216,6 +221,46 @@ TEST_F(Transfer, CheckAndVerifyNameTheIssuerByNameDidKeyOrDidQuorix) {
     const RunResult elsewhere = host.q({"check", "other", "push", "--cert", cert});
     EXPECT_EQ(elsewhere.status, 1);
     EXPECT_THAT(elsewhere.out, HasSubstr("is a grant to bot"));
+}
+
+// A certificate dated ahead of this machine's clock would outrank every grant
+// issued meanwhile: import refuses one issued more than five minutes ahead,
+// and stores nothing. No command mints such a certificate; the library does.
+TEST_F(Transfer, ImportRefusesACertificateIssuedAheadOfTheClock) {
+    namespace id = quorix::identity;
+    namespace qc = quorix::canonical;
+    const auto signer = id::KeyPair::generate();
+    const auto issuer = id::Identity::create("alice", signer.public_key());
+    const std::string bot_text = host.qj({"identity", "show", "bot"})["public_key"];
+    const auto bot_key = id::PublicKey::from_did_key(bot_text);
+    ASSERT_TRUE(bot_key.has_value());
+    const auto bot = id::Identity::create("bot", *bot_key);
+
+    struct Case {
+        std::chrono::seconds ahead;
+        int status;
+    };
+    const std::vector<Case> cases{{-std::chrono::seconds(3600), 0},
+                                  {std::chrono::seconds(240), 0},
+                                  {std::chrono::seconds(420), 1},
+                                  {std::chrono::seconds(86400 * 365), 1}};
+    for (const auto& c : cases) {
+        auto d = id::Delegation::create(issuer, bot, id::DelegationScope::builder().build());
+        d.issued = (id::utc_now() + c.ahead).floor_seconds();
+        d.id = id::DelegationId::from_delegation_data(issuer.id, bot.id, d.issued);
+        const auto text = qc::encode_for_storage(qc::mint(issuer, signer, d));
+        ASSERT_TRUE(text.has_value());
+        const auto file = host.file("ahead.json");
+        write_file(file, *text);
+        const RunResult r = host.q({"import", file.string()});
+        EXPECT_EQ(r.status, c.status) << c.ahead.count() << r.out << r.err;
+        EXPECT_EQ(std::filesystem::exists(host.store() / "delegations" / (d.id.to_base32() + ".json")), c.status == 0)
+            << c.ahead.count();
+        if (c.status != 0) {
+            EXPECT_THAT(r.err, HasSubstr("is not imported: the certificate is issued at " + qc::rfc3339(d.issued) +
+                                         ", more than 5 minutes after this machine's clock"));
+        }
+    }
 }
 
 }  // namespace
