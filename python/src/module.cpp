@@ -145,6 +145,7 @@ PYBIND11_MODULE(_quorix, m) {
 
     m.doc() = kModuleDoc;
     register_errors(m);
+    import_time_classes();
 
     {
         py::list names;

@@ -11,6 +11,26 @@ namespace py = pybind11;
 
 namespace quorix::python {
 
+namespace {
+
+// The datetime module's classes, imported once while the extension itself
+// is imported and kept for the life of the interpreter (never released, so
+// nothing is destroyed after finalisation). An import may release the
+// interpreter lock, so it must not happen under a guard other threads can
+// wait on, such as a function-local static's.
+PyObject* g_datetime_class = nullptr;
+PyObject* g_timedelta_class = nullptr;
+PyObject* g_utc = nullptr;
+
+}  // namespace
+
+void import_time_classes() {
+    const py::module_ datetime = py::module_::import("datetime");
+    g_datetime_class = py::object(datetime.attr("datetime")).release().ptr();
+    g_timedelta_class = py::object(datetime.attr("timedelta")).release().ptr();
+    g_utc = py::object(datetime.attr("timezone").attr("utc")).release().ptr();
+}
+
 py::object to_python(const Json& value) {
     switch (value.type()) {
         case Json::value_t::null: return py::none();
@@ -57,11 +77,11 @@ py::object to_datetime(identity::UtcInstant instant) {
         day_count -= 1;
     }
     const year_month_day date{sys_days{days{day_count}}};
-    static const py::object datetime_class = py::module_::import("datetime").attr("datetime");
-    static const py::object utc = py::module_::import("datetime").attr("timezone").attr("utc");
+    const py::handle datetime_class(g_datetime_class);
     return datetime_class(static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
                           static_cast<unsigned>(date.day()), second_of_day / 3600, second_of_day % 3600 / 60,
-                          second_of_day % 60, instant.subsec_nanos() / 1000, py::arg("tzinfo") = utc);
+                          second_of_day % 60, instant.subsec_nanos() / 1000,
+                          py::arg("tzinfo") = py::handle(g_utc));
 }
 
 namespace {
@@ -69,8 +89,7 @@ constexpr long long kMaxDays = 3'660'000;  // about 10,000 years
 }  // namespace
 
 std::chrono::microseconds to_duration(const py::handle& value, const char* what) {
-    static const py::object timedelta = py::module_::import("datetime").attr("timedelta");
-    if (py::isinstance(value, timedelta)) {
+    if (py::isinstance(value, py::handle(g_timedelta_class))) {
         const auto days = value.attr("days").cast<long long>();
         const auto seconds = value.attr("seconds").cast<long long>();
         const auto micros = value.attr("microseconds").cast<long long>();

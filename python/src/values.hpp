@@ -16,6 +16,10 @@
 
 namespace quorix::python {
 
+// Imports the datetime classes the conversions below use; called once when
+// the extension is imported.
+void import_time_classes();
+
 // dict, list, str, int, bool and None for an admitted JSON value.
 pybind11::object to_python(const Json& value);
 
