@@ -30,8 +30,10 @@ namespace quorix::cli::test {
 
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorix-cli-test-XXXXXX").string();
+    // A fresh directory (mode 0700) in `parent`, by default the system's
+    // temporary directory.
+    explicit TempDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+        std::string pattern = (parent / "quorix-cli-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
         }
