@@ -16,7 +16,6 @@
 #include "operations.hpp"
 #include "quorix/canonical/hash.hpp"
 #include "quorix/canonical/jcs.hpp"
-#include "quorix/identity/store_location.hpp"
 #include "values.hpp"
 
 namespace py = pybind11;
@@ -114,7 +113,8 @@ std::optional<id::PublicKey> issuer_key(const py::handle& issuer, const py::hand
     if (text.starts_with("did:quorix:")) {
         std::optional<id::IdentityStore> opened;
         if (store.is_none()) {
-            opened = unlocked([] { return open_default_store(false); });
+            const auto root = take(default_store_location());
+            opened = unlocked([&] { return open_default_store(root, false); });
         } else if (py::isinstance<Store>(store)) {
             opened = store.cast<const Store&>().store;
         } else {
@@ -305,18 +305,16 @@ PYBIND11_MODULE(_quorix, m) {
              "path"_a,
              "Opens the store at path, creating the directory and its config.toml when missing.")
         .def_static(
-            "default", [] { return Store{unlocked([] { return open_default_store(); })}; },
+            "default",
+            [] {
+                const auto root = take(default_store_location());
+                return Store{unlocked([&] { return open_default_store(root); })};
+            },
             "Opens the store the quorix command uses without --store: $QUORIX_STORE, else "
             "$XDG_DATA_HOME/quorix (an absolute XDG_DATA_HOME only), else ~/.local/share/quorix.")
         .def_static(
             "default_path",
-            []() -> std::string {
-                auto root = id::resolve_store_location(std::nullopt);
-                if (!root) {
-                    raise(ErrorClass::StoreError, root.error().message());
-                }
-                return root->string();
-            },
+            [] { return take(default_store_location()).string(); },
             "The directory Store.default() opens, without opening it.")
         .def_property_readonly("path", [](const Store& s) { return s.store.root().string(); }, "The store directory.")
         .def(

@@ -70,3 +70,8 @@ def cli(store_dir):
 @pytest.fixture
 def cross_check():
     return _program("QUORIX_CROSS_CHECK")
+
+
+@pytest.fixture
+def getenv_probe():
+    return _program("QUORIX_GETENV_PROBE")

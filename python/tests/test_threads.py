@@ -1,5 +1,6 @@
 """Threads and the interpreter lock, each in a fresh interpreter: the first
-conversions of a process (durations, datetimes) must not deadlock."""
+conversions of a process (durations, datetimes) must not deadlock, and the
+environment is read only while the lock is held."""
 
 import os
 import subprocess
@@ -54,3 +55,26 @@ def test_first_conversions_from_several_threads_do_not_deadlock(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout == "4 ['0:10:00']\n"
 
+
+# Every call that finds the default store: os.environ may change under the
+# interpreter lock at any time, so none of them may read it without.
+_DEFAULT_STORE = textwrap.dedent(
+    """
+    import quorix
+
+    store = quorix.Store.default()
+    alice = store.create_identity("alice")
+    bot = store.create_identity("bot", agent=True)
+    grant = store.grant(alice, bot)
+    assert quorix.Store.default_path() == store.path
+    assert quorix.verify(grant.storage_text, issuer=alice.did) == quorix.verify(grant.storage_text)
+    print("ok")
+    """
+)
+
+
+def test_the_default_store_is_found_with_the_interpreter_lock_held(tmp_path, getenv_probe):
+    done = _python(_DEFAULT_STORE, LD_PRELOAD=getenv_probe, QUORIX_STORE=str(tmp_path / "store"))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "ok\n"
+    assert "without the interpreter lock" not in done.stderr
