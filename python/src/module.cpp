@@ -366,7 +366,8 @@ PYBIND11_MODULE(_quorix, m) {
             "grant",
             [](const Store& s, const py::object& issuer, const py::object& delegate, const py::object& permissions,
                const py::object& servers, const py::object& projects, const py::object& views,
-               const py::object& expires_in, const py::object& password, const py::object& software_agent) {
+               const py::object& expires_in, const py::object& password, const py::object& software_agent,
+               bool no_expiry) {
                 auto builder = id::DelegationScope::builder();
                 for (const auto& name : text_list(permissions, "permissions")) {
                     std::move(builder).permission(permission_arg(name));
@@ -382,8 +383,13 @@ PYBIND11_MODULE(_quorix, m) {
                 }
                 GrantRequest request{std::move(builder).build(), std::nullopt,
                                      optional_text(software_agent, "software_agent")};
+                if (no_expiry && !expires_in.is_none()) {
+                    raise(ErrorClass::InvalidArgument, "expires_in and no_expiry=True exclude each other");
+                }
                 if (!expires_in.is_none()) {
                     request.expires_in = to_duration(expires_in, "expires_in");
+                } else if (!no_expiry) {
+                    request.expires_in = id::kDefaultGrantValidity;
                 }
                 const auto from = resolve_identity(s, issuer, "issuer");
                 const auto to = resolve_identity(s, delegate, "delegate");
@@ -396,12 +402,13 @@ PYBIND11_MODULE(_quorix, m) {
             },
             "issuer"_a, "delegate"_a, "permissions"_a = py::none(), "servers"_a = py::none(),
             "projects"_a = py::none(), "views"_a = py::none(), "expires_in"_a = py::none(),
-            "password"_a = py::none(), "software_agent"_a = py::none(),
+            "password"_a = py::none(), "software_agent"_a = py::none(), py::kw_only(), "no_expiry"_a = false,
             "Issues a grant from issuer to delegate (Identity objects or names) now, signs it with the issuer's "
             "secret key and saves it. permissions defaults to read; servers, projects and views default to any; "
-            "expires_in is a timedelta or seconds (None: never). A stored grant is never replaced: when its "
-            "identifier (issuer, delegate and issue second) is taken, the grant is issued again in the next "
-            "second. Returns the stored Grant.")
+            "expires_in is a timedelta or seconds (None: 24 hours, as the command's default); no_expiry=True "
+            "issues a grant that never expires (InvalidArgumentError together with expires_in). A stored grant "
+            "is never replaced: when its identifier (issuer, delegate and issue second) is taken, the grant is "
+            "issued again in the next second. Returns the stored Grant.")
         .def(
             "revoke",
             [](const Store& s, const py::object& issuer, const py::object& grant_id, const py::object& reason,
