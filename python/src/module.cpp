@@ -51,6 +51,12 @@ struct Store {
     id::IdentityStore store;
 };
 
+// The store directory as os.fsdecode gives it: bytes that are not UTF-8
+// come back as they went in.
+py::object store_path(const Store& self) {
+    return py::module_::import("os").attr("fsdecode")(py::bytes(self.store.root().string()));
+}
+
 std::string identity_type_text(id::IdentityType type) {
     switch (type) {
         case id::IdentityType::User: return "user";
@@ -68,7 +74,7 @@ id::Identity resolve_identity(const Store& self, const py::handle& who, const ch
     if (!py::isinstance<py::str>(who)) {
         throw py::type_error(std::string(what) + " must be an Identity or the name of one");
     }
-    const std::string name = who.cast<std::string>();
+    const std::string name = text_arg(who, what);
     return unlocked([&] { return find_identity(self.store, name); });
 }
 
@@ -102,7 +108,7 @@ std::optional<id::PublicKey> issuer_key(const py::handle& issuer, const py::hand
     if (!py::isinstance<py::str>(issuer)) {
         throw py::type_error("issuer must be None, an Identity, a did:key text or a did:quorix text");
     }
-    const std::string text = issuer.cast<std::string>();
+    const std::string text = text_arg(issuer, "issuer");
     if (text.starts_with("did:key:")) {
         auto key = id::PublicKey::from_did_key(text);
         if (!key) {
@@ -207,15 +213,24 @@ PYBIND11_MODULE(_quorix, m) {
                                "The scope's description, or None.")
         .def(
             "has_permission",
-            [](const id::DelegationScope& s, const std::string& permission) {
-                return s.has_permission(permission_arg(permission));
+            [](const id::DelegationScope& s, const py::object& permission) {
+                return s.has_permission(permission_arg(text_arg(permission, "permission")));
             },
             "permission"_a, "Whether a held permission implies this one (full implies all, admin some).")
-        .def("allows_server", &id::DelegationScope::allows_server, "url"_a,
-             "Whether the server is covered (URLs compared normalised).")
-        .def("allows_project", &id::DelegationScope::allows_project, "name"_a,
-             "Whether the project matches one of the patterns.")
-        .def("allows_view", &id::DelegationScope::allows_view, "name"_a, "Whether the view matches one of the patterns.")
+        .def(
+            "allows_server",
+            [](const id::DelegationScope& s, const py::object& url) { return s.allows_server(text_arg(url, "url")); },
+            "url"_a, "Whether the server is covered (URLs compared normalised).")
+        .def(
+            "allows_project",
+            [](const id::DelegationScope& s, const py::object& name) {
+                return s.allows_project(text_arg(name, "name"));
+            },
+            "name"_a, "Whether the project matches one of the patterns.")
+        .def(
+            "allows_view",
+            [](const id::DelegationScope& s, const py::object& name) { return s.allows_view(text_arg(name, "name")); },
+            "name"_a, "Whether the view matches one of the patterns.")
         .def("to_dict", [](const id::DelegationScope& s) { return to_python(s.to_json()); },
              "The scope's JSON object form as a dict.")
         .def("__repr__", [](const id::DelegationScope& s) { return "<quorix.Scope " + s.to_json_text() + ">"; });
@@ -260,9 +275,11 @@ PYBIND11_MODULE(_quorix, m) {
             "The text the store keeps for the certificate (indented, key-sorted JSON).")
         .def(
             "allows",
-            [](const qc::StoredDelegation& g, const std::string& permission, const std::optional<std::string>& server,
-               const std::optional<std::string>& project, const std::optional<std::string>& view) {
-                return scope_allows(g.delegation.scope, permission, server, project, view);
+            [](const qc::StoredDelegation& g, const py::object& permission, const py::object& server,
+               const py::object& project, const py::object& view) {
+                return scope_allows(g.delegation.scope, text_arg(permission, "permission"),
+                                    optional_text(server, "server"), optional_text(project, "project"),
+                                    optional_text(view, "view"));
             },
             "permission"_a, "server"_a = py::none(), "project"_a = py::none(), "view"_a = py::none(),
             "Whether the grant's scope covers the permission and each of server, project and view given.\n\n"
@@ -299,7 +316,8 @@ PYBIND11_MODULE(_quorix, m) {
 
     py::class_<Store>(m, "Store", "A quorix store directory: identities, secret keys, certificates, revocations.")
         .def(py::init([](const py::object& path) {
-                 const std::string root = py::module_::import("os").attr("fspath")(path).cast<std::string>();
+                 // The file system's bytes for the path, undecodable ones included.
+                 const std::string root = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
                  return Store{unlocked([&] { return open_store(root); })};
              }),
              "path"_a,
@@ -316,19 +334,22 @@ PYBIND11_MODULE(_quorix, m) {
             "default_path",
             [] { return take(default_store_location()).string(); },
             "The directory Store.default() opens, without opening it.")
-        .def_property_readonly("path", [](const Store& s) { return s.store.root().string(); }, "The store directory.")
+        .def_property_readonly("path", &store_path, "The store directory.")
         .def(
             "identity",
-            [](const Store& s, const std::string& name) { return unlocked([&] { return find_identity(s.store, name); }); },
+            [](const Store& s, const py::object& who) {
+                const std::string name = text_arg(who, "name");
+                return unlocked([&] { return find_identity(s.store, name); });
+            },
             "name"_a, "The identity of that name. NotFoundError when there is none.")
         .def(
             "identities", [](const Store& s) { return unlocked([&] { return list_identities(s.store); }); },
             "Every identity of the store, sorted by name.")
         .def(
             "create_identity",
-            [](const Store& s, const std::string& name, bool agent, const py::object& password,
+            [](const Store& s, const py::object& name, bool agent, const py::object& password,
                const py::object& email, const py::object& delegated_by, const py::object& usage) {
-                NewIdentity request{name, agent, optional_text(email, "email"), std::nullopt,
+                NewIdentity request{text_arg(name, "name"), agent, optional_text(email, "email"), std::nullopt,
                                     optional_text(usage, "usage")};
                 if (!delegated_by.is_none()) {
                     request.delegated_by = resolve_identity(s, delegated_by, "delegated_by").name;
@@ -417,7 +438,7 @@ PYBIND11_MODULE(_quorix, m) {
                 if (py::isinstance<qc::StoredDelegation>(grant_id)) {
                     target = grant_id.cast<const qc::StoredDelegation&>().stored_id;
                 } else if (py::isinstance<py::str>(grant_id)) {
-                    target = grant_id.cast<std::string>();
+                    target = text_arg(grant_id, "grant_id");
                 } else {
                     throw py::type_error("grant_id must be a Grant, a stored identifier or a delegation URN");
                 }
@@ -443,7 +464,7 @@ PYBIND11_MODULE(_quorix, m) {
             "document"_a,
             "Admits and verifies a certificate (self-contained) and saves it under its identifier. The same "
             "certificate stored already is fine; AlreadyExistsError when a different one holds the identifier.")
-        .def("__repr__", [](const Store& s) { return "<quorix.Store " + s.store.root().string() + ">"; });
+        .def("__repr__", [](const Store& s) { return py::str("<quorix.Store {}>").format(store_path(s)); });
 
     m.def(
         "verify",
