@@ -76,7 +76,7 @@ struct RunOptions {
     std::optional<std::string> stdin_text;
     // A file standard output is written to instead of being captured (such
     // as /dev/full).
-    std::optional<std::string> stdout_file;
+    std::optional<std::string> stdout_file = std::nullopt;
 };
 
 // Runs quorix with the arguments (without the program name).
