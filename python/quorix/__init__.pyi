@@ -232,8 +232,12 @@ class Store:
         expires_in: Union[datetime.timedelta, int, float, None] = None,
         password: _Password = None,
         software_agent: Optional[str] = None,
+        *,
+        no_expiry: bool = False,
     ) -> Grant:
-        """Issues, signs and stores a grant from issuer to delegate, never replacing a stored one."""
+        """Issues, signs and stores a grant from issuer to delegate, never replacing a stored one.
+
+        Without expires_in it expires 24 hours after it is issued; no_expiry=True makes it never expire."""
     def revoke(
         self, issuer: _Who, grant_id: Union[Grant, str], reason: Optional[str] = None, password: _Password = None
     ) -> Revocation:

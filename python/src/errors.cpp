@@ -98,7 +98,16 @@ void register_errors(py::module_& module) {
 }
 
 void raise(ErrorClass kind, const std::string& message) {
-    PyErr_SetString(class_object(kind), message.c_str());
+    // A message may quote bytes that are not UTF-8 (a name or a path given
+    // as bytes): they are shown as escapes, so the exception always carries
+    // its text.
+    PyObject* text =
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
+    if (text == nullptr) {
+        throw py::error_already_set();
+    }
+    PyErr_SetObject(class_object(kind), text);
+    Py_DECREF(text);
     throw py::error_already_set();
 }
 

@@ -16,7 +16,6 @@
 #include "operations.hpp"
 #include "quorix/canonical/hash.hpp"
 #include "quorix/canonical/jcs.hpp"
-#include "quorix/identity/store_location.hpp"
 #include "values.hpp"
 
 namespace py = pybind11;
@@ -52,6 +51,12 @@ struct Store {
     id::IdentityStore store;
 };
 
+// The store directory as os.fsdecode gives it: bytes that are not UTF-8
+// come back as they went in.
+py::object store_path(const Store& self) {
+    return py::module_::import("os").attr("fsdecode")(py::bytes(self.store.root().string()));
+}
+
 std::string identity_type_text(id::IdentityType type) {
     switch (type) {
         case id::IdentityType::User: return "user";
@@ -69,7 +74,7 @@ id::Identity resolve_identity(const Store& self, const py::handle& who, const ch
     if (!py::isinstance<py::str>(who)) {
         throw py::type_error(std::string(what) + " must be an Identity or the name of one");
     }
-    const std::string name = who.cast<std::string>();
+    const std::string name = text_arg(who, what);
     return unlocked([&] { return find_identity(self.store, name); });
 }
 
@@ -103,7 +108,7 @@ std::optional<id::PublicKey> issuer_key(const py::handle& issuer, const py::hand
     if (!py::isinstance<py::str>(issuer)) {
         throw py::type_error("issuer must be None, an Identity, a did:key text or a did:quorix text");
     }
-    const std::string text = issuer.cast<std::string>();
+    const std::string text = text_arg(issuer, "issuer");
     if (text.starts_with("did:key:")) {
         auto key = id::PublicKey::from_did_key(text);
         if (!key) {
@@ -114,7 +119,8 @@ std::optional<id::PublicKey> issuer_key(const py::handle& issuer, const py::hand
     if (text.starts_with("did:quorix:")) {
         std::optional<id::IdentityStore> opened;
         if (store.is_none()) {
-            opened = unlocked([] { return open_default_store(false); });
+            const auto root = take(default_store_location());
+            opened = unlocked([&] { return open_default_store(root, false); });
         } else if (py::isinstance<Store>(store)) {
             opened = store.cast<const Store&>().store;
         } else {
@@ -145,6 +151,7 @@ PYBIND11_MODULE(_quorix, m) {
 
     m.doc() = kModuleDoc;
     register_errors(m);
+    import_time_classes();
 
     {
         py::list names;
@@ -206,15 +213,24 @@ PYBIND11_MODULE(_quorix, m) {
                                "The scope's description, or None.")
         .def(
             "has_permission",
-            [](const id::DelegationScope& s, const std::string& permission) {
-                return s.has_permission(permission_arg(permission));
+            [](const id::DelegationScope& s, const py::object& permission) {
+                return s.has_permission(permission_arg(text_arg(permission, "permission")));
             },
             "permission"_a, "Whether a held permission implies this one (full implies all, admin some).")
-        .def("allows_server", &id::DelegationScope::allows_server, "url"_a,
-             "Whether the server is covered (URLs compared normalised).")
-        .def("allows_project", &id::DelegationScope::allows_project, "name"_a,
-             "Whether the project matches one of the patterns.")
-        .def("allows_view", &id::DelegationScope::allows_view, "name"_a, "Whether the view matches one of the patterns.")
+        .def(
+            "allows_server",
+            [](const id::DelegationScope& s, const py::object& url) { return s.allows_server(text_arg(url, "url")); },
+            "url"_a, "Whether the server is covered (URLs compared normalised).")
+        .def(
+            "allows_project",
+            [](const id::DelegationScope& s, const py::object& name) {
+                return s.allows_project(text_arg(name, "name"));
+            },
+            "name"_a, "Whether the project matches one of the patterns.")
+        .def(
+            "allows_view",
+            [](const id::DelegationScope& s, const py::object& name) { return s.allows_view(text_arg(name, "name")); },
+            "name"_a, "Whether the view matches one of the patterns.")
         .def("to_dict", [](const id::DelegationScope& s) { return to_python(s.to_json()); },
              "The scope's JSON object form as a dict.")
         .def("__repr__", [](const id::DelegationScope& s) { return "<quorix.Scope " + s.to_json_text() + ">"; });
@@ -259,9 +275,11 @@ PYBIND11_MODULE(_quorix, m) {
             "The text the store keeps for the certificate (indented, key-sorted JSON).")
         .def(
             "allows",
-            [](const qc::StoredDelegation& g, const std::string& permission, const std::optional<std::string>& server,
-               const std::optional<std::string>& project, const std::optional<std::string>& view) {
-                return scope_allows(g.delegation.scope, permission, server, project, view);
+            [](const qc::StoredDelegation& g, const py::object& permission, const py::object& server,
+               const py::object& project, const py::object& view) {
+                return scope_allows(g.delegation.scope, text_arg(permission, "permission"),
+                                    optional_text(server, "server"), optional_text(project, "project"),
+                                    optional_text(view, "view"));
             },
             "permission"_a, "server"_a = py::none(), "project"_a = py::none(), "view"_a = py::none(),
             "Whether the grant's scope covers the permission and each of server, project and view given.\n\n"
@@ -298,38 +316,40 @@ PYBIND11_MODULE(_quorix, m) {
 
     py::class_<Store>(m, "Store", "A quorix store directory: identities, secret keys, certificates, revocations.")
         .def(py::init([](const py::object& path) {
-                 const std::string root = py::module_::import("os").attr("fspath")(path).cast<std::string>();
+                 // The file system's bytes for the path, undecodable ones included.
+                 const std::string root = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
                  return Store{unlocked([&] { return open_store(root); })};
              }),
              "path"_a,
              "Opens the store at path, creating the directory and its config.toml when missing.")
         .def_static(
-            "default", [] { return Store{unlocked([] { return open_default_store(); })}; },
+            "default",
+            [] {
+                const auto root = take(default_store_location());
+                return Store{unlocked([&] { return open_default_store(root); })};
+            },
             "Opens the store the quorix command uses without --store: $QUORIX_STORE, else "
             "$XDG_DATA_HOME/quorix (an absolute XDG_DATA_HOME only), else ~/.local/share/quorix.")
         .def_static(
             "default_path",
-            []() -> std::string {
-                auto root = id::resolve_store_location(std::nullopt);
-                if (!root) {
-                    raise(ErrorClass::StoreError, root.error().message());
-                }
-                return root->string();
-            },
+            [] { return take(default_store_location()).string(); },
             "The directory Store.default() opens, without opening it.")
-        .def_property_readonly("path", [](const Store& s) { return s.store.root().string(); }, "The store directory.")
+        .def_property_readonly("path", &store_path, "The store directory.")
         .def(
             "identity",
-            [](const Store& s, const std::string& name) { return unlocked([&] { return find_identity(s.store, name); }); },
+            [](const Store& s, const py::object& who) {
+                const std::string name = text_arg(who, "name");
+                return unlocked([&] { return find_identity(s.store, name); });
+            },
             "name"_a, "The identity of that name. NotFoundError when there is none.")
         .def(
             "identities", [](const Store& s) { return unlocked([&] { return list_identities(s.store); }); },
             "Every identity of the store, sorted by name.")
         .def(
             "create_identity",
-            [](const Store& s, const std::string& name, bool agent, const py::object& password,
+            [](const Store& s, const py::object& name, bool agent, const py::object& password,
                const py::object& email, const py::object& delegated_by, const py::object& usage) {
-                NewIdentity request{name, agent, optional_text(email, "email"), std::nullopt,
+                NewIdentity request{text_arg(name, "name"), agent, optional_text(email, "email"), std::nullopt,
                                     optional_text(usage, "usage")};
                 if (!delegated_by.is_none()) {
                     request.delegated_by = resolve_identity(s, delegated_by, "delegated_by").name;
@@ -375,7 +395,8 @@ PYBIND11_MODULE(_quorix, m) {
             "grant",
             [](const Store& s, const py::object& issuer, const py::object& delegate, const py::object& permissions,
                const py::object& servers, const py::object& projects, const py::object& views,
-               const py::object& expires_in, const py::object& password, const py::object& software_agent) {
+               const py::object& expires_in, const py::object& password, const py::object& software_agent,
+               bool no_expiry) {
                 auto builder = id::DelegationScope::builder();
                 for (const auto& name : text_list(permissions, "permissions")) {
                     std::move(builder).permission(permission_arg(name));
@@ -391,8 +412,13 @@ PYBIND11_MODULE(_quorix, m) {
                 }
                 GrantRequest request{std::move(builder).build(), std::nullopt,
                                      optional_text(software_agent, "software_agent")};
+                if (no_expiry && !expires_in.is_none()) {
+                    raise(ErrorClass::InvalidArgument, "expires_in and no_expiry=True exclude each other");
+                }
                 if (!expires_in.is_none()) {
                     request.expires_in = to_duration(expires_in, "expires_in");
+                } else if (!no_expiry) {
+                    request.expires_in = id::kDefaultGrantValidity;
                 }
                 const auto from = resolve_identity(s, issuer, "issuer");
                 const auto to = resolve_identity(s, delegate, "delegate");
@@ -405,12 +431,13 @@ PYBIND11_MODULE(_quorix, m) {
             },
             "issuer"_a, "delegate"_a, "permissions"_a = py::none(), "servers"_a = py::none(),
             "projects"_a = py::none(), "views"_a = py::none(), "expires_in"_a = py::none(),
-            "password"_a = py::none(), "software_agent"_a = py::none(),
+            "password"_a = py::none(), "software_agent"_a = py::none(), py::kw_only(), "no_expiry"_a = false,
             "Issues a grant from issuer to delegate (Identity objects or names) now, signs it with the issuer's "
             "secret key and saves it. permissions defaults to read; servers, projects and views default to any; "
-            "expires_in is a timedelta or seconds (None: never). A stored grant is never replaced: when its "
-            "identifier (issuer, delegate and issue second) is taken, the grant is issued again in the next "
-            "second. Returns the stored Grant.")
+            "expires_in is a timedelta or seconds (None: 24 hours, as the command's default); no_expiry=True "
+            "issues a grant that never expires (InvalidArgumentError together with expires_in). A stored grant "
+            "is never replaced: when its identifier (issuer, delegate and issue second) is taken, the grant is "
+            "issued again in the next second. Returns the stored Grant.")
         .def(
             "revoke",
             [](const Store& s, const py::object& issuer, const py::object& grant_id, const py::object& reason,
@@ -419,7 +446,7 @@ PYBIND11_MODULE(_quorix, m) {
                 if (py::isinstance<qc::StoredDelegation>(grant_id)) {
                     target = grant_id.cast<const qc::StoredDelegation&>().stored_id;
                 } else if (py::isinstance<py::str>(grant_id)) {
-                    target = grant_id.cast<std::string>();
+                    target = text_arg(grant_id, "grant_id");
                 } else {
                     throw py::type_error("grant_id must be a Grant, a stored identifier or a delegation URN");
                 }
@@ -447,7 +474,7 @@ PYBIND11_MODULE(_quorix, m) {
             "Admits and verifies a certificate (self-contained) and saves it under its identifier. The same "
             "certificate stored already is fine; AlreadyExistsError when a different one holds the identifier; "
             "VerificationError when it is issued more than five minutes after this machine's clock.")
-        .def("__repr__", [](const Store& s) { return "<quorix.Store " + s.store.root().string() + ">"; });
+        .def("__repr__", [](const Store& s) { return py::str("<quorix.Store {}>").format(store_path(s)); });
 
     m.def(
         "verify",

@@ -83,16 +83,20 @@ Outcome<id::IdentityStore> open_store(const std::filesystem::path& root) {
     return std::move(*store);
 }
 
-Outcome<id::IdentityStore> open_default_store(bool create) {
+Outcome<std::filesystem::path> default_store_location() {
     auto root = id::resolve_store_location(std::nullopt);
     if (!root) {
         return failure(ErrorClass::StoreError, root.error().message());
     }
+    return std::move(*root);
+}
+
+Outcome<id::IdentityStore> open_default_store(const std::filesystem::path& root, bool create) {
     std::error_code ec;
-    if (!create && !std::filesystem::is_directory(*root, ec)) {
-        return failure(ErrorClass::NotFoundError, "no store at " + root->string());
+    if (!create && !std::filesystem::is_directory(root, ec)) {
+        return failure(ErrorClass::NotFoundError, "no store at " + root.string());
     }
-    return open_store(*root);
+    return open_store(root);
 }
 
 Outcome<id::Identity> find_identity(const id::IdentityStore& store, std::string_view name) {

@@ -39,10 +39,14 @@ inline std::unexpected<Failure> failure(ErrorClass kind, std::string message) {
 [[noreturn]] void raise_failure(const Failure& failure);
 
 Outcome<identity::IdentityStore> open_store(const std::filesystem::path& root);
-// The store under the command line's rule, without an explicit directory.
-// Without `create`, a missing directory is a NotFoundError instead of a new
-// store.
-Outcome<identity::IdentityStore> open_default_store(bool create = true);
+// The store directory under the command line's rule, without an explicit
+// one; StoreError when the environment names none. It reads the process
+// environment, which Python threads change under the interpreter lock: call
+// it with the lock held.
+Outcome<std::filesystem::path> default_store_location();
+// The store at `root`, a default_store_location(). Without `create`, a
+// missing directory is a NotFoundError instead of a new store.
+Outcome<identity::IdentityStore> open_default_store(const std::filesystem::path& root, bool create = true);
 
 // NotFoundError "Identity not found: NAME" for an unknown name.
 Outcome<identity::Identity> find_identity(const identity::IdentityStore& store, std::string_view name);

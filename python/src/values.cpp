@@ -11,6 +11,41 @@ namespace py = pybind11;
 
 namespace quorix::python {
 
+namespace {
+
+// The datetime module's classes, imported once while the extension itself
+// is imported and kept for the life of the interpreter (never released, so
+// nothing is destroyed after finalisation). An import may release the
+// interpreter lock, so it must not happen under a guard other threads can
+// wait on, such as a function-local static's.
+PyObject* g_datetime_class = nullptr;
+PyObject* g_timedelta_class = nullptr;
+PyObject* g_utc = nullptr;
+
+// The UTF-8 bytes of a str. A lone surrogate (from surrogateescape, or
+// written as "\udc80") has no UTF-8 form: InvalidArgument naming `what`.
+std::string utf8_of(const py::handle& text, const std::string& what) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+            throw py::error_already_set();
+        }
+        PyErr_Clear();
+        raise(ErrorClass::InvalidArgument, what + " holds a lone surrogate, which is not text");
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+void import_time_classes() {
+    const py::module_ datetime = py::module_::import("datetime");
+    g_datetime_class = py::object(datetime.attr("datetime")).release().ptr();
+    g_timedelta_class = py::object(datetime.attr("timedelta")).release().ptr();
+    g_utc = py::object(datetime.attr("timezone").attr("utc")).release().ptr();
+}
+
 py::object to_python(const Json& value) {
     switch (value.type()) {
         case Json::value_t::null: return py::none();
@@ -57,11 +92,11 @@ py::object to_datetime(identity::UtcInstant instant) {
         day_count -= 1;
     }
     const year_month_day date{sys_days{days{day_count}}};
-    static const py::object datetime_class = py::module_::import("datetime").attr("datetime");
-    static const py::object utc = py::module_::import("datetime").attr("timezone").attr("utc");
+    const py::handle datetime_class(g_datetime_class);
     return datetime_class(static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
                           static_cast<unsigned>(date.day()), second_of_day / 3600, second_of_day % 3600 / 60,
-                          second_of_day % 60, instant.subsec_nanos() / 1000, py::arg("tzinfo") = utc);
+                          second_of_day % 60, instant.subsec_nanos() / 1000,
+                          py::arg("tzinfo") = py::handle(g_utc));
 }
 
 namespace {
@@ -69,8 +104,7 @@ constexpr long long kMaxDays = 3'660'000;  // about 10,000 years
 }  // namespace
 
 std::chrono::microseconds to_duration(const py::handle& value, const char* what) {
-    static const py::object timedelta = py::module_::import("datetime").attr("timedelta");
-    if (py::isinstance(value, timedelta)) {
+    if (py::isinstance(value, py::handle(g_timedelta_class))) {
         const auto days = value.attr("days").cast<long long>();
         const auto seconds = value.attr("seconds").cast<long long>();
         const auto micros = value.attr("microseconds").cast<long long>();
@@ -108,12 +142,7 @@ std::string document_bytes(const py::handle& value) {
         return value.cast<std::string>();
     }
     if (py::isinstance<py::str>(value)) {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-        if (data == nullptr) {
-            throw py::error_already_set();
-        }
-        return std::string(data, static_cast<std::size_t>(size));
+        return utf8_of(value, "the document");
     }
     if (PyObject_CheckBuffer(value.ptr()) != 0) {
         const py::buffer_info info = py::reinterpret_borrow<py::buffer>(value).request();
@@ -125,13 +154,33 @@ std::string document_bytes(const py::handle& value) {
     throw py::type_error("a document must be bytes, bytearray, memoryview or str");
 }
 
+std::string text_arg(const py::handle& value, const char* what) {
+    if (py::isinstance<py::str>(value)) {
+        return utf8_of(value, what);
+    }
+    if (py::isinstance<py::bytes>(value)) {
+        std::string bytes = value.cast<std::string>();
+        PyObject* decoded = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+        if (decoded == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+                throw py::error_already_set();
+            }
+            PyErr_Clear();
+            raise(ErrorClass::InvalidArgument, std::string(what) + " is not well-formed UTF-8");
+        }
+        Py_DECREF(decoded);
+        return bytes;
+    }
+    throw py::type_error(std::string(what) + " must be a str");
+}
+
 std::vector<std::string> text_list(const py::handle& value, const char* what) {
     std::vector<std::string> out;
     if (value.is_none()) {
         return out;
     }
     if (py::isinstance<py::str>(value)) {
-        out.push_back(value.cast<std::string>());
+        out.push_back(utf8_of(value, what));
         return out;
     }
     if (!py::isinstance<py::iterable>(value) || py::isinstance<py::bytes>(value)) {
@@ -141,7 +190,7 @@ std::vector<std::string> text_list(const py::handle& value, const char* what) {
         if (!py::isinstance<py::str>(item)) {
             throw py::type_error(std::string(what) + " must hold only str items");
         }
-        out.push_back(item.cast<std::string>());
+        out.push_back(utf8_of(item, what));
     }
     return out;
 }
@@ -153,7 +202,7 @@ std::optional<std::string> optional_text(const py::handle& value, const char* wh
     if (!py::isinstance<py::str>(value)) {
         throw py::type_error(std::string(what) + " must be a str or None");
     }
-    return value.cast<std::string>();
+    return utf8_of(value, what);
 }
 
 Password& Password::operator=(Password&& other) noexcept {
@@ -182,7 +231,11 @@ std::optional<Password> read_password(const py::handle& value) {
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
         if (data == nullptr) {
-            throw py::error_already_set();
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+                throw py::error_already_set();
+            }
+            PyErr_Clear();
+            raise(ErrorClass::InvalidArgument, "the password holds a lone surrogate, which is not text");
         }
         password.emplace(data, static_cast<std::size_t>(size));
     } else if (PyObject_CheckBuffer(value.ptr()) != 0) {

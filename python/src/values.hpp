@@ -16,6 +16,10 @@
 
 namespace quorix::python {
 
+// Imports the datetime classes the conversions below use; called once when
+// the extension is imported.
+void import_time_classes();
+
 // dict, list, str, int, bool and None for an admitted JSON value.
 pybind11::object to_python(const Json& value);
 
@@ -31,8 +35,14 @@ std::chrono::microseconds to_duration(const pybind11::handle& value, const char*
 // (taken as UTF-8). TypeError for anything else.
 std::string document_bytes(const pybind11::handle& value);
 
+// The UTF-8 text of a str, or of bytes that are well-formed UTF-8.
+// InvalidArgument for a str holding a lone surrogate or bytes that are not
+// UTF-8; TypeError for anything else.
+std::string text_arg(const pybind11::handle& value, const char* what);
+
 // A text argument (str), or a list of them from any iterable of str; a single
-// str counts as one item. TypeError for anything else.
+// str counts as one item. InvalidArgument for a str holding a lone
+// surrogate; TypeError for anything else.
 std::vector<std::string> text_list(const pybind11::handle& value, const char* what);
 std::optional<std::string> optional_text(const pybind11::handle& value, const char* what);
 

@@ -30,11 +30,24 @@ def people(store):
     }
 
 
+@pytest.hookimpl(trylast=True)
+def pytest_configure(config):
+    # The summary names every skipped test and its reason, not just a count.
+    reporter = config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is not None and not reporter.hasopt("s"):
+        reporter.reportchars += "s"
+
+
 def _program(variable):
+    """The path of a built program or library that ctest names in the
+    environment. Outside ctest a test without it is skipped with the reason;
+    under ctest (QUORIX_TEST_UNDER_CTEST) a missing one is a failure."""
     path = os.environ.get(variable)
-    if not path:
-        pytest.skip(f"{variable} is not set (run through ctest)")
-    return path
+    if path:
+        return path
+    if os.environ.get("QUORIX_TEST_UNDER_CTEST"):
+        pytest.fail(f"{variable} is not set although the tests run under ctest")
+    pytest.skip(f"{variable} is not set: the test needs a built program (run it through ctest)")
 
 
 @pytest.fixture
@@ -57,3 +70,8 @@ def cli(store_dir):
 @pytest.fixture
 def cross_check():
     return _program("QUORIX_CROSS_CHECK")
+
+
+@pytest.fixture
+def getenv_probe():
+    return _program("QUORIX_GETENV_PROBE")

@@ -44,9 +44,6 @@ Outcome<id::DelegationPermission> read_permission(const std::string& name) {
     return fail(kExitUsage, "unknown permission '" + name + "' (expected one of " + permission_names() + ")");
 }
 
-// How long a grant is valid when the command line says nothing.
-constexpr std::chrono::hours kDefaultValidity{24};
-
 Outcome<std::optional<id::UtcInstant>> read_expiry(const GrantOptions& options, id::UtcInstant issued) {
     if (options.expires_in) {
         auto duration = parse_duration(*options.expires_in);
@@ -69,7 +66,7 @@ Outcome<std::optional<id::UtcInstant>> read_expiry(const GrantOptions& options, 
     if (options.no_expiry) {
         return std::optional<id::UtcInstant>();
     }
-    return std::optional<id::UtcInstant>(issued + kDefaultValidity);
+    return std::optional<id::UtcInstant>(issued + id::kDefaultGrantValidity);
 }
 
 // The delegate's active grant, as the library selects it, or the newest

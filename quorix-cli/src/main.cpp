@@ -356,10 +356,12 @@ int main(int argc, char** argv) {
     // Nothing this program creates is writable by group or others, whatever
     // the umask it was started with.
     ::umask(::umask(0) | 022);
+    int status = kExitStore;
     try {
-        return run(argc, argv);
+        status = run(argc, argv);
     } catch (const std::exception& e) {
         print_error(std::string("unexpected failure: ") + e.what());
-        return kExitStore;
     }
+    // What the command printed counts only once it is written.
+    return finish_output(status);
 }

@@ -1,7 +1,9 @@
 #include "output.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 namespace quorix::cli {
@@ -129,5 +131,18 @@ int Output::failure(const Failure& failure, Json extra) const {
 }
 
 void print_error(std::string_view message) { std::cerr << "quorix: " << printable(message) << '\n'; }
+
+int finish_output(int status) {
+    std::cout.flush();
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int why = errno;
+    if (flushed && std::ferror(stdout) == 0 && std::cout.good()) {
+        return status;
+    }
+    print_error(why != 0 ? std::string("cannot write standard output: ") + std::strerror(why)
+                         : std::string("cannot write standard output"));
+    return kExitStore;
+}
 
 }  // namespace quorix::cli

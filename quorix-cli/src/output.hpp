@@ -72,4 +72,9 @@ private:
 // characters escaped.
 void print_error(std::string_view message);
 
+// Flushes standard output before the program exits. Returns `status`, or
+// kExitStore after printing "cannot write standard output: ..." when
+// anything written to it was lost (a full disk, a closed descriptor).
+int finish_output(int status);
+
 }  // namespace quorix::cli

@@ -4,6 +4,8 @@
 // refuses.
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,7 +19,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quorix_process.hpp"
@@ -215,34 +219,32 @@ TEST(CanonicalizeAdmission, InputGoesThroughStrictAdmission) {
 // The owner of /proc/PID/status is the process's user while it is dumpable, and
 // root once it is not. Run as an unprivileged user (so the two differ),
 // the program reads a FIFO; once the writer end opens, the program is
-// inside that read and its dumpable state is seen.
+// inside that read and its dumpable state is seen. The user runs a copy of
+// the program in a directory it can reach: the build tree may lie where it
+// cannot (a home directory of mode 0700).
 class AsUnprivilegedUser {
 public:
-    static constexpr uid_t kUser = 65534;  // nobody
+    AsUnprivilegedUser(const passwd& user, std::filesystem::path program)
+        : uid_(user.pw_uid), gid_(user.pw_gid), program_(std::move(program)) {}
+
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+
+    // Why the user cannot run the program (`quorix --version`), or nothing.
+    std::optional<std::string> cannot_run() const {
+        const int status = run({"--version"});
+        if (status == 0) {
+            return std::nullopt;
+        }
+        return "the unprivileged user cannot run " + program_.string() + " (status " + std::to_string(status) +
+               ": 120 cannot change user, 121 cannot execute, for instance on a noexec mount)";
+    }
 
     // The /proc owner of `quorix args...` while it reads `fifo`, then the
     // exit status once `input` has been written to the FIFO.
-    static std::pair<uid_t, int> owner_while_reading(const std::vector<std::string>& args,
-                                                     const std::filesystem::path& fifo, const std::string& input) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, STDIN_FILENO);
-            ::dup2(null, STDOUT_FILENO);
-            ::dup2(null, STDERR_FILENO);
-            if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) {
-                ::_exit(120);
-            }
-            std::vector<std::string> all{QUORIX_PROGRAM};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& a : all) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            ::execv(QUORIX_PROGRAM, argv.data());
-            ::_exit(121);
-        }
+    std::pair<uid_t, int> owner_while_reading(const std::vector<std::string>& args,
+                                              const std::filesystem::path& fifo, const std::string& input) const {
+        const pid_t pid = start(args);
         int writer = -1;
         int status = -1;
         for (int i = 0; i < 3000 && writer < 0; ++i) {  // the program opens the FIFO at once
@@ -266,13 +268,64 @@ public:
         ::waitpid(pid, &status, 0);
         return {owner, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
     }
+
+private:
+    // The program started as the user, with its standard streams on the
+    // null device.
+    pid_t start(const std::vector<std::string>& args) const {
+        std::vector<std::string> all{program_.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0) {
+                ::_exit(120);
+            }
+            ::execv(argv[0], argv.data());
+            ::_exit(121);
+        }
+        return pid;
+    }
+
+    int run(const std::vector<std::string>& args) const {
+        const pid_t pid = start(args);
+        int status = -1;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    uid_t uid_;
+    gid_t gid_;
+    std::filesystem::path program_;
 };
 
 TEST(SecretKeys, ProcessIsNotDumpableWhileItHoldsAKey) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run the program as another user";
     }
-    TempDir dir;
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || nobody->pw_uid == 0) {
+        GTEST_SKIP() << "no unprivileged user 'nobody' to run the program as";
+    }
+    // Everything the user touches lies in a directory of its own under /tmp.
+    TempDir dir("/tmp");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const auto program = dir.path() / "quorix";
+    std::filesystem::copy_file(QUORIX_PROGRAM, program);
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    const AsUnprivilegedUser user(*nobody, program);
+    if (auto why = user.cannot_run()) {
+        GTEST_SKIP() << *why;
+    }
+
     const auto store = dir.path() / "store";
     const auto password = dir.path() / "password";
     write_file(password, "sesame\n");
@@ -281,23 +334,21 @@ TEST(SecretKeys, ProcessIsNotDumpableWhileItHoldsAKey) {
                   .status,
               0);
     ASSERT_EQ(run_quorix({"--store", store.string(), "identity", "create", "--no-password", "bot"}).status, 0);
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(store)) {
-        ASSERT_EQ(::chown(entry.path().c_str(), AsUnprivilegedUser::kUser, AsUnprivilegedUser::kUser), 0);
+        ASSERT_EQ(::chown(entry.path().c_str(), user.uid(), user.gid()), 0);
     }
-    ASSERT_EQ(::chown(store.c_str(), AsUnprivilegedUser::kUser, AsUnprivilegedUser::kUser), 0);
+    ASSERT_EQ(::chown(store.c_str(), user.uid(), user.gid()), 0);
     const auto fifo = dir.path() / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
     ASSERT_EQ(::chmod(fifo.c_str(), 0666), 0);
 
     // Without a key the program stays dumpable: /proc shows its own user.
-    const auto [plain_owner, plain_status] =
-        AsUnprivilegedUser::owner_while_reading({"canonicalize", fifo.string()}, fifo, "{}");
+    const auto [plain_owner, plain_status] = user.owner_while_reading({"canonicalize", fifo.string()}, fifo, "{}");
     EXPECT_EQ(plain_status, 0);
-    ASSERT_EQ(plain_owner, AsUnprivilegedUser::kUser);
+    ASSERT_EQ(plain_owner, user.uid());
 
     // Reading the password of a protected key: no longer dumpable.
-    const auto [key_owner, key_status] = AsUnprivilegedUser::owner_while_reading(
+    const auto [key_owner, key_status] = user.owner_while_reading(
         {"--store", store.string(), "grant", "alice", "bot", "--password-file", fifo.string()}, fifo, "sesame\n");
     EXPECT_EQ(key_status, 0);
     EXPECT_EQ(key_owner, 0u);

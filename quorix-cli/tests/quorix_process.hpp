@@ -30,8 +30,10 @@ namespace quorix::cli::test {
 
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorix-cli-test-XXXXXX").string();
+    // A fresh directory (mode 0700) in `parent`, by default the system's
+    // temporary directory.
+    explicit TempDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+        std::string pattern = (parent / "quorix-cli-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
         }
@@ -72,6 +74,9 @@ struct RunOptions {
     std::map<std::string, std::optional<std::string>> env;
     // Standard input; the null device when empty.
     std::optional<std::string> stdin_text;
+    // A file standard output is written to instead of being captured (such
+    // as /dev/full).
+    std::optional<std::string> stdout_file = std::nullopt;
 };
 
 // Runs quorix with the arguments (without the program name).
@@ -117,7 +122,8 @@ inline RunResult run_quorix(const std::vector<std::string>& args, const RunOptio
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in_file.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+    const std::string out_file = options.stdout_file.value_or(out_path.string());
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);

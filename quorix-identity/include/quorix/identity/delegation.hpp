@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -123,6 +124,10 @@ public:
 private:
     std::array<std::uint8_t, kLength> bytes_{};
 };
+
+// How long a grant is valid when its issuer names neither an expiry nor
+// "never": every front-end issues with this default.
+inline constexpr std::chrono::hours kDefaultGrantValidity{24};
 
 struct Delegation {
     DelegationId id;
