@@ -10,16 +10,12 @@ set(QUORIX_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/quorix")
 set_target_properties(quorix_config PROPERTIES EXPORT_NAME config)
 set_target_properties(quorix_identity PROPERTIES EXPORT_NAME identity)
 set_target_properties(quorix_canonical PROPERTIES EXPORT_NAME canonical)
-# The BLAKE3 sources are compiled into a static library that the two
-# libraries link privately; it is installed so that the exported static
-# libraries link, but its header is not.
-set_target_properties(quorix_blake3 PROPERTIES EXPORT_NAME blake3)
 # The public headers use C++23 (std::expected): users compile with it too.
 foreach(lib IN ITEMS quorix_config quorix_identity quorix_canonical)
   set_property(TARGET ${lib} APPEND PROPERTY INTERFACE_COMPILE_FEATURES cxx_std_23)
 endforeach()
 
-install(TARGETS quorix_config quorix_identity quorix_canonical quorix_blake3
+install(TARGETS quorix_config quorix_identity quorix_canonical
   EXPORT quorixTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
