@@ -67,6 +67,18 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(QUORIX_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
+# The headers use nlohmann_json. What the libraries themselves link is needed
+# by every program that links static libraries, and only by the shared
+# libraries themselves otherwise.
+set(_quorix_pc_public "nlohmann_json")
+set(_quorix_pc_private "libsodium >= 1.0.18 libcrypto >= 3 icu-uc tomlplusplus")
+if(BUILD_SHARED_LIBS)
+  set(QUORIX_PC_REQUIRES "${_quorix_pc_public}")
+  set(QUORIX_PC_REQUIRES_PRIVATE "${_quorix_pc_private}")
+else()
+  set(QUORIX_PC_REQUIRES "${_quorix_pc_public} ${_quorix_pc_private}")
+  set(QUORIX_PC_REQUIRES_PRIVATE "")
+endif()
 configure_file("${PROJECT_SOURCE_DIR}/cmake/quorix.pc.in" "${PROJECT_BINARY_DIR}/quorix.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/quorix.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
