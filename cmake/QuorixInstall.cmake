@@ -11,8 +11,13 @@ set_target_properties(quorix_config PROPERTIES EXPORT_NAME config)
 set_target_properties(quorix_identity PROPERTIES EXPORT_NAME identity)
 set_target_properties(quorix_canonical PROPERTIES EXPORT_NAME canonical)
 # The public headers use C++23 (std::expected): users compile with it too.
+# Shared libraries (BUILD_SHARED_LIBS=ON) carry the version in their soname;
+# below 1.0 each minor version may change the interface, so it has two parts.
 foreach(lib IN ITEMS quorix_config quorix_identity quorix_canonical)
   set_property(TARGET ${lib} APPEND PROPERTY INTERFACE_COMPILE_FEATURES cxx_std_23)
+  set_target_properties(${lib} PROPERTIES
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
 endforeach()
 
 install(TARGETS quorix_config quorix_identity quorix_canonical
