@@ -26,7 +26,9 @@ install(TARGETS quorix_config quorix_identity quorix_canonical
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS quorix delegation_restart RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quorix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The scenario program checks this build; it is no command for users.
+install(TARGETS delegation_restart RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quorix)
 
 foreach(lib IN ITEMS quorix-config quorix-identity quorix-canonical)
   install(DIRECTORY "${PROJECT_SOURCE_DIR}/${lib}/include/"
