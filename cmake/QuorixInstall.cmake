@@ -90,13 +90,20 @@ configure_file("${PROJECT_SOURCE_DIR}/cmake/quorix.pc.in" "${PROJECT_BINARY_DIR}
 install(FILES "${PROJECT_BINARY_DIR}/quorix.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The example program is built from outside the tree against an installed
-# copy of this build, proving the package usable. Under the sanitizers the
-# same flags are handed to the example's build.
+# copy of this build, with find_package and with pkg-config, proving the
+# package usable; the installed files are checked on the way (see
+# RunInstalledExample.cmake). Under the sanitizers the same flags are handed
+# to the example's build.
 if(QUORIX_BUILD_TESTS)
   add_test(NAME installed_package_example
     COMMAND ${CMAKE_COMMAND}
       -DQUORIX_BUILD_DIR=${PROJECT_BINARY_DIR}
       -DQUORIX_EXAMPLE_SOURCE=${PROJECT_SOURCE_DIR}/examples
+      -DQUORIX_CONSUMER_SOURCE=${PROJECT_SOURCE_DIR}/cmake/consumer
+      -DQUORIX_PKG_CONFIG=${PKG_CONFIG_EXECUTABLE}
+      -DQUORIX_NM=${CMAKE_NM}
+      -DQUORIX_STRIP=${CMAKE_STRIP}
+      -DQUORIX_LIBEXECDIR=${CMAKE_INSTALL_LIBEXECDIR}
       -DQUORIX_WORK_DIR=${PROJECT_BINARY_DIR}/installed_package_example
       -DQUORIX_CXX_COMPILER=${CMAKE_CXX_COMPILER}
       -DQUORIX_C_COMPILER=${CMAKE_C_COMPILER}
