@@ -30,6 +30,7 @@ if(_blake3_dir STREQUAL "")
     "Install the Debian package librust-blake3-dev (make setup does this).")
 endif()
 message(STATUS "BLAKE3 sources: ${_blake3_dir}")
+set(QUORIX_BLAKE3_SOURCE_DIR "${_blake3_dir}")
 
 set(_blake3_sources "${_blake3_dir}/blake3.c" "${_blake3_dir}/blake3_dispatch.c" "${_blake3_dir}/blake3_portable.c")
 set(_blake3_defs "")

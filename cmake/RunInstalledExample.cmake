@@ -4,7 +4,7 @@
 # find_package(quorix) and with the flags of `pkg-config quorix`, and a
 # program with a BLAKE3 of its own (cmake/consumer/) with the latter.
 set(QUORIX_MORE_VARIABLES QUORIX_EXAMPLE_SOURCE QUORIX_CONSUMER_SOURCE QUORIX_PKG_CONFIG QUORIX_NM
-    QUORIX_STRIP QUORIX_LIBEXECDIR)
+    QUORIX_STRIP QUORIX_LIBEXECDIR QUORIX_SOURCE_DIR QUORIX_BLAKE3_DIR)
 include("${CMAKE_CURRENT_LIST_DIR}/InstallIntoPrefix.cmake")
 
 # --- The layout: a command in bin/, the scenario program in libexec/quorix/.
@@ -46,9 +46,22 @@ foreach(f IN LISTS target_files)
   endif()
 endforeach()
 
-# --- No installed file names the build directory (debug information aside,
-# which names where each file was compiled unless the build maps it away).
-string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" build_dir_pattern "${QUORIX_BUILD_DIR}")
+# --- No installed file names a place on the build machine: the build
+# directory in none (debug information aside, which names where each file
+# was compiled unless the build maps it away), the source directory and the
+# BLAKE3 sources in no text file (the CMake and pkg-config files, headers,
+# Python sources).
+function(path_pattern path out)
+  string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" escaped "${path}")
+  set(${out} "${escaped}" PARENT_SCOPE)
+endfunction()
+path_pattern("${QUORIX_BUILD_DIR}" build_dir_pattern)
+set(text_patterns "${build_dir_pattern}")
+foreach(path IN ITEMS "${QUORIX_SOURCE_DIR}" "${QUORIX_BLAKE3_DIR}")
+  path_pattern("${path}" pattern)
+  list(APPEND text_patterns "${pattern}")
+endforeach()
+list(JOIN text_patterns "|" text_pattern)
 file(GLOB_RECURSE installed LIST_DIRECTORIES false "${prefix}/*")
 list(LENGTH installed count)
 set(stripped "${QUORIX_WORK_DIR}/stripped")
@@ -57,19 +70,23 @@ foreach(f IN LISTS installed)
     continue()
   endif()
   file(READ "${f}" magic LIMIT 8 HEX)
-  set(scanned "${f}")
   if(magic MATCHES "^7f454c46" OR magic STREQUAL "213c617263683e0a")
-    run_step("strip the debug information of ${f}" "${QUORIX_STRIP}" --strip-debug -o "${stripped}" "${f}")
-    set(scanned "${stripped}")
+    execute_process(COMMAND "${QUORIX_STRIP}" --strip-debug -o "${stripped}" "${f}"
+      RESULT_VARIABLE rc ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "strip --strip-debug ${f} failed: ${err}")
+    endif()
+    file(STRINGS "${stripped}" hits REGEX "${build_dir_pattern}")
+  else()
+    file(STRINGS "${f}" hits REGEX "${text_pattern}")
   endif()
-  file(STRINGS "${scanned}" hits REGEX "${build_dir_pattern}")
   if(hits)
     list(GET hits 0 hit)
-    message(FATAL_ERROR "installed ${f} names the build directory: ${hit}")
+    message(FATAL_ERROR "installed ${f} names a place on the build machine: ${hit}")
   endif()
 endforeach()
 file(REMOVE "${stripped}")
-message(STATUS "${count} installed files name no build directory")
+message(STATUS "${count} installed files name no place on the build machine")
 
 # --- The installed libraries define no BLAKE3 symbol under BLAKE3's own names
 # (C names only: C++ names carry their namespace).
