@@ -32,8 +32,8 @@ run: setup $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target delegation_restart
 	./$(BUILD)/delegation_restart/delegation_restart
 
-# Installs the quorix program, delegation_restart, the libraries and their
-# headers, the CMake and pkg-config package, the bash completion and the
+# Installs the quorix program, delegation_restart (in PREFIX/libexec/quorix),
+# the libraries and their headers, the CMake and pkg-config package, the bash completion and the
 # Python package (into PREFIX/lib/python3.X/dist-packages) under PREFIX,
 # from a build of its own without tests.
 $(INSTALL_BUILD)/CMakeCache.txt:

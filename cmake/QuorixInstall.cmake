@@ -10,22 +10,25 @@ set(QUORIX_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/quorix")
 set_target_properties(quorix_config PROPERTIES EXPORT_NAME config)
 set_target_properties(quorix_identity PROPERTIES EXPORT_NAME identity)
 set_target_properties(quorix_canonical PROPERTIES EXPORT_NAME canonical)
-# The BLAKE3 sources are compiled into a static library that the two
-# libraries link privately; it is installed so that the exported static
-# libraries link, but its header is not.
-set_target_properties(quorix_blake3 PROPERTIES EXPORT_NAME blake3)
 # The public headers use C++23 (std::expected): users compile with it too.
+# Shared libraries (BUILD_SHARED_LIBS=ON) carry the version in their soname;
+# below 1.0 each minor version may change the interface, so it has two parts.
 foreach(lib IN ITEMS quorix_config quorix_identity quorix_canonical)
   set_property(TARGET ${lib} APPEND PROPERTY INTERFACE_COMPILE_FEATURES cxx_std_23)
+  set_target_properties(${lib} PROPERTIES
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
 endforeach()
 
-install(TARGETS quorix_config quorix_identity quorix_canonical quorix_blake3
+install(TARGETS quorix_config quorix_identity quorix_canonical
   EXPORT quorixTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS quorix delegation_restart RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quorix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The scenario program checks this build; it is no command for users.
+install(TARGETS delegation_restart RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quorix)
 
 foreach(lib IN ITEMS quorix-config quorix-identity quorix-canonical)
   install(DIRECTORY "${PROJECT_SOURCE_DIR}/${lib}/include/"
@@ -71,17 +74,38 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(QUORIX_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
+# The headers use nlohmann_json. What the libraries themselves link is needed
+# by every program that links static libraries, and only by the shared
+# libraries themselves otherwise.
+set(_quorix_pc_public "nlohmann_json")
+set(_quorix_pc_private "libsodium >= 1.0.18 libcrypto >= 3 icu-uc tomlplusplus")
+if(BUILD_SHARED_LIBS)
+  set(QUORIX_PC_REQUIRES "${_quorix_pc_public}")
+  set(QUORIX_PC_REQUIRES_PRIVATE "${_quorix_pc_private}")
+else()
+  set(QUORIX_PC_REQUIRES "${_quorix_pc_public} ${_quorix_pc_private}")
+  set(QUORIX_PC_REQUIRES_PRIVATE "")
+endif()
 configure_file("${PROJECT_SOURCE_DIR}/cmake/quorix.pc.in" "${PROJECT_BINARY_DIR}/quorix.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/quorix.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # The example program is built from outside the tree against an installed
-# copy of this build, proving the package usable. Under the sanitizers the
-# same flags are handed to the example's build.
+# copy of this build, with find_package and with pkg-config, proving the
+# package usable; the installed files are checked on the way (see
+# RunInstalledExample.cmake). Under the sanitizers the same flags are handed
+# to the example's build.
 if(QUORIX_BUILD_TESTS)
   add_test(NAME installed_package_example
     COMMAND ${CMAKE_COMMAND}
       -DQUORIX_BUILD_DIR=${PROJECT_BINARY_DIR}
       -DQUORIX_EXAMPLE_SOURCE=${PROJECT_SOURCE_DIR}/examples
+      -DQUORIX_CONSUMER_SOURCE=${PROJECT_SOURCE_DIR}/cmake/consumer
+      -DQUORIX_PKG_CONFIG=${PKG_CONFIG_EXECUTABLE}
+      -DQUORIX_NM=${CMAKE_NM}
+      -DQUORIX_STRIP=${CMAKE_STRIP}
+      -DQUORIX_LIBEXECDIR=${CMAKE_INSTALL_LIBEXECDIR}
+      -DQUORIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+      -DQUORIX_BLAKE3_DIR=${QUORIX_BLAKE3_SOURCE_DIR}
       -DQUORIX_WORK_DIR=${PROJECT_BINARY_DIR}/installed_package_example
       -DQUORIX_CXX_COMPILER=${CMAKE_CXX_COMPILER}
       -DQUORIX_C_COMPILER=${CMAKE_C_COMPILER}
