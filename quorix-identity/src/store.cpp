@@ -818,11 +818,16 @@ Result<void> IdentityStore::create_whole(const Identity& identity, const SecretK
     if (!locked) return std::unexpected(std::move(locked.error()));
     FileDescriptor lock(*locked);
 
-    if (auto untaken = refuse_taken_name(*this, identity.name); !untaken) return untaken;
-    if (auto distinct = refuse_confusable_name(*this, identity.name, names); !distinct) return distinct;
+    if (auto usable = check_new_name(identity.name, names); !usable) return usable;
     return build_directory(identity_dir(identity), [&](const fs::path& dir) {
         return write_identity_files(dir, identity, secret, password);
     });
+}
+
+Result<void> IdentityStore::check_new_name(std::string_view name, NameCheck names) const {
+    if (auto usable = check_identity_name(name); !usable) return usable;
+    if (auto untaken = refuse_taken_name(*this, name); !untaken) return untaken;
+    return refuse_confusable_name(*this, name, names);
 }
 
 Result<void> IdentityStore::create_identity(const Identity& identity, const SecretKey& secret,

@@ -105,9 +105,9 @@ TEST(IdentityNames, LookAlikesAreFoundAndInvisibleCharactersDoNotHideThem) {
     EXPECT_EQ(ill_formed.error().kind(), Kind::InvalidName);
 }
 
-// Creating with a secret key, adding a public identity and renaming: each
-// refuses every ill-formed name and a look-alike name, and leaves the store
-// as it was.
+// Creating with a secret key, adding a public identity, renaming and asking
+// beforehand: each refuses every ill-formed name and a look-alike name, and
+// leaves the store as it was.
 TEST(IdentityNames, EveryStorePathAppliesTheRules) {
     using Name = std::function<Result<void>(const IdentityStore&, const std::string&, NameCheck)>;
     const std::vector<std::pair<std::string, Name>> paths{
@@ -125,6 +125,10 @@ TEST(IdentityNames, EveryStorePathAppliesTheRules) {
              auto renamed = store.rename_identity("bob", name, names);
              if (!renamed) return std::unexpected(renamed.error());
              return {};
+         }},
+        {"check_new_name",  // answers as creation would, creating nothing
+         [](const IdentityStore& store, const std::string& name, NameCheck names) {
+             return store.check_new_name(name, names);
          }},
     };
     for (const auto& [path, give_name] : paths) {
@@ -153,7 +157,8 @@ TEST(IdentityNames, EveryStorePathAppliesTheRules) {
         EXPECT_EQ(stored_names(store), before);
 
         ASSERT_TRUE(give_name(store, "\u0430lice", NameCheck::AllowConfusable));
-        EXPECT_EQ(stored_names(store).size(), path == "rename_identity" ? 2u : 3u);
+        const bool adds = path == "create_identity" || path == "add_public_identity";
+        EXPECT_EQ(stored_names(store).size(), adds ? 3u : 2u);
     }
 }
 

@@ -120,6 +120,11 @@ public:
     Result<void> create_identity(const Identity& identity, const SecretKey& secret,
                                  std::optional<std::string_view> password = std::nullopt,
                                  NameCheck names = NameCheck::RefuseConfusable) const;
+    // The refusals create_identity would give name now (InvalidName,
+    // AlreadyExists, ConfusableName, the store's error when it cannot be
+    // searched), creating nothing: for an early answer, as creation checks
+    // again under the lock.
+    Result<void> check_new_name(std::string_view name, NameCheck names = NameCheck::RefuseConfusable) const;
     // Stores an identity known by its public key only (no "secret.key",
     // has_secret_key false), like create_identity: whole or not at all, and
     // the same refusals (InvalidName, AlreadyExists, ConfusableName).
