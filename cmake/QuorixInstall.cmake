@@ -78,7 +78,7 @@ endif()
 # by every program that links static libraries, and only by the shared
 # libraries themselves otherwise.
 set(_quorix_pc_public "nlohmann_json")
-set(_quorix_pc_private "libsodium >= 1.0.18 libcrypto >= 3 icu-uc tomlplusplus")
+set(_quorix_pc_private "libsodium >= 1.0.18 libcrypto >= 3 icu-i18n icu-uc tomlplusplus")
 if(BUILD_SHARED_LIBS)
   set(QUORIX_PC_REQUIRES "${_quorix_pc_public}")
   set(QUORIX_PC_REQUIRES_PRIVATE "${_quorix_pc_private}")

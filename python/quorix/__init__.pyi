@@ -215,6 +215,8 @@ class Store:
         email: Optional[str] = None,
         delegated_by: Optional[_Who] = None,
         usage: Optional[str] = None,
+        *,
+        allow_confusable: bool = False,
     ) -> Identity:
         """Creates an identity with a fresh key pair and saves it with its secret key."""
     def grants(self, delegate: _Who) -> list[Grant]:

@@ -138,7 +138,9 @@ ErrorClass class_of(const identity::IdentityError& error) {
         case Kind::InvalidSignature:
         case Kind::VerificationFailed: return ErrorClass::VerificationError;
         case Kind::InvalidKey:
-        case Kind::InvalidBase32: return ErrorClass::InvalidArgument;
+        case Kind::InvalidBase32:
+        case Kind::InvalidName:
+        case Kind::ConfusableName: return ErrorClass::InvalidArgument;
         default: return ErrorClass::StoreError;
     }
 }

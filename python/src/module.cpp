@@ -88,12 +88,28 @@ std::vector<std::string> permission_names(const id::DelegationScope& scope) {
 
 id::DelegationPermission permission_arg(const std::string& name) { return take(read_permission(name)); }
 
+// The name of a project or view asked about; InvalidArgumentError naming the
+// argument when the name could leave its place read as a path.
+const std::string& asked_name(const std::string& name, const char* argument) {
+    if (auto askable = id::check_asked_name(name); !askable) {
+        // The name last: a NUL in it ends the exception's text.
+        raise(ErrorClass::InvalidArgument, std::string(argument) + ": " + askable.error().text() + ": " + name);
+    }
+    return name;
+}
+
 // Whether the grant's scope covers the request: the permission (as implied
 // by the held ones), and each of server, project and view that is given.
 bool scope_allows(const id::DelegationScope& scope, const std::string& permission,
                   const std::optional<std::string>& server, const std::optional<std::string>& project,
                   const std::optional<std::string>& view) {
     const auto wanted = permission_arg(permission);
+    if (project) {
+        asked_name(*project, "project");
+    }
+    if (view) {
+        asked_name(*view, "view");
+    }
     return scope.has_permission(wanted) && (!server || scope.allows_server(*server)) &&
            (!project || scope.allows_project(*project)) && (!view || scope.allows_view(*view));
 }
@@ -224,12 +240,14 @@ PYBIND11_MODULE(_quorix, m) {
         .def(
             "allows_project",
             [](const id::DelegationScope& s, const py::object& name) {
-                return s.allows_project(text_arg(name, "name"));
+                return s.allows_project(asked_name(text_arg(name, "name"), "project"));
             },
             "name"_a, "Whether the project matches one of the patterns.")
         .def(
             "allows_view",
-            [](const id::DelegationScope& s, const py::object& name) { return s.allows_view(text_arg(name, "name")); },
+            [](const id::DelegationScope& s, const py::object& name) {
+                return s.allows_view(asked_name(text_arg(name, "name"), "view"));
+            },
             "name"_a, "Whether the view matches one of the patterns.")
         .def("to_dict", [](const id::DelegationScope& s) { return to_python(s.to_json()); },
              "The scope's JSON object form as a dict.")
@@ -348,9 +366,10 @@ PYBIND11_MODULE(_quorix, m) {
         .def(
             "create_identity",
             [](const Store& s, const py::object& name, bool agent, const py::object& password,
-               const py::object& email, const py::object& delegated_by, const py::object& usage) {
+               const py::object& email, const py::object& delegated_by, const py::object& usage,
+               bool allow_confusable) {
                 NewIdentity request{text_arg(name, "name"), agent, optional_text(email, "email"), std::nullopt,
-                                    optional_text(usage, "usage")};
+                                    optional_text(usage, "usage"), allow_confusable};
                 if (!delegated_by.is_none()) {
                     request.delegated_by = resolve_identity(s, delegated_by, "delegated_by").name;
                 }
@@ -362,9 +381,11 @@ PYBIND11_MODULE(_quorix, m) {
                 return unlocked([&] { return create_identity(s.store, request, view); });
             },
             "name"_a, "agent"_a = false, "password"_a = py::none(), "email"_a = py::none(),
-            "delegated_by"_a = py::none(), "usage"_a = py::none(),
+            "delegated_by"_a = py::none(), "usage"_a = py::none(), py::kw_only(), "allow_confusable"_a = false,
             "Creates an identity with a fresh key pair and saves it with its secret key, protected by password "
-            "(str or bytes) when one is given. AlreadyExistsError when the name is taken.")
+            "(str or bytes) when one is given. AlreadyExistsError when the name is taken; InvalidArgumentError "
+            "for a name with control or invisible characters or white space at an end, or (unless "
+            "allow_confusable) one that looks like another identity's name.")
         .def(
             "grants",
             [](const Store& s, const py::object& delegate) {

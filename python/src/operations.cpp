@@ -133,9 +133,6 @@ Outcome<id::Identity> find_identity_by_did(const id::IdentityStore& store, std::
 
 Outcome<id::Identity> create_identity(const id::IdentityStore& store, const NewIdentity& request,
                                       std::optional<std::string_view> password) {
-    if (request.name.empty()) {
-        return failure(ErrorClass::InvalidArgument, "an identity needs a non-empty name");
-    }
     if (auto existing = store.load_by_name(request.name); existing) {
         return failure(ErrorClass::AlreadyExistsError,
                        "identity " + request.name + " already exists (" + existing->id.to_did() + ")");
@@ -173,9 +170,16 @@ Outcome<id::Identity> create_identity(const id::IdentityStore& store, const NewI
     }
     // Whole or not at all, and unique by name even against a concurrent
     // creator: the store checks the name again under its lock.
-    if (auto saved = store.create_identity(*who, pair.secret(), password); !saved) {
+    const auto names = request.allow_confusable ? id::NameCheck::AllowConfusable : id::NameCheck::RefuseConfusable;
+    if (auto saved = store.create_identity(*who, pair.secret(), password, names); !saved) {
         if (saved.error().is(id::IdentityError::Kind::AlreadyExists)) {
             return failure(ErrorClass::AlreadyExistsError, "identity " + request.name + " already exists");
+        }
+        // The library's refusal of a name says what is wrong with it (and
+        // the name could not be shown whole: it may hold a NUL).
+        if (saved.error().is(id::IdentityError::Kind::InvalidName) ||
+            saved.error().is(id::IdentityError::Kind::ConfusableName)) {
+            return from(saved.error());
         }
         return from(saved.error(), "cannot save identity " + request.name + ": ");
     }

@@ -60,6 +60,7 @@ struct NewIdentity {
     std::optional<std::string> email;
     std::optional<std::string> delegated_by;  // the name of an identity of the store
     std::optional<std::string> usage;
+    bool allow_confusable = false;  // a name that looks like another identity's
 };
 // A fresh key pair, saved with its secret key (protected when a password is
 // given).

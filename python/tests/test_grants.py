@@ -63,6 +63,28 @@ def test_allows_follows_the_scope_rules(store, people, permission, server, proje
     assert scope.has_permission(permission) is (permission in ("push", "read"))
 
 
+@pytest.mark.parametrize(
+    "argument, name, text",
+    [
+        ("project", "acme/../evil", "segment"),
+        ("project", "acme/x/../../evil", "segment"),
+        ("project", "acme/%2e%2e/evil", "percent-encoded"),
+        ("project", "acme/web\n", "control characters"),
+        ("project", "acme/w\x00b", "control characters"),
+        ("view", "main/../../etc", "segment"),
+        ("view", "main/%2E%2E", "percent-encoded"),
+    ],
+)
+def test_names_that_climb_out_are_no_question(store, people, argument, name, text):
+    # acme/* and main* match each name as patterns; a path would leave them.
+    grant = store.grant("alice", "build-bot", permissions=["push"], projects=["acme/*"], views=["main*"])
+    with pytest.raises(quorix.InvalidArgumentError) as raised:
+        grant.allows("push", **{argument: name})
+    assert text in str(raised.value) and argument in str(raised.value)
+    with pytest.raises(quorix.InvalidArgumentError):
+        getattr(grant.scope, "allows_" + argument)(name)
+
+
 def test_full_and_admin_imply_other_permissions(store, people):
     full = store.grant("alice", "build-bot", permissions="full")
     assert all(full.allows(p) for p in quorix.PERMISSIONS)

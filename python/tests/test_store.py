@@ -47,6 +47,33 @@ def test_store_errors_carry_the_library_text(store, people, call, error, text):
     assert isinstance(raised.value, quorix.Error)
 
 
+@pytest.mark.parametrize(
+    "name, text",
+    [
+        ("alice\u200b", "may not contain invisible characters"),
+        ("al\u00adice", "may not contain invisible characters"),
+        ("ali\u2060ce", "may not contain invisible characters"),
+        ("alice ", "may not begin or end with white space"),
+        ("evil\nname", "may not contain control characters"),
+        ("a\x00b", "may not contain control characters"),
+        ("\u0430lice", "'\u0430lice' can be confused with the identity 'alice'"),
+        ("a1ice", "can be confused with the identity 'alice'"),
+    ],
+)
+def test_create_identity_refuses_what_the_library_refuses(store, people, name, text):
+    with pytest.raises(quorix.InvalidArgumentError) as raised:
+        store.create_identity(name)
+    assert text in str(raised.value)
+    assert [who.name for who in store.identities()] == ["alice", "build-bot", "carol"]
+
+
+def test_a_look_alike_name_needs_allow_confusable(store, people):
+    created = store.create_identity("\u0430lice", allow_confusable=True)
+    assert created.name == "\u0430lice"
+    with pytest.raises(quorix.InvalidArgumentError):
+        store.create_identity("alice\u200b", allow_confusable=True)
+
+
 def test_hierarchy():
     assert issubclass(quorix.NotFoundError, quorix.StoreError)
     assert issubclass(quorix.AlreadyExistsError, quorix.StoreError)

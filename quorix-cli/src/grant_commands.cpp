@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands.hpp"
@@ -689,6 +690,15 @@ int check(const GlobalOptions& global, const CheckOptions& options) {
     auto permission = read_permission(options.permission);
     if (!permission) {
         return out.failure(permission.error());
+    }
+    // A name that would leave its place when read as a path is no question
+    // to ask, whatever a pattern matches.
+    for (const auto& [option, name] : {std::pair{"--project", &options.project}, std::pair{"--view", &options.view}}) {
+        if (*name) {
+            if (auto askable = id::check_asked_name(**name); !askable) {
+                return out.failure({kExitUsage, std::string(option) + " " + **name + ": " + askable.error().text()});
+            }
+        }
     }
     auto opened = open_with_identity(global.store, options.delegate);
     if (!opened) {

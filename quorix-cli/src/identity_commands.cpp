@@ -1,9 +1,6 @@
 // identity create, list, show, delete and rename.
 
-#include <unicode/uspoof.h>
-
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +8,7 @@
 #include "commands.hpp"
 #include "quorix/identity/identity.hpp"
 #include "quorix/identity/keypair.hpp"
+#include "quorix/identity/names.hpp"
 #include "quorix/identity/store.hpp"
 #include "quorix/identity/time.hpp"
 #include "quorix/identity/usage.hpp"
@@ -56,92 +54,31 @@ Outcome<std::optional<Password>> new_key_password(const IdentityCreateOptions& o
     return std::optional<Password>(std::move(*first));
 }
 
-// Whether the name holds a control character (C0, DEL or C1).
-bool has_control_character(std::string_view name) {
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        if (c < 0x20 || c == 0x7F) {
-            return true;
-        }
-        if (c == 0xC2 && i + 1 < name.size()) {
-            const auto next = static_cast<unsigned char>(name[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-// The Unicode confusable skeleton of a name (UTS #39, ICU's spoof
-// checker): two names with equal skeletons look alike.
-std::optional<std::string> skeleton(std::string_view name) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<USpoofChecker, decltype(&uspoof_close)> checker(uspoof_open(&status), &uspoof_close);
-    if (U_FAILURE(status)) {
-        return std::nullopt;
-    }
-    std::string out(name.size() * 4 + 16, '\0');
-    int32_t length = uspoof_getSkeletonUTF8(checker.get(), 0, name.data(), static_cast<int32_t>(name.size()),
-                                            out.data(), static_cast<int32_t>(out.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-        status = U_ZERO_ERROR;
-        out.assign(static_cast<std::size_t>(length) + 1, '\0');
-        length = uspoof_getSkeletonUTF8(checker.get(), 0, name.data(), static_cast<int32_t>(name.size()),
-                                        out.data(), static_cast<int32_t>(out.size()), &status);
-    }
-    if (U_FAILURE(status)) {
-        return std::nullopt;
-    }
-    out.resize(static_cast<std::size_t>(length));
-    return out;
-}
-
-// An identity of the store whose name looks like `name` but is neither it
-// nor `ignored` (the identity being renamed).
-Outcome<std::optional<std::string>> confusable_with(const id::IdentityStore& store, const std::string& name,
-                                                    std::string_view ignored) {
-    const auto wanted = skeleton(name);
-    if (!wanted) {
-        return fail(kExitStore, "cannot compute the confusable skeleton of '" + name + "'");
-    }
-    auto all = store.list_identities();
-    if (!all) {
-        return fail(kExitStore, "cannot list the identities of " + store.root().string() + ": " +
-                                    describe(all.error()));
-    }
-    for (const auto& who : *all) {
-        if (who.name != name && who.name != ignored && skeleton(who.name) == wanted) {
-            return std::optional<std::string>(who.name);
-        }
-    }
-    return std::optional<std::string>();
-}
-
-// A name an identity may take: not empty, no control characters.
+// A name the identity may take, as the library's rules say; a usage error
+// otherwise.
 Outcome<void> check_name_text(const std::string& name) {
-    if (name.empty()) {
-        return fail(kExitUsage, "an identity needs a non-empty name");
-    }
-    if (has_control_character(name)) {
-        return fail(kExitUsage, "an identity name may not contain control characters");
+    if (auto usable = id::check_identity_name(name); !usable) {
+        return fail(kExitUsage, usable.error().text());
     }
     return {};
 }
 
-// Refuses a name that can be confused with another identity's name (other
-// than `ignored`); `verb` says what --allow-confusable would do anyway.
-Outcome<void> check_not_confusable(const id::IdentityStore& store, const std::string& name, const char* verb,
-                                   std::string_view ignored = {}) {
-    auto similar = confusable_with(store, name, ignored);
-    if (!similar) {
-        return std::unexpected(similar.error());
+// The command's failure for a name the store refused to give an identity:
+// a usage error for an ill-formed name, a store failure for one that looks
+// like another identity's (`verb` says what --allow-confusable would do
+// anyway); nothing for any other error.
+std::optional<Failure> name_refusal(const id::IdentityError& error, const char* verb) {
+    if (error.is(id::IdentityError::Kind::InvalidName)) {
+        return Failure{kExitUsage, error.text()};
     }
-    if (*similar) {
-        return fail(kExitStore, "the name '" + name + "' can be confused with the identity '" + **similar +
-                                    "'; give --allow-confusable to " + verb + " it anyway");
+    if (error.is(id::IdentityError::Kind::ConfusableName)) {
+        return Failure{kExitStore, "the name " + error.text() + "; give --allow-confusable to " + verb + " it anyway"};
     }
-    return {};
+    return std::nullopt;
+}
+
+id::NameCheck name_check(bool allow_confusable) {
+    return allow_confusable ? id::NameCheck::AllowConfusable : id::NameCheck::RefuseConfusable;
 }
 
 void print_identity(const Output& out, const id::Identity& who) {
@@ -181,10 +118,13 @@ int identity_create(const GlobalOptions& global, const IdentityCreateOptions& op
     } else if (!existing.error().is(id::IdentityError::Kind::NotFound)) {
         return out.failure({kExitStore, describe(existing.error())});
     }
-    if (!options.allow_confusable) {
-        if (auto distinct = check_not_confusable(*store, options.name, "create"); !distinct) {
-            return out.failure(distinct.error());
+    // Refused now rather than after the password is asked for; creation
+    // checks again.
+    if (auto usable = store->check_new_name(options.name, name_check(options.allow_confusable)); !usable) {
+        if (auto refused = name_refusal(usable.error(), "create")) {
+            return out.failure(*refused);
         }
+        return out.failure({kExitStore, describe(usable.error())});
     }
 
     std::optional<id::IdentityId> delegated_by;
@@ -225,7 +165,12 @@ int identity_create(const GlobalOptions& global, const IdentityCreateOptions& op
     if (*password) {
         secret_password = (*password)->view();
     }
-    if (auto saved = store->create_identity(*who, pair.secret(), secret_password); !saved) {
+    if (auto saved =
+            store->create_identity(*who, pair.secret(), secret_password, name_check(options.allow_confusable));
+        !saved) {
+        if (auto refused = name_refusal(saved.error(), "create")) {
+            return out.failure(*refused);
+        }
         if (saved.error().is(id::IdentityError::Kind::AlreadyExists)) {
             return out.failure({kExitStore, "identity " + options.name + " already exists"});
         }
@@ -317,13 +262,11 @@ int identity_rename(const GlobalOptions& global, const IdentityRenameOptions& op
     if (options.new_name == options.old_name) {
         return out.failure({kExitUsage, "identity " + options.old_name + " already has that name"});
     }
-    if (!options.allow_confusable) {
-        if (auto distinct = check_not_confusable(store, options.new_name, "rename", options.old_name); !distinct) {
-            return out.failure(distinct.error());
-        }
-    }
-    auto renamed = store.rename_identity(options.old_name, options.new_name);
+    auto renamed = store.rename_identity(options.old_name, options.new_name, name_check(options.allow_confusable));
     if (!renamed) {
+        if (auto refused = name_refusal(renamed.error(), "rename")) {
+            return out.failure(*refused);
+        }
         if (renamed.error().is(id::IdentityError::Kind::AlreadyExists)) {
             return out.failure({kExitStore, "identity " + options.new_name + " already exists"});
         }

@@ -224,6 +224,12 @@ int identity_import(const GlobalOptions& global, const InputOptions& options) {
         }
     }
     if (auto saved = store->add_public_identity(*who); !saved) {
+        if (saved.error().is(id::IdentityError::Kind::InvalidName)) {
+            return out.failure({kExitNegative, file + ": " + saved.error().text() + "; not imported"});
+        }
+        if (saved.error().is(id::IdentityError::Kind::ConfusableName)) {
+            return out.failure({kExitStore, "the name " + saved.error().text() + "; not imported"});
+        }
         if (saved.error().is(id::IdentityError::Kind::AlreadyExists)) {
             return out.failure({kExitStore, "identity " + who->name + " already exists; not imported"});
         }

@@ -105,6 +105,34 @@ TEST_F(GrantCommands, GrantStoresAVerifiedCertificateAndCheckAnswersFromIt) {
     EXPECT_THAT(readable.out, HasSubstr("alice"));
 }
 
+// A grant for acme/* matches "acme/../evil" as a pattern, but a server that
+// reads the name as a path lands in evil: such names are no question to ask.
+TEST_F(GrantCommands, CheckRefusesProjectAndViewNamesThatClimbOut) {
+    grant({"alice", "bot", "--permission", "push", "--project", "acme/*", "--view", "review/*"});
+    struct Case {
+        std::string option;
+        std::string name;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {"--project", "acme/../evil", "may not hold a \".\" or \"..\" segment"},
+        {"--project", "acme/x/../../evil", "may not hold a \".\" or \"..\" segment"},
+        {"--project", "acme/%2e%2e/evil", "percent-encoded"},
+        {"--project", "acme/%2E./evil", "percent-encoded"},
+        {"--project", "acme/web\n", "may not contain control characters"},
+        {"--view", "review/../../etc", "may not hold a \".\" or \"..\" segment"},
+        {"--view", "review/%2E%2E", "percent-encoded"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = f.q({"check", "bot", "push", c.option, c.name});
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(c.name) << r.out;
+        EXPECT_THAT(r.err, HasSubstr(c.option)) << testing::PrintToString(c.name);
+        EXPECT_THAT(r.err, HasSubstr(c.says)) << testing::PrintToString(c.name);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(f.q({"check", "bot", "push", "--project", "acme/web", "--view", "review/x"}).status, 0);
+}
+
 TEST_F(GrantCommands, RepeatedOptionsTakeOneValueEachAnywhereOnTheLine) {
     const auto granted = f.qj({"grant", "--permission", "push", "--project", "a/*", "alice", "--project", "b/*",
                                "bot", "--permission", "pull"});

@@ -115,6 +115,35 @@ TEST_F(Transfer, PublicIdentityTravelsWithoutItsSecret) {
     EXPECT_EQ(host.qj({"identity", "list"})["identities"].size(), 2u);
 }
 
+// The name in an imported record follows the rules of a created one: alice's
+// record (her key is not on the host) under names the host must refuse.
+TEST_F(Transfer, ImportedNamesFollowTheRulesOfCreatedOnes) {
+    const auto record = nlohmann::json::parse(laptop.q({"identity", "export", "alice"}).out);
+    struct Case {
+        std::string name;
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {"b\u043et", 3, "the name 'b\u043et' can be confused with the identity 'bot'; not imported"},
+        {"b\u03bft", 3, "can be confused with the identity 'bot'"},  // Greek omicron
+        {"alice\u200B", 1, "may not contain invisible characters (default-ignorable code points such as U+200B); not imported"},
+        {"al\u00ADice", 1, "may not contain invisible characters"},
+        {"alice ", 1, "may not begin or end with white space"},
+        {"evil\nname", 1, "may not contain control characters"},
+        {std::string("a\0b", 3), 1, "may not contain control characters"},
+    };
+    for (const auto& c : cases) {
+        auto renamed = record;
+        renamed["name"] = c.name;
+        const RunResult r = host.q({"identity", "import", "-"}, RunOptions{{}, renamed.dump()});
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.name) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.says)) << testing::PrintToString(c.name);
+    }
+    EXPECT_EQ(host.qj({"identity", "list"})["identities"].size(), 1u);
+    EXPECT_EQ(host.q({"identity", "import", "-"}, RunOptions{{}, record.dump()}).status, 0);
+}
+
 TEST_F(Transfer, CertificateIsShownExportedAndImportedUnchanged) {
     const std::string id = grant_on_laptop();
     const auto stored = laptop.store() / "delegations" / (id + ".json");

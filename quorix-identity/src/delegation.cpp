@@ -239,6 +239,47 @@ bool matches_any(const std::vector<std::string>& patterns, std::string_view valu
                        [value](const std::string& pattern) { return matches_pattern(pattern, value); });
 }
 
+namespace {
+
+// Whether text begins with a percent-encoded ".", "/" or "\".
+bool starts_with_encoded_dot_or_separator(std::string_view text) {
+    if (text.size() < 3 || text[0] != '%') return false;
+    const char high = text[1];
+    const char low = static_cast<char>(text[2] | 0x20);  // ASCII lower case
+    return (high == '2' && (low == 'e' || low == 'f')) || (high == '5' && low == 'c');
+}
+
+IdentityError asked_name_error(const char* what) {
+    return IdentityError::invalid_name(std::string("a project or view name ") + what);
+}
+
+}  // namespace
+
+Result<void> check_asked_name(std::string_view name) {
+    std::size_t segment = 0;  // where the current segment begins
+    std::size_t i = 0;
+    while (true) {
+        if (i == name.size() || name[i] == '/' || name[i] == '\\') {
+            const std::string_view part = name.substr(segment, i - segment);
+            if (part == "." || part == "..") {
+                return std::unexpected(asked_name_error("may not hold a \".\" or \"..\" segment"));
+            }
+            if (i == name.size()) return {};
+            segment = ++i;
+            continue;
+        }
+        if (starts_with_encoded_dot_or_separator(name.substr(i))) {
+            return std::unexpected(
+                asked_name_error("may not hold a percent-encoded \".\", \"/\" or \"\\\" (%2e, %2f, %5c)"));
+        }
+        const std::int32_t unit = next_unit(name, i);
+        if (unit < 0) return std::unexpected(asked_name_error("must be well-formed UTF-8"));
+        if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F)) {
+            return std::unexpected(asked_name_error("may not contain control characters"));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // JSON form of a scope
 

@@ -62,6 +62,8 @@ std::string IdentityError::message() const {
         case Kind::InvalidBase32: return "Invalid base32 encoding";
         case Kind::PasswordRequired: return "Password required for encrypted key";
         case Kind::InvalidPassword: return "Invalid password";
+        case Kind::InvalidName: return "Invalid name: " + text_;
+        case Kind::ConfusableName: return "Confusable name: " + text_;
     }
     return {};
 }
@@ -83,6 +85,8 @@ const char* kind_name(IdentityError::Kind kind) noexcept {
         case K::InvalidBase32: return "InvalidBase32";
         case K::PasswordRequired: return "PasswordRequired";
         case K::InvalidPassword: return "InvalidPassword";
+        case K::InvalidName: return "InvalidName";
+        case K::ConfusableName: return "ConfusableName";
     }
     return "?";
 }

@@ -23,6 +23,7 @@
 #include <unicode/uchar.h>
 
 #include "quorix/identity/codec.hpp"
+#include "quorix/identity/names.hpp"
 #include "toml_records.hpp"
 
 namespace quorix::identity {
@@ -783,33 +784,64 @@ Result<void> refuse_taken_name(const IdentityStore& store, std::string_view name
     return {};
 }
 
+// ConfusableName when another stored identity, other than the one called
+// ignored, has a name that looks like name; the store's error when it cannot
+// be listed.
+Result<void> refuse_confusable_name(const IdentityStore& store, std::string_view name, NameCheck names,
+                                    std::string_view ignored = {}) {
+    if (names == NameCheck::AllowConfusable) return {};
+    auto all = store.list_identities();
+    if (!all) return std::unexpected(std::move(all.error()));
+    std::vector<std::string> others;
+    others.reserve(all->size());
+    for (auto& who : *all) {
+        if (who.name != ignored) others.push_back(std::move(who.name));
+    }
+    auto similar = find_confusable_name(name, others);
+    if (!similar) return std::unexpected(std::move(similar.error()));
+    if (*similar) {
+        return std::unexpected(IdentityError::confusable_name("'" + std::string(name) +
+                                                              "' can be confused with the identity '" + **similar + "'"));
+    }
+    return {};
+}
+
 // The files an identity directory may hold.
 bool is_identity_file(std::string_view name) { return name == kIdentityFile || name == kSecretFile; }
 
 }  // namespace
 
 Result<void> IdentityStore::create_whole(const Identity& identity, const SecretKey* secret,
-                                         std::optional<std::string_view> password) const {
+                                         std::optional<std::string_view> password, NameCheck names) const {
+    if (auto usable = check_identity_name(identity.name); !usable) return usable;
     auto locked = lock_store(root_);
     if (!locked) return std::unexpected(std::move(locked.error()));
     FileDescriptor lock(*locked);
 
-    if (auto untaken = refuse_taken_name(*this, identity.name); !untaken) return untaken;
+    if (auto usable = check_new_name(identity.name, names); !usable) return usable;
     return build_directory(identity_dir(identity), [&](const fs::path& dir) {
         return write_identity_files(dir, identity, secret, password);
     });
 }
 
+Result<void> IdentityStore::check_new_name(std::string_view name, NameCheck names) const {
+    if (auto usable = check_identity_name(name); !usable) return usable;
+    if (auto untaken = refuse_taken_name(*this, name); !untaken) return untaken;
+    return refuse_confusable_name(*this, name, names);
+}
+
 Result<void> IdentityStore::create_identity(const Identity& identity, const SecretKey& secret,
-                                            std::optional<std::string_view> password) const {
-    return create_whole(identity, &secret, password);
+                                            std::optional<std::string_view> password, NameCheck names) const {
+    return create_whole(identity, &secret, password, names);
 }
 
-Result<void> IdentityStore::add_public_identity(const Identity& identity) const {
-    return create_whole(identity, nullptr, std::nullopt);
+Result<void> IdentityStore::add_public_identity(const Identity& identity, NameCheck names) const {
+    return create_whole(identity, nullptr, std::nullopt, names);
 }
 
-Result<Identity> IdentityStore::rename_identity(std::string_view old_name, std::string_view new_name) const {
+Result<Identity> IdentityStore::rename_identity(std::string_view old_name, std::string_view new_name,
+                                                NameCheck names) const {
+    if (auto usable = check_identity_name(new_name); !usable) return std::unexpected(std::move(usable.error()));
     auto locked = lock_store(root_);
     if (!locked) return std::unexpected(std::move(locked.error()));
     FileDescriptor lock(*locked);
@@ -817,6 +849,9 @@ Result<Identity> IdentityStore::rename_identity(std::string_view old_name, std::
     auto found = find_by_name(old_name);
     if (!found) return std::unexpected(std::move(found.error()));
     if (auto untaken = refuse_taken_name(*this, new_name); !untaken) return std::unexpected(std::move(untaken.error()));
+    if (auto distinct = refuse_confusable_name(*this, new_name, names, old_name); !distinct) {
+        return std::unexpected(std::move(distinct.error()));
+    }
     StoredIdentity record = found->record;
     record.name = std::string(new_name);
     auto renamed = record.to_identity();

@@ -43,8 +43,12 @@ TEST(IdentityError, EveryVariantDisplaysItsMessage) {
         {IdentityError::invalid_base32(), Kind::InvalidBase32, "InvalidBase32", "Invalid base32 encoding"},
         {IdentityError::password_required(), Kind::PasswordRequired, "PasswordRequired", "Password required for encrypted key"},
         {IdentityError::invalid_password(), Kind::InvalidPassword, "InvalidPassword", "Invalid password"},
+        {IdentityError::invalid_name("an identity needs a non-empty name"), Kind::InvalidName, "InvalidName",
+         "Invalid name: an identity needs a non-empty name"},
+        {IdentityError::confusable_name("'a1ice' can be confused with the identity 'alice'"), Kind::ConfusableName,
+         "ConfusableName", "Confusable name: 'a1ice' can be confused with the identity 'alice'"},
     };
-    ASSERT_EQ(cases.size(), 14u);
+    ASSERT_EQ(cases.size(), 16u);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.error.kind(), c.kind);

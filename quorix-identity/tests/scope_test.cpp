@@ -15,6 +15,7 @@
 namespace {
 
 using quorix::Json;
+using quorix::identity::check_asked_name;
 using quorix::identity::DelegationPermission;
 using quorix::identity::DelegationScope;
 using quorix::identity::implies;
@@ -533,4 +534,57 @@ TEST(ScopeJson, ReaderErrors) {
     }
 }
 
+// Names asked about that a path would read as leaving their place: "acme/*"
+// matches each of them, and each is refused as a question.
+TEST(AskedName, NamesThatClimbOutAreRefused) {
+    struct Case {
+        std::string name;
+        std::string says;  // empty: the name may be asked about
+    };
+    const std::vector<Case> cases{
+        {"acme/../evil", "\".\" or \"..\" segment"},
+        {"acme/x/../../evil", "\".\" or \"..\" segment"},
+        {"acme/..", "\".\" or \"..\" segment"},
+        {"acme/./web", "\".\" or \"..\" segment"},
+        {"..", "\".\" or \"..\" segment"},
+        {"acme\\..\\evil", "\".\" or \"..\" segment"},
+        {"acme/%2e%2e/evil", "percent-encoded"},
+        {"acme/%2E%2e/evil", "percent-encoded"},
+        {"acme/.%2E/evil", "percent-encoded"},
+        {"acme/x%2f..%2f..%2fevil", "percent-encoded"},
+        {"acme/x%5C..", "percent-encoded"},
+        {"acme/web\n", "control characters"},
+        {std::string("acme/w\0b", 9), "control characters"},
+        {"acme/\x1b[31m", "control characters"},
+        {"acme/web\xC2\x85", "control characters"},
+        {"acme/\xFF", "well-formed UTF-8"},
+        {"acme/web", ""},
+        {"acme/web/api", ""},
+        {"acme/...", ""},
+        {"acme/.hidden", ""},
+        {"acme/v1.2", ""},
+        {"acme/100%25", ""},
+        {"acme/%2", ""},
+        {"review/caf\u00E9", ""},
+        {"", ""},
+    };
+    const DelegationScope scope = DelegationScope::builder().project("acme/*").build();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.name));
+        auto asked = check_asked_name(c.name);
+        if (c.says.empty()) {
+            EXPECT_TRUE(asked.has_value()) << asked.error().message();
+            continue;
+        }
+        ASSERT_FALSE(asked.has_value());
+        EXPECT_EQ(asked.error().kind(), quorix::identity::IdentityError::Kind::InvalidName);
+        EXPECT_NE(asked.error().text().find(c.says), std::string::npos) << asked.error().message();
+        // The matching rule itself is unchanged: the pattern covers the name.
+        if (c.name.starts_with("acme/")) {
+            EXPECT_TRUE(scope.allows_project(c.name));
+        }
+    }
+}
+
 }  // namespace
+

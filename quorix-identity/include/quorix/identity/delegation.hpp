@@ -103,6 +103,16 @@ std::string normalize_server_url(std::string_view url);
 bool matches_pattern(std::string_view pattern, std::string_view value);
 bool matches_any(const std::vector<std::string>& patterns, std::string_view value);
 
+// Checks a project or view name asked about (the value given to
+// allows_project or allows_view, not a pattern). A server may resolve the
+// name as a path, where "acme/../evil", which "acme/*" matches, lands in
+// "evil"; so a name that could leave its place when read as a path is
+// refused as a question, whatever the patterns say. InvalidName, saying
+// what is wrong, for text that is not well-formed UTF-8, a control character
+// (C0, DEL, C1), a "." or ".." segment (segments end at "/" and "\"), or a
+// percent-encoded ".", "/" or "\" ("%2e", "%2f", "%5c" in any letter case).
+Result<void> check_asked_name(std::string_view name);
+
 // The identifier of a delegation: BLAKE3 over "quorix:delegation:v1", the two
 // identity identifiers and the issue second (floored, little-endian i64).
 class DelegationId {

@@ -28,6 +28,8 @@ public:
         InvalidBase32,
         PasswordRequired,
         InvalidPassword,
+        InvalidName,
+        ConfusableName,
     };
 
     static IdentityError key_generation(std::string text) { return {Kind::KeyGeneration, std::move(text)}; }
@@ -47,6 +49,11 @@ public:
     static IdentityError invalid_base32() { return {Kind::InvalidBase32, {}}; }
     static IdentityError password_required() { return {Kind::PasswordRequired, {}}; }
     static IdentityError invalid_password() { return {Kind::InvalidPassword, {}}; }
+    // A name refused for its text; the text says which rule it breaks.
+    static IdentityError invalid_name(std::string text) { return {Kind::InvalidName, std::move(text)}; }
+    // A new identity name that looks like a stored identity's; the text
+    // names both ("'a1ice' can be confused with the identity 'alice'").
+    static IdentityError confusable_name(std::string text) { return {Kind::ConfusableName, std::move(text)}; }
 
     Kind kind() const noexcept { return kind_; }
     bool is(Kind k) const noexcept { return kind_ == k; }

@@ -85,6 +85,11 @@ struct StoredSecretKey {
     ~StoredSecretKey();
 };
 
+// Whether a new identity name may look like the name of another stored
+// identity (see names.hpp); a name breaking check_identity_name is refused
+// either way.
+enum class NameCheck : bool { RefuseConfusable, AllowConfusable };
+
 class IdentityStore {
 public:
     // Creates the root (with its parents) when missing and writes a fresh
@@ -106,27 +111,38 @@ public:
     // "identity.toml" and "secret.key", and renamed into place. Names are
     // unique: the check and the write happen under an exclusive lock on the
     // store's lock file (".lock" in the root), which only creating writers
-    // take. AlreadyExists when an identity of that name is stored; the
-    // error of load_by_name when the store cannot be searched; Io when the
-    // identity's directory is already taken. A failed create leaves nothing
-    // behind.
+    // take. InvalidName when check_identity_name refuses the name;
+    // AlreadyExists when an identity of that name is stored; ConfusableName
+    // when another stored identity's name looks like it (unless names is
+    // AllowConfusable); the error of load_by_name when the store cannot be
+    // searched; Io when the identity's directory is already taken. A failed
+    // create leaves nothing behind.
     Result<void> create_identity(const Identity& identity, const SecretKey& secret,
-                                 std::optional<std::string_view> password = std::nullopt) const;
+                                 std::optional<std::string_view> password = std::nullopt,
+                                 NameCheck names = NameCheck::RefuseConfusable) const;
+    // The refusals create_identity would give name now (InvalidName,
+    // AlreadyExists, ConfusableName, the store's error when it cannot be
+    // searched), creating nothing: for an early answer, as creation checks
+    // again under the lock.
+    Result<void> check_new_name(std::string_view name, NameCheck names = NameCheck::RefuseConfusable) const;
     // Stores an identity known by its public key only (no "secret.key",
     // has_secret_key false), like create_identity: whole or not at all, and
-    // AlreadyExists when an identity of that name is stored.
-    Result<void> add_public_identity(const Identity& identity) const;
+    // the same refusals (InvalidName, AlreadyExists, ConfusableName).
+    Result<void> add_public_identity(const Identity& identity, NameCheck names = NameCheck::RefuseConfusable) const;
     // Gives the identity called old_name the name new_name, keeping
     // everything else of its record (has_secret_key, times, type) and its
     // "secret.key" byte for byte. Under the store's lock, like creation:
-    // NotFound when no identity is called old_name, AlreadyExists when one
-    // is called new_name. As the directory name follows the name, the
+    // NotFound when no identity is called old_name, InvalidName,
+    // AlreadyExists and ConfusableName for new_name as when creating (a name
+    // that looks like old_name itself is no reason to refuse). As the
+    // directory name follows the name, the
     // renamed identity is built whole under a hidden name and renamed into
     // place before the old directory is removed: a crash leaves the old
     // name, or both, never neither. An identity directory that holds files
     // other than "identity.toml" and "secret.key" is not renamed (Io naming
     // the file). Returns the renamed identity.
-    Result<Identity> rename_identity(std::string_view old_name, std::string_view new_name) const;
+    Result<Identity> rename_identity(std::string_view old_name, std::string_view new_name,
+                                     NameCheck names = NameCheck::RefuseConfusable) const;
     // Removes the identity called name with its secret key, under the
     // store's lock: its directory is first renamed to a hidden name (never
     // read again) and then removed. NotFound when there is none. Returns the
@@ -205,7 +221,7 @@ private:
     };
     Result<FoundIdentity> find_by_name(std::string_view name) const;
     Result<void> create_whole(const Identity& identity, const SecretKey* secret,
-                              std::optional<std::string_view> password) const;
+                              std::optional<std::string_view> password, NameCheck names) const;
     // "identity.toml" (and "secret.key" when there is a secret) in dir.
     Result<void> write_identity_files(const std::filesystem::path& dir, const Identity& identity,
                                       const SecretKey* secret, std::optional<std::string_view> password) const;
