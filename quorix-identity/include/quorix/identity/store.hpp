@@ -12,8 +12,7 @@
 // Reading never blocks and is bounded (see the limits below): files are
 // opened without blocking, and only regular files are read. Nothing the
 // store creates is group- or other-writable, whatever the umask:
-// directories 0755, files 0644, "secret.key" 0600 (less when the umask
-// says so).
+// directories 0755, files 0644, "secret.key" exactly 0600.
 
 #include <cstdint>
 #include <filesystem>
