@@ -225,7 +225,10 @@ int identity_create(const GlobalOptions& global, const IdentityCreateOptions& op
     if (*password) {
         secret_password = (*password)->view();
     }
-    if (auto saved = store->create_identity(*who, pair.secret(), secret_password); !saved) {
+    auto saved = under_store_lock(*store, global.wait, [&](const id::IdentityStore& s) {
+        return s.create_identity(*who, pair.secret(), secret_password);
+    });
+    if (!saved) {
         if (saved.error().is(id::IdentityError::Kind::AlreadyExists)) {
             return out.failure({kExitStore, "identity " + options.name + " already exists"});
         }
@@ -293,7 +296,8 @@ int identity_delete(const GlobalOptions& global, const IdentityDeleteOptions& op
             return out.failure({kExitNegative, "identity " + who.name + " was not deleted"});
         }
     }
-    auto deleted = store.delete_identity(options.name);
+    auto deleted = under_store_lock(store, global.wait,
+                                    [&](const id::IdentityStore& s) { return s.delete_identity(options.name); });
     if (!deleted) {
         return out.failure({kExitStore, "cannot delete identity " + who.name + ": " + describe(deleted.error())});
     }
@@ -322,7 +326,9 @@ int identity_rename(const GlobalOptions& global, const IdentityRenameOptions& op
             return out.failure(distinct.error());
         }
     }
-    auto renamed = store.rename_identity(options.old_name, options.new_name);
+    auto renamed = under_store_lock(store, global.wait, [&](const id::IdentityStore& s) {
+        return s.rename_identity(options.old_name, options.new_name);
+    });
     if (!renamed) {
         if (renamed.error().is(id::IdentityError::Kind::AlreadyExists)) {
             return out.failure({kExitStore, "identity " + options.new_name + " already exists"});
