@@ -158,7 +158,9 @@ TEST_F(HostileInput, IdentityRecordsWritableByOthersAreRefused) {
 // Whether some process holds an flock that another waits for on the inode.
 bool lock_waited_for(ino_t inode) {
     const std::string locks = read_file("/proc/locks");
-    const std::string tail = ":" + std::to_string(inode) + " ";
+    std::string tail(1, ':');  // not ":" + ...: g++ 12 sees a false -Wrestrict there
+    tail += std::to_string(inode);
+    tail += ' ';
     std::size_t at = 0;
     while ((at = locks.find("->", at)) != std::string::npos) {
         const auto end = locks.find('\n', at);
