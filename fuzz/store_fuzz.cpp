@@ -105,7 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)store->load_by_name("zz");
     (void)store->list_identities();
     if (fs::is_directory(root / "zz", ec)) {
-        auto secret = store->load_secret_key(root / "zz");
+        // The directory of an identity "zz" leads to the hostile one.
+        static const qi::Identity zz = qi::Identity::create("zz", qi::KeyPair::generate().public_key());
+        fs::create_directory_symlink("zz", store->identity_dir(zz), ec);
+        auto secret = store->load_secret_key(zz);
         QUORIX_FUZZ_CHECK(!secret || entry == Entry::File, "only a regular file gives a secret key");
     }
 

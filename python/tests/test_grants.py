@@ -170,7 +170,7 @@ def test_revoke_by_urn_or_grant_object(store, people):
         ("carol", None, quorix.VerificationError, "carol is not the delegator of"),
         ("alice", "A" * 52, quorix.NotFoundError, "no stored certificate"),
         ("alice", "../x", quorix.InvalidArgumentError, "is not a stored certificate identifier"),
-        ("alice", ".hidden", quorix.InvalidArgumentError, "is not a stored certificate identifier"),
+        ("alice", ".hidden", quorix.NotFoundError, "no stored certificate .hidden"),
     ],
 )
 def test_revoke_errors(store, store_dir, people, issuer, grant_id, error, text):

@@ -147,3 +147,16 @@ def test_default_store_without_any_variable_is_a_store_error(monkeypatch):
     with pytest.raises(quorix.StoreError) as raised:
         quorix.Store.default()
     assert "no store directory" in str(raised.value)
+
+
+def test_a_store_that_others_can_write_is_refused(store, store_dir, people):
+    # A grant in a delegations directory that anyone can write to could have
+    # been planted by anyone: the store refuses it, whether opened before or after.
+    store.grant("alice", "build-bot", permissions="full")
+    os.chmod(store_dir / "delegations", 0o777)
+    with pytest.raises(quorix.StoreError, match="writable by group or others"):
+        quorix.Store(store_dir).active_grant("build-bot")
+    with pytest.raises(quorix.StoreError, match="chmod go-w"):
+        store.active_grant("build-bot")
+    os.chmod(store_dir / "delegations", 0o755)
+    assert quorix.Store(store_dir).active_grant("build-bot").allows("full")

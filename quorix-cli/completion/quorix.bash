@@ -7,7 +7,7 @@ _quorix() {
     prev=""
     (( COMP_CWORD > 0 )) && prev=${COMP_WORDS[COMP_CWORD-1]}
 
-    local global="--store --json --help --version"
+    local global="--store --json --wait --help --version"
     local commands="identity grant revoke grants active check verify show export import admit canonicalize"
     local identity_commands="create list show export import delete rename"
 

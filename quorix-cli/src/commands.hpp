@@ -12,6 +12,7 @@ namespace quorix::cli {
 struct GlobalOptions {
     std::optional<std::string> store;
     bool json = false;
+    bool wait = false;  // wait without bound for the store's lock
 };
 
 struct IdentityCreateOptions {

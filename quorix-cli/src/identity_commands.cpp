@@ -165,9 +165,10 @@ int identity_create(const GlobalOptions& global, const IdentityCreateOptions& op
     if (*password) {
         secret_password = (*password)->view();
     }
-    if (auto saved =
-            store->create_identity(*who, pair.secret(), secret_password, name_check(options.allow_confusable));
-        !saved) {
+    auto saved = under_store_lock(*store, global.wait, [&](const id::IdentityStore& s) {
+        return s.create_identity(*who, pair.secret(), secret_password, name_check(options.allow_confusable));
+    });
+    if (!saved) {
         if (auto refused = name_refusal(saved.error(), "create")) {
             return out.failure(*refused);
         }
@@ -238,7 +239,8 @@ int identity_delete(const GlobalOptions& global, const IdentityDeleteOptions& op
             return out.failure({kExitNegative, "identity " + who.name + " was not deleted"});
         }
     }
-    auto deleted = store.delete_identity(options.name);
+    auto deleted = under_store_lock(store, global.wait,
+                                    [&](const id::IdentityStore& s) { return s.delete_identity(options.name); });
     if (!deleted) {
         return out.failure({kExitStore, "cannot delete identity " + who.name + ": " + describe(deleted.error())});
     }
@@ -262,7 +264,9 @@ int identity_rename(const GlobalOptions& global, const IdentityRenameOptions& op
     if (options.new_name == options.old_name) {
         return out.failure({kExitUsage, "identity " + options.old_name + " already has that name"});
     }
-    auto renamed = store.rename_identity(options.old_name, options.new_name, name_check(options.allow_confusable));
+    auto renamed = under_store_lock(store, global.wait, [&](const id::IdentityStore& s) {
+        return s.rename_identity(options.old_name, options.new_name, name_check(options.allow_confusable));
+    });
     if (!renamed) {
         if (auto refused = name_refusal(renamed.error(), "rename")) {
             return out.failure(*refused);

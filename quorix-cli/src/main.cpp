@@ -148,6 +148,8 @@ int run(int argc, char** argv) {
                    "Store directory (default: $QUORIX_STORE, else $XDG_DATA_HOME/quorix, else "
                    "~/.local/share/quorix)");
     app.add_flag("--json", global.json, "Write one JSON object to standard output");
+    app.add_flag("--wait", global.wait,
+                 "When another process holds the store's lock, wait for it as long as it takes");
 
     std::function<int()> action;
 

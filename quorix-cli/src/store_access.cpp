@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 
 #include "arguments.hpp"
 #include "files.hpp"
@@ -32,34 +33,6 @@ Outcome<std::filesystem::path> resolve_store_path(const std::optional<std::strin
     return std::move(*location);
 }
 
-namespace {
-
-// A store directory that others than its owner can write to is not trusted:
-// anyone could replace an identity or add a grant signed by their own key.
-Outcome<void> refuse_shared_directory(const std::filesystem::path& store, const std::filesystem::path& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) {
-        return {};  // missing: created by the store with safe modes
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return fail(kExitStore, "refusing the store " + store.string() + ": " + dir.string() +
-                                    " is writable by group or others (mode " + mode + "; chmod go-w " +
-                                    dir.string() + " if you trust it)");
-    }
-    return {};
-}
-
-Outcome<void> refuse_shared_store(const std::filesystem::path& root) {
-    if (auto checked = refuse_shared_directory(root, root); !checked) {
-        return checked;
-    }
-    return refuse_shared_directory(root, root / "delegations");
-}
-
-}  // namespace
-
 Outcome<id::IdentityStore> open_store(const std::optional<std::string>& explicit_path, StoreUse use) {
     auto path = resolve_store_path(explicit_path);
     if (!path) {
@@ -72,15 +45,9 @@ Outcome<id::IdentityStore> open_store(const std::optional<std::string>& explicit
                                         " (create one with quorix identity create)");
         }
     }
-    if (auto safe = refuse_shared_store(*path); !safe) {
-        return std::unexpected(safe.error());
-    }
     auto store = id::IdentityStore::open(*path);
     if (!store) {
         return fail(kExitStore, "cannot open store " + path->string() + ": " + describe(store.error()));
-    }
-    if (auto safe = refuse_shared_store(*path); !safe) {
-        return std::unexpected(safe.error());
     }
     return std::move(*store);
 }
@@ -178,6 +145,11 @@ Outcome<std::string> read_certificate_text(const id::IdentityStore& store, const
                                    ? "larger than " + size_text(id::kMaxStoredDocumentSize)
                                    : why.message();
     return fail(kExitStore, "cannot read " + store.delegation_path(name).string() + ": " + reason);
+}
+
+void say_waiting_for_lock(const id::IdentityStore& store) {
+    std::cerr << "quorix: waiting for another process to release the store's lock " << (store.root() / ".lock").string()
+              << std::endl;
 }
 
 WriteLock::WriteLock(WriteLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

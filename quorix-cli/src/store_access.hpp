@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "output.hpp"
 #include "quorix/identity/delegation.hpp"
@@ -22,8 +23,8 @@ Outcome<std::filesystem::path> resolve_store_path(const std::optional<std::strin
 // identity or a certificate do; every other one needs an existing store.
 enum class StoreUse { Existing, CreateWhenMissing };
 
-// Opens the store. A store whose root or "delegations" directory can be
-// written by group or others is refused.
+// Opens the store. The store refuses what others than its owner could have
+// written (its root, "delegations", a record), naming it.
 Outcome<identity::IdentityStore> open_store(const std::optional<std::string>& explicit_path,
                                             StoreUse use = StoreUse::Existing);
 
@@ -56,6 +57,24 @@ std::string stored_name_for(const identity::IdentityStore& store, std::string_vi
 // The stored bytes of a certificate, read by the store (never blocking,
 // bounded, regular files only); a failure names the file.
 Outcome<std::string> read_certificate_text(const identity::IdentityStore& store, const std::string& name);
+
+// Runs write(store) for a write that takes the store's lock (creating,
+// importing, renaming or deleting an identity). The store waits a few
+// seconds for another holder; with --wait, it then says once on standard
+// error what it waits for and waits as long as it takes. A write that did
+// not get the lock changed nothing, so it is simply run again.
+void say_waiting_for_lock(const identity::IdentityStore& store);
+template <class Write>
+auto under_store_lock(const identity::IdentityStore& store, bool wait, Write&& write) {
+    auto done = write(store);
+    if (done || !wait || done.error().io_error() != identity::make_error_code(identity::StoreFileFault::LockHeld)) {
+        return done;
+    }
+    say_waiting_for_lock(store);
+    identity::IdentityStore patient = store;
+    patient.set_lock_wait(std::nullopt);
+    return write(std::as_const(patient));
+}
 
 // An exclusive lock among this program's revokers (the file
 // "delegations/.write.lock"), held until destroyed, so that concurrent

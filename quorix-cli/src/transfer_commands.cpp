@@ -223,7 +223,9 @@ int identity_import(const GlobalOptions& global, const InputOptions& options) {
                                                 known.id.to_did() + "); not imported"});
         }
     }
-    if (auto saved = store->add_public_identity(*who); !saved) {
+    auto saved = under_store_lock(*store, global.wait,
+                                  [&](const id::IdentityStore& s) { return s.add_public_identity(*who); });
+    if (!saved) {
         if (saved.error().is(id::IdentityError::Kind::InvalidName)) {
             return out.failure({kExitNegative, file + ": " + saved.error().text() + "; not imported"});
         }

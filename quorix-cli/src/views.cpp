@@ -9,7 +9,12 @@ namespace quorix::cli {
 
 namespace id = quorix::identity;
 
-std::string describe(const id::IdentityError& error) { return error.message(); }
+std::string describe(const id::IdentityError& error) {
+    if (error.io_error() == id::make_error_code(id::StoreFileFault::LockHeld)) {
+        return error.message() + " (give --wait to wait for it)";
+    }
+    return error.message();
+}
 
 std::string describe(const canonical::CanonicalError& error) { return describe(error, {}); }
 

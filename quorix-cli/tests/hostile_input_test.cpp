@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,6 +125,85 @@ TEST_F(HostileInput, StoreWritableByOthersIsRefused) {
         }
         ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
     }
+}
+
+// An identity record that others can write is not trusted: otherwise
+// another user puts their own key into alice's record and their own
+// certificate passes as hers.
+TEST_F(HostileInput, IdentityRecordsWritableByOthersAreRefused) {
+    ASSERT_EQ(f.q({"grant", "alice", "bot"}).status, 0);
+    std::filesystem::path alice_dir;
+    for (const auto& entry : std::filesystem::directory_iterator(f.store())) {
+        if (entry.path().filename().string().starts_with("alice-")) alice_dir = entry.path();
+    }
+    ASSERT_FALSE(alice_dir.empty());
+    struct Case {
+        std::filesystem::path path;
+        mode_t mode;
+        mode_t fixed;
+    };
+    const std::vector<Case> cases{
+        {alice_dir / "identity.toml", 0666, 0644},
+        {alice_dir / "identity.toml", 0664, 0644},
+        {alice_dir, 0777, 0755},
+        {alice_dir, 0775, 0755},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+        const RunResult r = f.q({"check", "bot", "read", "--issuer", "alice"});
+        EXPECT_EQ(r.status, 3) << c.path << " " << std::oct << c.mode << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.path.string() + " is writable by group or others"));
+        EXPECT_THAT(r.err, HasSubstr("chmod go-w " + c.path.string()));
+        ASSERT_EQ(::chmod(c.path.c_str(), c.fixed), 0);
+        EXPECT_EQ(f.q({"check", "bot", "read", "--issuer", "alice"}).status, 0);
+    }
+}
+
+// Whether some process holds an flock that another waits for on the inode.
+bool lock_waited_for(ino_t inode) {
+    const std::string locks = read_file("/proc/locks");
+    std::string tail(1, ':');  // not ":" + ...: g++ 12 sees a false -Wrestrict there
+    tail += std::to_string(inode);
+    tail += ' ';
+    std::size_t at = 0;
+    while ((at = locks.find("->", at)) != std::string::npos) {
+        const auto end = locks.find('\n', at);
+        if (locks.substr(at, end - at).find(tail) != std::string::npos) return true;
+        at = end;
+    }
+    return false;
+}
+
+// Another process holding the store's lock: identity creation gives up
+// after a few seconds naming the lock; with --wait it says what it waits
+// for and goes on once the lock is let go.
+TEST_F(HostileInput, AHeldStoreLockIsNamedAndWaitedForOnlyWithWait) {
+    const auto lock = f.store() / ".lock";
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const int holder = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    const RunResult refused = f.q({"identity", "create", "--no-password", "carol"});
+    EXPECT_EQ(refused.status, 3) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("held by another process"));
+    EXPECT_THAT(refused.err, HasSubstr(lock.string()));
+    EXPECT_THAT(refused.err, HasSubstr("--wait"));
+
+    RunResult waited;
+    std::thread waiter([&] { waited = f.q({"--wait", "identity", "create", "--no-password", "carol"}); });
+    // Let go once the command waits on the lock (or after a minute).
+    for (int i = 0; i < 600 && !lock_waited_for(st.st_ino); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::close(holder);
+    waiter.join();
+    EXPECT_EQ(waited.status, 0) << waited.err;
+    EXPECT_THAT(waited.err, HasSubstr("waiting for another process to release the store's lock " + lock.string()));
+    EXPECT_EQ(count_of(waited.err, "waiting"), 1u);
+    EXPECT_EQ(f.qj({"identity", "list"})["identities"].size(), 3u);
 }
 
 TEST_F(HostileInput, ControlCharactersFromCertificatesAndRecordsAreEscaped) {

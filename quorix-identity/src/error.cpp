@@ -30,6 +30,9 @@ public:
             case StoreFileFault::NotRegularFile: return "not a regular file";
             case StoreFileFault::TooLarge: return "file too large for the store";
             case StoreFileFault::NotUtf8: return "stream did not contain valid UTF-8";
+            case StoreFileFault::LockHeld: return "the store's lock is held by another process";
+            case StoreFileFault::WritableByOthers: return "writable by group or others";
+            case StoreFileFault::ForeignOwner: return "owned by another user than the store's owner";
         }
         return "unknown store file fault";
     }
@@ -57,7 +60,17 @@ std::string IdentityError::message() const {
         case Kind::SigningError: return "Failed to sign data: " + text_;
         case Kind::Config: return "Configuration error: " + (config_ ? config_->message() : std::string());
         case Kind::Serialization: return "Serialization error: " + text_;
-        case Kind::Io: return "IO error: " + io_.message() + (text_.empty() ? std::string() : ": " + text_);
+        case Kind::Io:
+            // A path that is not trusted: say how to trust it.
+            if (io_ == make_error_code(StoreFileFault::WritableByOthers) && !text_.empty()) {
+                return "IO error: " + text_ + " is writable by group or others (chmod go-w " + text_ +
+                       " if you trust it)";
+            }
+            if (io_ == make_error_code(StoreFileFault::ForeignOwner) && !text_.empty()) {
+                return "IO error: " + text_ + " is owned by another user than the store's owner (chown it to "
+                       "the store's owner if you trust it)";
+            }
+            return "IO error: " + io_.message() + (text_.empty() ? std::string() : ": " + text_);
         case Kind::VerificationFailed: return "Verification failed: " + text_;
         case Kind::InvalidBase32: return "Invalid base32 encoding";
         case Kind::PasswordRequired: return "Password required for encrypted key";

@@ -16,9 +16,12 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <random>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include <unicode/uchar.h>
 
@@ -53,6 +56,8 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const noexcept { return fd_; }
+    // Gives the descriptor up without closing it.
+    int release() noexcept { return std::exchange(fd_, -1); }
     // Closes now and reports the error of close itself.
     int close() noexcept {
         const int rc = ::close(fd_);
@@ -112,8 +117,8 @@ Result<void> fsync_directory(const fs::path& dir) {
 }
 
 // A hidden temporary name beside target: ".tmp-<name>-<pid>-<16 hex digits>".
-// It never ends in ".json", and the pid tells later writers whether the
-// process that made it is still alive.
+// It never ends in ".json" (so no listing takes it for a certificate), and
+// the pid tells later writers which process made it.
 fs::path temporary_name(const fs::path& target) {
     std::string stem = target.filename().native();
     if (stem.size() > 64) stem.resize(64);  // keep the temporary name within NAME_MAX
@@ -139,23 +144,39 @@ std::optional<::pid_t> temporary_owner(std::string_view name) {
     return pid;
 }
 
+// How long a temporary file must have been left untouched before a writer
+// whose pid does not answer counts as gone. The pid alone does not tell:
+// a writer in another PID namespace (a container sharing the store) has a
+// pid that means nothing here, yet is alive. Every write finishes within
+// seconds, so a temporary untouched this long is a leftover.
+constexpr std::chrono::minutes kStaleAfter{10};
+
+// Whether a temporary entry was last modified longer than kStaleAfter ago.
+bool untouched_for_long(const struct ::stat& st) {
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return std::chrono::system_clock::now() - modified > kStaleAfter;
+}
+
 // Removes the temporary files (and temporary identity directories) in dir
-// whose writer no longer exists. Best effort: anything that cannot be
-// examined or removed stays.
+// that were left behind: their writer's pid does not answer here, and they
+// have not been touched for kStaleAfter. Best effort: anything that cannot
+// be examined or removed stays.
 void remove_stale_temporaries(const fs::path& dir) {
     DIR* listing = ::opendir(dir.c_str());
     if (listing == nullptr) return;
-    std::vector<std::string> stale;
+    std::vector<std::string> candidates;
     while (const ::dirent* entry = ::readdir(listing)) {
         const auto owner = temporary_owner(entry->d_name);
         if (!owner || *owner == ::getpid()) continue;
-        if (::kill(*owner, 0) != 0 && errno == ESRCH) stale.emplace_back(entry->d_name);
+        if (::kill(*owner, 0) != 0 && errno == ESRCH) candidates.emplace_back(entry->d_name);
     }
     ::closedir(listing);
-    for (const auto& name : stale) {
+    for (const auto& name : candidates) {
         const fs::path path = dir / name;
         struct ::stat st {};
-        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (::lstat(path.c_str(), &st) != 0 || !untouched_for_long(st)) continue;
         std::error_code ec;
         if (S_ISDIR(st.st_mode)) {
             fs::remove_all(path, ec);  // does not follow symbolic links
@@ -193,7 +214,7 @@ enum class Mode { Default, OwnerOnly };
 // the temporary file is removed and target is left as it was. With
 // Replace::Never an existing target is kept and EEXIST reported. Files are
 // created 0644 (0600 for Mode::OwnerOnly), never more whatever the umask.
-// Temporary files of writers that died are removed first.
+// Temporary files that writers left behind are removed first.
 Result<void> write_file_replacing(const fs::path& target, std::string_view bytes, Mode mode,
                                   Replace replace = Replace::Always) {
     const fs::path dir = target.parent_path();
@@ -265,19 +286,40 @@ void grow_wiping(std::string& text, std::size_t size) {
     text.swap(larger);
 }
 
+// Why a store file or directory, by its status, is not trusted: others
+// than the store's owner could have written it. Like ssh, anything group-
+// or other-writable, or owned by a user other than the store's owner (the
+// owner of its root directory) and root.
+std::optional<StoreFileFault> distrust(const struct ::stat& st, ::uid_t owner) noexcept {
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return StoreFileFault::WritableByOthers;
+    if (st.st_uid != owner && st.st_uid != 0) return StoreFileFault::ForeignOwner;
+    return std::nullopt;
+}
+
+// Refuses a directory of the store that is not trusted (distrust), naming
+// it. One that cannot be examined passes: reading it fails on its own.
+Result<void> check_trusted_directory(const fs::path& dir, ::uid_t owner) {
+    struct ::stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return {};
+    if (const auto fault = distrust(st, owner)) return std::unexpected(file_error(*fault, dir));
+    return {};
+}
+
 // Reads a store file without ever blocking and without reading more than
 // limit bytes: the path is opened non-blocking (following symbolic links),
 // and only a regular file of at most limit bytes is read. Anything else is
 // an Io error naming the file: the open's own error (ENOENT, ELOOP, ...),
-// NotRegularFile, or TooLarge (also for a file that grows past the limit
-// while it is read). The buffer is wiped when reading fails.
-Result<std::string> read_store_file(const fs::path& path, std::size_t limit) {
+// NotRegularFile, WritableByOthers or ForeignOwner (see distrust), or
+// TooLarge (also for a file that grows past the limit while it is read).
+// The buffer is wiped when reading fails.
+Result<std::string> read_store_file(const fs::path& path, std::size_t limit, ::uid_t owner) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::unexpected(file_error(errno, path));
     FileDescriptor file(fd);
     struct ::stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(file_error(errno, path));
     if (!S_ISREG(st.st_mode)) return std::unexpected(file_error(StoreFileFault::NotRegularFile, path));
+    if (const auto fault = distrust(st, owner)) return std::unexpected(file_error(*fault, path));
     if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) {
         return std::unexpected(file_error(StoreFileFault::TooLarge, path));
     }
@@ -308,8 +350,8 @@ Result<std::string> read_store_file(const fs::path& path, std::size_t limit) {
 }
 
 // A TOML record of the store: bounded, and UTF-8 text before it is TOML.
-Result<std::string> read_record_file(const fs::path& path) {
-    auto text = read_store_file(path, kMaxStoredRecordSize);
+Result<std::string> read_record_file(const fs::path& path, ::uid_t owner) {
+    auto text = read_store_file(path, kMaxStoredRecordSize, owner);
     if (text && !detail::is_valid_utf8(*text)) {
         OPENSSL_cleanse(text->data(), text->size());
         return std::unexpected(file_error(StoreFileFault::NotUtf8, path));
@@ -356,11 +398,25 @@ std::string directory_component(std::string_view name) {
     return out;
 }
 
-// One usable file-name component that listings will not take for a
-// temporary file.
+// An identifier that names files of its own in the delegations directory:
+// one file-name component with a suffix. Such names may begin with "."
+// (listings report them), as no temporary name ends in ".json".
 bool valid_identifier(std::string_view id) noexcept {
-    return !id.empty() && id.front() != '.' && id.find('/') == std::string_view::npos &&
-           id.find('\0') == std::string_view::npos;
+    return !id.empty() && id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
+
+enum class Document { Certificate, Revocation };
+
+// An identifier the store saves under: a valid one whose revocation
+// marker's name fits as well as the certificate's. New certificates also
+// keep clear of hidden names, where the store's own temporary files are;
+// a certificate listed under such a name can still be revoked.
+Result<void> check_identifier_for_saving(std::string_view id, const fs::path& marker, Document document) {
+    if (!valid_identifier(id) || (document == Document::Certificate && id.front() == '.')) {
+        return std::unexpected(io_error(EINVAL));
+    }
+    if (id.size() > kMaxStoredIdLength) return std::unexpected(file_error(ENAMETOOLONG, marker));
+    return {};
 }
 
 const char* type_text(IdentityType type) noexcept {
@@ -559,6 +615,34 @@ Result<SecretKey> unprotect(const StoredSecretKey& record, std::optional<std::st
     return secret;
 }
 
+// InvalidKey when the secret's public key is not the identity's: a secret
+// key is only ever stored or given out beside its own public key.
+Result<void> refuse_foreign_secret(const Identity& identity, const SecretKey& secret) {
+    if (secret.public_key() == identity.public_key) return {};
+    return std::unexpected(
+        IdentityError::invalid_key("the secret key does not belong to the identity " + identity.name));
+}
+
+// Writes "secret.key" (mode 0600) into dir, protected by the password when
+// there is one.
+Result<void> write_secret_file(const fs::path& dir, const SecretKey& secret,
+                               std::optional<std::string_view> password) {
+    StoredSecretKey record;
+    if (password) {
+        auto sealed = protect(secret, *password);
+        if (!sealed) return std::unexpected(std::move(sealed.error()));
+        record = *sealed;
+    } else {
+        record.data = codec::base64_encode(secret.as_bytes());
+        record.encryption = std::string(kNoEncryption);
+    }
+    auto text = detail::write_secret_key(record);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto written = write_file_replacing(dir / kSecretFile, *text, Mode::OwnerOnly);
+    wipe(*text);
+    return written;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -609,30 +693,38 @@ Result<IdentityStore> IdentityStore::open(const fs::path& root) {
     struct ::stat st {};
     if (::stat(root.c_str(), &st) != 0) {
         if (auto made = make_directories(root); !made) return std::unexpected(std::move(made.error()));
+        if (::stat(root.c_str(), &st) != 0) return std::unexpected(file_error(errno, root));
+    }
+    // The store belongs to the owner of its root; nothing is read from or
+    // written into a store that others could have changed.
+    const ::uid_t owner = st.st_uid;
+    if (auto trusted = check_trusted_directory(root, owner); !trusted) return std::unexpected(std::move(trusted.error()));
+    if (auto trusted = check_trusted_directory(root / kDelegationsDir, owner); !trusted) {
+        return std::unexpected(std::move(trusted.error()));
     }
     const fs::path config_path = root / kConfigFile;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (::lstat(config_path.c_str(), &st) == 0) {
-            auto text = read_record_file(config_path);
+            auto text = read_record_file(config_path, owner);
             if (!text) {
                 // A symbolic link that leads nowhere: the store has no
                 // configuration. The link is neither followed to create a
                 // file elsewhere nor replaced.
                 if (S_ISLNK(st.st_mode) && text.error().io_error() == std::errc::no_such_file_or_directory) {
-                    return IdentityStore(root, StoreConfig::create());
+                    return IdentityStore(root, StoreConfig::create(), owner);
                 }
                 return std::unexpected(std::move(text.error()));
             }
             auto config = detail::read_config(*text);
             if (!config) return std::unexpected(in_file(std::move(config.error()), config_path));
-            return IdentityStore(root, std::move(*config));
+            return IdentityStore(root, std::move(*config), owner);
         }
         if (errno != ENOENT) return std::unexpected(file_error(errno, config_path));
         StoreConfig config = StoreConfig::create();
         auto text = detail::write_config(config);
         if (!text) return std::unexpected(std::move(text.error()));
         auto written = write_file_replacing(config_path, *text, Mode::Default, Replace::Never);
-        if (written) return IdentityStore(root, std::move(config));
+        if (written) return IdentityStore(root, std::move(config), owner);
         // Another process created the file meanwhile: read theirs.
         if (written.error().io_error() != std::errc::file_exists) return std::unexpected(std::move(written.error()));
     }
@@ -643,40 +735,63 @@ fs::path IdentityStore::identity_dir(const Identity& identity) const {
     return root_ / (directory_component(identity.name) + "-" + identity.id.short_id());
 }
 
+namespace {
+
+// The text of an identity record, refused when it is larger than the store
+// reads back (kMaxStoredRecordSize): the error names the record's longest
+// text field, which is what made it too large.
+Result<std::string> identity_record_text(const StoredIdentity& record) {
+    auto text = detail::write_identity(record);
+    if (!text || text->size() <= kMaxStoredRecordSize) return text;
+    const std::pair<std::string_view, std::size_t> fields[] = {
+        {"name", record.name.size()},
+        {"email", record.email.value_or("").size()},
+        {"usage", record.usage.size()},
+        {"metadata.description", record.metadata.description.value_or("").size()},
+        {"metadata.url", record.metadata.url.value_or("").size()},
+    };
+    const auto& longest = *std::max_element(std::begin(fields), std::end(fields),
+                                            [](const auto& a, const auto& b) { return a.second < b.second; });
+    return std::unexpected(IdentityError::serialization(
+        "the identity record would be " + std::to_string(text->size()) + " bytes, more than the " +
+        std::to_string(kMaxStoredRecordSize) + " the store reads back; its field `" + std::string(longest.first) +
+        "` holds " + std::to_string(longest.second) + " bytes"));
+}
+
+}  // namespace
+
 Result<void> IdentityStore::save(const Identity& identity) const { return save_with_secret(identity, nullptr); }
 
 Result<void> IdentityStore::save_with_secret(const Identity& identity, const SecretKey* secret,
                                              std::optional<std::string_view> password) const {
+    if (secret != nullptr) {
+        if (auto owned = refuse_foreign_secret(identity, *secret); !owned) return owned;
+    }
+    // A record that cannot be written leaves no directory behind either.
+    if (auto text = identity_record_text(StoredIdentity::from_identity(identity, secret != nullptr)); !text) {
+        return std::unexpected(std::move(text.error()));
+    }
     const fs::path dir = identity_dir(identity);
     if (auto made = make_directories(dir); !made) return made;
     return write_identity_files(dir, identity, secret, password);
 }
 
+
 Result<void> IdentityStore::write_identity_files(const fs::path& dir, const Identity& identity, const SecretKey* secret,
                                                  std::optional<std::string_view> password) const {
-    auto text = detail::write_identity(StoredIdentity::from_identity(identity, secret != nullptr));
+    auto text = identity_record_text(StoredIdentity::from_identity(identity, secret != nullptr));
     if (!text) return std::unexpected(std::move(text.error()));
     if (auto written = write_file_replacing(dir / kIdentityFile, *text, Mode::Default); !written) return written;
-    if (secret != nullptr) return save_secret_key(dir, *secret, password);
+    if (secret != nullptr) return write_secret_file(dir, *secret, password);
     return {};
 }
 
-Result<void> IdentityStore::save_secret_key(const fs::path& identity_dir, const SecretKey& secret,
+Result<void> IdentityStore::save_secret_key(const Identity& identity, const SecretKey& secret,
                                             std::optional<std::string_view> password) const {
-    StoredSecretKey record;
-    if (password) {
-        auto sealed = protect(secret, *password);
-        if (!sealed) return std::unexpected(std::move(sealed.error()));
-        record = *sealed;
-    } else {
-        record.data = codec::base64_encode(secret.as_bytes());
-        record.encryption = std::string(kNoEncryption);
-    }
-    auto text = detail::write_secret_key(record);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto written = write_file_replacing(identity_dir / kSecretFile, *text, Mode::OwnerOnly);
-    wipe(*text);
-    return written;
+    if (auto owned = refuse_foreign_secret(identity, secret); !owned) return owned;
+    const fs::path dir = identity_dir(identity);
+    if (auto made = make_directories(dir); !made) return made;
+    return write_secret_file(dir, secret, password);
 }
 
 namespace {
@@ -684,29 +799,34 @@ namespace {
 // The store's lock file, held exclusively by identity creation.
 constexpr std::string_view kLockFile = ".lock";
 
-// Opens (creating it 0644 when missing) and locks the store's lock file; the
-// lock lasts as long as the descriptor.
-Result<int> lock_store(const fs::path& root) {
+// Opens (creating it 0600 when missing) and locks the store's lock file,
+// waiting at most `wait` for another holder to let go (without bound when
+// there is none); the lock lasts as long as the descriptor. Only the owner
+// can open the file for writing, and an older one that others could open
+// is made owner-only, so that no other user can hold the lock.
+Result<int> lock_store(const fs::path& root, std::optional<std::chrono::milliseconds> wait) {
     const fs::path path = root / kLockFile;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) return std::unexpected(file_error(errno, path));
+    FileDescriptor file(fd);
     struct ::stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(file_error(err, path));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(file_error(StoreFileFault::NotRegularFile, path));
-    }
-    while (::flock(fd, LOCK_EX) != 0) {
+    if (::fstat(fd, &st) != 0) return std::unexpected(file_error(errno, path));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(file_error(StoreFileFault::NotRegularFile, path));
+    if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) (void)::fchmod(fd, 0600);
+
+    const auto deadline = std::chrono::steady_clock::now() + wait.value_or(std::chrono::milliseconds(0));
+    for (;;) {
+        if (::flock(fd, wait ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) break;
         if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        return std::unexpected(file_error(err, path));
+        if (errno != EWOULDBLOCK) return std::unexpected(file_error(errno, path));
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::unexpected(file_error(StoreFileFault::LockHeld, path));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return fd;
+    const int locked = fd;
+    (void)file.release();
+    return locked;
 }
 
 }  // namespace
@@ -738,7 +858,7 @@ Result<void> rename_directory_into_place(const fs::path& temp, const fs::path& t
 // Takes a directory out of sight at once (hidden names are never read) and
 // then removes it. The rename is the commit: once hidden the directory
 // counts as gone (flushing the parent afterwards is best effort), and a
-// leftover is removed by a later writer once this process has ended. Fails
+// leftover is removed by a later writer once it counts as left behind. Fails
 // only when dir is still in place.
 Result<void> remove_directory(const fs::path& dir) {
     const fs::path hidden = temporary_name(dir);
@@ -814,7 +934,7 @@ bool is_identity_file(std::string_view name) { return name == kIdentityFile || n
 Result<void> IdentityStore::create_whole(const Identity& identity, const SecretKey* secret,
                                          std::optional<std::string_view> password, NameCheck names) const {
     if (auto usable = check_identity_name(identity.name); !usable) return usable;
-    auto locked = lock_store(root_);
+    auto locked = lock_store(root_, lock_wait_);
     if (!locked) return std::unexpected(std::move(locked.error()));
     FileDescriptor lock(*locked);
 
@@ -832,6 +952,7 @@ Result<void> IdentityStore::check_new_name(std::string_view name, NameCheck name
 
 Result<void> IdentityStore::create_identity(const Identity& identity, const SecretKey& secret,
                                             std::optional<std::string_view> password, NameCheck names) const {
+    if (auto owned = refuse_foreign_secret(identity, secret); !owned) return owned;
     return create_whole(identity, &secret, password, names);
 }
 
@@ -842,7 +963,7 @@ Result<void> IdentityStore::add_public_identity(const Identity& identity, NameCh
 Result<Identity> IdentityStore::rename_identity(std::string_view old_name, std::string_view new_name,
                                                 NameCheck names) const {
     if (auto usable = check_identity_name(new_name); !usable) return std::unexpected(std::move(usable.error()));
-    auto locked = lock_store(root_);
+    auto locked = lock_store(root_, lock_wait_);
     if (!locked) return std::unexpected(std::move(locked.error()));
     FileDescriptor lock(*locked);
 
@@ -856,7 +977,7 @@ Result<Identity> IdentityStore::rename_identity(std::string_view old_name, std::
     record.name = std::string(new_name);
     auto renamed = record.to_identity();
     if (!renamed) return std::unexpected(std::move(renamed.error()));
-    auto text = detail::write_identity(record);
+    auto text = identity_record_text(record);
     if (!text) return std::unexpected(std::move(text.error()));
 
     const fs::path target = identity_dir(*renamed);
@@ -891,7 +1012,7 @@ Result<Identity> IdentityStore::rename_identity(std::string_view old_name, std::
             if (errno == ENOENT) return {};
             return std::unexpected(file_error(errno, secret_file));
         }
-        auto secret = read_record_file(secret_file);
+        auto secret = read_record_file(secret_file, owner_);
         if (!secret) return std::unexpected(std::move(secret.error()));
         auto written = write_file_replacing(dir / kSecretFile, *secret, Mode::OwnerOnly);
         wipe(*secret);
@@ -907,7 +1028,7 @@ Result<Identity> IdentityStore::rename_identity(std::string_view old_name, std::
 }
 
 Result<Identity> IdentityStore::delete_identity(std::string_view name) const {
-    auto locked = lock_store(root_);
+    auto locked = lock_store(root_, lock_wait_);
     if (!locked) return std::unexpected(std::move(locked.error()));
     FileDescriptor lock(*locked);
 
@@ -920,22 +1041,20 @@ Result<Identity> IdentityStore::delete_identity(std::string_view name) const {
     return std::move(*identity);
 }
 
-Result<SecretKey> IdentityStore::load_secret_key(const fs::path& identity_dir,
+Result<SecretKey> IdentityStore::load_secret_key(const Identity& identity,
                                                  std::optional<std::string_view> password) const {
-    const fs::path file = identity_dir / kSecretFile;
-    auto text = read_record_file(file);
+    const fs::path dir = identity_dir(identity);
+    if (auto trusted = check_trusted_directory(dir, owner_); !trusted) return std::unexpected(std::move(trusted.error()));
+    const fs::path file = dir / kSecretFile;
+    auto text = read_record_file(file, owner_);
     if (!text) return std::unexpected(std::move(text.error()));
     auto record = detail::read_secret_key(*text);
     wipe(*text);
     if (!record) return std::unexpected(in_file(std::move(record.error()), file));
     auto secret = unprotect(*record, password);
     if (!secret) return std::unexpected(in_file(std::move(secret.error()), file));
+    if (auto owned = refuse_foreign_secret(identity, *secret); !owned) return std::unexpected(std::move(owned.error()));
     return secret;
-}
-
-Result<SecretKey> IdentityStore::load_secret_key(const Identity& identity,
-                                                 std::optional<std::string_view> password) const {
-    return load_secret_key(identity_dir(identity), password);
 }
 
 namespace {
@@ -944,7 +1063,8 @@ namespace {
 // listing order, until `visit` returns true. A record that cannot be read
 // ends the walk with its error.
 template <class Visit>
-Result<void> walk_identity_records(const fs::path& root, Visit&& visit) {
+Result<void> walk_identity_records(const fs::path& root, ::uid_t owner, Visit&& visit) {
+    if (auto trusted = check_trusted_directory(root, owner); !trusted) return trusted;
     std::error_code ec;
     fs::directory_iterator it(root, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -960,7 +1080,7 @@ Result<void> walk_identity_records(const fs::path& root, Visit&& visit) {
         }
         if (!is_dir) continue;
         const fs::path file = entry.path() / kIdentityFile;
-        auto text = read_record_file(file);
+        auto text = read_record_file(file, owner);
         if (!text) {
             // No record here: nothing at that name, a link that leads
             // nowhere or in a loop, or something that is not a file.
@@ -971,6 +1091,8 @@ Result<void> walk_identity_records(const fs::path& root, Visit&& visit) {
             }
             return std::unexpected(std::move(text.error()));
         }
+        // A record is only as trusted as the directory it is in.
+        if (auto trusted = check_trusted_directory(entry.path(), owner); !trusted) return trusted;
         auto record = detail::read_identity(*text);
         if (!record) return std::unexpected(in_file(std::move(record.error()), file));
         if (visit(*record, entry.path())) return {};
@@ -989,7 +1111,7 @@ Result<Identity> IdentityStore::load_by_name(std::string_view name) const {
 
 Result<Identity> IdentityStore::load_by_id(const IdentityId& id) const {
     std::optional<Result<Identity>> found;
-    auto walked = walk_identity_records(root_, [&](const StoredIdentity& record, const fs::path&) {
+    auto walked = walk_identity_records(root_, owner_, [&](const StoredIdentity& record, const fs::path&) {
         auto identity = record.to_identity();
         if (identity && identity->id != id) return false;
         found = std::move(identity);
@@ -1002,7 +1124,7 @@ Result<Identity> IdentityStore::load_by_id(const IdentityId& id) const {
 
 Result<IdentityStore::FoundIdentity> IdentityStore::find_by_name(std::string_view name) const {
     std::optional<FoundIdentity> found;
-    auto walked = walk_identity_records(root_, [&](const StoredIdentity& record, const fs::path& dir) {
+    auto walked = walk_identity_records(root_, owner_, [&](const StoredIdentity& record, const fs::path& dir) {
         if (record.name != name) return false;
         found = FoundIdentity{record, dir};
         return true;
@@ -1015,7 +1137,7 @@ Result<IdentityStore::FoundIdentity> IdentityStore::find_by_name(std::string_vie
 Result<std::vector<Identity>> IdentityStore::list_identities() const {
     std::vector<Identity> all;
     std::optional<IdentityError> failed;
-    auto walked = walk_identity_records(root_, [&](const StoredIdentity& record, const fs::path&) {
+    auto walked = walk_identity_records(root_, owner_, [&](const StoredIdentity& record, const fs::path&) {
         auto identity = record.to_identity();
         if (!identity) {
             failed = std::move(identity.error());
@@ -1043,34 +1165,46 @@ fs::path IdentityStore::revocation_path(std::string_view id) const {
 
 namespace {
 
-Result<void> save_document(const fs::path& dir, std::string_view id, const fs::path& file, std::string_view bytes,
-                           Replace replace) {
-    if (!valid_identifier(id)) return std::unexpected(io_error(EINVAL));  // an unusable identifier
-    if (auto made = make_directories(dir); !made) return made;
+Result<void> save_document(const IdentityStore& store, ::uid_t owner, std::string_view id, Document document,
+                           std::string_view bytes, Replace replace) {
+    const fs::path marker = store.revocation_path(id);
+    if (auto usable = check_identifier_for_saving(id, marker, document); !usable) return usable;
+    if (auto trusted = check_trusted_directory(store.root(), owner); !trusted) return trusted;
+    if (auto made = make_directories(store.delegations_dir()); !made) return made;
+    if (auto trusted = check_trusted_directory(store.delegations_dir(), owner); !trusted) return trusted;
+    const fs::path file = document == Document::Certificate ? store.delegation_path(id) : marker;
     return write_file_replacing(file, bytes, Mode::Default, replace);
 }
 
-Result<std::string> read_document(std::string_view id, const fs::path& file) {
+// Refuses the root or the delegations directory when not trusted.
+Result<void> check_delegations_trusted(const IdentityStore& store, ::uid_t owner) {
+    if (auto trusted = check_trusted_directory(store.root(), owner); !trusted) return trusted;
+    return check_trusted_directory(store.delegations_dir(), owner);
+}
+
+Result<std::string> read_document(const IdentityStore& store, ::uid_t owner, std::string_view id,
+                                  const fs::path& file) {
     if (!valid_identifier(id)) return std::unexpected(io_error(EINVAL));  // an unusable identifier
-    return read_store_file(file, kMaxStoredDocumentSize);
+    if (auto trusted = check_delegations_trusted(store, owner); !trusted) return std::unexpected(trusted.error());
+    return read_store_file(file, kMaxStoredDocumentSize, owner);
 }
 
 }  // namespace
 
 Result<void> IdentityStore::save_delegation(std::string_view id, std::string_view bytes) const {
-    return save_document(delegations_dir(), id, delegation_path(id), bytes, Replace::Always);
+    return save_document(*this, owner_, id, Document::Certificate, bytes, Replace::Always);
 }
 
 Result<void> IdentityStore::save_revocation(std::string_view id, std::string_view bytes) const {
-    return save_document(delegations_dir(), id, revocation_path(id), bytes, Replace::Always);
+    return save_document(*this, owner_, id, Document::Revocation, bytes, Replace::Always);
 }
 
 Result<void> IdentityStore::save_new_delegation(std::string_view id, std::string_view bytes) const {
-    return save_document(delegations_dir(), id, delegation_path(id), bytes, Replace::Never);
+    return save_document(*this, owner_, id, Document::Certificate, bytes, Replace::Never);
 }
 
 Result<void> IdentityStore::save_new_revocation(std::string_view id, std::string_view bytes) const {
-    return save_document(delegations_dir(), id, revocation_path(id), bytes, Replace::Never);
+    return save_document(*this, owner_, id, Document::Revocation, bytes, Replace::Never);
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> IdentityStore::list_delegations() const {
@@ -1079,17 +1213,19 @@ Result<std::vector<std::pair<std::string, std::string>>> IdentityStore::list_del
     struct ::stat st {};
     // Nothing there, or a link that leads nowhere or in a loop: no certificates.
     if (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ELOOP)) return listed;
+    if (auto trusted = check_delegations_trusted(*this, owner_); !trusted) return std::unexpected(trusted.error());
 
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string file_name = it->path().filename().native();
-        if (file_name.starts_with('.')) continue;  // temporary files and other hidden entries
         if (!detail::is_valid_utf8(file_name)) continue;
         if (!file_name.ends_with(kJsonSuffix) || file_name.ends_with(kRevocationSuffix)) continue;
         std::string_view id = file_name;
         while (id.ends_with(kJsonSuffix)) id.remove_suffix(kJsonSuffix.size());
-        auto content = read_store_file(it->path(), kMaxStoredDocumentSize);
+        // Certificates that others could have written are not trusted,
+        // and skipped like any other that cannot be used.
+        auto content = read_store_file(it->path(), kMaxStoredDocumentSize, owner_);
         if (!content || !detail::is_valid_utf8(*content)) continue;
         listed.emplace_back(std::string(id), std::move(*content));
     }
@@ -1100,16 +1236,20 @@ Result<std::vector<std::pair<std::string, std::string>>> IdentityStore::list_del
 }
 
 Result<std::string> IdentityStore::read_delegation(std::string_view id) const {
-    return read_document(id, delegation_path(id));
+    return read_document(*this, owner_, id, delegation_path(id));
 }
 
 Result<std::string> IdentityStore::read_revocation(std::string_view id) const {
-    return read_document(id, revocation_path(id));
+    return read_document(*this, owner_, id, revocation_path(id));
 }
 
 Result<bool> IdentityStore::has_revocation_marker(std::string_view id) const {
     if (!valid_identifier(id)) return std::unexpected(io_error(EINVAL));  // an unusable identifier
-    // Present when the name exists at all, whatever a link there points to.
+    // In a directory that others could change, a marker's absence tells
+    // nothing: they could have removed it.
+    if (auto trusted = check_delegations_trusted(*this, owner_); !trusted) return std::unexpected(trusted.error());
+    // Present when the name exists at all, whatever a link there points to,
+    // and whatever its modes or owner: a marker only ever revokes.
     const fs::path path = revocation_path(id);
     struct ::stat st {};
     if (::lstat(path.c_str(), &st) == 0) return true;

@@ -5,9 +5,11 @@
 //
 // QUORIX_CRASH_KILLS sets the number of kills (default 100).
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -309,7 +311,16 @@ TEST(StoreCrash, KilledCreateLeavesWholeIdentitiesOrNone) {
     }
 
     // A creation after the kills removes the temporary directories of the
-    // dead creators; only the lock file stays hidden.
+    // dead creators once they are old enough to count as left behind; only
+    // the lock file stays hidden.
+    for (const auto& entry : fs::directory_iterator(crash.path())) {
+        if (!entry.path().filename().native().starts_with(".tmp-")) continue;
+        struct ::timespec times[2] = {};
+        ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
+        times[0].tv_sec -= 3600;
+        times[1] = times[0];
+        ASSERT_EQ(::utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
     auto store = IdentityStore::open(crash.path());
     ASSERT_TRUE(store);
     const KeyPair keys = KeyPair::generate();

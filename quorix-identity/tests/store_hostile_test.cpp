@@ -7,12 +7,15 @@
 #include "quorix/identity/store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -313,6 +316,140 @@ TEST_F(StoreHostile, MarkerThatCannotBeExaminedCountsAsPresent) {
 }
 
 // ---------------------------------------------------------------------------
+// Trust: like ssh, nothing that others than the store's owner could have
+// written is read.
+
+enum class Op { Open, LoadByName, LoadSecret, ListDelegations, ReadDelegation };
+
+struct TrustCase {
+    const char* label;
+    const char* where;  // relative to the root; "@" is alice's directory
+    ::mode_t mode;      // 0: unchanged
+    bool stranger;      // owned by another user
+    StoreFileFault fault;
+    Op op;
+};
+
+const std::vector<TrustCase> kUntrusted = {
+    {"root 0777", "", 0777, false, StoreFileFault::WritableByOthers, Op::Open},
+    {"root 0775, opened before", "", 0775, false, StoreFileFault::WritableByOthers, Op::LoadByName},
+    {"root 01777, opened before", "", 01777, false, StoreFileFault::WritableByOthers, Op::ListDelegations},
+    {"delegations 0777", "delegations", 0777, false, StoreFileFault::WritableByOthers, Op::Open},
+    {"delegations 0770, opened before", "delegations", 0770, false, StoreFileFault::WritableByOthers,
+     Op::ListDelegations},
+    {"delegations 0757, opened before", "delegations", 0757, false, StoreFileFault::WritableByOthers,
+     Op::ReadDelegation},
+    {"identity directory 0777", "@", 0777, false, StoreFileFault::WritableByOthers, Op::LoadByName},
+    {"identity directory 0775", "@", 0775, false, StoreFileFault::WritableByOthers, Op::LoadSecret},
+    {"identity.toml 0666", "@/identity.toml", 0666, false, StoreFileFault::WritableByOthers, Op::LoadByName},
+    {"secret.key 0620", "@/secret.key", 0620, false, StoreFileFault::WritableByOthers, Op::LoadSecret},
+    {"config.toml 0646", "config.toml", 0646, false, StoreFileFault::WritableByOthers, Op::Open},
+    {"certificate 0666", "delegations/C.json", 0666, false, StoreFileFault::WritableByOthers, Op::ReadDelegation},
+    {"identity.toml of another user", "@/identity.toml", 0, true, StoreFileFault::ForeignOwner, Op::LoadByName},
+    {"identity directory of another user", "@", 0, true, StoreFileFault::ForeignOwner, Op::LoadSecret},
+    {"delegations of another user", "delegations", 0, true, StoreFileFault::ForeignOwner, Op::Open},
+};
+
+TEST_F(StoreHostile, WhatOthersCouldHaveWrittenIsRefusedNamingTheFix) {
+    for (const auto& c : kUntrusted) {
+        SCOPED_TRACE(c.label);
+        if (c.stranger && ::geteuid() != 0) continue;  // only root gives files away
+        TempDir tmp;
+        const IdentityStore store = open_store(tmp.path());
+        const KeyPair keys = KeyPair::generate();
+        const Identity alice = Identity::create("alice", keys.public_key());
+        ASSERT_TRUE(store.create_identity(alice, keys.secret()).has_value());
+        ASSERT_TRUE(store.save_delegation("C", "{}").has_value());
+        const std::string where = c.where;
+        const fs::path dir = store.identity_dir(alice);
+        const fs::path target = where.empty()             ? tmp.path()
+                                : where == "@"            ? dir
+                                : where.starts_with("@/") ? dir / where.substr(2)
+                                                          : tmp.path() / where;
+        struct ::stat before {};
+        ASSERT_EQ(::stat(target.c_str(), &before), 0);
+        if (c.mode != 0) { ASSERT_EQ(::chmod(target.c_str(), c.mode), 0); }
+        if (c.stranger) { ASSERT_EQ(::chown(target.c_str(), 4242, 4242), 0); }
+
+        auto attempt = [&]() -> Result<void> {
+            switch (c.op) {
+                case Op::Open: {
+                    auto opened = IdentityStore::open(tmp.path());
+                    if (!opened) return std::unexpected(opened.error());
+                    return {};
+                }
+                case Op::LoadByName: {
+                    auto found = store.load_by_name("alice");
+                    if (!found) return std::unexpected(found.error());
+                    return {};
+                }
+                case Op::LoadSecret: {
+                    auto secret = store.load_secret_key(alice);
+                    if (!secret) return std::unexpected(secret.error());
+                    return {};
+                }
+                case Op::ListDelegations: {
+                    auto listed = store.list_delegations();
+                    if (!listed) return std::unexpected(listed.error());
+                    return {};
+                }
+                case Op::ReadDelegation: {
+                    auto read = store.read_delegation("C");
+                    if (!read) return std::unexpected(read.error());
+                    return {};
+                }
+            }
+            return {};
+        };
+        auto refused = attempt();
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), IdentityError::io(make_error_code(c.fault), target.string()));
+        const std::string message = refused.error().message();
+        if (c.fault == StoreFileFault::WritableByOthers) {
+            EXPECT_NE(message.find(target.string() + " is writable by group or others"), std::string::npos) << message;
+            EXPECT_NE(message.find("chmod go-w " + target.string()), std::string::npos) << message;
+        } else {
+            EXPECT_NE(message.find(target.string() + " is owned by another user"), std::string::npos) << message;
+        }
+        // Trusted again, it is read again.
+        ASSERT_EQ(::chmod(target.c_str(), before.st_mode & 07777), 0);
+        ASSERT_EQ(::chown(target.c_str(), before.st_uid, before.st_gid), 0);
+        EXPECT_TRUE(attempt().has_value());
+    }
+}
+
+// In a lookup over many certificates, one that others could have written is
+// skipped like any unusable entry; a revocation marker revokes by its
+// presence whatever its modes, and where markers could have been removed
+// by others, revocation is in doubt.
+TEST_F(StoreHostile, UntrustedCertificatesAreSkippedAndMarkersStillRevoke) {
+    TempDir tmp;
+    const IdentityStore store = open_store(tmp.path());
+    for (const char* id : {"A", "B", "C"}) ASSERT_TRUE(store.save_delegation(id, id).has_value());
+    ASSERT_EQ(::chmod(store.delegation_path("B").c_str(), 0666), 0);
+    if (::geteuid() == 0) { ASSERT_EQ(::chown(store.delegation_path("C").c_str(), 4242, 4242), 0); }
+    const auto listed = store.list_delegations();
+    ASSERT_TRUE(listed.has_value()) << listed.error().message();
+    const std::vector<std::pair<std::string, std::string>> trusted =
+        ::geteuid() == 0 ? std::vector<std::pair<std::string, std::string>>{{"A", "A"}}
+                         : std::vector<std::pair<std::string, std::string>>{{"A", "A"}, {"C", "C"}};
+    EXPECT_EQ(*listed, trusted);
+
+    ASSERT_TRUE(store.save_revocation("A", "").has_value());
+    ASSERT_EQ(::chmod(store.revocation_path("A").c_str(), 0666), 0);
+    EXPECT_TRUE(store.is_revoked_locally("A"));
+    EXPECT_EQ(store.has_revocation_marker("A"), true);
+
+    ASSERT_EQ(::chmod(store.delegations_dir().c_str(), 0777), 0);
+    EXPECT_TRUE(store.is_revoked_locally("B"));
+    EXPECT_EQ(store.has_revocation_marker("B").error(),
+              IdentityError::io(make_error_code(StoreFileFault::WritableByOthers), store.delegations_dir().string()));
+    EXPECT_FALSE(store.list_delegations().has_value());
+    EXPECT_FALSE(store.save_delegation("D", "D").has_value());
+    EXPECT_FALSE(fs::exists(store.delegation_path("D")));
+}
+
+// ---------------------------------------------------------------------------
 // Writers
 
 // The pid of a process that has exited and been reaped.
@@ -337,39 +474,106 @@ std::vector<std::string> hidden_entries(const fs::path& dir) {
     return names;
 }
 
-TEST(StoreWriters, TemporaryFilesOfDeadWritersAreRemovedWhereTheyWrite) {
+// Sets an entry's modification time an hour back, as if left long ago.
+void age(const fs::path& path) {
+    struct ::timespec times[2] = {};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// A temporary file counts as left behind when its writer's pid does not
+// answer and it has not been touched for long: a writer in another PID
+// namespace has a pid that does not answer here, yet writes on.
+TEST(StoreWriters, TemporaryFilesLeftBehindAreRemovedWhereTheyWrite) {
     TempDir tmp;
     const IdentityStore store = open_store(tmp.path());
     ASSERT_TRUE(store.save_delegation("A", "{}").has_value());
     const fs::path dir = store.delegations_dir();
     const pid_t dead = dead_pid();
     const std::string removed = temporary("A.json", dead);
-    const std::vector<std::string> kept = {
-        temporary("B.json", ::getpid()),            // this process is alive
-        temporary("C.json", ::getppid()),           // so is its parent
-        temporary("D.json", dead, "not-sixteen-hex"),  // not a writer's name
-        ".tmp-other",
-        ".hidden",
+    struct Kept {
+        std::string name;
+        bool old;
+    };
+    const std::vector<Kept> kept = {
+        {temporary("B.json", ::getpid()), true},             // this process is alive
+        {temporary("C.json", ::getppid()), true},            // so is its parent
+        {temporary("F.json", dead), false},                  // no such pid here, but written just now
+        {temporary("G.json", 999999999), false},             // a pid beyond this namespace's, just now
+        {temporary("D.json", dead, "not-sixteen-hex"), true},  // not a writer's name
+        {".tmp-other", true},
+        {".hidden", true},
     };
     write_file(dir / removed, "half");
-    for (const auto& name : kept) write_file(dir / name, "x");
-    // A dead writer's leftovers elsewhere are not this writer's business.
+    age(dir / removed);
+    for (const auto& k : kept) {
+        write_file(dir / k.name, "x");
+        if (k.old) age(dir / k.name);
+    }
+    // Leftovers elsewhere are not this writer's business.
     write_file(tmp.path() / temporary("config.toml", dead), "x");
+    age(tmp.path() / temporary("config.toml", dead));
 
     ASSERT_TRUE(store.save_delegation("E", "{}").has_value());
-    std::vector<std::string> expected = kept;
+    std::vector<std::string> expected;
+    for (const auto& k : kept) expected.push_back(k.name);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(hidden_entries(dir), expected);
     EXPECT_EQ(hidden_entries(tmp.path()), std::vector<std::string>{temporary("config.toml", dead)});
 
-    // Identity creation clears the root, temporary identity directories included.
-    fs::create_directory(tmp.path() / temporary("x-ABCDEFGH", dead));
-    write_file(tmp.path() / temporary("x-ABCDEFGH", dead) / "identity.toml", "name = \"x\"");
+    // Identity creation clears the root, temporary identity directories
+    // included; one being built just now by an unknown pid stays.
+    const fs::path left = tmp.path() / temporary("x-ABCDEFGH", dead);
+    const fs::path building = tmp.path() / temporary("y-ABCDEFGH", 999999999);
+    for (const auto& d : {left, building}) {
+        fs::create_directory(d);
+        write_file(d / "identity.toml", "name = \"x\"");
+    }
+    age(left);
     const KeyPair keys = KeyPair::generate();
     auto who = Identity::builder("x").public_key(keys.public_key()).build();
     ASSERT_TRUE(who.has_value());
     ASSERT_TRUE(store.create_identity(*who, keys.secret()).has_value());
-    EXPECT_EQ(hidden_entries(tmp.path()), std::vector<std::string>{".lock"});
+    EXPECT_EQ(hidden_entries(tmp.path()), (std::vector<std::string>{".lock", building.filename()}));
+}
+
+// The store's lock is its owner's only (no other user can hold it), and a
+// writer that takes it waits for another holder only as long as the store
+// says, then fails naming the lock file, having changed nothing.
+TEST(StoreWriters, AHeldLockIsWaitedForOnlyAsLongAsTheStoreSays) {
+    TempDir tmp;
+    IdentityStore store = open_store(tmp.path());
+    EXPECT_EQ(store.lock_wait(), IdentityStore::kDefaultLockWait);
+    ASSERT_TRUE(store.add_public_identity(make_identity("first")).has_value());
+    const fs::path lock = tmp.path() / ".lock";
+    struct ::stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    const int holder = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    store.set_lock_wait(std::chrono::milliseconds(100));
+    const KeyPair keys = KeyPair::generate();
+    const Identity second = Identity::create("second", keys.public_key());
+    const auto held = IdentityError::io(make_error_code(StoreFileFault::LockHeld), lock.string());
+    EXPECT_EQ(store.create_identity(second, keys.secret()).error(), held);
+    EXPECT_EQ(store.add_public_identity(second).error(), held);
+    EXPECT_EQ(store.rename_identity("first", "renamed").error(), held);
+    EXPECT_EQ(store.delete_identity("first").error(), held);
+    EXPECT_NE(held.message().find("held by another process"), std::string::npos) << held.message();
+    EXPECT_EQ(store.list_identities()->size(), 1u);
+    EXPECT_TRUE(store.load_by_name("first").has_value());
+    ::close(holder);
+    EXPECT_TRUE(store.create_identity(second, keys.secret()).has_value());
+
+    // A lock file left readable by others is made owner-only again.
+    ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+    EXPECT_TRUE(store.delete_identity("second").has_value());
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(StoreWriters, AFailedWriteNamesTheFile) {
@@ -413,7 +617,7 @@ TEST(StoreWriters, NothingCreatedIsWritableByOthersWhateverTheUmask) {
             const ::mode_t mode = st.st_mode & 07777;
             if (S_ISDIR(st.st_mode)) {
                 EXPECT_EQ(mode, 0755u & ~mask);
-            } else if (path.filename() == "secret.key") {
+            } else if (path.filename() == "secret.key" || path.filename() == ".lock") {
                 EXPECT_EQ(mode, 0600u & ~mask);
             } else {
                 ASSERT_TRUE(S_ISREG(st.st_mode));

@@ -98,9 +98,9 @@ TEST(StoreSecrets, SeedsAppearOnlyInUnprotectedSecretKeyFiles) {
     // must not survive anywhere, not even in a leftover temporary file.
     {
         const Saved& resaved = saved.back();
-        const fs::path dir_of = store->identity_dir(Identity::create(resaved.name, resaved.keys.public_key()));
-        ASSERT_TRUE(store->save_secret_key(dir_of, resaved.keys.secret()));
-        ASSERT_TRUE(store->save_secret_key(dir_of, resaved.keys.secret(), kPassword));
+        const Identity holder = Identity::create(resaved.name, resaved.keys.public_key());
+        ASSERT_TRUE(store->save_secret_key(holder, resaved.keys.secret()));
+        ASSERT_TRUE(store->save_secret_key(holder, resaved.keys.secret(), kPassword));
     }
     ASSERT_TRUE(store->save_delegation("CERT", "{\"a\": 1}"));
     ASSERT_TRUE(store->save_revocation("CERT", "{\"b\": 2}"));

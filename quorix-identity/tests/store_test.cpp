@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -64,6 +65,11 @@ Identity make_identity(std::string name) {
     auto built = Identity::builder(std::move(name)).key_pair(KeyPair::generate()).build();
     EXPECT_TRUE(built.has_value());
     return *built;
+}
+
+// An identity holding the public key of pair, for its secret key's tests.
+Identity holder_of(const KeyPair& pair, std::string name = "holder") {
+    return Identity::create(std::move(name), pair.public_key());
 }
 
 // An identity with every optional part set.
@@ -522,6 +528,55 @@ TEST(StoreIdentity, TimestampsAcrossTheWholeTextRange) {
     EXPECT_EQ(past_end.error().kind(), Kind::Serialization);
 }
 
+// The store never writes a record it would refuse to read back: a record
+// above kMaxStoredRecordSize is refused, naming the field that made it so,
+// and the lookups of every other identity keep working.
+TEST(StoreIdentity, RecordsTooLargeToReadBackAreNeverWritten) {
+    const std::string huge(70000, 'h');
+    struct Case {
+        const char* field;
+        std::function<void(Identity&)> grow;
+    };
+    const std::vector<Case> cases = {
+        {"`metadata.description`", [&](Identity& who) { who.metadata.description = huge; }},
+        {"`metadata.url`", [&](Identity& who) { who.metadata.url = huge; }},
+        {"`email`", [&](Identity& who) { who.email = huge; }},
+        {"`name`", [&](Identity& who) { who.name = huge; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        TempDir tmp;
+        const IdentityStore store = open_store(tmp.path());
+        const KeyPair keys = KeyPair::generate();
+        ASSERT_TRUE(store.save(make_identity("other")).has_value());
+        Identity big = Identity::create("big", keys.public_key());
+        c.grow(big);
+        for (const auto& saved : {store.save(big), store.save_with_secret(big, &keys.secret()),
+                                  store.add_public_identity(big)}) {
+            ASSERT_FALSE(saved.has_value());
+            EXPECT_EQ(saved.error().kind(), Kind::Serialization);
+            EXPECT_NE(saved.error().message().find(c.field), std::string::npos) << saved.error().message();
+        }
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(store.identity_dir(big), ec));
+        EXPECT_TRUE(store.load_by_name("other").has_value());
+        EXPECT_TRUE(store.list_identities().has_value());
+    }
+    // Renaming to a name that would make the record too large is refused too.
+    TempDir tmp;
+    const IdentityStore store = open_store(tmp.path());
+    ASSERT_TRUE(store.add_public_identity(make_identity("short")).has_value());
+    auto renamed = store.rename_identity("short", huge);
+    ASSERT_FALSE(renamed.has_value());
+    EXPECT_NE(renamed.error().message().find("`name`"), std::string::npos) << renamed.error().message();
+    EXPECT_TRUE(store.load_by_name("short").has_value());
+    // A record just within the bound is written and read back.
+    Identity within = make_identity("within");
+    within.metadata.description = std::string(kMaxStoredRecordSize - 1024, 'w');
+    ASSERT_TRUE(store.save(within).has_value());
+    EXPECT_EQ(store.load_by_name("within")->metadata.description, within.metadata.description);
+}
+
 TEST(StoreIdentity, NameMustMatchExactly) {
     TempDir tmp;
     const IdentityStore store = open_store(tmp.path());
@@ -719,11 +774,12 @@ TEST(StoreSecretKey, FreshFileIsOwnerOnlyWhateverTheUmask) {
     TempDir tmp;
     const IdentityStore store = open_store(tmp.path());
     const KeyPair pair = KeyPair::generate();
+    const Identity holder = holder_of(pair);
     const ::mode_t old = ::umask(0);
-    auto saved = store.save_secret_key(tmp.path(), pair.secret());
+    auto saved = store.save_secret_key(holder, pair.secret());
     ::umask(old);
     ASSERT_TRUE(saved.has_value());
-    EXPECT_EQ(file_mode(tmp.path() / "secret.key"), 0600u);
+    EXPECT_EQ(file_mode(store.identity_dir(holder) / "secret.key"), 0600u);
 }
 
 TEST(StoreSecretKey, ProtectedKeyRoundTripsAndHidesTheSeed) {
@@ -759,26 +815,58 @@ TEST(StoreSecretKey, ProtectedKeyRoundTripsAndHidesTheSeed) {
     EXPECT_EQ(wrong.error(), IdentityError::invalid_password());
 
     // Two saves of the same key never repeat salt or nonce.
-    ASSERT_TRUE(store.save_secret_key(store.identity_dir(*identity), pair.secret(), "correct horse").has_value());
+    ASSERT_TRUE(store.save_secret_key(*identity, pair.secret(), "correct horse").has_value());
     EXPECT_NE(read_file(file), text);
+}
+
+// A secret key is stored and given out only beside its own public key.
+TEST(StoreSecretKey, ASecretOfAnotherKeyIsRefused) {
+    TempDir tmp;
+    const IdentityStore store = open_store(tmp.path());
+    const KeyPair mine = KeyPair::generate();
+    const KeyPair other = KeyPair::generate();
+    const Identity holder = holder_of(mine);
+    const fs::path dir = store.identity_dir(holder);
+    const auto refused = [](const Result<void>& r) {
+        return !r.has_value() && r.error().is(Kind::InvalidKey) &&
+               r.error().message().find("does not belong to the identity holder") != std::string::npos;
+    };
+    EXPECT_TRUE(refused(store.save_secret_key(holder, other.secret())));
+    EXPECT_TRUE(refused(store.save_secret_key(holder, other.secret(), "pw")));
+    EXPECT_TRUE(refused(store.save_with_secret(holder, &other.secret())));
+    EXPECT_TRUE(refused(store.create_identity(holder, other.secret())));
+    EXPECT_FALSE(fs::exists(dir));
+
+    // A "secret.key" that holds another key is not handed out as this one's.
+    ASSERT_TRUE(store.create_identity(holder, mine.secret()).has_value());
+    EXPECT_EQ(store.load_secret_key(holder)->public_key(), mine.public_key());
+    write_file(dir / "secret.key", "data = \"" + codec::base64_encode(other.secret().as_bytes()) +
+                                       "\"\nencryption = \"none\"\n");
+    auto loaded = store.load_secret_key(holder);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_TRUE(loaded.error().is(Kind::InvalidKey)) << loaded.error().message();
 }
 
 TEST(StoreSecretKey, EmptyPasswordStillProtects) {
     TempDir tmp;
     const IdentityStore store = open_store(tmp.path());
     const KeyPair pair = KeyPair::generate();
-    ASSERT_TRUE(store.save_secret_key(tmp.path(), pair.secret(), "").has_value());
-    EXPECT_NE(toml::parse(read_file(tmp.path() / "secret.key"))["encryption"].value<std::string>(), "none");
-    EXPECT_EQ(store.load_secret_key(tmp.path()).error(), IdentityError::password_required());
-    EXPECT_EQ(store.load_secret_key(tmp.path(), "")->as_bytes(), pair.secret().as_bytes());
+    const Identity holder = holder_of(pair);
+    ASSERT_TRUE(store.save_secret_key(holder, pair.secret(), "").has_value());
+    EXPECT_NE(toml::parse(read_file(store.identity_dir(holder) / "secret.key"))["encryption"].value<std::string>(),
+              "none");
+    EXPECT_EQ(store.load_secret_key(holder).error(), IdentityError::password_required());
+    EXPECT_EQ(store.load_secret_key(holder, "")->as_bytes(), pair.secret().as_bytes());
 }
 
 TEST(StoreSecretKey, TamperedAndMalformedRecords) {
     TempDir tmp;
     const IdentityStore store = open_store(tmp.path());
     const KeyPair pair = KeyPair::generate();
-    ASSERT_TRUE(store.save_secret_key(tmp.path(), pair.secret(), "pw").has_value());
-    const toml::table good = toml::parse(read_file(tmp.path() / "secret.key"));
+    const Identity holder = holder_of(pair);
+    const fs::path file = store.identity_dir(holder) / "secret.key";
+    ASSERT_TRUE(store.save_secret_key(holder, pair.secret(), "pw").has_value());
+    const toml::table good = toml::parse(read_file(file));
     const std::string data = *good["data"].value<std::string>();
     const std::string salt = *good["salt"].value<std::string>();
     const std::string nonce = *good["nonce"].value<std::string>();
@@ -819,16 +907,15 @@ TEST(StoreSecretKey, TamperedAndMalformedRecords) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        write_file(tmp.path() / "secret.key", c.text);
-        auto loaded = store.load_secret_key(tmp.path(), "pw");
+        write_file(file, c.text);
+        auto loaded = store.load_secret_key(holder, "pw");
         ASSERT_FALSE(loaded.has_value());
         EXPECT_EQ(loaded.error().kind(), c.kind) << loaded.error().message();
         if (c.kind == Kind::Serialization) {
-            EXPECT_TRUE(loaded.error().message().ends_with(": " + (tmp.path() / "secret.key").string()))
-                << loaded.error().message();
+            EXPECT_TRUE(loaded.error().message().ends_with(": " + file.string())) << loaded.error().message();
         }
     }
-    EXPECT_EQ(store.load_secret_key(tmp.path() / "nowhere").error().kind(), Kind::Io);
+    EXPECT_EQ(store.load_secret_key(holder_of(KeyPair::generate(), "nowhere")).error().kind(), Kind::Io);
 }
 
 // ---------------------------------------------------------------------------
@@ -973,18 +1060,78 @@ TEST(StoreDelegations, SymlinkLoopMarkerRevokes) {
 }
 
 TEST(StoreDelegations, InvalidIdentifiersAreRefused) {
+    struct Case {
+        std::string id;
+        bool usable;  // names files of its own: a revocation may be saved under it
+    };
+    const Case cases[] = {
+        {"", false}, {"a/b", false}, {"/", false}, {std::string("a\0b", 3), false},
+        {".", true}, {"..", true},   {".hidden", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.id));
+        TempDir tmp;
+        const IdentityStore store = open_store(tmp.path());
+        const auto refused = IdentityError::io(std::make_error_code(std::errc::invalid_argument));
+        // New certificates never take a hidden name, where temporary files are.
+        EXPECT_EQ(store.save_delegation(c.id, "x").error(), refused);
+        EXPECT_EQ(store.save_new_delegation(c.id, "x").error(), refused);
+        if (!c.usable) {
+            EXPECT_EQ(store.save_revocation(c.id, "x").error(), refused);
+            EXPECT_TRUE(store.is_revoked_locally(c.id));
+            EXPECT_EQ(store.has_revocation_marker(c.id).error(), refused);
+            EXPECT_FALSE(fs::exists(store.delegations_dir()));
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(store.delegations_dir()));
+        EXPECT_EQ(store.has_revocation_marker(c.id), false);
+        EXPECT_FALSE(store.is_revoked_locally(c.id));
+        ASSERT_TRUE(store.save_revocation(c.id, "x").has_value());
+        EXPECT_TRUE(store.is_revoked_locally(c.id));
+    }
+}
+
+// A certificate named ".hidden.json" is listed as ".hidden"; the store's
+// own temporary files never end in ".json" and are never listed.
+TEST(StoreDelegations, HiddenCertificateNamesAreListed) {
     TempDir tmp;
     const IdentityStore store = open_store(tmp.path());
-    const std::string ids[] = {"", "a/b", "/", std::string("a\0b", 3), ".", "..", ".hidden"};
-    for (const auto& id : ids) {
-        SCOPED_TRACE(::testing::PrintToString(id));
-        const auto refused = IdentityError::io(std::make_error_code(std::errc::invalid_argument));
-        EXPECT_EQ(store.save_delegation(id, "x").error(), refused);
-        EXPECT_EQ(store.save_revocation(id, "x").error(), refused);
+    ASSERT_TRUE(store.save_delegation("A", "a").has_value());
+    write_file(store.delegations_dir() / ".hidden.json", "hidden");
+    EXPECT_EQ(*store.list_delegations(), (Listing{{".hidden", "hidden"}, {"A", "a"}}));
+    EXPECT_EQ(*store.read_delegation(".hidden"), "hidden");
+    EXPECT_FALSE(store.is_revoked_locally(".hidden"));
+    ASSERT_TRUE(store.save_new_revocation(".hidden", "revoked").has_value());
+    EXPECT_TRUE(store.is_revoked_locally(".hidden"));
+    EXPECT_EQ(*store.list_delegations(), (Listing{{".hidden", "hidden"}, {"A", "a"}}));
+}
+
+// Saving under an identifier whose revocation marker's name would not fit
+// is refused: no revocation could ever be filed for it.
+TEST(StoreDelegations, IdentifiersWhoseMarkerCannotExistAreRefused) {
+    TempDir tmp;
+    const IdentityStore store = open_store(tmp.path());
+    const std::string longest(kMaxStoredIdLength, 'L');
+    ASSERT_TRUE(store.save_new_delegation(longest, "cert").has_value());
+    EXPECT_EQ(store.has_revocation_marker(longest), false);
+    ASSERT_TRUE(store.save_new_revocation(longest, "revoked").has_value());
+    EXPECT_EQ(store.has_revocation_marker(longest), true);
+
+    for (const std::size_t length : {kMaxStoredIdLength + 1, std::size_t{245}, std::size_t{255 - 5}}) {
+        SCOPED_TRACE(length);
+        const std::string id(length, 'x');
+        const auto too_long = IdentityError::io(std::make_error_code(std::errc::filename_too_long),
+                                                store.revocation_path(id).string());
+        EXPECT_EQ(store.save_delegation(id, "cert").error(), too_long);
+        EXPECT_EQ(store.save_new_delegation(id, "cert").error(), too_long);
+        EXPECT_EQ(store.save_revocation(id, "revoked").error(), too_long);
+        EXPECT_EQ(store.save_new_revocation(id, "revoked").error(), too_long);
+        EXPECT_FALSE(fs::exists(store.delegation_path(id)));
+        // One put there by other means still counts as revoked: its marker
+        // cannot be examined.
+        write_file(store.delegation_path(id), "cert");
         EXPECT_TRUE(store.is_revoked_locally(id));
-        EXPECT_EQ(store.has_revocation_marker(id).error(), refused);
     }
-    EXPECT_FALSE(fs::exists(store.delegations_dir()));
 }
 
 TEST(StoreCrash, LeftoverTemporaryFilesAreNeverListedOrRead) {
@@ -1033,8 +1180,9 @@ TEST(StoreCrash, FailedWriteLeavesThePreviousFileIntact) {
     const IdentityStore store = open_store(tmp.path());
     ASSERT_TRUE(store.save_delegation("A", "old").has_value());
     const KeyPair pair = KeyPair::generate();
-    ASSERT_TRUE(store.save_secret_key(tmp.path(), pair.secret()).has_value());
-    const std::string old_key = read_file(tmp.path() / "secret.key");
+    const Identity holder = holder_of(pair);
+    ASSERT_TRUE(store.save_secret_key(holder, pair.secret()).has_value());
+    const std::string old_key = read_file(store.identity_dir(holder) / "secret.key");
 
     // In a child process, cap the file size so that writing fails half way.
     const pid_t child = ::fork();
@@ -1044,7 +1192,7 @@ TEST(StoreCrash, FailedWriteLeavesThePreviousFileIntact) {
         const struct ::rlimit limit{16, 16};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         auto cert = store.save_delegation("A", std::string(4096, 'n'));
-        auto key = store.save_secret_key(tmp.path(), pair.secret(), "pw");
+        auto key = store.save_secret_key(holder, pair.secret(), "pw");
         const bool ok = !cert && cert.error().io_error() == std::errc::file_too_large && !key &&
                         key.error().io_error() == std::errc::file_too_large;
         ::_exit(ok ? 0 : 1);
@@ -1054,7 +1202,7 @@ TEST(StoreCrash, FailedWriteLeavesThePreviousFileIntact) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_file(store.delegation_path("A")), "old");
-    EXPECT_EQ(read_file(tmp.path() / "secret.key"), old_key);
+    EXPECT_EQ(read_file(store.identity_dir(holder) / "secret.key"), old_key);
     EXPECT_TRUE(hidden_entries(store.delegations_dir()).empty());
     EXPECT_TRUE(hidden_entries(tmp.path()).empty());
 }

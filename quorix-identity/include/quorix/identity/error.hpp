@@ -42,7 +42,9 @@ public:
     static IdentityError config(config::ConfigError error);
     static IdentityError serialization(std::string text) { return {Kind::Serialization, std::move(text)}; }
     // Keeps the operating-system error; the message is "IO error: " + its own
-    // message, followed by ": " + the file when one is named.
+    // message, followed by ": " + the file when one is named (for a file
+    // that is not trusted, "IO error: FILE is writable by group or others"
+    // or "... is owned by another user ...", with the way to trust it).
     static IdentityError io(std::error_code error);
     static IdentityError io(std::error_code error, std::string file);
     static IdentityError verification_failed(std::string text) { return {Kind::VerificationFailed, std::move(text)}; }
@@ -83,12 +85,15 @@ private:
     std::optional<config::ConfigError> config_;
 };
 
-// Why the store refused to read a file that the operating system would
-// have let it read. Carried by Io errors, in store_file_category().
+// Why the store refused a file that the operating system would have let it
+// use. Carried by Io errors, in store_file_category().
 enum class StoreFileFault {
     NotRegularFile = 1,  // a directory, FIFO, device or socket
     TooLarge,            // larger than the store's bound for that kind of file
     NotUtf8,             // a text record that is not UTF-8
+    LockHeld,            // the store's lock stayed held by another process
+    WritableByOthers,    // group- or other-writable: others could have changed it
+    ForeignOwner,        // owned by a user other than the store's owner and root
 };
 const std::error_category& store_file_category() noexcept;
 std::error_code make_error_code(StoreFileFault fault) noexcept;

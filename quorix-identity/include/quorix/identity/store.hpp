@@ -6,15 +6,33 @@
 //
 // Every file is replaced atomically: written to a hidden temporary file in
 // the same directory, flushed, renamed over the target, and the directory
-// flushed. Readers never look at names beginning with ".". A writer removes
-// the temporary files of writers that died in the directory it writes to.
+// flushed. Temporary names begin with "." and never end in ".json", so no
+// reader takes them for a record or a certificate. A writer removes the
+// temporary files left behind in the directory it writes to: those whose
+// writer's pid does not answer and that nobody touched for ten minutes (a
+// pid alone does not tell, as a writer in another PID namespace has a pid
+// that means nothing here).
 //
 // Reading never blocks and is bounded (see the limits below): files are
-// opened without blocking, and only regular files are read. Nothing the
-// store creates is group- or other-writable, whatever the umask:
-// directories 0755, files 0644, "secret.key" 0600 (less when the umask
-// says so).
+// opened without blocking, and only regular files are read.
+//
+// A store belongs to the owner of its root directory. Like ssh, the store
+// trusts nothing that others could have written: a directory or file it
+// reads (the root, "delegations", an identity directory, "identity.toml",
+// "secret.key", "config.toml", a certificate) that is writable by group or
+// others, or owned by a user other than the store's owner and root, is
+// refused with Io(StoreFileFault::WritableByOthers or ForeignOwner) naming
+// it, whose message says how to fix it ("chmod go-w PATH"). Lookups over
+// many certificates skip such a certificate like any unreadable one; a
+// revocation marker counts by its presence alone, whatever its modes, but
+// in a delegations directory that is not trusted its absence tells nothing
+// (an error, and is_revoked_locally answers true). Nothing the store
+// creates is group- or other-writable, whatever the umask:
+// directories 0755, files 0644, "secret.key" exactly 0600.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -37,6 +55,11 @@ namespace quorix::identity {
 // refused without being read whole.
 inline constexpr std::size_t kMaxStoredDocumentSize = 20971520;
 inline constexpr std::size_t kMaxStoredRecordSize = 65536;
+
+// The longest identifier a certificate is saved under: its revocation
+// marker's name (the identifier and ".revocation.json") must fit in a
+// file name of 255 bytes.
+inline constexpr std::size_t kMaxStoredIdLength = 255 - 16;
 
 // The contents of "config.toml". A fresh store writes version 0; a file
 // without a version key reads as default_version().
@@ -93,17 +116,31 @@ enum class NameCheck : bool { RefuseConfusable, AllowConfusable };
 class IdentityStore {
 public:
     // Creates the root (with its parents) when missing and writes a fresh
-    // "config.toml" when there is none; an existing one is only read.
+    // "config.toml" when there is none; an existing one is only read. A root,
+    // "delegations" directory or "config.toml" that is not trusted (see
+    // above) is refused before anything is written.
     static Result<IdentityStore> open(const std::filesystem::path& root);
 
     const std::filesystem::path& root() const noexcept { return root_; }
     const StoreConfig& config() const noexcept { return config_; }
+
+    // How long the writers that take the store's lock (creating, adding,
+    // renaming and deleting identities) wait for another process to let go
+    // of it before they fail with Io(StoreFileFault::LockHeld) naming the
+    // lock file, having changed nothing; kDefaultLockWait unless set.
+    // std::nullopt waits without bound.
+    static constexpr std::chrono::milliseconds kDefaultLockWait{5000};
+    void set_lock_wait(std::optional<std::chrono::milliseconds> wait) noexcept { lock_wait_ = wait; }
+    std::optional<std::chrono::milliseconds> lock_wait() const noexcept { return lock_wait_; }
 
     // root / (name with every character other than a Unicode letter or
     // digit, "-" and "_" replaced by "-") + "-" + short identifier. Pure.
     std::filesystem::path identity_dir(const Identity& identity) const;
 
     Result<void> save(const Identity& identity) const;
+    // Writes "identity.toml" and, with a secret, "secret.key" as
+    // save_secret_key does; InvalidKey when the secret's public key is not
+    // the identity's (nothing written then).
     Result<void> save_with_secret(const Identity& identity, const SecretKey* secret,
                                   std::optional<std::string_view> password = std::nullopt) const;
     // Creates a new identity with its secret key, whole or not at all: the
@@ -112,6 +149,7 @@ public:
     // unique: the check and the write happen under an exclusive lock on the
     // store's lock file (".lock" in the root), which only creating writers
     // take. InvalidName when check_identity_name refuses the name;
+    // InvalidKey when the secret's public key is not the identity's;
     // AlreadyExists when an identity of that name is stored; ConfusableName
     // when another stored identity's name looks like it (unless names is
     // AllowConfusable); the error of load_by_name when the store cannot be
@@ -148,14 +186,17 @@ public:
     // read again) and then removed. NotFound when there is none. Returns the
     // deleted identity.
     Result<Identity> delete_identity(std::string_view name) const;
-    // Writes "secret.key" (mode 0600) into the given identity directory.
-    Result<void> save_secret_key(const std::filesystem::path& identity_dir, const SecretKey& secret,
+    // Writes the identity's "secret.key" (mode 0600) into its directory
+    // (identity_dir, created when missing), protected by the password when
+    // one is given.
+    // InvalidKey when the secret's public key is not the identity's.
+    Result<void> save_secret_key(const Identity& identity, const SecretKey& secret,
                                  std::optional<std::string_view> password = std::nullopt) const;
+    // The identity's secret key, read from "secret.key" in its directory.
     // PasswordRequired for a protected key read without a password,
     // InvalidPassword for a wrong password or a tampered record,
-    // Serialization for a malformed record (its text ends with the file).
-    Result<SecretKey> load_secret_key(const std::filesystem::path& identity_dir,
-                                      std::optional<std::string_view> password = std::nullopt) const;
+    // Serialization for a malformed record (its text ends with the file),
+    // InvalidKey when the stored key's public key is not the identity's.
     Result<SecretKey> load_secret_key(const Identity& identity,
                                       std::optional<std::string_view> password = std::nullopt) const;
 
@@ -177,8 +218,12 @@ public:
     std::filesystem::path delegation_path(std::string_view id) const;  // pure
     std::filesystem::path revocation_path(std::string_view id) const;  // pure
 
-    // Identifier texts that are empty, begin with ".", or contain "/" or a
-    // NUL are refused with Io(invalid_argument).
+    // Identifier texts that are empty or contain "/" or a NUL are refused
+    // with Io(invalid_argument), and so are certificates (not revocations:
+    // a listed certificate can be revoked) under one that begins with ".";
+    // an identifier longer than
+    // kMaxStoredIdLength bytes, whose revocation marker's name would not
+    // fit, with Io(filename_too_long) naming the marker's path.
     Result<void> save_delegation(std::string_view id, std::string_view bytes) const;
     Result<void> save_revocation(std::string_view id, std::string_view bytes) const;
     // The same, but never replacing anything: when a certificate (or a
@@ -190,12 +235,15 @@ public:
 
     // (identifier, content) of every readable UTF-8 certificate file, sorted
     // by identifier bytes; a missing delegations directory gives no entries.
+    // Names beginning with "." are listed too (".hidden.json" as ".hidden");
+    // the store's temporary files never end in ".json".
     Result<std::vector<std::pair<std::string, std::string>>> list_delegations() const;
 
     // The stored bytes of one certificate or revocation document, read like
     // every store file (without blocking, at most kMaxStoredDocumentSize
     // bytes, regular files only). Io naming the file otherwise; Io
-    // (invalid_argument) for an unusable identifier, as when saving.
+    // (invalid_argument) for an unusable identifier: empty, or holding "/"
+    // or a NUL.
     Result<std::string> read_delegation(std::string_view id) const;
     Result<std::string> read_revocation(std::string_view id) const;
 
@@ -211,8 +259,8 @@ public:
     bool is_revoked_locally(std::string_view id) const;
 
 private:
-    IdentityStore(std::filesystem::path root, StoreConfig config)
-        : root_(std::move(root)), config_(std::move(config)) {}
+    IdentityStore(std::filesystem::path root, StoreConfig config, ::uid_t owner)
+        : root_(std::move(root)), config_(std::move(config)), owner_(owner) {}
 
     // An identity's record and the directory it was found in.
     struct FoundIdentity {
@@ -228,6 +276,8 @@ private:
 
     std::filesystem::path root_;
     StoreConfig config_;
+    ::uid_t owner_;  // of the root directory, when opened
+    std::optional<std::chrono::milliseconds> lock_wait_ = kDefaultLockWait;
 };
 
 }  // namespace quorix::identity
