@@ -324,15 +324,15 @@ public:
             settled_ = members_.size();
             return iterator(next);
         }
-        // Only an insertion's iterator reaches here: find the successor by
-        // name once the rest is in order again.
-        const bool to_end = last == members_.cend();
-        Key next = to_end ? Key() : last->first;
+        // Only an insertion's iterator reaches here: the successor is found
+        // by name once the rest is in order again.
+        if (first == last) return iterator(members_.begin() + (first - members_.cbegin()));
+        Key erased = std::move(members_[static_cast<size_type>(last - members_.cbegin()) - 1].first);
         members_.erase(first, last);
         std::sort(members_.begin(), members_.end(), by_name);
         settled_ = members_.size();
         state_.store(kSettled, std::memory_order_relaxed);
-        return to_end ? end() : iterator(members_.begin() + pos(lower_index(0, members_.size(), next)));
+        return iterator(members_.begin() + pos(lower_index(0, members_.size(), erased)));
     }
     iterator erase(iterator first, iterator last) { return erase(const_iterator(first), const_iterator(last)); }
     template <class K, std::enable_if_t<!std::is_convertible_v<K, const_iterator> &&
