@@ -231,6 +231,23 @@ void BM_AdmittedValueDestroy(benchmark::State& state) {
 }
 BENCHMARK(BM_AdmittedValueDestroy)->Arg(16 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The system's JSON reader on one object whose N member names arrive in
+// descending order (each new one sorts first), against nlohmann's
+// std::map-based value for the same bytes.
+void BM_ParseDescendingMembers(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    std::string bytes = "{";
+    for (std::size_t i = n; i-- > 0;) {
+        std::string name = std::to_string(i);
+        name.insert(0, 8 - name.size(), '0');
+        bytes.append(1, '"').append(name).append("\":").append(std::to_string(i)).append(i > 0 ? "," : "}");
+    }
+    interleaved(
+        state, [&] { benchmark::DoNotOptimize(Json::parse(bytes)); },
+        [&] { benchmark::DoNotOptimize(nlohmann::json::parse(bytes)); }, static_cast<double>(n));
+}
+BENCHMARK(BM_ParseDescendingMembers)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 #if QUORIX_BENCH_HAS_LOOKUP
 // 2. load_for_delegate over N certificates for one delegate, against N plain
 // verifications of the same certificates.
