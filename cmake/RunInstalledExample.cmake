@@ -170,8 +170,10 @@ if(QUORIX_BUILD_TYPE)
   list(APPEND configure_args "-DCMAKE_BUILD_TYPE=${QUORIX_BUILD_TYPE}")
 endif()
 if(QUORIX_SANITIZE)
+  # One argument: the flags separated by blanks, not a CMake list.
+  list(JOIN extra_flags " " extra_flags_text)
   list(APPEND configure_args
-    "-DCMAKE_CXX_FLAGS=${extra_flags}"
+    "-DCMAKE_CXX_FLAGS=${extra_flags_text}"
     "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined")
 endif()
 run_step("configure example" "${CMAKE_COMMAND}" ${configure_args})
