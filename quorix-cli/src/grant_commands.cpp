@@ -624,14 +624,11 @@ int active(const GlobalOptions& global, const DelegateOptions& options) {
     }
     auto& store = opened->store;
     auto& delegate = opened->identity;
-    std::optional<IssuerKey> issuer;
-    if (options.issuer) {
-        auto resolved = resolve_issuer(store, *options.issuer);
-        if (!resolved) {
-            return out.failure(resolved.error());
-        }
-        issuer = std::move(*resolved);
+    auto resolved_issuer = resolve_optional_issuer(store, options.issuer);
+    if (!resolved_issuer) {
+        return out.failure(resolved_issuer.error());
     }
+    const std::optional<IssuerKey> issuer = std::move(*resolved_issuer);
     auto current = active_grant(store, delegate, issuer ? &issuer->key : nullptr);
     if (!current) {
         return out.failure(current.error());
@@ -706,14 +703,11 @@ int check(const GlobalOptions& global, const CheckOptions& options) {
     }
     auto& store = opened->store;
     auto& delegate = opened->identity;
-    std::optional<IssuerKey> issuer;
-    if (options.issuer) {
-        auto resolved = resolve_issuer(store, *options.issuer);
-        if (!resolved) {
-            return out.failure(resolved.error());
-        }
-        issuer = std::move(*resolved);
+    auto resolved_issuer = resolve_optional_issuer(store, options.issuer);
+    if (!resolved_issuer) {
+        return out.failure(resolved_issuer.error());
     }
+    const std::optional<IssuerKey> issuer = std::move(*resolved_issuer);
     auto known = known_identities(store);
     if (!known) {
         return out.failure(known.error());

@@ -114,6 +114,18 @@ Outcome<IssuerKey> resolve_issuer(const id::IdentityStore& store, std::string_vi
     return IssuerKey{who->public_key, who->name};
 }
 
+Outcome<std::optional<IssuerKey>> resolve_optional_issuer(const id::IdentityStore& store,
+                                                          const std::optional<std::string>& text) {
+    if (!text) {
+        return std::optional<IssuerKey>();
+    }
+    auto resolved = resolve_issuer(store, *text);
+    if (!resolved) {
+        return std::unexpected(resolved.error());
+    }
+    return std::optional<IssuerKey>(std::move(*resolved));
+}
+
 std::string stored_name_for(const id::IdentityStore& store, std::string_view text) {
     if (valid_stored_id(text) && name_present(store.delegation_path(text))) {
         return std::string(text);

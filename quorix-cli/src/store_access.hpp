@@ -47,6 +47,9 @@ struct IssuerKey {
     std::string label;  // the name when the store knows the key, else the text
 };
 Outcome<IssuerKey> resolve_issuer(const identity::IdentityStore& store, std::string_view text);
+// resolve_issuer of the text when one is given; no issuer otherwise.
+Outcome<std::optional<IssuerKey>> resolve_optional_issuer(const identity::IdentityStore& store,
+                                                          const std::optional<std::string>& text);
 
 // The stored name an identifier text means: the text itself when a
 // certificate of that name is stored, else the bare base32 form of a
