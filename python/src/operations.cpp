@@ -277,25 +277,11 @@ Outcome<RevocationResult> revoke_grant(const id::IdentityStore& store, const id:
 
     // Filed under every name of the grant: its stored name, its identifier's
     // own name (where an import of any copy lands) and its other copies.
-    auto names = qc::revocation_names(store, stored_id, by_issuer->id);
-    if (!names) {
-        return from(names.error(), "cannot list the stored certificates: ");
+    auto state = qc::revocation_state(store, stored_id, issuer.public_key, by_issuer->id);
+    if (!state) {
+        return from(state.error(), "cannot list the stored certificates: ");
     }
-    // The first revocation stays: a name with a marker keeps it, and the
-    // names without one get that same revocation when it can be read.
-    std::optional<qc::StoredRevocation> first;
-    bool named_revoked = false;
-    std::vector<std::string> pending;
-    for (const auto& name : *names) {
-        if (store.is_revoked_locally(name)) {
-            named_revoked = named_revoked || name == stored_id;
-            if (!first) {
-                first = qc::read_stored_revocation(store, name, issuer.public_key, by_issuer->id);
-            }
-        } else {
-            pending.push_back(name);
-        }
-    }
+    auto& [first, named_revoked, pending] = *state;
     if (named_revoked && !first) {
         return failure(ErrorClass::AlreadyExistsError,
                        stored_id + " is already revoked (its revocation marker cannot be read)");

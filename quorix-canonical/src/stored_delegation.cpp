@@ -242,6 +242,23 @@ identity::Result<std::vector<std::string>> revocation_names(const identity::Iden
     return names;
 }
 
+identity::Result<RevocationState> revocation_state(const identity::IdentityStore& store, const std::string& named,
+                                                   const identity::PublicKey& issuer_key,
+                                                   const identity::DelegationId& id) {
+    auto names = revocation_names(store, named, id);
+    if (!names) return std::unexpected(std::move(names.error()));
+    RevocationState state;
+    for (auto& name : *names) {
+        if (store.is_revoked_locally(name)) {
+            state.named_revoked = state.named_revoked || name == named;
+            if (!state.first) state.first = read_stored_revocation(store, name, issuer_key, id);
+        } else {
+            state.pending.push_back(std::move(name));
+        }
+    }
+    return state;
+}
+
 Result<ImportableCertificate> prepare_import(std::string_view bytes) {
     auto document = admit_document(bytes);
     if (!document) return std::unexpected(std::move(document.error()));

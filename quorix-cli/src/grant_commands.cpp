@@ -346,25 +346,11 @@ Outcome<Revoked> revoke_stored(const id::IdentityStore& store, const id::Identit
     // Its own identifier too: a copy imported later lands under that name.
     const std::string own = delegation_id.to_base32();
 
-    auto carriers = qc::revocation_names(store, named, delegation_id);
-    if (!carriers) {
-        return fail(kExitStore, "cannot list the stored certificates: " + describe(carriers.error()));
+    auto state = qc::revocation_state(store, named, issuer.public_key, delegation_id);
+    if (!state) {
+        return fail(kExitStore, "cannot list the stored certificates: " + describe(state.error()));
     }
-    // The first revocation stays: a name that has a marker keeps it, and
-    // copies without one get that same revocation when it can be read.
-    std::optional<qc::StoredRevocation> first;
-    bool named_revoked = false;
-    std::vector<std::string> pending;
-    for (const auto& name : *carriers) {
-        if (store.is_revoked_locally(name)) {
-            named_revoked = named_revoked || name == named;
-            if (!first) {
-                first = qc::read_stored_revocation(store, name, issuer.public_key, delegation_id);
-            }
-        } else {
-            pending.push_back(name);
-        }
-    }
+    auto& [first, named_revoked, pending] = *state;
 
     Revoked done{Json::object(), {}, *by_issuer};
     Json& result = done.result;

@@ -125,6 +125,20 @@ identity::Result<std::vector<std::string>> revocation_names(const identity::Iden
                                                             const std::string& named,
                                                             const identity::DelegationId& id);
 
+// Where a revocation of the grant `id`, stored as `named`, stands: the names
+// of revocation_names that carry no marker yet (`pending`), whether `named`
+// carries one, and the first marker that reads as the issuer's revocation of
+// the grant, which the pending names get as well, as the first revocation
+// stays. The store's error when it cannot be listed.
+struct RevocationState {
+    std::optional<StoredRevocation> first;
+    bool named_revoked = false;
+    std::vector<std::string> pending;
+};
+identity::Result<RevocationState> revocation_state(const identity::IdentityStore& store, const std::string& named,
+                                                   const identity::PublicKey& issuer_key,
+                                                   const identity::DelegationId& id);
+
 // How far past this machine's clock an imported certificate may be issued:
 // clocks differ a little, but a grant dated ahead would outrank every grant
 // issued in the meantime.
