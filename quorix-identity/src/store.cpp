@@ -760,10 +760,10 @@ Result<std::string> identity_record_text(const StoredIdentity& record) {
 
 }  // namespace
 
-Result<void> IdentityStore::save(const Identity& identity) const { return save_with_secret(identity, nullptr); }
+Result<void> IdentityStore::save(const Identity& identity) const { return save_identity(identity, nullptr, {}); }
 
-Result<void> IdentityStore::save_with_secret(const Identity& identity, const SecretKey* secret,
-                                             std::optional<std::string_view> password) const {
+Result<void> IdentityStore::save_identity(const Identity& identity, const SecretKey* secret,
+                                          std::optional<std::string_view> password) const {
     if (secret != nullptr) {
         if (auto owned = refuse_foreign_secret(identity, *secret); !owned) return owned;
     }

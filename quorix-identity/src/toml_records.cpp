@@ -233,7 +233,7 @@ Result<std::optional<UtcInstant>> opt_instant(const toml::table& table, std::str
     auto instant = parse_rfc3339(**text);
     if (!instant) {
         return std::unexpected(
-            IdentityError::serialization("invalid timestamp for `" + std::string(key) + "`: " + instant.error()));
+            IdentityError::serialization("invalid timestamp for `" + std::string(key) + "`: " + instant.error().text()));
     }
     return std::optional<UtcInstant>(*instant);
 }
