@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "quorix/canonical/did.hpp"
+#include "quorix/canonical/hash.hpp"
 #include "quorix/canonical/jcs.hpp"
 
 namespace quorix::canonical {
@@ -176,6 +176,14 @@ identity::Result<ImportedCertificate> store_import(const identity::IdentityStore
 }
 
 
+std::string FilingError::message() const {
+    std::string text = what;
+    auto add = [&](const std::string& cause) { text += (text.empty() ? "" : ": ") + cause; };
+    if (error) add(error->text().empty() ? error->to_string() : error->text());
+    if (store_error) add(store_error->message());
+    return text;
+}
+
 namespace {
 
 using Kind = FilingError::Kind;
@@ -184,22 +192,22 @@ using Kind = FilingError::Kind;
 // how the text begins (a byte order mark).
 constexpr std::size_t kInputHead = 16;
 
-FilingError filing_error(Kind kind, std::string message, std::string subject = {}) {
+FilingError filing_error(Kind kind, std::string what, std::string subject = {}) {
     FilingError error;
     error.kind = kind;
-    error.message = std::move(message);
+    error.what = std::move(what);
     error.subject = std::move(subject);
     return error;
 }
 
-FilingError with_error(Kind kind, std::string message, CanonicalError cause, std::string subject = {}) {
-    FilingError error = filing_error(kind, std::move(message) + ": " + cause.to_string(), std::move(subject));
+FilingError with_error(Kind kind, std::string what, CanonicalError cause, std::string subject = {}) {
+    FilingError error = filing_error(kind, std::move(what), std::move(subject));
     error.error = std::move(cause);
     return error;
 }
 
-FilingError store_error(std::string message, identity::IdentityError cause, std::string subject = {}) {
-    FilingError error = filing_error(Kind::Store, std::move(message) + ": " + cause.message(), std::move(subject));
+FilingError store_error(std::string what, identity::IdentityError cause, std::string subject = {}) {
+    FilingError error = filing_error(Kind::Store, std::move(what), std::move(subject));
     error.store_error = std::move(cause);
     return error;
 }
@@ -227,7 +235,11 @@ FilingResult<VerifiedCertificate> read_verified_certificate(const identity::Iden
             Kind::NotFound, "no stored certificate " + name + " in " + store.delegations_dir().string(), name));
     }
     auto bytes = store.read_delegation(name);
-    if (!bytes) return std::unexpected(store_error("cannot read " + path.string(), std::move(bytes.error()), name));
+    if (!bytes) {
+        FilingError error = store_error("cannot read " + path.string(), std::move(bytes.error()), name);
+        error.kind = Kind::Unreadable;
+        return std::unexpected(std::move(error));
+    }
     auto document = admit_document(*bytes);
     if (!document) {
         FilingError error = with_error(Kind::NotAdmitted, "stored certificate " + name + " is not admitted",
@@ -375,9 +387,7 @@ FilingResult<IssuerRevocations> revoke_all(const identity::IdentityStore& store,
                                            const std::optional<std::string>& reason) {
     auto list = load_for_delegate(store, delegate);
     if (!list) {
-        FilingError error = filing_error(Kind::Store, list.error().to_string());
-        error.error = std::move(list.error());
-        return std::unexpected(std::move(error));
+        return std::unexpected(with_error(Kind::Store, "cannot list the stored certificates", std::move(list.error())));
     }
     // One key for every grant, asked for once.
     std::optional<const identity::KeyPair*> pair;
@@ -412,22 +422,13 @@ std::optional<identity::DelegationId> from_urn(std::string_view urn) {
     return id;
 }
 
-// The key the proof of a document names in its verificationMethod.
-std::optional<identity::PublicKey> proof_key(const Json& document) {
-    if (!document.is_object()) return std::nullopt;
-    auto proof = document.find("proof");
-    if (proof == document.end() || !proof->is_object()) return std::nullopt;
-    auto method = proof->find("verificationMethod");
-    if (method == proof->end() || !method->is_string()) return std::nullopt;
-    auto key = identity::PublicKey::from_did_key(did_from_verification_method(method->get_ref<const std::string&>()));
-    if (!key) return std::nullopt;
-    return *key;
-}
-
-// The name a revocation waits under: the identifier and the delegator's,
-// so that nobody but the delegator can take the place of its revocation.
-std::string pending_name(const identity::DelegationId& id, const identity::PublicKey& signer) {
-    return id.to_base32() + "." + identity::IdentityId::from_public_key(signer).to_base32();
+// The name a revocation waits under: the identifier it revokes and its
+// content hash, so that several revocations of one grant can wait (a
+// forged one cannot keep the delegator's out) and one document waits once.
+std::string pending_name(const identity::DelegationId& id, const Json& document) {
+    const std::string hash = content_hash(document);
+    const auto colon = hash.find(':');
+    return id.to_base32() + "." + hash.substr(colon == std::string::npos ? 0 : colon + 1, 32);
 }
 
 // The stored certificates whose identifier is `id`, verified: their names
@@ -464,10 +465,22 @@ FilingResult<RevocationImport> file_revocation(const identity::IdentityStore& st
     if (!names) return std::unexpected(store_error("cannot list the stored certificates", std::move(names.error())));
     CertificatesOf stored = certificates_of(store, *names, revocation.id);
     if (stored.names.empty()) {
-        // Nothing to verify it against yet.
+        // No certificate to verify it against yet.
         if (store.is_revoked_locally(own)) {
             done.outcome = RevocationImport::Outcome::AlreadyRevoked;
             return done;
+        }
+        auto known = store.load_by_id(revocation.delegator);
+        if (!known && !known.error().is(identity::IdentityError::Kind::NotFound)) {
+            return std::unexpected(store_error("cannot read the identities of the store", std::move(known.error())));
+        }
+        if (known) {
+            if (auto checked = verify_revocation(revocation.document, known->public_key); !checked) {
+                return std::unexpected(with_error(Kind::NotVerified,
+                                                  "the revocation of " + own + " is not signed by " + known->name +
+                                                      ", whom it names as delegator",
+                                                  std::move(checked.error())));
+            }
         }
         if (revocation.text.size() > kMaxPendingRevocationSize) {
             return std::unexpected(filing_error(
@@ -475,7 +488,7 @@ FilingResult<RevocationImport> file_revocation(const identity::IdentityStore& st
                                    std::to_string(kMaxPendingRevocationSize) +
                                    " bytes, too large to keep until its certificate arrives"));
         }
-        const std::string name = pending_name(revocation.id, revocation.signer);
+        const std::string name = pending_name(revocation.id, revocation.document);
         auto waiting = store.list_pending_revocations();
         if (!waiting) {
             return std::unexpected(store_error("cannot list the revocations waiting for their certificates",
@@ -526,30 +539,43 @@ FilingResult<PendingApplied> apply_pending_locked(const identity::IdentityStore&
         return std::unexpected(store_error("cannot list the revocations waiting for their certificates",
                                            std::move(waiting.error())));
     }
-    const std::string prefix = id.to_base32() + ".";
+    const std::string own = id.to_base32();
+    std::vector<std::string> names;
     for (const auto& name : *waiting) {
-        if (!name.starts_with(prefix)) continue;
-        if (!done.revocation) {
-            auto bytes = store.read_pending_revocation(name);
-            std::optional<ImportableRevocation> prepared;
-            if (bytes) {
-                if (auto read = prepare_revocation(*bytes); read && read->id == id) prepared = std::move(*read);
-            }
-            if (prepared) {
-                auto filed = file_revocation(store, *prepared);
-                if (!filed && filed.error().is(Kind::Store)) return std::unexpected(std::move(filed.error()));
-                if (filed && !filed->certificates.empty()) {
-                    done.revocation = std::move(filed->revocation);
-                    done.written = std::move(filed->written);
-                }
-            }
-            if (!done.revocation) ++done.discarded;
-        } else {
-            ++done.discarded;
+        if (name.starts_with(own + ".")) names.push_back(name);
+    }
+    if (names.empty()) return done;
+    auto all_names = revocation_names(store, own, id);
+    if (!all_names) {
+        return std::unexpected(store_error("cannot list the stored certificates", std::move(all_names.error())));
+    }
+    if (certificates_of(store, *all_names, id).names.empty()) return done;  // nothing to verify them against
+
+    // The earliest revocation first: the first one stays.
+    std::vector<ImportableRevocation> candidates;
+    for (const auto& name : names) {
+        auto bytes = store.read_pending_revocation(name);
+        if (!bytes) continue;
+        auto prepared = prepare_revocation(*bytes);
+        if (prepared && prepared->id == id) candidates.push_back(std::move(*prepared));
+    }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+        return a.revocation.revoked_at < b.revocation.revoked_at;
+    });
+    for (const auto& candidate : candidates) {
+        auto filed = file_revocation(store, candidate);
+        if (!filed && !filed.error().is(Kind::NotVerified)) return std::unexpected(std::move(filed.error()));
+        if (filed) {
+            done.revocation = filed->revocation;
+            done.written = std::move(filed->written);
+            break;
         }
+    }
+    done.discarded = names.size() - (done.revocation ? 1 : 0);
+    for (const auto& name : names) {
         if (auto removed = store.remove_pending_revocation(name); !removed && !absent(removed.error())) {
-            return std::unexpected(store_error("cannot remove the revocation kept for " + id.to_base32(),
-                                               std::move(removed.error())));
+            return std::unexpected(
+                store_error("cannot remove the revocation kept for " + own, std::move(removed.error())));
         }
     }
     return done;
@@ -560,29 +586,34 @@ FilingResult<PendingApplied> apply_pending_locked(const identity::IdentityStore&
 FilingResult<ImportableRevocation> prepare_revocation(std::string_view bytes) {
     auto document = admit_document(bytes);
     if (!document) {
-        return std::unexpected(with_error(Kind::NotAdmitted, "the revocation is not admitted", std::move(document.error())));
+        FilingError error = with_error(Kind::NotAdmitted, "", std::move(document.error()));
+        error.input = std::string(bytes.substr(0, kInputHead));
+        return std::unexpected(std::move(error));
     }
-    if (auto typed = expect_type(*document, kDelegationRevocationType); !typed) {
-        return std::unexpected(with_error(Kind::NotVerified, "not a revocation", std::move(typed.error())));
+    auto not_read = [](CanonicalError cause) {
+        return std::unexpected(with_error(Kind::NotVerified, "not a revocation document", std::move(cause)));
+    };
+    if (auto typed = expect_type(*document, kDelegationRevocationType); !typed) return not_read(typed.error());
+    auto object = as_object(*document);
+    if (!object) return not_read(object.error());
+    auto delegator_text = string_field(**object, "delegator");
+    if (!delegator_text) return not_read(delegator_text.error());
+    auto delegator = identity::IdentityId::from_did(*delegator_text);
+    if (!delegator) {
+        return not_read(CanonicalError::verification("delegator DID is malformed: " + delegator.error().message()));
     }
-    const auto member = document->find("delegation");
-    const std::string named = member != document->end() && member->is_string() ? member->get<std::string>() : "";
-    auto id = from_urn(named);
-    if (!id) {
-        return std::unexpected(with_error(Kind::NotVerified, "the revocation names no delegation",
-                                          CanonicalError::verification("'delegation' is not a delegation URN")));
-    }
-    auto signer = proof_key(*document);
-    if (!signer) {
-        return std::unexpected(with_error(Kind::NotVerified, "the revocation does not verify",
-                                          CanonicalError::verification("its proof names no did:key")));
-    }
-    auto revocation = verify_revocation(*document, *signer);
-    if (!revocation) {
-        return std::unexpected(
-            with_error(Kind::NotVerified, "the revocation does not verify", std::move(revocation.error())));
-    }
-    return ImportableRevocation{std::move(*document), std::move(*revocation), *id, *signer, std::string(bytes)};
+    auto named = string_field(**object, "delegation");
+    if (!named) return not_read(named.error());
+    auto id = from_urn(*named);
+    if (!id) return not_read(CanonicalError::verification("'delegation' is not a delegation URN: " + *named));
+    auto revoked_at = timestamp_field(**object, "revokedAt");
+    if (!revoked_at) return not_read(revoked_at.error());
+    const auto reason = (*object)->find("reason");
+    DelegationRevocation revocation{
+        *named, *delegator_text, *revoked_at,
+        reason != (*object)->end() && reason->second.is_string() ? std::optional<std::string>(reason->second.get<std::string>())
+                                                                  : std::nullopt};
+    return ImportableRevocation{std::move(*document), std::move(revocation), *id, *delegator, std::string(bytes)};
 }
 
 FilingResult<RevocationImport> import_revocation(const identity::IdentityStore& store,
@@ -602,7 +633,7 @@ FilingResult<PendingApplied> apply_pending_revocations(const identity::IdentityS
 FilingResult<ImportableDocument> prepare_document(std::string_view bytes) {
     auto document = admit_document(bytes);
     if (!document) {
-        FilingError error = with_error(Kind::NotAdmitted, "not admitted", std::move(document.error()));
+        FilingError error = with_error(Kind::NotAdmitted, "", std::move(document.error()));
         error.input = std::string(bytes.substr(0, kInputHead));
         return std::unexpected(std::move(error));
     }
@@ -615,7 +646,9 @@ FilingResult<ImportableDocument> prepare_document(std::string_view bytes) {
     auto certificate = prepare_import(bytes);
     if (!certificate) {
         const Kind kind = certificate.error().is(CanonicalError::Kind::Admission) ? Kind::NotAdmitted : Kind::NotVerified;
-        return std::unexpected(with_error(kind, "the certificate is not imported", std::move(certificate.error())));
+        FilingError error = with_error(kind, "", std::move(certificate.error()));
+        error.input = std::string(bytes.substr(0, kInputHead));
+        return std::unexpected(std::move(error));
     }
     return ImportableDocument(std::move(*certificate));
 }
@@ -633,7 +666,6 @@ FilingResult<CertificateImport> import_certificate(const identity::IdentityStore
                                              "a different certificate is stored as " + stored_id + " (" +
                                                  store.delegation_path(stored_id).string() + "); not replaced",
                                              stored_id);
-            error.store_error = std::move(imported.error());
             return std::unexpected(std::move(error));
         }
         return std::unexpected(store_error("cannot save the certificate", std::move(imported.error()), stored_id));

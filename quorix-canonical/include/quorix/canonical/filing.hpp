@@ -151,23 +151,25 @@ identity::Result<ImportedCertificate> store_import(const identity::IdentityStore
 // ---------------------------------------------------------------------------
 // Errors of the filing operations
 
-// Why a filing operation stopped. `message` is one sentence naming what
-// failed; the other members let a front-end say it in its own words.
+// Why a filing operation stopped: `what` failed, because of `error` or
+// `store_error` when there is one; message() says it in one sentence. The
+// other members let a front-end say it in its own words.
 struct FilingError {
     enum class Kind {
         Refused,          // a callback of the caller gave nothing; the caller knows why
         InvalidArgument,  // an unusable identifier, or a text that cannot be signed (error)
         NotFound,         // nothing stored under that name (or no revocation of it)
+        Unreadable,       // the stored certificate cannot be read (store_error)
         NotAdmitted,      // bytes refused by admission (error)
         NotVerified,      // a document that does not verify, or is of the wrong kind (error)
         NotDelegator,     // the issuer did not delegate the grant (delegation: whose it is)
         Unsound,          // what this operation just signed does not check (error)
-        Conflict,         // another document holds the name (store_error: file_exists)
+        Conflict,         // another document holds the name
         TooMany,          // the pending revocations are at their bound
         Store,            // the store failed (store_error, or error for a listing)
     };
     Kind kind = Kind::Store;
-    std::string message;
+    std::string what;
     std::optional<CanonicalError> error;
     std::optional<identity::IdentityError> store_error;
     std::optional<identity::Delegation> delegation;  // NotDelegator
@@ -176,6 +178,9 @@ struct FilingError {
     std::string input;                               // NotAdmitted: how the refused bytes begin
 
     bool is(Kind k) const noexcept { return kind == k; }
+    // `what`, then ": " and the cause's text when there is a cause (`what`
+    // is empty when the cause says it all).
+    std::string message() const;
 };
 
 template <class T>
@@ -240,22 +245,23 @@ FilingResult<IssuerRevocations> revoke_all(const identity::IdentityStore& store,
 inline constexpr std::size_t kMaxPendingRevocations = 1000;
 inline constexpr std::size_t kMaxPendingRevocationSize = 65536;
 
-// A revocation from outside, checked on its own: admitted, naming a
-// delegation identifier, and signed by the key of the identity it names as
-// delegator (the key is read from its proof). Whether that identity may
-// revoke the grant is only known against the certificate.
+// A revocation from outside, read on its own: admitted, a
+// "DelegationRevocation" naming a delegation identifier and a delegator.
+// Its signature can only be checked against a key: the delegator key of the
+// certificate it revokes (or, before that certificate arrives, the key of
+// the identity this store knows by the delegator's DID).
 struct ImportableRevocation {
-    Json document;                     // as admitted
-    DelegationRevocation revocation;   // as verified against signer
-    identity::DelegationId id;         // the delegation it revokes
-    identity::PublicKey signer;        // the key its proof names
-    std::string text;                  // the bytes it arrived as
+    Json document;                    // as admitted
+    DelegationRevocation revocation;  // as it reads, not verified yet
+    identity::DelegationId id;        // the delegation it revokes
+    identity::IdentityId delegator;   // the identity it names as delegator
+    std::string text;                 // the bytes it arrived as
 };
 
 // `bytes` read as a revocation: NotAdmitted, or NotVerified when it is no
 // revocation document, names no delegation identifier
-// ("urn:quorix:delegation:" and the base32 text) or does not verify
-// against the key its proof names.
+// ("urn:quorix:delegation:" and the base32 text) or no well-formed
+// delegator DID, or lacks "revokedAt".
 FilingResult<ImportableRevocation> prepare_revocation(std::string_view bytes);
 
 // What importing a revocation did.
@@ -264,7 +270,7 @@ struct RevocationImport {
         Applied,         // markers written (`written`)
         AlreadyRevoked,  // every name carried a marker already; the first stays
         Pending,         // no certificate of it is stored: kept aside until one is
-        AlreadyPending,  // the same delegator's revocation of it waits already
+        AlreadyPending,  // the same revocation waits already
     };
     Outcome outcome = Outcome::Applied;
     DelegationRevocation revocation;
@@ -278,9 +284,13 @@ struct RevocationImport {
 // certificate's delegator key, or nothing is written (NotVerified naming
 // the certificate); then every name of revocation_names without a marker
 // gets one. Otherwise it is kept aside until the certificate arrives,
-// unless the identifier's own name is marked already; more than
-// kMaxPendingRevocations waiting, or a revocation larger than
-// kMaxPendingRevocationSize, is TooMany. Store for a store that fails.
+// unless the identifier's own name is marked already; when the store knows
+// the identity it names as delegator, it must verify against that key
+// first (NotVerified). Several revocations of one grant may wait (a forged
+// one cannot keep the delegator's out); the same document twice is
+// AlreadyPending. More than kMaxPendingRevocations waiting, or a revocation
+// larger than kMaxPendingRevocationSize, is TooMany. Store for a store that
+// fails. Takes the write lock.
 FilingResult<RevocationImport> import_revocation(const identity::IdentityStore& store,
                                                  ImportableRevocation revocation);
 
@@ -293,11 +303,11 @@ struct PendingApplied {
 
 // Applies the revocations kept aside for the delegation `id`, whose
 // certificate has just been stored: each must verify against the delegator
-// key of a stored, verified certificate of that identifier; the first that
-// does is filed as import_revocation files one, and every one kept aside
-// for the identifier is then removed (those that do not verify are never
-// applied). Nothing kept aside gives an empty result. Takes the write lock;
-// Store when the store fails.
+// key of a stored, verified certificate of that identifier; the earliest
+// revoked that does is filed as import_revocation files one, and every one
+// kept aside for the identifier is then removed (those that do not verify
+// are never applied). With no verified certificate of `id` stored, nothing
+// is applied or removed. Takes the write lock; Store when the store fails.
 FilingResult<PendingApplied> apply_pending_revocations(const identity::IdentityStore& store,
                                                        const identity::DelegationId& id);
 
