@@ -188,6 +188,9 @@ class Revocation:
     @property
     def document(self) -> dict[str, Any]:
         """The signed revocation document as a dict."""
+    @property
+    def pending(self) -> bool:
+        """Whether it waits for the certificate it revokes (imported before it)."""
 
 class Store:
     """A quorix store directory: identities, secret keys, certificates, revocations."""
@@ -246,6 +249,12 @@ class Store:
         """Revokes a stored grant issued by issuer; a grant revoked already keeps (and returns) its first revocation."""
     def import_certificate(self, document: _Bytes) -> Grant:
         """Admits and verifies a certificate and saves it under its identifier, never replacing a different one."""
+    def import_document(self, document: _Bytes) -> Union[Grant, Revocation]:
+        """Imports a certificate or a revocation (verified against its delegator) and returns what was stored."""
+    def prune(
+        self, expired_for: Union[datetime.timedelta, int, float, None] = None, dry_run: bool = False
+    ) -> list[dict[str, Any]]:
+        """Removes certificates that expired more than expired_for (default 30 days) ago, with their markers."""
 
 def verify(document: _Bytes, issuer: Union[Identity, str, None] = None, store: Optional[Store] = None) -> Grant:
     """Admits and verifies a certificate, self-contained or against an issuer."""

@@ -7,9 +7,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "errors.hpp"
@@ -330,6 +332,8 @@ PYBIND11_MODULE(_quorix, m) {
                                "The reason given, or None.")
         .def_property_readonly("document", [](const RevocationResult& r) { return to_python(r.document); },
                                "The signed revocation document as a dict.")
+        .def_property_readonly("pending", [](const RevocationResult& r) { return r.filed == RevocationResult::Filed::Pending; },
+                               "Whether it waits for the certificate it revokes (imported before it).")
         .def("__repr__", [](const RevocationResult& r) { return "<quorix.Revocation " + r.stored_id + ">"; });
 
     py::class_<Store>(m, "Store", "A quorix store directory: identities, secret keys, certificates, revocations.")
@@ -495,6 +499,49 @@ PYBIND11_MODULE(_quorix, m) {
             "Admits and verifies a certificate (self-contained) and saves it under its identifier. The same "
             "certificate stored already is fine; AlreadyExistsError when a different one holds the identifier; "
             "VerificationError when it is issued more than five minutes after this machine's clock.")
+        .def(
+            "import_document",
+            [](const Store& s, const py::object& document) -> py::object {
+                const std::string bytes = document_bytes(document);
+                auto imported = unlocked([&] { return import_document(s.store, bytes); });
+                if (auto* grant = std::get_if<qc::StoredDelegation>(&imported)) {
+                    return py::cast(std::move(*grant));
+                }
+                return py::cast(std::get<RevocationResult>(std::move(imported)));
+            },
+            "document"_a,
+            "Imports a certificate or a revocation document (bytes or str) and returns what was stored: a Grant, "
+            "as import_certificate returns it, or a Revocation. A revocation is verified against the delegator "
+            "key of the stored certificate it revokes before any marker is written (VerificationError when it is "
+            "not that delegator's); one whose certificate is not stored yet is kept (pending) and applied when the "
+            "certificate is imported. A revocation stored already stays: the first one wins.")
+        .def(
+            "prune",
+            [](const Store& s, const py::object& expired_for, bool dry_run) {
+                const auto after = expired_for.is_none()
+                                       ? std::chrono::duration_cast<std::chrono::microseconds>(qc::kDefaultPruneAfter)
+                                       : to_duration(expired_for, "expired_for");
+                if (after.count() < 0) {
+                    raise(ErrorClass::InvalidArgument, "expired_for is negative");
+                }
+                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(after);
+                auto pruned = unlocked([&] { return prune(s.store, seconds, dry_run); });
+                py::list out;
+                for (const auto& entry : pruned) {
+                    py::list files;
+                    for (const auto& file : entry.files) {
+                        files.append(py::module_::import("os").attr("fsdecode")(py::bytes(file)));
+                    }
+                    out.append(py::dict("id"_a = entry.stored_id, "expired"_a = to_datetime(entry.expired),
+                                        "files"_a = files));
+                }
+                return out;
+            },
+            "expired_for"_a = py::none(), "dry_run"_a = false,
+            "Removes the certificates that expired more than expired_for (a timedelta or seconds; None: 30 days) "
+            "ago, with their revocation markers and the revocations kept for them; files that cannot be read or "
+            "identified, and every marker of a certificate that has not expired so long, stay. Returns one dict "
+            "(id, expired, files) per certificate removed; with dry_run=True nothing is removed.")
         .def("__repr__", [](const Store& s) { return py::str("<quorix.Store {}>").format(store_path(s)); });
 
     m.def(

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <system_error>
+#include <variant>
 
 #include "quorix/canonical/jcs.hpp"
 #include "quorix/identity/keypair.hpp"
@@ -50,25 +51,6 @@ Outcome<id::KeyPair> load_key_pair(const id::IdentityStore& store, const id::Ide
     }
     return pair;
 }
-
-// The stored bytes of a certificate, read by the store.
-Outcome<std::string> read_certificate(const id::IdentityStore& store, const std::string& stored_id) {
-    auto bytes = store.read_delegation(stored_id);
-    if (bytes) {
-        return std::move(*bytes);
-    }
-    const std::error_code& why = bytes.error().io_error();
-    if (why == std::errc::invalid_argument) {
-        return failure(ErrorClass::InvalidArgument, "'" + stored_id + "' is not a stored certificate identifier");
-    }
-    if (why == std::errc::no_such_file_or_directory) {
-        return failure(ErrorClass::NotFoundError, "no stored certificate " + stored_id);
-    }
-    return failure(ErrorClass::StoreError, "cannot read " + store.delegation_path(stored_id).string() + ": " +
-                                               why.message());
-}
-
-bool taken(const id::IdentityError& error) { return error.io_error() == std::errc::file_exists; }
 
 }  // namespace
 
@@ -245,6 +227,46 @@ Outcome<qc::StoredDelegation> issue_grant(const id::IdentityStore& store, const 
     return failure(ErrorClass::StoreError, qc::GrantStoreError::exhausted_message());
 }
 
+namespace {
+
+// A filing failure as the package raises it: its kind's exception class,
+// and the library's words.
+std::unexpected<Failure> from(const qc::FilingError& error, ErrorClass verification = ErrorClass::VerificationError) {
+    using Kind = qc::FilingError::Kind;
+    std::string text = error.what;
+    auto add = [&](const std::string& cause) { text += (text.empty() ? "" : ": ") + cause; };
+    if (error.error) {
+        add(message_of(*error.error));
+    }
+    if (error.store_error) {
+        add(message_of(*error.store_error));
+    }
+    switch (error.kind) {
+        case Kind::InvalidArgument: return failure(ErrorClass::InvalidArgument, text);
+        case Kind::NotFound: return failure(ErrorClass::NotFoundError, text);
+        case Kind::NotAdmitted: return failure(ErrorClass::AdmissionError, text);
+        case Kind::NotVerified:
+        case Kind::NotDelegator:
+        case Kind::Unsound: return failure(verification, text);
+        case Kind::Conflict: return failure(ErrorClass::AlreadyExistsError, text);
+        case Kind::Refused:
+        case Kind::Unreadable:
+        case Kind::TooMany:
+        case Kind::Store: break;
+    }
+    if (error.store_error && !error.error) {
+        return failure(class_of(*error.store_error), text);
+    }
+    return failure(ErrorClass::StoreError, text);
+}
+
+RevocationResult revocation_result(std::string stored_id, qc::StoredRevocation revocation) {
+    return RevocationResult{std::move(stored_id), std::move(revocation.revocation), std::move(revocation.document),
+                            RevocationResult::Filed::Revoked};
+}
+
+}  // namespace
+
 Outcome<RevocationResult> revoke_grant(const id::IdentityStore& store, const id::Identity& issuer,
                                        std::string_view grant_id, const std::optional<std::string>& reason,
                                        std::optional<std::string_view> password) {
@@ -254,87 +276,51 @@ Outcome<RevocationResult> revoke_grant(const id::IdentityStore& store, const id:
     } else {
         stored_id = std::string(grant_id);
     }
-    auto bytes = read_certificate(store, stored_id);
-    if (!bytes) {
-        return std::unexpected(bytes.error());
+    std::optional<id::KeyPair> pair;
+    std::optional<Failure> refused;
+    const qc::KeySource key = [&]() -> const id::KeyPair* {
+        if (!pair && !refused) {
+            auto loaded = load_key_pair(store, issuer, password);
+            if (loaded) {
+                pair.emplace(std::move(*loaded));
+            } else {
+                refused = loaded.error();
+            }
+        }
+        return pair ? &*pair : nullptr;
+    };
+    auto done = qc::revoke_grant(store, issuer, stored_id, key, reason);
+    if (!done) {
+        using Kind = qc::FilingError::Kind;
+        const qc::FilingError& why = done.error();
+        switch (why.kind) {
+            case Kind::Refused:
+                if (refused) {
+                    return std::unexpected(std::move(*refused));
+                }
+                break;
+            case Kind::NotFound: return failure(ErrorClass::NotFoundError, "no stored certificate " + stored_id);
+            case Kind::Unreadable:
+                return failure(ErrorClass::StoreError, "cannot read " + store.delegation_path(stored_id).string() +
+                                                           ": " + why.store_error->io_error().message());
+            case Kind::NotAdmitted:
+                return failure(ErrorClass::AdmissionError, "stored certificate " + stored_id +
+                                                               " is not admitted: " + message_of(*why.error));
+            case Kind::InvalidArgument:
+                if (!why.error) {
+                    return failure(ErrorClass::InvalidArgument,
+                                   "'" + stored_id + "' is not a stored certificate identifier");
+                }
+                break;
+            default: break;
+        }
+        return from(why);
     }
-    auto document = qc::admit_document(*bytes);
-    if (!document) {
-        return from(document.error(), ErrorClass::AdmissionError,
-                    "stored certificate " + stored_id + " is not admitted: ");
-    }
-    auto intact = qc::verify_self_contained(*document);
-    if (!intact) {
-        return from(intact.error(), ErrorClass::VerificationError,
-                    "stored certificate " + stored_id + " does not verify: ");
-    }
-    auto by_issuer = qc::verify(*document, issuer.public_key);
-    if (!by_issuer) {
-        return failure(ErrorClass::VerificationError, issuer.name + " is not the delegator of " + stored_id +
-                                                          " (delegated by " + intact->delegator_name + ", " +
-                                                          intact->delegator + ")");
-    }
-
-    // Filed under every name of the grant: its stored name, its identifier's
-    // own name (where an import of any copy lands) and its other copies.
-    auto state = qc::revocation_state(store, stored_id, issuer.public_key, by_issuer->id);
-    if (!state) {
-        return from(state.error(), "cannot list the stored certificates: ");
-    }
-    auto& [first, named_revoked, pending] = *state;
-    if (named_revoked && !first) {
+    if (!done->revocation) {
         return failure(ErrorClass::AlreadyExistsError,
                        stored_id + " is already revoked (its revocation marker cannot be read)");
     }
-
-    std::optional<RevocationResult> result;
-    std::string text;
-    if (first) {
-        text = first->text;
-        result = RevocationResult{stored_id, std::move(first->revocation), std::move(first->document)};
-    } else {
-        auto pair = load_key_pair(store, issuer, password);
-        if (!pair) {
-            return std::unexpected(pair.error());
-        }
-        auto revocation = qc::mint_revocation_checked(issuer, *pair, by_issuer->id, reason);
-        if (!revocation) {
-            return from(revocation.error(), ErrorClass::InvalidArgument, "the revocation cannot be minted: ");
-        }
-        auto checked = qc::verify_revocation(*revocation, issuer.public_key);
-        if (!checked) {
-            return from(checked.error(), ErrorClass::VerificationError, "the minted revocation does not verify: ");
-        }
-        if (checked->delegation != by_issuer->id.to_urn()) {
-            return failure(ErrorClass::VerificationError, "the minted revocation names another delegation");
-        }
-        try {
-            text = revocation->dump();
-        } catch (const Json::exception& e) {
-            return failure(ErrorClass::StoreError, std::string("the revocation cannot be written: ") + e.what());
-        }
-        result = RevocationResult{stored_id, std::move(*checked), std::move(*revocation)};
-    }
-    for (const auto& name : pending) {
-        auto saved = store.save_new_revocation(name, text);
-        if (saved) {
-            continue;
-        }
-        if (!taken(saved.error())) {
-            return from(saved.error(), "cannot save the revocation of " + name + ": ");
-        }
-        if (name == stored_id) {
-            // Revoked meanwhile: that revocation stays, and is the one given.
-            auto recorded = qc::read_stored_revocation(store, stored_id, issuer.public_key, by_issuer->id);
-            if (!recorded) {
-                return failure(ErrorClass::AlreadyExistsError,
-                               stored_id + " is already revoked (its revocation marker cannot be read)");
-            }
-            text = std::move(recorded->text);
-            result = RevocationResult{stored_id, std::move(recorded->revocation), std::move(recorded->document)};
-        }
-    }
-    return std::move(*result);
+    return revocation_result(stored_id, std::move(*done->revocation));
 }
 
 Outcome<qc::StoredDelegation> import_certificate(const id::IdentityStore& store, std::string_view bytes) {
@@ -342,19 +328,43 @@ Outcome<qc::StoredDelegation> import_certificate(const id::IdentityStore& store,
     if (!prepared) {
         return from(prepared.error(), ErrorClass::VerificationError);
     }
-    const std::string stored_id = prepared->delegation.id.to_base32();
     // Never replacing a stored certificate: the same one is already
     // imported, a different one is refused.
-    auto imported = qc::store_import(store, std::move(*prepared));
+    auto imported = qc::import_certificate(store, std::move(*prepared));
     if (!imported) {
-        if (taken(imported.error())) {
-            return failure(ErrorClass::AlreadyExistsError, "a different certificate is stored as " + stored_id +
-                                                               " (" + store.delegation_path(stored_id).string() +
-                                                               "); not replaced");
-        }
-        return from(imported.error(), "cannot save the certificate: ");
+        return from(imported.error());
     }
-    return std::move(imported->stored);
+    return std::move(imported->imported.stored);
+}
+
+Outcome<ImportedDocument> import_document(const id::IdentityStore& store, std::string_view bytes) {
+    auto prepared = qc::prepare_document(bytes);
+    if (!prepared) {
+        return from(prepared.error());
+    }
+    auto imported = qc::import_prepared(store, std::move(*prepared));
+    if (!imported) {
+        return from(imported.error());
+    }
+    if (auto* certificate = std::get_if<qc::CertificateImport>(&*imported)) {
+        return ImportedDocument(std::move(certificate->imported.stored));
+    }
+    auto& revocation = std::get<qc::RevocationImport>(*imported);
+    using Outcome = qc::RevocationImport::Outcome;
+    const bool waits = revocation.outcome == Outcome::Pending || revocation.outcome == Outcome::AlreadyPending;
+    auto document = qc::admit_document(bytes);
+    return ImportedDocument(RevocationResult{revocation.id.to_base32(), std::move(revocation.revocation),
+                                             document ? std::move(*document) : Json(),
+                                             waits ? RevocationResult::Filed::Pending : RevocationResult::Filed::Revoked});
+}
+
+Outcome<std::vector<qc::PrunedCertificate>> prune(const id::IdentityStore& store, std::chrono::seconds expired_for,
+                                                  bool dry_run) {
+    auto pruned = qc::prune(store, expired_for, dry_run);
+    if (!pruned) {
+        return from(pruned.error());
+    }
+    return std::move(*pruned);
 }
 
 Outcome<std::vector<qc::StoredDelegation>> grants_for(const id::IdentityStore& store, const id::Identity& delegate) {

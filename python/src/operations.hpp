@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "errors.hpp"
@@ -88,6 +89,10 @@ struct RevocationResult {
     std::string stored_id;
     canonical::DelegationRevocation revocation;
     Json document;
+    // Revoked: filed as markers (or kept, as the first); Pending: kept
+    // until the certificate it revokes is imported.
+    enum class Filed { Revoked, Pending };
+    Filed filed = Filed::Revoked;
 };
 // `grant_id` is the stored identifier (base32) or the URN of a delegation.
 // The stored certificate must verify and have `issuer` as its delegator. The
@@ -104,6 +109,18 @@ Outcome<RevocationResult> revoke_grant(const identity::IdentityStore& store, con
 // VerificationError.
 Outcome<canonical::StoredDelegation> import_certificate(const identity::IdentityStore& store,
                                                         std::string_view bytes);
+
+// A certificate (imported as import_certificate does) or a revocation
+// (verified against the delegator of the certificate it revokes, or kept
+// until that certificate is imported; VerificationError when it is not
+// its delegator's).
+using ImportedDocument = std::variant<canonical::StoredDelegation, RevocationResult>;
+Outcome<ImportedDocument> import_document(const identity::IdentityStore& store, std::string_view bytes);
+
+// The certificates that expired more than `expired_for` ago, removed with
+// their markers (only listed with dry_run).
+Outcome<std::vector<canonical::PrunedCertificate>> prune(const identity::IdentityStore& store,
+                                                         std::chrono::seconds expired_for, bool dry_run);
 
 Outcome<std::vector<canonical::StoredDelegation>> grants_for(const identity::IdentityStore& store,
                                                              const identity::Identity& delegate);

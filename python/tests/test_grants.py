@@ -338,3 +338,55 @@ def test_lookups_from_several_threads_agree(store, people):
         t.join(timeout=120)
     assert not errors
     assert results == [grant.id] * 80
+
+
+def test_import_document_takes_certificates_and_revocations(tmp_path, store, store_dir, people):
+    grant = store.grant("alice", "build-bot", permissions=["push"])
+    revocation = store.revoke("alice", grant.id, reason="rotated")
+    marker = store_dir / "delegations" / (grant.id + ".revocation.json")
+    host = quorix.Store(tmp_path / "host")
+
+    # The revocation first: it waits for its certificate.
+    waiting = host.import_document(marker.read_bytes())
+    assert isinstance(waiting, quorix.Revocation) and waiting.pending
+    assert waiting.grant_id == grant.id and waiting.reason == "rotated"
+    imported = host.import_document(grant.storage_text)
+    assert isinstance(imported, quorix.Grant)
+    assert imported.id == grant.id and imported.locally_revoked
+    applied = host.import_document(marker.read_text(encoding="utf-8"))
+    assert not applied.pending and applied.revoked_at == revocation.revoked_at
+
+
+def test_import_document_refuses_a_revocation_not_signed_by_the_delegator(tmp_path, store, store_dir, people):
+    grant = store.grant("alice", "build-bot")
+    store.revoke("alice", grant.id)
+    marker = store_dir / "delegations" / (grant.id + ".revocation.json")
+    host = quorix.Store(tmp_path / "host")
+    host.import_document(grant.storage_text)
+    edited = marker.read_text(encoding="utf-8").replace('"revokedAt":"2', '"revokedAt":"1')
+    with pytest.raises(quorix.VerificationError) as raised:
+        host.import_document(edited)
+    assert "is not signed by the delegator" in str(raised.value)
+    assert not (tmp_path / "host" / "delegations" / (grant.id + ".revocation.json")).exists()
+    with pytest.raises(quorix.AdmissionError):
+        host.import_document(b"{")
+
+
+def test_prune_removes_only_long_expired_grants(store, store_dir, cli, people):
+    result = cli("grant", "alice", "build-bot", "--expires", "2001-02-03T04:05:06Z", "--allow-expired")
+    assert result.returncode == 0, result.stderr
+    expired = result.stdout.decode().strip()
+    live = store.grant("alice", "build-bot")
+    delegations = store_dir / "delegations"
+    (delegations / "notes.json").write_text("not json")
+
+    assert [p["id"] for p in store.prune(dry_run=True)] == [expired]
+    assert (delegations / (expired + ".json")).exists()
+    pruned = store.prune(expired_for=datetime.timedelta(days=1))
+    assert [p["id"] for p in pruned] == [expired]
+    assert pruned[0]["expired"] == datetime.datetime(2001, 2, 3, 4, 5, 6, tzinfo=datetime.timezone.utc)
+    assert not (delegations / (expired + ".json")).exists()
+    assert (delegations / (live.id + ".json")).exists() and (delegations / "notes.json").exists()
+    assert store.prune() == []
+    with pytest.raises(quorix.InvalidArgumentError):
+        store.prune(expired_for=-1)

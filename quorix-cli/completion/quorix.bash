@@ -8,7 +8,7 @@ _quorix() {
     (( COMP_CWORD > 0 )) && prev=${COMP_WORDS[COMP_CWORD-1]}
 
     local global="--store --json --wait --help --version"
-    local commands="identity grant revoke grants active check verify show export import admit canonicalize"
+    local commands="identity grant revoke grants active check verify show export import prune admit canonicalize"
     local identity_commands="create list show export import delete rename"
 
     # Options that take a file or directory.
@@ -50,7 +50,8 @@ _quorix() {
         "verify ") options="--issuer --key" ;;
         "grants ") options="--long" ;;
         "active ") options="--issuer" ;;
-        "export ") options="-o --output" ;;
+        "export ") options="-o --output --revocation" ;;
+        "prune ") options="--expired-for --dry-run" ;;
         "import "|"admit "|"canonicalize ") COMPREPLY=($(compgen -f -- "$cur")); return ;;
     esac
     if [[ $cur == -* ]]; then

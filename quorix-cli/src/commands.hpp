@@ -102,6 +102,12 @@ struct CertificateOptions {
 struct CertificateExportOptions {
     std::string id;
     std::optional<std::string> output;
+    bool revocation = false;  // the grant's revocation document instead of its certificate
+};
+
+struct PruneOptions {
+    std::optional<std::string> expired_for;  // a duration; 30 days unless given
+    bool dry_run = false;
 };
 
 int identity_create(const GlobalOptions& global, const IdentityCreateOptions& options);
@@ -114,7 +120,8 @@ int identity_export(const GlobalOptions& global, const IdentityExportOptions& op
 int identity_import(const GlobalOptions& global, const InputOptions& options);
 int show_certificate(const GlobalOptions& global, const CertificateOptions& options);
 int export_certificate(const GlobalOptions& global, const CertificateExportOptions& options);
-int import_certificate(const GlobalOptions& global, const InputOptions& options);
+int import_document(const GlobalOptions& global, const InputOptions& options);
+int prune(const GlobalOptions& global, const PruneOptions& options);
 
 int grant(const GlobalOptions& global, const GrantOptions& options);
 int revoke(const GlobalOptions& global, const RevokeOptions& options);

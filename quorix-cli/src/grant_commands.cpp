@@ -271,159 +271,108 @@ int grant(const GlobalOptions& global, const GrantOptions& options) {
 
 namespace {
 
-// Signs revocations for one issuer, loading the key only when one is needed.
-struct RevocationSigner {
+// The issuer's key pair for signing revocations, loaded (and its password
+// asked for) only when a revocation must be signed.
+struct RevocationKey {
     const id::IdentityStore& store;
     const id::Identity& issuer;
     const RevokeOptions& options;
     std::optional<id::KeyPair> pair;
+    std::optional<Failure> refused;
 
-    Outcome<std::string> sign(const id::DelegationId& delegation, Json& result) {
-        if (!pair) {
+    const id::KeyPair* get() {
+        if (!pair && !refused) {
             auto loaded = load_key_pair(store, issuer, options.password_file);
-            if (!loaded) {
-                return std::unexpected(loaded.error());
+            if (loaded) {
+                pair.emplace(std::move(*loaded));
+            } else {
+                refused = loaded.error();
             }
-            pair.emplace(std::move(*loaded));
         }
-        auto minted = qc::mint_revocation_checked(issuer, *pair, delegation, options.reason);
-        if (!minted) {
-            return fail(kExitUsage, "the revocation cannot be minted: " + describe(minted.error()));
-        }
-        const Json& revocation = *minted;
-        auto checked = qc::verify_revocation(revocation, issuer.public_key);
-        if (!checked) {
-            return fail(kExitStore, "the minted revocation does not verify: " + describe(checked.error()));
-        }
-        if (checked->delegation != delegation.to_urn()) {
-            return fail(kExitStore, "the minted revocation names another delegation");
-        }
-        result["revoked_at"] = qc::rfc3339(checked->revoked_at);
-        result["reason"] = checked->reason ? Json(*checked->reason) : Json(nullptr);
-        try {
-            return revocation.dump();
-        } catch (const Json::exception& e) {
-            return fail(kExitStore, std::string("the revocation cannot be written: ") + e.what());
-        }
+        return pair ? &*pair : nullptr;
     }
 };
 
-// What revoking one stored grant did.
+// Why revoking the grant stored as `named` failed, as the command says it.
+Failure revoke_failure(const id::IdentityStore& store, const id::Identity& issuer, const std::string& named,
+                       const qc::FilingError& error, const RevocationKey& key) {
+    using Kind = qc::FilingError::Kind;
+    switch (error.kind) {
+        case Kind::Refused:
+            if (key.refused) {
+                return *key.refused;
+            }
+            break;
+        case Kind::InvalidArgument:
+            if (error.error) {
+                return {kExitUsage, "the revocation cannot be minted: " + describe(*error.error)};
+            }
+            return {kExitUsage, error.what};
+        case Kind::Unreadable: return {kExitStore, read_failure_text(store, named, *error.store_error)};
+        case Kind::NotAdmitted:
+            return {kExitNegative, "stored certificate " + named + ": " + describe(*error.error, error.input)};
+        case Kind::NotVerified: return {kExitNegative, describe(error)};
+        case Kind::NotDelegator: {
+            auto known = qc::KnownIdentities::of(store);
+            return {kExitNegative, issuer.name + " is not the delegator of " + named + " (delegated by " +
+                                       issuer_text(known ? *known : qc::KnownIdentities{}, *error.delegation) + ", " +
+                                       error.delegation->delegator + ")"};
+        }
+        case Kind::Store:
+            if (!error.written.empty()) {
+                return {kExitStore, describe(error) + " (revoked before: " + join(error.written) + ")"};
+            }
+            break;
+        default: break;
+    }
+    return {kExitStore, describe(error)};
+}
+
+// What revoking one stored grant did, as the command says it.
 struct Revoked {
     Json result;
     std::vector<std::string> lines;
-    id::Delegation delegation;
 };
 
-// Revokes the grant stored under `named` and every stored copy of it,
-// keeping a revocation already recorded.
-Outcome<Revoked> revoke_stored(const id::IdentityStore& store, const id::Identity& issuer, const std::string& named,
-                               RevocationSigner& signer) {
-    const auto path = store.delegation_path(named);
-    if (!name_present(path)) {
-        return fail(kExitStore, "no stored certificate " + named + " in " + store.delegations_dir().string());
-    }
-    auto bytes = read_certificate_text(store, named);
-    if (!bytes) {
-        return std::unexpected(bytes.error());
-    }
-    auto document = qc::admit_document(*bytes);
-    if (!document) {
-        return fail(kExitNegative, "stored certificate " + named + ": " + describe(document.error(), *bytes));
-    }
-    auto intact = qc::verify_self_contained(*document);
-    if (!intact) {
-        return fail(kExitNegative, "stored certificate " + named + " does not verify: " + describe(intact.error()));
-    }
-    auto by_issuer = qc::verify(*document, issuer.public_key);
-    if (!by_issuer) {
-        auto known = qc::KnownIdentities::of(store);
-        return fail(kExitNegative, issuer.name + " is not the delegator of " + named + " (delegated by " +
-                                       issuer_text(known ? *known : qc::KnownIdentities{}, *intact) + ", " +
-                                       intact->delegator + ")");
-    }
-    const id::DelegationId delegation_id = by_issuer->id;
-    // Its own identifier too: a copy imported later lands under that name.
-    const std::string own = delegation_id.to_base32();
-
-    auto state = qc::revocation_state(store, named, issuer.public_key, delegation_id);
-    if (!state) {
-        return fail(kExitStore, "cannot list the stored certificates: " + describe(state.error()));
-    }
-    auto& [first, named_revoked, pending] = *state;
-
-    Revoked done{Json::object(), {}, *by_issuer};
-    Json& result = done.result;
+Revoked revoked_view(const qc::GrantRevocation& done) {
+    Revoked view{Json::object(), {}};
+    Json& result = view.result;
+    const std::string& named = done.stored_id;
     result["stored_id"] = named;
-    result["delegation"] = delegation_id.to_urn();
-    result["delegator"] = by_issuer->delegator;
-    if (first) {
-        result["revoked_at"] = qc::rfc3339(first->revocation.revoked_at);
-        result["reason"] = first->revocation.reason ? Json(*first->revocation.reason) : Json(nullptr);
+    result["delegation"] = done.delegation.id.to_urn();
+    result["delegator"] = done.delegation.delegator;
+    if (done.revocation) {
+        const auto& revocation = done.revocation->revocation;
+        result["revoked_at"] = qc::rfc3339(revocation.revoked_at);
+        result["reason"] = revocation.reason ? Json(*revocation.reason) : Json(nullptr);
     }
-    result["already_revoked"] = named_revoked;
+    result["already_revoked"] = done.already_revoked;
+    result["revoked_files"] = done.written;
     const std::string since =
-        first ? " since " + qc::rfc3339(first->revocation.revoked_at) +
-                    (first->revocation.reason ? " (reason: " + *first->revocation.reason + ")" : std::string())
-              : std::string(" (its revocation marker cannot be read)");
-    if (pending.empty()) {
-        result["revoked_files"] = Json::array();
-        done.lines.push_back(named + " is already revoked" + since + "; nothing written");
-        return done;
+        done.revocation && !done.minted
+            ? " since " + qc::rfc3339(done.revocation->revocation.revoked_at) +
+                  (done.revocation->revocation.reason ? " (reason: " + *done.revocation->revocation.reason + ")"
+                                                      : std::string())
+            : std::string(" (its revocation marker cannot be read)");
+    if (done.written.empty()) {
+        view.lines.push_back(named + " is already revoked" + since + "; nothing written");
+        return view;
     }
-
-    std::string text;
-    if (first) {
-        text = first->text;
-    } else {
-        auto signed_text = signer.sign(delegation_id, result);
-        if (!signed_text) {
-            return std::unexpected(signed_text.error());
-        }
-        text = std::move(*signed_text);
+    if (done.already_revoked) {
+        view.lines.push_back(named + " was already revoked" + since);
+    } else if (std::find(done.written.begin(), done.written.end(), named) != done.written.end()) {
+        view.lines.push_back("revoked " + named);
     }
-
-    std::vector<std::string> written;
-    {
-        auto lock = lock_delegations(store);
-        if (!lock) {
-            return std::unexpected(lock.error());
-        }
-        for (const auto& name : pending) {
-            auto saved = store.save_new_revocation(name, text);
-            if (!saved && saved.error().io_error() == std::errc::file_exists) {
-                continue;  // revoked meanwhile: that revocation stays
-            }
-            if (!saved) {
-                return fail(kExitStore, "cannot save the revocation of " + name + ": " + describe(saved.error()) +
-                                            (written.empty() ? "" : " (revoked before: " + join(written) + ")"));
-            }
-            written.push_back(name);
-        }
+    if (!done.copies.empty()) {
+        view.lines.push_back("also revoked " + std::to_string(done.copies.size()) + " stored " +
+                             (done.copies.size() == 1 ? "copy" : "copies") + " of the same grant: " +
+                             join(done.copies));
     }
-    result["revoked_files"] = written;
-    std::vector<std::string> copies;
-    bool own_marked = false;
-    for (const auto& name : written) {
-        if (name == own && name != named && !name_present(store.delegation_path(name))) {
-            own_marked = true;
-        } else if (name != named) {
-            copies.push_back(name);
-        }
+    if (done.identifier_marked) {
+        view.lines.push_back("also revoked its identifier " + done.delegation.id.to_base32() +
+                             ": a copy stored later under it is revoked");
     }
-    if (named_revoked) {
-        done.lines.push_back(named + " was already revoked" + since);
-    } else if (std::find(written.begin(), written.end(), named) != written.end()) {
-        done.lines.push_back("revoked " + named);
-    }
-    if (!copies.empty()) {
-        done.lines.push_back("also revoked " + std::to_string(copies.size()) + " stored " +
-                             (copies.size() == 1 ? "copy" : "copies") + " of the same grant: " + join(copies));
-    }
-    if (own_marked) {
-        done.lines.push_back("also revoked its identifier " + own + ": a copy stored later under it is revoked");
-    }
-    return done;
+    return view;
 }
 
 // Whether `wider` allows something `narrower` does not: a permission it
@@ -506,20 +455,25 @@ int revoke(const GlobalOptions& global, const RevokeOptions& options) {
     }
     auto& store = opened->store;
     auto& issuer = opened->identity;
-    RevocationSigner signer{store, issuer, options, std::nullopt};
+    RevocationKey key{store, issuer, options, std::nullopt, std::nullopt};
+    const qc::KeySource key_source = [&] { return key.get(); };
 
     if (!options.all) {
-        auto done = revoke_stored(store, issuer, stored_name_for(store, options.stored_id), signer);
+        const std::string named = stored_name_for(store, options.stored_id);
+        auto done = under_store_lock(store, global.wait, [&](const id::IdentityStore& s) {
+            return qc::revoke_grant(s, issuer, named, key_source, options.reason);
+        });
         if (!done) {
-            return out.failure(done.error());
+            return out.failure(revoke_failure(store, issuer, named, done.error(), key));
         }
-        for (const auto& line : done->lines) {
+        Revoked view = revoked_view(*done);
+        for (const auto& line : view.lines) {
             out.line(line);
         }
-        if (!done->result["revoked_files"].empty()) {
-            report_active_after(out, store, done->delegation.delegate, {done->delegation}, done->result);
+        if (!done->written.empty()) {
+            report_active_after(out, store, done->delegation.delegate, {done->delegation}, view.result);
         }
-        out.object(done->result);
+        out.object(view.result);
         return kExitOk;
     }
 
@@ -529,27 +483,25 @@ int revoke(const GlobalOptions& global, const RevokeOptions& options) {
     if (!delegate) {
         return out.failure(delegate.error());
     }
-    auto list = qc::load_for_delegate(store, *delegate);
-    if (!list) {
-        return out.failure({kExitStore, describe(list.error())});
+    auto all = under_store_lock(store, global.wait, [&](const id::IdentityStore& s) {
+        return qc::revoke_all(s, issuer, *delegate, key_source, options.reason);
+    });
+    if (!all) {
+        return out.failure({kExitStore, all.error().error ? describe(*all.error().error) : describe(all.error())});
     }
     Json revoked_json = Json::array();
     std::vector<id::Delegation> revoked;
-    for (const auto& entry : *list) {
-        // Asked now, not taken from the listing: revoking one entry also
-        // revokes every stored copy of it that comes later in the list.
-        if (store.is_revoked_locally(entry.stored_id) || !qc::verify(entry.document, issuer.public_key)) {
-            continue;
-        }
-        auto done = revoke_stored(store, issuer, entry.stored_id, signer);
-        if (!done) {
-            return out.failure(done.error(), Json{{"revoked", revoked_json}});
-        }
-        for (const auto& line : done->lines) {
+    for (const auto& done : all->revoked) {
+        Revoked view = revoked_view(done);
+        for (const auto& line : view.lines) {
             out.line(line);
         }
-        revoked_json.push_back(done->result);
-        revoked.push_back(done->delegation);
+        revoked_json.push_back(std::move(view.result));
+        revoked.push_back(done.delegation);
+    }
+    if (all->stopped) {
+        return out.failure(revoke_failure(store, issuer, all->stopped->subject, *all->stopped, key),
+                           Json{{"revoked", revoked_json}});
     }
     Json result = Json::object();
     if (revoked.empty()) {

@@ -218,17 +218,31 @@ int run(int argc, char** argv) {
     show_cert->callback([&] { action = [&] { return show_certificate(global, show_cert_options); }; });
 
     CertificateExportOptions export_options;
-    auto* export_cmd = app.add_subcommand("export", "Write a stored certificate for another store");
+    auto* export_cmd =
+        app.add_subcommand("export", "Write a stored certificate (or with --revocation its revocation) for another store");
     export_cmd->add_option("ID", export_options.id, "Stored identifier (bare, or urn:quorix:delegation:...)")
         ->required();
     export_cmd->add_option("-o,--output", export_options.output, "File to write (default: standard output)");
+    export_cmd->add_flag("--revocation", export_options.revocation,
+                         "Write the grant's revocation document, as its delegator signed it");
     export_cmd->callback([&] { action = [&] { return export_certificate(global, export_options); }; });
 
     InputOptions import_options;
     auto* import_cmd = app.add_subcommand(
-        "import", "Verify a certificate self-contained and store it under its identifier (never replacing another)");
-    import_cmd->add_option("FILE", import_options.file, "Certificate file, or - for standard input")->required();
-    import_cmd->callback([&] { action = [&] { return import_certificate(global, import_options); }; });
+        "import", "Store a certificate (verified self-contained, never replacing another) or a revocation (verified "
+                  "against the delegator of the certificate it revokes, or kept until that certificate arrives)");
+    import_cmd->add_option("FILE", import_options.file, "Certificate or revocation file, or - for standard input")
+        ->required();
+    import_cmd->callback([&] { action = [&] { return import_document(global, import_options); }; });
+
+    // prune
+    PruneOptions prune_options;
+    auto* prune_cmd = app.add_subcommand(
+        "prune", "Remove certificates that expired long ago, with their revocation markers");
+    prune_cmd->add_option("--expired-for", prune_options.expired_for,
+                          "How long ago they expired at least: 30m, 12h, 7d, 3600s (default 30d)");
+    prune_cmd->add_flag("--dry-run", prune_options.dry_run, "Only say what would be removed");
+    prune_cmd->callback([&] { action = [&] { return prune(global, prune_options); }; });
 
     // grant
     GrantOptions grant_options;

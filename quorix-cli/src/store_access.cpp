@@ -152,45 +152,26 @@ Outcome<std::string> read_certificate_text(const id::IdentityStore& store, const
     if (read) {
         return std::move(*read);
     }
-    const std::error_code& why = read.error().io_error();
+    return fail(kExitStore, read_failure_text(store, name, read.error()));
+}
+
+std::string read_failure_text(const id::IdentityStore& store, const std::string& name, const id::IdentityError& error) {
+    const std::error_code& why = error.io_error();
     const std::string reason = why == id::make_error_code(id::StoreFileFault::TooLarge)
                                    ? "larger than " + size_text(id::kMaxStoredDocumentSize)
                                    : why.message();
-    return fail(kExitStore, "cannot read " + store.delegation_path(name).string() + ": " + reason);
+    return "cannot read " + store.delegation_path(name).string() + ": " + reason;
 }
+
+bool lock_held(const id::IdentityError& error) {
+    return error.io_error() == id::make_error_code(id::StoreFileFault::LockHeld);
+}
+
+bool lock_held(const canonical::FilingError& error) { return error.store_error && lock_held(*error.store_error); }
 
 void say_waiting_for_lock(const id::IdentityStore& store) {
     std::cerr << "quorix: waiting for another process to release the store's lock " << (store.root() / ".lock").string()
               << std::endl;
-}
-
-WriteLock::WriteLock(WriteLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-WriteLock::~WriteLock() {
-    if (fd_ >= 0) {
-        ::close(fd_);  // releases the lock
-    }
-}
-
-Outcome<WriteLock> lock_delegations(const id::IdentityStore& store) {
-    const auto dir = store.delegations_dir();
-    if (::mkdir(dir.c_str(), 0755) == 0) {
-        ::chmod(dir.c_str(), 0755);  // whatever the umask
-    } else if (errno != EEXIST) {
-        return fail(kExitStore, "cannot create " + dir.string() + ": " + std::strerror(errno));
-    }
-    const auto path = dir / ".write.lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) {
-        return fail(kExitStore, "cannot open the lock file " + path.string() + ": " + std::strerror(errno));
-    }
-    WriteLock lock(fd);
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            return fail(kExitStore, "cannot lock " + path.string() + ": " + std::strerror(errno));
-        }
-    }
-    return lock;
 }
 
 }  // namespace quorix::cli

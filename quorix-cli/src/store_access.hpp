@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "output.hpp"
+#include "quorix/canonical/filing.hpp"
 #include "quorix/identity/delegation.hpp"
 #include "quorix/identity/identity.hpp"
 #include "quorix/identity/store.hpp"
@@ -60,9 +61,17 @@ std::string stored_name_for(const identity::IdentityStore& store, std::string_vi
 // The stored bytes of a certificate, read by the store (never blocking,
 // bounded, regular files only); a failure names the file.
 Outcome<std::string> read_certificate_text(const identity::IdentityStore& store, const std::string& name);
+// "cannot read FILE: why" for a certificate the store could not read.
+std::string read_failure_text(const identity::IdentityStore& store, const std::string& name,
+                              const identity::IdentityError& error);
+
+// Whether a failure is the store's lock (or write lock) staying held.
+bool lock_held(const identity::IdentityError& error);
+bool lock_held(const canonical::FilingError& error);
 
 // Runs write(store) for a write that takes the store's lock (creating,
-// importing, renaming or deleting an identity). The store waits a few
+// importing, renaming or deleting an identity) or its write lock (revoking,
+// importing, pruning). The store waits a few
 // seconds for another holder; with --wait, it then says once on standard
 // error what it waits for and waits as long as it takes. A write that did
 // not get the lock changed nothing, so it is simply run again.
@@ -70,7 +79,7 @@ void say_waiting_for_lock(const identity::IdentityStore& store);
 template <class Write>
 auto under_store_lock(const identity::IdentityStore& store, bool wait, Write&& write) {
     auto done = write(store);
-    if (done || !wait || done.error().io_error() != identity::make_error_code(identity::StoreFileFault::LockHeld)) {
+    if (done || !wait || !lock_held(done.error())) {
         return done;
     }
     say_waiting_for_lock(store);
@@ -78,24 +87,5 @@ auto under_store_lock(const identity::IdentityStore& store, bool wait, Write&& w
     patient.set_lock_wait(std::nullopt);
     return write(std::as_const(patient));
 }
-
-// An exclusive lock among this program's revokers (the file
-// "delegations/.write.lock"), held until destroyed, so that concurrent
-// revocations of one grant write one revocation text to every copy of it.
-// Each save already checks and writes in one step; readers and the other
-// writers never take it.
-class WriteLock {
-public:
-    explicit WriteLock(int fd) : fd_(fd) {}
-    WriteLock(const WriteLock&) = delete;
-    WriteLock& operator=(const WriteLock&) = delete;
-    WriteLock(WriteLock&& other) noexcept;
-    WriteLock& operator=(WriteLock&&) = delete;
-    ~WriteLock();
-
-private:
-    int fd_;
-};
-Outcome<WriteLock> lock_delegations(const identity::IdentityStore& store);
 
 }  // namespace quorix::cli

@@ -1,7 +1,8 @@
 // identity export, identity import, show, export, import: moving public
-// identities and certificates between stores (between machines).
+// identities, certificates and revocations between stores (between machines).
 
 #include <string>
+#include <variant>
 
 #include "arguments.hpp"
 #include "commands.hpp"
@@ -273,82 +274,78 @@ int show_certificate(const GlobalOptions& global, const CertificateOptions& opti
     return kExitOk;
 }
 
+namespace {
+
+// Why a stored document could not be exported, as the command says it.
+Failure export_failure(const id::IdentityStore& store, const std::string& name, const qc::FilingError& error) {
+    using Kind = qc::FilingError::Kind;
+    switch (error.kind) {
+        case Kind::InvalidArgument: return {kExitUsage, error.what};
+        case Kind::Unreadable: return {kExitStore, read_failure_text(store, name, *error.store_error)};
+        case Kind::NotAdmitted: return {kExitNegative, "stored certificate " + name + ": " + describe(*error.error)};
+        case Kind::NotVerified: return {kExitNegative, describe(error)};
+        default: return {kExitStore, describe(error)};
+    }
+}
+
+}  // namespace
+
 int export_certificate(const GlobalOptions& global, const CertificateExportOptions& options) {
     const Output out(global.json);
     auto store = open_store(global.store);
     if (!store) {
         return out.failure(store.error());
     }
-    auto stored = read_stored_certificate(*store, options.id);
-    if (!stored) {
-        return out.failure(stored.error());
+    if (!valid_stored_id(options.id)) {
+        return out.failure({kExitUsage, "'" + options.id + "' is not a stored certificate identifier"});
     }
-    auto document = qc::admit_document(stored->text);
-    if (!document) {
-        return out.failure({kExitNegative, "stored certificate " + stored->name +
-                                               ": " + describe(document.error())});
+    const std::string name = stored_name_for(*store, options.id);
+    auto exported = options.revocation ? qc::export_revocation(*store, name) : qc::export_certificate(*store, name);
+    if (!exported) {
+        return out.failure(export_failure(*store, name, exported.error()));
     }
-    if (auto verified = qc::verify_self_contained(*document); !verified) {
-        return out.failure({kExitNegative, "stored certificate " + stored->name +
-                                               " does not verify: " + describe(verified.error())});
-    }
+    const std::string& text = exported->text;
+    const std::string kind = options.revocation ? "revocation" : "certificate";
     if (!options.output || *options.output == "-") {
         if (global.json) {
-            out.object(Json{{"stored_id", stored->name}, {"file", nullptr}, {"text", stored->text}});
+            out.object(Json{{"stored_id", name}, {"kind", kind}, {"file", nullptr}, {"text", text}});
             return kExitOk;
         }
-        if (auto written = write_output(std::nullopt, stored->text + "\n"); !written) {
+        if (auto written = write_output(std::nullopt, text + "\n"); !written) {
             return out.failure(written.error());
         }
         return kExitOk;
     }
-    if (auto written = write_output(options.output, stored->text); !written) {
+    if (auto written = write_output(options.output, text); !written) {
         return out.failure(written.error());
     }
-    out.object(Json{{"stored_id", stored->name}, {"file", *options.output}});
-    out.line("wrote certificate " + stored->name + " to " + *options.output);
+    out.object(Json{{"stored_id", name}, {"kind", kind}, {"file", *options.output}});
+    out.line(options.revocation ? "wrote the revocation of " + name + " to " + *options.output
+                                : "wrote certificate " + name + " to " + *options.output);
     return kExitOk;
 }
 
-int import_certificate(const GlobalOptions& global, const InputOptions& options) {
-    const Output out(global.json);
-    auto bytes = read_input(options.file);
-    if (!bytes) {
-        return out.failure(bytes.error());
-    }
-    const std::string file = options.file == "-" ? std::string("standard input") : options.file;
-    auto prepared = qc::prepare_import(*bytes);
-    if (!prepared) {
-        return out.failure({kExitNegative, file + " is not imported: " + describe(prepared.error(), *bytes)});
-    }
-    auto store = open_store(global.store, StoreUse::CreateWhenMissing);
-    if (!store) {
-        return out.failure(store.error());
-    }
-    const std::string stored_id = prepared->delegation.id.to_base32();
-    // Never replacing a stored certificate: the same one is already
-    // imported, a different one is refused.
-    auto imported = qc::store_import(*store, std::move(*prepared));
-    if (!imported) {
-        if (imported.error().io_error() == std::errc::file_exists) {
-            return out.failure({kExitStore, "a different certificate is stored as " + stored_id + " (" +
-                                                store->delegation_path(stored_id).string() + "); not replaced"});
-        }
-        return out.failure({kExitStore, "cannot save the certificate: " + describe(imported.error())});
-    }
-    const qc::StoredDelegation& stored = imported->stored;
+namespace {
+
+// What importing a certificate did, said.
+int report_certificate(const Output& out, const id::IdentityStore& store, const qc::CertificateImport& done) {
+    const qc::StoredDelegation& stored = done.imported.stored;
+    const std::string& stored_id = stored.stored_id;
     Json result = delegation_json(stored.delegation);
+    result["kind"] = "certificate";
     result["stored_id"] = stored_id;
-    if (!imported->newly_stored) {
+    result["pending_revocation_applied"] = done.pending.revocation.has_value();
+    if (!done.imported.newly_stored) {
         result["imported"] = false;
         out.object(result);
-        out.line("certificate " + stored_id + " is already stored");
+        out.line("certificate " + stored_id + " is already stored" +
+                 (done.pending.revocation ? "; a revocation kept for it was applied" : ""));
         return kExitOk;
     }
-    auto known = qc::KnownIdentities::of(*store);
+    auto known = qc::KnownIdentities::of(store);
     if (!known) {
         return out.failure({kExitStore, "imported " + stored_id + ", but cannot list the identities of " +
-                                            store->root().string() + ": " + describe(known.error())});
+                                            store.root().string() + ": " + describe(known.error())});
     }
     const auto issuer = known->issuer_of(stored.delegation);
     const bool revoked = stored.locally_revoked;
@@ -357,8 +354,93 @@ int import_certificate(const GlobalOptions& global, const InputOptions& options)
     result["known_issuer"] = issuer ? Json(*issuer) : Json(nullptr);
     out.object(result);
     out.line("imported " + stored_id + " (from " + issuer_text(*known, stored.delegation) + " to " +
-             stored.delegation.delegate_name + ")" + (revoked ? "; it is revoked in this store" : ""));
+             stored.delegation.delegate_name + ")" +
+             (done.pending.revocation ? "; the revocation kept for it was applied: it is revoked in this store"
+              : revoked               ? "; it is revoked in this store"
+                                      : ""));
     return kExitOk;
+}
+
+// What importing a revocation did, said.
+int report_revocation(const Output& out, const qc::RevocationImport& done) {
+    using Outcome = qc::RevocationImport::Outcome;
+    const std::string own = done.id.to_base32();
+    const char* outcome = "applied";
+    std::string line;
+    switch (done.outcome) {
+        case Outcome::Applied:
+            line = "imported the revocation of " + own + " (revoked at " + qc::rfc3339(done.revocation.revoked_at) +
+                   (done.revocation.reason ? ", reason: " + *done.revocation.reason : std::string()) +
+                   "); revoked " + join(done.written);
+            break;
+        case Outcome::AlreadyRevoked:
+            outcome = "already_revoked";
+            line = "the revocation of " + own + " is already stored; the first one stays, nothing written";
+            break;
+        case Outcome::Pending:
+            outcome = "pending";
+            line = "kept the revocation of " + own +
+                   ": its certificate is not stored here; the revocation is applied when it is imported";
+            break;
+        case Outcome::AlreadyPending:
+            outcome = "already_pending";
+            line = "the revocation of " + own + " is already kept until its certificate is imported";
+            break;
+    }
+    Json result = Json::object();
+    result["kind"] = "revocation";
+    result["stored_id"] = own;
+    result["delegation"] = done.revocation.delegation;
+    result["delegator"] = done.revocation.delegator;
+    result["revoked_at"] = qc::rfc3339(done.revocation.revoked_at);
+    result["reason"] = done.revocation.reason ? Json(*done.revocation.reason) : Json(nullptr);
+    result["outcome"] = outcome;
+    result["certificates"] = done.certificates;
+    result["revoked_files"] = done.written;
+    out.object(result);
+    out.line(line);
+    return kExitOk;
+}
+
+}  // namespace
+
+int import_document(const GlobalOptions& global, const InputOptions& options) {
+    const Output out(global.json);
+    auto bytes = read_input(options.file);
+    if (!bytes) {
+        return out.failure(bytes.error());
+    }
+    const std::string file = options.file == "-" ? std::string("standard input") : options.file;
+    auto prepared = qc::prepare_document(*bytes);
+    if (!prepared) {
+        const qc::FilingError& why = prepared.error();
+        return out.failure({kExitNegative, file + " is not imported: " +
+                                               (why.what.empty() ? describe(*why.error, *bytes) : describe(why))});
+    }
+    auto store = open_store(global.store, StoreUse::CreateWhenMissing);
+    if (!store) {
+        return out.failure(store.error());
+    }
+    // Never replacing a stored certificate or revocation: the same one is
+    // already imported, a different certificate is refused, and a
+    // revocation only ever adds markers its delegator signed.
+    auto imported = under_store_lock(*store, global.wait, [&](const id::IdentityStore& s) {
+        return qc::import_prepared(s, *prepared);
+    });
+    if (!imported) {
+        const qc::FilingError& why = imported.error();
+        using Kind = qc::FilingError::Kind;
+        switch (why.kind) {
+            case Kind::Conflict: return out.failure({kExitStore, why.what});
+            case Kind::NotVerified: return out.failure({kExitNegative, file + " is not imported: " + describe(why)});
+            default: break;
+        }
+        return out.failure({kExitStore, describe(why)});
+    }
+    if (const auto* certificate = std::get_if<qc::CertificateImport>(&*imported)) {
+        return report_certificate(out, *store, *certificate);
+    }
+    return report_revocation(out, std::get<qc::RevocationImport>(*imported));
 }
 
 }  // namespace quorix::cli

@@ -18,6 +18,18 @@ std::string describe(const id::IdentityError& error) {
 
 std::string describe(const canonical::CanonicalError& error) { return describe(error, {}); }
 
+std::string describe(const canonical::FilingError& error) {
+    std::string text = error.what;
+    auto add = [&](const std::string& cause) { text += (text.empty() ? "" : ": ") + cause; };
+    if (error.error) {
+        add(describe(*error.error, error.input));
+    }
+    if (error.store_error) {
+        add(describe(*error.store_error));
+    }
+    return text;
+}
+
 std::string describe(const canonical::CanonicalError& error, std::string_view input) {
     using Kind = canonical::CanonicalError::Kind;
     switch (error.kind()) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorix/canonical/error.hpp"
+#include "quorix/canonical/filing.hpp"
 #include "quorix/canonical/stored_delegation.hpp"
 #include "quorix/identity/delegation.hpp"
 #include "quorix/identity/error.hpp"
@@ -22,6 +23,8 @@ std::string describe(const canonical::CanonicalError& error);
 // The same, for an error about these input bytes (admission then says when
 // they begin with a byte order mark).
 std::string describe(const canonical::CanonicalError& error, std::string_view input);
+// What a filing operation could not do, and why, in the words above.
+std::string describe(const canonical::FilingError& error);
 
 // The admission fault as one JSON object (kind, offset, reason and the
 // kind's details), and as text: "Syntax at offset 3: expected a JSON

@@ -292,4 +292,112 @@ TEST_F(Transfer, ImportRefusesACertificateIssuedAheadOfTheClock) {
     }
 }
 
+// A revocation travels like the certificate: exported on the laptop,
+// imported on the host, verified there against the grant's delegator
+// before it revokes anything. One that arrives first waits for its
+// certificate.
+TEST_F(Transfer, RevocationTravelsAsAFileAndWaitsForItsCertificate) {
+    const std::string id = grant_on_laptop();
+    ASSERT_EQ(laptop.q({"export", id, "-o", laptop.file("grant.json").string()}).status, 0);
+    const RunResult unrevoked = laptop.q({"export", id, "--revocation"});
+    EXPECT_EQ(unrevoked.status, 3);
+    EXPECT_THAT(unrevoked.err, HasSubstr(id + " is not revoked in this store"));
+
+    ASSERT_EQ(laptop.q({"revoke", "alice", id, "--reason", "rotated"}).status, 0);
+    const auto revocation = laptop.file("revocation.json");
+    const RunResult exported = laptop.q({"export", lower(id), "--revocation", "-o", revocation.string()});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_THAT(exported.out, HasSubstr("wrote the revocation of " + id));
+    EXPECT_EQ(read_file(revocation), read_file(laptop.store() / "delegations" / (id + ".revocation.json")));
+
+    // Before the certificate: kept aside, and not a revocation of anything yet.
+    const RunResult kept = host.q({"import", revocation.string()});
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    EXPECT_THAT(kept.out, HasSubstr("kept the revocation of " + id));
+    EXPECT_FALSE(std::filesystem::exists(host.store() / "delegations" / (id + ".revocation.json")));
+    const auto again = host.qj({"import", revocation.string()});
+    EXPECT_EQ(again["kind"], "revocation");
+    EXPECT_EQ(again["outcome"], "already_pending");
+
+    // The certificate arrives revoked.
+    const RunResult imported = host.q({"import", laptop.file("grant.json").string()});
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    EXPECT_THAT(imported.out, HasSubstr("the revocation kept for it was applied"));
+    EXPECT_EQ(read_file(host.store() / "delegations" / (id + ".revocation.json")), read_file(revocation));
+    EXPECT_EQ(host.q({"check", "bot", "push", "--project", "acme/web"}).status, 1);
+    const auto applied = host.qj({"import", revocation.string()});
+    EXPECT_EQ(applied["outcome"], "already_revoked");
+}
+
+TEST_F(Transfer, ARevocationNotSignedByTheDelegatorRevokesNothing) {
+    const std::string id = grant_on_laptop();
+    ASSERT_EQ(laptop.q({"export", id, "-o", laptop.file("grant.json").string()}).status, 0);
+    ASSERT_EQ(host.q({"import", laptop.file("grant.json").string()}).status, 0);
+    ASSERT_EQ(laptop.q({"revoke", "alice", id}).status, 0);
+    const std::string genuine = read_file(laptop.store() / "delegations" / (id + ".revocation.json"));
+
+    // The host's own bot signs a revocation of alice's grant, and a genuine
+    // one is edited after signing.
+    namespace id_ns = quorix::identity;
+    namespace qc = quorix::canonical;
+    const auto mallory = id_ns::KeyPair::generate();
+    const auto who = id_ns::Identity::create("mallory", mallory.public_key());
+    const auto delegation = id_ns::DelegationId::from_base32(id);
+    ASSERT_TRUE(delegation.has_value());
+    std::string edited = genuine;
+    edited.replace(edited.find("\"revokedAt\":\"") + 13, 4, "1999");
+    struct Case {
+        std::string what;
+        std::string bytes;
+    };
+    const std::vector<Case> cases{
+        {"signed by another key", qc::mint_revocation(who, mallory, *delegation, std::nullopt).dump()},
+        {"edited after signing", edited},
+    };
+    for (const auto& c : cases) {
+        write_file(host.file("revocation.json"), c.bytes);
+        const RunResult r = host.q({"import", host.file("revocation.json").string()});
+        EXPECT_EQ(r.status, 1) << c.what << r.out;
+        EXPECT_THAT(r.err, HasSubstr("is not imported: the revocation of " + id + " is not signed by the delegator"))
+            << c.what;
+        EXPECT_FALSE(std::filesystem::exists(host.store() / "delegations" / (id + ".revocation.json"))) << c.what;
+    }
+    EXPECT_EQ(host.q({"check", "bot", "push", "--project", "acme/web"}).status, 0);
+}
+
+TEST_F(Transfer, PruneRemovesLongExpiredGrantsOnly) {
+    ASSERT_EQ(laptop.q({"grant", "alice", "bot", "--expires", "2001-02-03T04:05:06Z", "--allow-expired"}).status, 0);
+    const std::string live = grant_on_laptop();
+    const auto before = laptop.qj({"grants", "bot"})["grants"];
+    ASSERT_EQ(before.size(), 2u);
+    std::string expired;
+    for (const auto& g : before) {
+        if (g["stored_id"] != live) expired = g["stored_id"];
+    }
+    ASSERT_EQ(laptop.q({"revoke", "alice", expired}).status, 0);
+    ASSERT_EQ(laptop.q({"revoke", "alice", live}).status, 0);
+
+    const RunResult dry = laptop.q({"prune", "--dry-run"});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_THAT(dry.out, HasSubstr("would remove " + expired + " (expired 2001-02-03T04:05:06Z): " + expired +
+                                   ".json, " + expired + ".revocation.json"));
+    EXPECT_TRUE(std::filesystem::exists(laptop.store() / "delegations" / (expired + ".json")));
+
+    const auto pruned = laptop.qj({"prune"});
+    ASSERT_EQ(pruned["removed"].size(), 1u);
+    EXPECT_EQ(pruned["removed"][0]["stored_id"], expired);
+    for (const auto& name : {expired + ".json", expired + ".revocation.json"}) {
+        EXPECT_FALSE(std::filesystem::exists(laptop.store() / "delegations" / name)) << name;
+    }
+    for (const auto& name : {live + ".json", live + ".revocation.json"}) {
+        EXPECT_TRUE(std::filesystem::exists(laptop.store() / "delegations" / name)) << name;
+    }
+    const RunResult nothing = laptop.q({"prune", "--expired-for", "1s"});
+    EXPECT_EQ(nothing.status, 0);
+    EXPECT_THAT(nothing.out, HasSubstr("nothing to prune"));
+    const RunResult wrong = laptop.q({"prune", "--expired-for", "soon"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_THAT(wrong.err, HasSubstr("--expired-for: invalid duration 'soon'"));
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include "quorix/identity/store.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "store_errors.hpp"
 #include "store_files.hpp"
 #include "store_layout.hpp"
+#include "store_lock.hpp"
 #include "store_trust.hpp"
 #include "store_writes.hpp"
 #include "utf8.hpp"
@@ -25,10 +27,12 @@ namespace fs = std::filesystem;
 
 using detail::check_trusted_directory;
 using detail::file_error;
+using detail::fsync_directory;
 using detail::io_error;
 using detail::kDelegationsDir;
 using detail::kJsonSuffix;
 using detail::kRevocationSuffix;
+using detail::lock_file;
 using detail::make_directories;
 using detail::Mode;
 using detail::read_store_file;
@@ -168,6 +172,94 @@ bool IdentityStore::is_revoked_locally(std::string_view id) const {
     // A marker that cannot be examined counts as present.
     const auto marker = has_revocation_marker(id);
     return !marker || *marker;
+}
+
+namespace {
+
+constexpr std::string_view kPendingDir = "pending";
+constexpr std::string_view kWriteLockFile = ".write.lock";
+
+// Unlinks a file of the delegations directory and flushes the directory.
+Result<void> remove_store_file(const IdentityStore& store, ::uid_t owner, std::string_view id, const fs::path& file) {
+    if (!valid_identifier(id)) return std::unexpected(io_error(EINVAL));  // an unusable identifier
+    if (auto trusted = check_delegations_trusted(store, owner); !trusted) return trusted;
+    if (::unlink(file.c_str()) != 0) return std::unexpected(file_error(errno, file));
+    return fsync_directory(file.parent_path());
+}
+
+}  // namespace
+
+Result<void> IdentityStore::remove_delegation(std::string_view id) const {
+    return remove_store_file(*this, owner_, id, delegation_path(id));
+}
+
+Result<void> IdentityStore::remove_revocation(std::string_view id) const {
+    return remove_store_file(*this, owner_, id, revocation_path(id));
+}
+
+fs::path IdentityStore::pending_revocations_dir() const { return delegations_dir() / kPendingDir; }
+
+fs::path IdentityStore::pending_revocation_path(std::string_view name) const {
+    return pending_revocations_dir() / (std::string(name) + std::string(kRevocationSuffix));
+}
+
+Result<void> IdentityStore::save_new_pending_revocation(std::string_view name, std::string_view bytes) const {
+    const fs::path file = pending_revocation_path(name);
+    if (auto usable = check_identifier_for_saving(name, file, Document::Certificate); !usable) return usable;
+    if (auto trusted = check_trusted_directory(root_, owner_); !trusted) return trusted;
+    if (auto made = make_directories(pending_revocations_dir()); !made) return made;
+    if (auto trusted = check_delegations_trusted(*this, owner_); !trusted) return trusted;
+    if (auto trusted = check_trusted_directory(pending_revocations_dir(), owner_); !trusted) return trusted;
+    return write_file_replacing(file, bytes, Mode::Default, Replace::Never);
+}
+
+Result<std::string> IdentityStore::read_pending_revocation(std::string_view name) const {
+    if (!valid_identifier(name)) return std::unexpected(io_error(EINVAL));  // an unusable identifier
+    if (auto trusted = check_delegations_trusted(*this, owner_); !trusted) return std::unexpected(trusted.error());
+    if (auto trusted = check_trusted_directory(pending_revocations_dir(), owner_); !trusted) {
+        return std::unexpected(trusted.error());
+    }
+    return read_store_file(pending_revocation_path(name), kMaxStoredDocumentSize, owner_);
+}
+
+Result<std::vector<std::string>> IdentityStore::list_pending_revocations() const {
+    std::vector<std::string> names;
+    const fs::path dir = pending_revocations_dir();
+    struct ::stat st {};
+    if (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ELOOP || errno == ENOTDIR)) return names;
+    if (auto trusted = check_delegations_trusted(*this, owner_); !trusted) return std::unexpected(trusted.error());
+    if (auto trusted = check_trusted_directory(dir, owner_); !trusted) return std::unexpected(trusted.error());
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string file_name = it->path().filename().native();
+        if (!detail::is_valid_utf8(file_name) || !file_name.ends_with(kRevocationSuffix)) continue;
+        names.push_back(file_name.substr(0, file_name.size() - kRevocationSuffix.size()));
+    }
+    if (ec) return std::unexpected(IdentityError::io(ec, dir.string()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Result<void> IdentityStore::remove_pending_revocation(std::string_view name) const {
+    if (!valid_identifier(name)) return std::unexpected(io_error(EINVAL));  // an unusable identifier
+    if (auto trusted = check_delegations_trusted(*this, owner_); !trusted) return trusted;
+    const fs::path file = pending_revocation_path(name);
+    if (::unlink(file.c_str()) != 0) return std::unexpected(file_error(errno, file));
+    return fsync_directory(file.parent_path());
+}
+
+IdentityStore::WriteLock::~WriteLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
+Result<IdentityStore::WriteLock> IdentityStore::lock_delegations() const {
+    if (auto trusted = check_trusted_directory(root_, owner_); !trusted) return std::unexpected(trusted.error());
+    if (auto made = make_directories(delegations_dir()); !made) return std::unexpected(made.error());
+    if (auto trusted = check_delegations_trusted(*this, owner_); !trusted) return std::unexpected(trusted.error());
+    auto locked = lock_file(delegations_dir() / kWriteLockFile, lock_wait_);
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    return WriteLock(*locked);
 }
 
 }  // namespace quorix::identity

@@ -19,4 +19,7 @@ namespace quorix::identity::detail {
 // (LockHeld) naming the lock file when the wait ends first.
 Result<int> lock_store(const std::filesystem::path& root, std::optional<std::chrono::milliseconds> wait);
 
+// The same for any lock file at `path` (the delegations' write lock).
+Result<int> lock_file(const std::filesystem::path& path, std::optional<std::chrono::milliseconds> wait);
+
 }  // namespace quorix::identity::detail

@@ -266,6 +266,47 @@ public:
     // (an unusable identifier, a failed test) answers true.
     bool is_revoked_locally(std::string_view id) const;
 
+    // Removes the certificate file, or the revocation marker, stored under
+    // id: the name itself is unlinked (a link there, not what it points to;
+    // a directory there stays and is an Io error). Io(no_such_file_or_directory)
+    // when nothing is there; Io(invalid_argument) for an unusable identifier.
+    Result<void> remove_delegation(std::string_view id) const;
+    Result<void> remove_revocation(std::string_view id) const;
+
+    // Revocation documents of certificates the store does not hold yet, kept
+    // aside in "delegations/pending" (one file "<name>.revocation.json" each)
+    // until the certificate arrives. The store only keeps the bytes: what
+    // they say, and how many may wait, is for the caller. The name follows
+    // the rules of a certificate's identifier. Saving never replaces
+    // (Io(file_exists) naming the file); the listing gives the names of the
+    // files there, sorted, and an empty list when there is no such directory.
+    std::filesystem::path pending_revocations_dir() const;
+    std::filesystem::path pending_revocation_path(std::string_view name) const;  // pure
+    Result<void> save_new_pending_revocation(std::string_view name, std::string_view bytes) const;
+    Result<std::string> read_pending_revocation(std::string_view name) const;
+    Result<std::vector<std::string>> list_pending_revocations() const;
+    Result<void> remove_pending_revocation(std::string_view name) const;
+
+    // An exclusive lock on "delegations/.write.lock", held until the value is
+    // destroyed, that the writers of certificates and revocation markers
+    // take so that revoking, importing and pruning never interleave (each
+    // save already checks and writes in one step; readers never take it).
+    // It waits like the store's own lock (lock_wait), then fails with
+    // Io(StoreFileFault::LockHeld) naming the file.
+    class WriteLock {
+    public:
+        explicit WriteLock(int fd) noexcept : fd_(fd) {}
+        WriteLock(const WriteLock&) = delete;
+        WriteLock& operator=(const WriteLock&) = delete;
+        WriteLock(WriteLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+        WriteLock& operator=(WriteLock&&) = delete;
+        ~WriteLock();
+
+    private:
+        int fd_;
+    };
+    Result<WriteLock> lock_delegations() const;
+
 private:
     IdentityStore(std::filesystem::path root, StoreConfig config, ::uid_t owner)
         : root_(std::move(root)), config_(std::move(config)), owner_(owner) {}

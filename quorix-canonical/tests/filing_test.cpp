@@ -1,0 +1,392 @@
+// The filing operations: revoking, importing revocations (applied at once,
+// or kept until their certificate arrives), exporting and pruning, with the
+// hostile documents that must change nothing.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorix/canonical/delegation.hpp"
+#include "quorix/canonical/filing.hpp"
+#include "quorix/canonical/jcs.hpp"
+#include "quorix/canonical/proof.hpp"
+#include "quorix/identity/store.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace id = quorix::identity;
+namespace canonical = quorix::canonical;
+using quorix::Json;
+using Kind = canonical::FilingError::Kind;
+using Outcome = canonical::RevocationImport::Outcome;
+
+struct Party {
+    id::KeyPair keys = id::KeyPair::generate();
+    id::Identity identity;
+    explicit Party(std::string name) : identity(id::Identity::create(std::move(name), keys.public_key())) {}
+};
+
+class Filing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/quorix-filing-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        auto opened = id::IdentityStore::open(root_);
+        ASSERT_TRUE(opened.has_value()) << opened.error().message();
+        store_.emplace(std::move(*opened));
+        for (const Party* who : {&alice_, &carol_, &bot_}) {
+            ASSERT_TRUE(store_->add_public_identity(who->identity).has_value());
+        }
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+
+    // A certificate signed by `signer` to bot, issued at `issued`, expiring
+    // at `expires` (a day later unless given).
+    Json grant(const Party& signer, id::UtcInstant issued, std::optional<id::UtcInstant> expires = {}) const {
+        auto d = id::Delegation::create(signer.identity, bot_.identity,
+                                        id::DelegationScope::builder().permission(id::DelegationPermission::Push).build());
+        d.issued = issued.floor_seconds();
+        d.expires = expires ? expires->floor_seconds() : d.issued + 24h;
+        d.id = id::DelegationId::from_delegation_data(signer.identity.id, bot_.identity.id, d.issued);
+        return canonical::mint(signer.identity, signer.keys, d);
+    }
+    static std::string text_of(const Json& doc) { return *canonical::encode_for_storage(doc); }
+    static id::DelegationId id_of(const Json& doc) { return canonical::parse(doc)->id; }
+
+    std::string store_grant(const Json& doc, std::optional<std::string> name = std::nullopt) {
+        const std::string stored = name ? *name : id_of(doc).to_base32();
+        EXPECT_TRUE(store_->save_delegation(stored, text_of(doc)).has_value());
+        return stored;
+    }
+    std::string revocation(const Party& signer, const id::DelegationId& of, std::string reason = "rotated") const {
+        return canonical::mint_revocation(signer.identity, signer.keys, of, reason).dump();
+    }
+    canonical::FilingResult<canonical::RevocationImport> import_revocation(std::string_view bytes) {
+        auto prepared = canonical::prepare_revocation(bytes);
+        if (!prepared) return std::unexpected(prepared.error());
+        return canonical::import_revocation(*store_, std::move(*prepared));
+    }
+    canonical::FilingResult<canonical::CertificateImport> import_certificate(const Json& doc) {
+        auto prepared = canonical::prepare_import(text_of(doc));
+        EXPECT_TRUE(prepared.has_value());
+        return canonical::import_certificate(*store_, std::move(*prepared));
+    }
+    std::vector<std::string> pending() const { return store_->list_pending_revocations().value_or(std::vector<std::string>{}); }
+    bool exists(const std::filesystem::path& path) const { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
+
+    // A key source that counts how often it is asked, giving the key or not.
+    canonical::KeySource key_of(const Party& who, int& asked, bool give = true) {
+        return [&who, &asked, give]() -> const id::KeyPair* {
+            ++asked;
+            return give ? &who.keys : nullptr;
+        };
+    }
+
+    std::filesystem::path root_;
+    std::optional<id::IdentityStore> store_;
+    Party alice_{"alice"};
+    Party carol_{"carol"};
+    Party bot_{"bot"};
+    id::UtcInstant now_ = id::utc_now();
+};
+
+TEST_F(Filing, RevokeFilesOneRevocationAndKeepsTheFirst) {
+    const Json doc = grant(alice_, now_ - 1h);
+    const std::string stored = store_grant(doc);
+    int asked = 0;
+    auto first = canonical::revoke_grant(*store_, alice_.identity, stored, key_of(alice_, asked), "first");
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_TRUE(first->minted);
+    EXPECT_FALSE(first->already_revoked);
+    EXPECT_EQ(first->written, std::vector<std::string>{stored});
+    ASSERT_TRUE(first->revocation.has_value());
+    EXPECT_EQ(first->revocation->revocation.reason, "first");
+    EXPECT_EQ(asked, 1);
+    const std::string marker = *store_->read_revocation(stored);
+    EXPECT_EQ(marker, first->revocation->text);
+    EXPECT_TRUE(canonical::verify_revocation(*canonical::admit_document(marker), alice_.keys.public_key()));
+
+    // Again: nothing signed (the key is not even asked for), the first stays.
+    auto again = canonical::revoke_grant(*store_, alice_.identity, stored, key_of(alice_, asked), "second");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->minted);
+    EXPECT_TRUE(again->already_revoked);
+    EXPECT_TRUE(again->written.empty());
+    EXPECT_EQ(again->revocation->revocation.reason, "first");
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(*store_->read_revocation(stored), marker);
+}
+
+TEST_F(Filing, RevokeRefusalsWriteNothing) {
+    const std::string stored = store_grant(grant(alice_, now_ - 1h));
+    std::string tampered = text_of(grant(alice_, now_ - 2h));
+    tampered.replace(tampered.find("\"push\""), 6, "\"full\"");
+    ASSERT_TRUE(store_->save_delegation("tampered", tampered).has_value());
+    ASSERT_TRUE(store_->save_delegation("broken", "{").has_value());
+    struct Case {
+        const Party* issuer;
+        std::string name;
+        bool key;
+        Kind kind;
+    };
+    const std::vector<Case> cases{
+        {&carol_, stored, true, Kind::NotDelegator},
+        {&alice_, "NOSUCH", true, Kind::NotFound},
+        {&alice_, "../x", true, Kind::InvalidArgument},
+        {&alice_, "tampered", true, Kind::NotVerified},
+        {&alice_, "broken", true, Kind::NotAdmitted},
+        {&alice_, stored, false, Kind::Refused},
+    };
+    for (const auto& c : cases) {
+        int asked = 0;
+        auto done = canonical::revoke_grant(*store_, c.issuer->identity, c.name, key_of(*c.issuer, asked, c.key),
+                                            std::nullopt);
+        ASSERT_FALSE(done.has_value()) << c.name;
+        EXPECT_EQ(done.error().kind, c.kind) << c.name << ": " << done.error().message();
+        if (c.kind == Kind::NotDelegator) {
+            ASSERT_TRUE(done.error().delegation.has_value());
+            EXPECT_EQ(done.error().delegation->delegator, alice_.identity.id.to_did());
+        }
+    }
+    for (const char* name : {"tampered", "broken", "NOSUCH"}) {
+        EXPECT_FALSE(exists(store_->revocation_path(name))) << name;
+    }
+    EXPECT_FALSE(exists(store_->revocation_path(stored)));
+}
+
+TEST_F(Filing, RevokeAllTakesOnlyTheIssuersGrants) {
+    const std::string older = store_grant(grant(alice_, now_ - 2h));
+    const std::string newer = store_grant(grant(alice_, now_ - 1h));
+    const std::string by_carol = store_grant(grant(carol_, now_ - 3h));
+    int asked = 0;
+    auto done = canonical::revoke_all(*store_, alice_.identity, bot_.identity, key_of(alice_, asked), std::nullopt);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_FALSE(done->stopped.has_value());
+    ASSERT_EQ(done->revoked.size(), 2u);
+    EXPECT_EQ(done->revoked[0].stored_id, newer);
+    EXPECT_EQ(done->revoked[1].stored_id, older);
+    EXPECT_EQ(asked, 1);  // one key for both
+    EXPECT_TRUE(store_->is_revoked_locally(newer));
+    EXPECT_TRUE(store_->is_revoked_locally(older));
+    EXPECT_FALSE(store_->is_revoked_locally(by_carol));
+}
+
+// A revocation changes the store only when it verifies against the
+// delegator key of the certificate it names.
+TEST_F(Filing, ImportedRevocationsAreVerifiedBeforeAnyMarker) {
+    const Json alice_doc = grant(alice_, now_ - 1h);
+    const Json carol_doc = grant(carol_, now_ - 1h);
+    const std::string stored = store_grant(alice_doc);
+    store_grant(alice_doc, "copy");
+    const std::string carols = store_grant(carol_doc);
+    std::string forged = revocation(alice_, id_of(alice_doc));
+    forged.replace(forged.find("rotated"), 7, "ROTATED");
+    Json unnamed = Json::parse(revocation(alice_, id_of(alice_doc)));
+    unnamed["delegation"] = "not-a-urn";
+
+    struct Case {
+        std::string what;
+        std::string bytes;
+        Kind kind;
+    };
+    const std::vector<Case> cases{
+        {"forged", forged, Kind::NotVerified},
+        {"signed by someone else than the delegator", revocation(carol_, id_of(alice_doc)), Kind::NotVerified},
+        {"the delegator's, naming another issuer's certificate", revocation(alice_, id_of(carol_doc)),
+         Kind::NotVerified},
+        {"a certificate, not a revocation", text_of(alice_doc), Kind::NotVerified},
+        {"no delegation URN", canonical::attest_value(unnamed, alice_.identity, alice_.keys).dump(), Kind::NotVerified},
+        {"not admitted", "{\"a\":1,\"a\":2}", Kind::NotAdmitted},
+    };
+    for (const auto& c : cases) {
+        auto done = import_revocation(c.bytes);
+        ASSERT_FALSE(done.has_value()) << c.what;
+        EXPECT_EQ(done.error().kind, c.kind) << c.what << ": " << done.error().message();
+    }
+    for (const auto& name : {stored, std::string("copy"), carols}) {
+        EXPECT_FALSE(store_->is_revoked_locally(name)) << name;
+    }
+    EXPECT_TRUE(pending().empty());
+
+    // The delegator's own: every copy is revoked; a later one keeps the first.
+    const std::string genuine = revocation(alice_, id_of(alice_doc), "first");
+    auto applied = import_revocation(genuine);
+    ASSERT_TRUE(applied.has_value()) << applied.error().message();
+    EXPECT_EQ(applied->outcome, Outcome::Applied);
+    EXPECT_EQ(applied->written, (std::vector<std::string>{stored, "copy"}));
+    EXPECT_EQ(*store_->read_revocation("copy"), genuine);
+    auto second = import_revocation(revocation(alice_, id_of(alice_doc), "second"));
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->outcome, Outcome::AlreadyRevoked);
+    EXPECT_EQ(*store_->read_revocation(stored), genuine);
+    EXPECT_FALSE(store_->is_revoked_locally(carols));
+}
+
+// A revocation that arrives before its certificate waits, and is applied
+// when the certificate comes, only if it is the delegator's.
+TEST_F(Filing, PendingRevocationIsAppliedWhenItsCertificateArrives) {
+    Party dave("dave");  // unknown to the store: nothing to check his revocations against early
+    const Json doc = grant(dave, now_ - 1h);
+    const std::string own = id_of(doc).to_base32();
+    std::string forged = revocation(dave, id_of(doc), "early");
+    forged.replace(forged.find("early"), 5, "EARLY");
+    const std::string genuine = revocation(dave, id_of(doc), "later");
+
+    for (const auto& bytes : {forged, genuine}) {
+        auto kept = import_revocation(bytes);
+        ASSERT_TRUE(kept.has_value()) << kept.error().message();
+        EXPECT_EQ(kept->outcome, Outcome::Pending);
+    }
+    auto again = import_revocation(genuine);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->outcome, Outcome::AlreadyPending);
+    EXPECT_EQ(pending().size(), 2u);
+    EXPECT_FALSE(store_->is_revoked_locally(own));
+
+    auto imported = import_certificate(doc);
+    ASSERT_TRUE(imported.has_value()) << imported.error().message();
+    ASSERT_TRUE(imported->pending.revocation.has_value());
+    EXPECT_EQ(imported->pending.revocation->reason, "later");  // the forged one never applies
+    EXPECT_EQ(imported->pending.discarded, 1u);
+    EXPECT_TRUE(imported->imported.stored.locally_revoked);
+    EXPECT_EQ(*store_->read_revocation(own), genuine);
+    EXPECT_TRUE(pending().empty());
+}
+
+TEST_F(Filing, AForgedPendingRevocationAloneIsNeverApplied) {
+    Party dave("dave");
+    const Json doc = grant(dave, now_ - 1h);
+    const std::string own = id_of(doc).to_base32();
+    // Signed by carol, naming dave's grant: it waits (carol is known and did
+    // sign it), but dave's certificate does not accept it.
+    auto by_carol = import_revocation(revocation(carol_, id_of(doc)));
+    ASSERT_TRUE(by_carol.has_value());
+    EXPECT_EQ(by_carol->outcome, Outcome::Pending);
+    // Claiming alice, whom the store knows, with a broken signature: refused at once.
+    std::string claims_alice = revocation(alice_, id_of(doc));
+    claims_alice.replace(claims_alice.find("rotated"), 7, "ROTATED");
+    auto refused = import_revocation(claims_alice);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, Kind::NotVerified);
+
+    auto imported = import_certificate(doc);
+    ASSERT_TRUE(imported.has_value());
+    EXPECT_FALSE(imported->pending.revocation.has_value());
+    EXPECT_EQ(imported->pending.discarded, 1u);
+    EXPECT_FALSE(imported->imported.stored.locally_revoked);
+    EXPECT_FALSE(store_->is_revoked_locally(own));
+    EXPECT_TRUE(pending().empty());
+}
+
+TEST_F(Filing, PendingRevocationsAreBounded) {
+    Party dave("dave");
+    const Json doc = grant(dave, now_ - 1h);
+    auto large = import_revocation(revocation(dave, id_of(doc), std::string(canonical::kMaxPendingRevocationSize, 'x')));
+    ASSERT_FALSE(large.has_value());
+    EXPECT_EQ(large.error().kind, Kind::TooMany);
+
+    std::filesystem::create_directories(store_->pending_revocations_dir());
+    for (std::size_t i = 0; i < canonical::kMaxPendingRevocations; ++i) {
+        std::ofstream(store_->pending_revocation_path("filler" + std::to_string(i))) << "{}";
+    }
+    auto full = import_revocation(revocation(dave, id_of(doc)));
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error().kind, Kind::TooMany);
+    EXPECT_EQ(pending().size(), canonical::kMaxPendingRevocations);
+}
+
+TEST_F(Filing, ExportGivesTheStoredTexts) {
+    const Json doc = grant(alice_, now_ - 1h);
+    const std::string stored = store_grant(doc);
+    auto certificate = canonical::export_certificate(*store_, stored);
+    ASSERT_TRUE(certificate.has_value());
+    EXPECT_EQ(certificate->text, text_of(doc));
+
+    auto unrevoked = canonical::export_revocation(*store_, stored);
+    ASSERT_FALSE(unrevoked.has_value());
+    EXPECT_EQ(unrevoked.error().kind, Kind::NotFound);
+
+    int asked = 0;
+    auto revoked = canonical::revoke_grant(*store_, alice_.identity, stored, key_of(alice_, asked), "gone");
+    ASSERT_TRUE(revoked.has_value());
+    auto exported = canonical::export_revocation(*store_, stored);
+    ASSERT_TRUE(exported.has_value());
+    EXPECT_EQ(exported->text, revoked->revocation->text);
+
+    // A marker that is not the delegator's revocation is not handed out.
+    ASSERT_TRUE(store_->save_revocation(stored, revocation(carol_, id_of(doc))).has_value());
+    auto foreign = canonical::export_revocation(*store_, stored);
+    ASSERT_FALSE(foreign.has_value());
+    EXPECT_EQ(foreign.error().kind, Kind::NotVerified);
+    auto missing = canonical::export_certificate(*store_, "NOSUCH");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, Kind::NotFound);
+}
+
+// Prune removes what expired long ago, with its markers, and nothing it
+// cannot identify or that has not expired so long.
+TEST_F(Filing, PruneRemovesOnlyCertificatesExpiredLongAgo) {
+    const Json old_doc = grant(alice_, now_ - 50 * 24h, now_ - 40 * 24h);
+    const Json recent_doc = grant(alice_, now_ - 20 * 24h, now_ - 10 * 24h);
+    const Json live_doc = grant(alice_, now_ - 1h);
+    const std::string old_id = id_of(old_doc).to_base32();
+    store_grant(old_doc, "held");                        // under another name...
+    ASSERT_TRUE(store_->save_revocation("held", "{}").has_value());
+    ASSERT_TRUE(store_->save_revocation(old_id, "{}").has_value());  // ...and its identifier marked
+    ASSERT_TRUE(store_->save_new_pending_revocation(old_id + ".abc", "{}").has_value());
+    const std::string recent = store_grant(recent_doc);
+    ASSERT_TRUE(store_->save_revocation(recent, "{}").has_value());
+    const std::string live = store_grant(live_doc);
+    ASSERT_TRUE(store_->save_revocation(live, "{}").has_value());
+    std::string tampered = text_of(grant(alice_, now_ - 60 * 24h, now_ - 50 * 24h));
+    tampered.replace(tampered.find("\"push\""), 6, "\"full\"");
+    ASSERT_TRUE(store_->save_delegation("tampered", tampered).has_value());
+    ASSERT_TRUE(store_->save_delegation("notes", "not json").has_value());
+    ASSERT_TRUE(store_->save_revocation("ghost", "{}").has_value());
+
+    const std::vector<std::filesystem::path> gone{store_->delegation_path("held"), store_->revocation_path("held"),
+                                                  store_->revocation_path(old_id),
+                                                  store_->pending_revocation_path(old_id + ".abc")};
+    const std::vector<std::filesystem::path> kept{
+        store_->delegation_path(recent), store_->revocation_path(recent), store_->delegation_path(live),
+        store_->revocation_path(live),   store_->delegation_path("tampered"), store_->delegation_path("notes"),
+        store_->revocation_path("ghost")};
+
+    auto dry = canonical::prune(*store_, canonical::kDefaultPruneAfter, true);
+    ASSERT_TRUE(dry.has_value()) << dry.error().message();
+    ASSERT_EQ(dry->size(), 1u);
+    EXPECT_EQ((*dry)[0].stored_id, "held");
+    EXPECT_EQ((*dry)[0].files.size(), gone.size());
+    for (const auto& path : gone) {
+        EXPECT_TRUE(exists(path)) << "dry run removed " << path;
+    }
+
+    auto done = canonical::prune(*store_, canonical::kDefaultPruneAfter, false);
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    ASSERT_EQ(done->size(), 1u);
+    EXPECT_EQ((*done)[0].files, (*dry)[0].files);
+    for (const auto& path : gone) {
+        EXPECT_FALSE(exists(path)) << path;
+    }
+    for (const auto& path : kept) {
+        EXPECT_TRUE(exists(path)) << path;
+    }
+
+    // A shorter time takes the recent one too, never the live one.
+    auto shorter = canonical::prune(*store_, 24h * 5, false);
+    ASSERT_TRUE(shorter.has_value());
+    ASSERT_EQ(shorter->size(), 1u);
+    EXPECT_EQ((*shorter)[0].stored_id, recent);
+    EXPECT_TRUE(exists(store_->revocation_path(live)));
+    EXPECT_TRUE(exists(store_->delegation_path(live)));
+}
+
+}  // namespace
