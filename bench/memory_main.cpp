@@ -2,11 +2,12 @@
 //
 // The benchmark process builds the store, then starts this executable again
 // as a child in measuring mode ("--measure-active <store>"). The child opens
-// the store and loads the delegate's identity, reads its peak resident set
-// size (getrusage RUSAGE_SELF, ru_maxrss), runs active_for_delegate once and
-// reads the peak again; it prints both. The figure is the growth of the
-// peak during the load, so neither the store building in the parent nor
-// other benchmarks pollute it; the child's absolute peak is reported too.
+// the store and loads the delegate's identity, sets its peak resident set
+// size back to its current size (/proc/self/clear_refs) and reads it, runs
+// active_for_delegate once and reads the peak (VmHWM); it prints both. The
+// figure is the growth of the peak during the call, so neither the store
+// building in the parent nor other benchmarks pollute it; the child's
+// absolute peak is reported too.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -40,14 +41,39 @@ namespace qb = quorix_bench;
 #if QUORIX_BENCH_HAS_LOOKUP
 constexpr std::size_t kCertificates = 10000;
 
+// A "VmRSS:" or "VmHWM:" figure of /proc/self/status, in KiB; -1 when
+// there is none.
+long status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+    }
+    return -1;
+}
+
+// Sets the process's peak resident size back to its current size, so that
+// the peak read afterwards is the call's own, whatever the process held
+// before (its start, the store's opening). False where Linux does not allow
+// it.
+bool reset_peak() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return out.good();
+}
+
 int measure_active(const char* root) {
     auto store = quorix::identity::IdentityStore::open(root);
     if (!store) qb::die(store.error().message());
     auto delegate = store->load_by_name(qb::kDelegateName);
     if (!delegate) qb::die(delegate.error().message());
-    const long before = peak_rss_kib();
+    // The growth of the peak above the resident size when the call starts;
+    // without a reset, of the process's peak so far (which may hide it).
+    const bool reset = reset_peak();
+    const long before = reset ? status_kib("VmRSS:") : peak_rss_kib();
     auto active = quorix::canonical::active_for_delegate(*store, *delegate);
-    const long after = peak_rss_kib();
+    const long after = reset ? status_kib("VmHWM:") : peak_rss_kib();
     std::printf("%ld %ld %d\n", before, after, active ? 1 : 0);
     return 0;
 }

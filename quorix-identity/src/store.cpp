@@ -311,20 +311,30 @@ Result<void> check_trusted_directory(const fs::path& dir, ::uid_t owner) {
 // an Io error naming the file: the open's own error (ENOENT, ELOOP, ...),
 // NotRegularFile, WritableByOthers or ForeignOwner (see distrust), or
 // TooLarge (also for a file that grows past the limit while it is read).
-// The buffer is wiped when reading fails. The file is `name` relative to
-// the open directory dir_fd (AT_FDCWD: the working directory); errors name
-// `path`.
-Result<std::string> read_store_file_at(int dir_fd, const char* name, const fs::path& path, std::size_t limit,
+// The buffer is wiped when reading fails.
+//
+// The file is `name` relative to the open directory dir_fd (AT_FDCWD: the
+// working directory). `path` gives the path errors name; it is made only
+// for an error, as lookups read many files that all read.
+template <class PathOf>
+Result<std::string> read_store_file_at(int dir_fd, const char* name, PathOf&& path, std::size_t limit,
                                        ::uid_t owner) {
+    // errno is taken before the path is made, which may allocate.
     const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::unexpected(file_error(errno, path));
+    if (fd < 0) {
+        const int err = errno;
+        return std::unexpected(file_error(err, path()));
+    }
     FileDescriptor file(fd);
     struct ::stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(file_error(errno, path));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(file_error(StoreFileFault::NotRegularFile, path));
-    if (const auto fault = distrust(st, owner)) return std::unexpected(file_error(*fault, path));
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        return std::unexpected(file_error(err, path()));
+    }
+    if (!S_ISREG(st.st_mode)) return std::unexpected(file_error(StoreFileFault::NotRegularFile, path()));
+    if (const auto fault = distrust(st, owner)) return std::unexpected(file_error(*fault, path()));
     if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) {
-        return std::unexpected(file_error(StoreFileFault::TooLarge, path));
+        return std::unexpected(file_error(StoreFileFault::TooLarge, path()));
     }
     std::string content;
     // One byte more than the file's size, so that the end is seen in one go.
@@ -334,7 +344,7 @@ Result<std::string> read_store_file_at(int dir_fd, const char* name, const fs::p
         if (used == content.size()) {
             if (used > limit) {
                 OPENSSL_cleanse(content.data(), content.size());
-                return std::unexpected(file_error(StoreFileFault::TooLarge, path));
+                return std::unexpected(file_error(StoreFileFault::TooLarge, path()));
             }
             grow_wiping(content, std::min(limit + 1, content.size() * 2));
         }
@@ -343,7 +353,7 @@ Result<std::string> read_store_file_at(int dir_fd, const char* name, const fs::p
             if (errno == EINTR) continue;
             const int err = errno;
             OPENSSL_cleanse(content.data(), content.size());
-            return std::unexpected(file_error(err, path));
+            return std::unexpected(file_error(err, path()));
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
@@ -356,7 +366,7 @@ Result<std::string> read_store_file_at(int dir_fd, const char* name, const fs::p
 }
 
 Result<std::string> read_store_file(const fs::path& path, std::size_t limit, ::uid_t owner) {
-    return read_store_file_at(AT_FDCWD, path.c_str(), path, limit, owner);
+    return read_store_file_at(AT_FDCWD, path.c_str(), [&] { return path; }, limit, owner);
 }
 
 // A TOML record of the store: bounded, and UTF-8 text before it is TOML.
@@ -1243,8 +1253,10 @@ std::optional<std::string> DelegationListing::read(std::size_t index) const {
     const std::string& name = files_[index].name;
     // Certificates that others could have written are not trusted, and
     // skipped like any other that cannot be used.
-    auto content = dir_fd_ >= 0 ? read_store_file_at(dir_fd_, name.c_str(), dir_ / name, kMaxStoredDocumentSize, owner_)
-                                : read_store_file(dir_ / name, kMaxStoredDocumentSize, owner_);
+    auto content =
+        dir_fd_ >= 0
+            ? read_store_file_at(dir_fd_, name.c_str(), [&] { return dir_ / name; }, kMaxStoredDocumentSize, owner_)
+            : read_store_file(dir_ / name, kMaxStoredDocumentSize, owner_);
     if (!content) return std::nullopt;
     return std::move(*content);
 }
