@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "../src/active_lookup_internal.hpp"
+#include "../src/admission_internal.hpp"
+#include "quorix/canonical/jcs.hpp"
 #include "quorix/canonical/delegation.hpp"
 #include "quorix/canonical/stored_delegation.hpp"
 #include "quorix/identity/store.hpp"
@@ -67,6 +69,40 @@ TEST(MayHoldString, FindsTheTextLiterallyOrThroughEscapes) {
         std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(did[at]));
         const std::string spelled = did.substr(0, at) + escape + did.substr(at + 1);
         EXPECT_TRUE(canonical::detail::may_hold_string("{\"delegate\": \"" + spelled + "\"}", did)) << spelled;
+    }
+}
+
+// The members the lookup orders by are read by the admission check itself:
+// exactly the strings the admitted document holds at the top level.
+TEST(AdmitReadingMembers, GivesTheTopLevelStringsOfAnAdmittedDocument) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool admitted;
+        std::optional<std::string> delegate;
+        std::optional<std::string> issued;
+    };
+    const std::vector<Case> cases = {
+        {"both", R"({"issued": "2024-01-01T00:00:00Z", "delegate": "did:x"})", true, "did:x", "2024-01-01T00:00:00Z"},
+        {"escaped names and value", R"({"issued": "t", "delegate": "did"})", true, "did", "t"},
+        {"nested ones are not the document's", R"({"scope": {"issued": "t", "delegate": "d"}, "a": ["issued"]})",
+         true, std::nullopt, std::nullopt},
+        {"not strings", R"({"issued": 1, "delegate": {"x": "did"}})", true, std::nullopt, std::nullopt},
+        {"after a nested value", R"({"s": {"t": [1, {"u": null}]}, "delegate": "d"})", true, "d", std::nullopt},
+        {"top-level array", R"(["issued", "t"])", true, std::nullopt, std::nullopt},
+        {"top-level string", R"("did")", true, std::nullopt, std::nullopt},
+        {"duplicate member", R"({"issued": "t", "issued": "u"})", false, std::nullopt, std::nullopt},
+        {"not JSON", R"({"issued": "t",)", false, std::nullopt, std::nullopt},
+    };
+    static constexpr std::array<std::string_view, 2> kNames{"delegate", "issued"};
+    for (const auto& c : cases) {
+        std::array<std::optional<std::string>, 2> values{std::string("stale"), std::string("stale")};
+        const auto admitted = canonical::detail::admit_reading_members(c.text, kNames, values);
+        EXPECT_EQ(admitted.has_value(), c.admitted) << c.what;
+        EXPECT_EQ(canonical::check_admission(c.text).has_value(), c.admitted) << c.what;
+        if (!c.admitted) continue;
+        EXPECT_EQ(values[0], c.delegate) << c.what;
+        EXPECT_EQ(values[1], c.issued) << c.what;
     }
 }
 
