@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -38,96 +37,6 @@ namespace {
 bool contains(std::string_view text, std::string_view wanted) {
     if (wanted.empty()) return true;
     return ::memmem(text.data(), text.size(), wanted.data(), wanted.size()) != nullptr;
-}
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The code unit of the \u escape at text[at] ("\uXXXX"), when well-formed.
-std::optional<std::uint32_t> u_escape(std::string_view text, std::size_t at) {
-    if (text.size() - at < 6 || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
-    std::uint32_t unit = 0;
-    for (std::size_t i = at + 2; i < at + 6; ++i) {
-        const int digit = hex_digit(text[i]);
-        if (digit < 0) return std::nullopt;
-        unit = (unit << 4) | static_cast<std::uint32_t>(digit);
-    }
-    return unit;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// The text with every escape decoded as a JSON reader decodes it inside a
-// string. In a JSON document a reverse solidus stands only inside strings,
-// and each starts an escape, so decoding the whole text left to right
-// decodes every string exactly. A malformed escape (which no admitted
-// document holds) is kept as it stands.
-std::string decode_escapes(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t backslash = text.find('\\', i);
-        if (backslash == std::string_view::npos || backslash + 1 >= text.size()) {
-            out.append(text.substr(i));
-            break;
-        }
-        out.append(text.substr(i, backslash - i));
-        const char e = text[backslash + 1];
-        char simple = 0;
-        switch (e) {
-            case '"': simple = '"'; break;
-            case '\\': simple = '\\'; break;
-            case '/': simple = '/'; break;
-            case 'b': simple = '\b'; break;
-            case 'f': simple = '\f'; break;
-            case 'n': simple = '\n'; break;
-            case 'r': simple = '\r'; break;
-            case 't': simple = '\t'; break;
-            default: break;
-        }
-        if (simple != 0) {
-            out.push_back(simple);
-            i = backslash + 2;
-            continue;
-        }
-        auto unit = e == 'u' ? u_escape(text, backslash) : std::nullopt;
-        if (!unit) {
-            out.push_back('\\');
-            i = backslash + 1;
-            continue;
-        }
-        i = backslash + 6;
-        std::uint32_t cp = *unit;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (auto low = u_escape(text, i); low && *low >= 0xDC00 && *low <= 0xDFFF) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
-                i += 6;
-            }
-        }
-        append_utf8(out, cp);
-    }
-    return out;
 }
 
 // A stored file that may be the delegate's certificate, by what it claims.
@@ -223,7 +132,7 @@ Result<std::optional<StoredDelegation>> find_active(const identity::IdentityStor
 bool detail::may_hold_string(std::string_view text, std::string_view wanted) {
     if (contains(text, wanted)) return true;
     if (text.find('\\') == std::string_view::npos) return false;
-    return contains(decode_escapes(text), wanted);
+    return contains(detail::decode_escapes(text), wanted);
 }
 
 Result<std::optional<StoredDelegation>> find_active_for_delegate(const identity::IdentityStore& store,

@@ -23,4 +23,11 @@ std::expected<void, AdmissionError> admit_reading_members(std::string_view bytes
                                                           std::span<const std::string_view> names,
                                                           std::span<std::optional<std::string>> values);
 
+// The text with every escape decoded as the admission check decodes it
+// inside a string. In a JSON document a reverse solidus stands only inside
+// strings, and each starts an escape, so decoding the whole text left to
+// right decodes every string exactly. A malformed escape (which no admitted
+// document holds) is kept as it stands.
+std::string decode_escapes(std::string_view text);
+
 }  // namespace quorix::canonical::detail

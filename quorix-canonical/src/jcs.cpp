@@ -11,6 +11,7 @@
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -970,6 +971,69 @@ std::expected<void, AdmissionError> detail::admit_reading_members(std::string_vi
     for (auto& value : values) value.reset();
     MemberSink sink(names, values);
     return Checker<MemberSink>(bytes, &sink).run();
+}
+
+namespace {
+
+// The code unit of the \u escape at text[at] ("\uXXXX"), when well-formed.
+std::optional<std::uint32_t> u_escape_at(std::string_view text, std::size_t at) {
+    if (text.size() - at < 6 || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+    std::uint32_t unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        const int digit = hex_value(static_cast<unsigned char>(text[i]));
+        if (digit < 0) return std::nullopt;
+        unit = (unit << 4) | static_cast<std::uint32_t>(digit);
+    }
+    return unit;
+}
+
+}  // namespace
+
+std::string detail::decode_escapes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t backslash = text.find('\\', i);
+        if (backslash == std::string_view::npos || backslash + 1 >= text.size()) {
+            out.append(text.substr(i));
+            break;
+        }
+        out.append(text.substr(i, backslash - i));
+        char simple = 0;
+        switch (text[backslash + 1]) {
+            case '"': simple = '"'; break;
+            case '\\': simple = '\\'; break;
+            case '/': simple = '/'; break;
+            case 'b': simple = '\b'; break;
+            case 'f': simple = '\f'; break;
+            case 'n': simple = '\n'; break;
+            case 'r': simple = '\r'; break;
+            case 't': simple = '\t'; break;
+            default: break;
+        }
+        if (simple != 0) {
+            out.push_back(simple);
+            i = backslash + 2;
+            continue;
+        }
+        const auto unit = u_escape_at(text, backslash);
+        if (!unit) {
+            out.push_back('\\');
+            i = backslash + 1;
+            continue;
+        }
+        i = backslash + 6;
+        std::uint32_t cp = *unit;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (const auto low = u_escape_at(text, i); low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+                i += 6;
+            }
+        }
+        append_utf8(out, cp);
+    }
+    return out;
 }
 
 Result<Json> admit_document(std::string_view bytes) {
