@@ -58,6 +58,22 @@ int hex_value(unsigned char c) {
 
 bool is_noncharacter(std::uint32_t cp) { return (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE; }
 
+// What a one-character escape ("\n", "\"", ...) stands for: 0 for any other
+// character after the reverse solidus ("u" included).
+char simple_escape(unsigned char e) {
+    switch (e) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '/': return '/';
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return 0;
+    }
+}
+
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -495,19 +511,8 @@ std::expected<void, AdmissionError> Checker<Sink>::read_string(std::string* out)
         const std::size_t backslash = i;
         if (backslash + 1 >= n_) return std::unexpected(not_scalar(backslash, "unterminated escape sequence"));
         const unsigned char e = p_[backslash + 1];
-        char simple = 0;
-        switch (e) {
-            case '"': simple = '"'; break;
-            case '\\': simple = '\\'; break;
-            case '/': simple = '/'; break;
-            case 'b': simple = '\b'; break;
-            case 'f': simple = '\f'; break;
-            case 'n': simple = '\n'; break;
-            case 'r': simple = '\r'; break;
-            case 't': simple = '\t'; break;
-            case 'u': break;
-            default: return std::unexpected(syntax(backslash + 2, "unknown escape sequence"));
-        }
+        const char simple = simple_escape(e);
+        if (simple == 0 && e != 'u') return std::unexpected(syntax(backslash + 2, "unknown escape sequence"));
         if (e != 'u') {
             if (out != nullptr) out->push_back(simple);
             i = backslash + 2;
@@ -1000,19 +1005,7 @@ std::string detail::decode_escapes(std::string_view text) {
             break;
         }
         out.append(text.substr(i, backslash - i));
-        char simple = 0;
-        switch (text[backslash + 1]) {
-            case '"': simple = '"'; break;
-            case '\\': simple = '\\'; break;
-            case '/': simple = '/'; break;
-            case 'b': simple = '\b'; break;
-            case 'f': simple = '\f'; break;
-            case 'n': simple = '\n'; break;
-            case 'r': simple = '\r'; break;
-            case 't': simple = '\t'; break;
-            default: break;
-        }
-        if (simple != 0) {
+        if (const char simple = simple_escape(static_cast<unsigned char>(text[backslash + 1])); simple != 0) {
             out.push_back(simple);
             i = backslash + 2;
             continue;
