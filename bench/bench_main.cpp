@@ -282,6 +282,27 @@ BENCHMARK(BM_ActiveForDelegateShared)->Arg(10000)->Iterations(10)->UseManualTime
 
 // 5. The lookup worker process over a 1,000-certificate store, from the start
 // of the process to its exit, against 1,000 plain verifications.
+// Runs a program to its end with standard input and error on the null
+// device and standard output into out_path; stops the benchmark unless it
+// exits with 0.
+void run_process(std::vector<std::string> args, char** envp, const std::string& out_path, const std::string& what) {
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) qb::die("cannot start " + what);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        qb::die(what + " failed");
+}
+
 void run_worker(const std::string& store_root, const std::string& out_path) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -293,24 +314,9 @@ void run_worker(const std::string& store_root, const std::string& out_path) {
     for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::string exe = QUORIX_DELEGATION_RESTART;
-    std::vector<std::string> args = {exe, "--ignored", "--exact", "delegation_lookup_worker", "--nocapture"};
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) qb::die("cannot start the lookup worker");
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        qb::die("the lookup worker failed");
+    const std::string exe = QUORIX_DELEGATION_RESTART;
+    run_process({exe, "--ignored", "--exact", "delegation_lookup_worker", "--nocapture"}, envp.data(), out_path,
+                "the lookup worker");
 }
 
 void BM_WorkerProcess(benchmark::State& state) {
@@ -334,23 +340,8 @@ BENCHMARK(BM_WorkerProcess)->UseManualTime()->Unit(benchmark::kMillisecond);
 // delegates, against the same on a store of 10 certificates; both stores
 // hold the same 101 identities.
 void run_check(const std::string& store_root) {
-    std::string exe = QUORIX_PROGRAM;
-    std::vector<std::string> args = {exe, "--store", store_root, "check", "agent-0", "record"};
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) qb::die("cannot start quorix check");
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        qb::die("quorix check did not allow the agent's permission");
+    run_process({QUORIX_PROGRAM, "--store", store_root, "check", "agent-0", "record"}, environ, "/dev/null",
+                "quorix check allowing the agent's permission");
 }
 
 void BM_CheckProcess(benchmark::State& state) {
