@@ -1,6 +1,7 @@
 // The benchmarks of a cold lookup: self-contained verification, loading a
-// delegate's certificates, admission, canonical text and content hash, and
-// the lookup worker process end to end.
+// delegate's certificates, admission, canonical text and content hash, the
+// lookup worker process end to end, the active-grant lookup against loading
+// everything, and `quorix check` as a process.
 //
 // Figures that have a reference are measured interleaved with it: every
 // iteration runs the subject once and the reference once, each timed on its
@@ -196,41 +197,6 @@ void BM_AdmitSmallObjects(benchmark::State& state) {
 }
 BENCHMARK(BM_AdmitSmallObjects)->Arg(1 << 20)->Arg(16 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// What bounds admission's throughput: the strict check alone (no value
-// built) against building the reader's value for the same bytes.
-void BM_AdmissionCheckOnly(benchmark::State& state) {
-    const std::string bytes = qb::many_small_objects(static_cast<std::size_t>(state.range(0)));
-    interleaved(
-        state, [&] { benchmark::DoNotOptimize(canonical::check_admission(bytes)); },
-        [&] { benchmark::DoNotOptimize(canonical::admit_document(bytes)); });
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
-}
-BENCHMARK(BM_AdmissionCheckOnly)->Arg(16 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// The other bound: giving the admitted value back. admit_document's time
-// includes destroying its result, which the JSON library does node by node;
-// this times that destruction on its own ("ratio": its share of the whole).
-void BM_AdmittedValueDestroy(benchmark::State& state) {
-    const std::string bytes = qb::many_small_objects(static_cast<std::size_t>(state.range(0)));
-    double destroy_total = 0;
-    double whole_total = 0;
-    for (auto _ : state) {
-        const double t0 = thread_cpu_seconds();
-        auto admitted = canonical::admit_document(bytes);
-        if (!admitted) qb::die("the admission sample is not admitted");
-        std::optional<Json> held(std::move(*admitted));
-        const double t1 = thread_cpu_seconds();
-        held.reset();
-        const double t2 = thread_cpu_seconds();
-        destroy_total += t2 - t1;
-        whole_total += t2 - t0;
-        state.SetIterationTime(t2 - t1);
-    }
-    state.counters["ratio"] = destroy_total / whole_total;
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
-}
-BENCHMARK(BM_AdmittedValueDestroy)->Arg(16 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
-
 // The system's JSON reader on one object whose N member names arrive in
 // descending order (each new one sorts first), against nlohmann's
 // std::map-based value for the same bytes.
@@ -269,8 +235,74 @@ void BM_LoadForDelegate(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadForDelegate)->Arg(100)->Arg(1000)->Arg(10000)->MinTime(2.0)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// 7. active_for_delegate over N certificates of one delegate (newest usable),
+// against load_for_delegate on the same store ("ratio") and against N bare
+// libsodium verifications ("ratio2": per stored certificate, in
+// verifications).
+void BM_ActiveForDelegate(benchmark::State& state) {
+    const auto& built = qb::store_of(static_cast<std::size_t>(state.range(0)));
+    auto store = quorix::identity::IdentityStore::open(built.root);
+    if (!store) qb::die(store.error().message());
+    const auto& agent = qb::world().agent;
+    auto loaded = canonical::load_for_delegate(*store, agent);
+    auto active = canonical::active_for_delegate(*store, agent);
+    if (!loaded || loaded->size() != built.count || !active || active->stored_id != loaded->front().stored_id)
+        qb::die("active_for_delegate does not find the newest certificate");
+    interleaved3(
+        state, [&] { benchmark::DoNotOptimize(canonical::active_for_delegate(*store, agent)); },
+        [&] { benchmark::DoNotOptimize(canonical::load_for_delegate(*store, agent)); },
+        [&] {
+            for (const auto& in : built.plain) run_sodium(in);
+        },
+        true, static_cast<double>(built.count));
+    state.counters["certificates"] = static_cast<double>(built.count);
+}
+BENCHMARK(BM_ActiveForDelegate)->Arg(100)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ActiveForDelegate)->Arg(10000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same over a store shared by 100 delegates, 100 certificates each,
+// for one of them, against load_for_delegate for that delegate.
+void BM_ActiveForDelegateShared(benchmark::State& state) {
+    const auto per_delegate = static_cast<std::size_t>(state.range(0)) / 100;
+    const auto& built = qb::shared_store_of(100, per_delegate);
+    auto store = quorix::identity::IdentityStore::open(built.root);
+    if (!store) qb::die(store.error().message());
+    const auto& agent = qb::agents(100)[0];
+    auto loaded = canonical::load_for_delegate(*store, agent);
+    auto active = canonical::active_for_delegate(*store, agent);
+    if (!loaded || loaded->size() != per_delegate || !active || active->stored_id != loaded->front().stored_id)
+        qb::die("active_for_delegate does not find the newest certificate of the shared store");
+    interleaved(
+        state, [&] { benchmark::DoNotOptimize(canonical::active_for_delegate(*store, agent)); },
+        [&] { benchmark::DoNotOptimize(canonical::load_for_delegate(*store, agent)); },
+        static_cast<double>(built.count));
+    state.counters["certificates"] = static_cast<double>(built.count);
+}
+BENCHMARK(BM_ActiveForDelegateShared)->Arg(10000)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // 5. The lookup worker process over a 1,000-certificate store, from the start
 // of the process to its exit, against 1,000 plain verifications.
+// Runs a program to its end with standard input and error on the null
+// device and standard output into out_path; stops the benchmark unless it
+// exits with 0.
+void run_process(std::vector<std::string> args, char** envp, const std::string& out_path, const std::string& what) {
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) qb::die("cannot start " + what);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        qb::die(what + " failed");
+}
+
 void run_worker(const std::string& store_root, const std::string& out_path) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -282,24 +314,9 @@ void run_worker(const std::string& store_root, const std::string& out_path) {
     for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::string exe = QUORIX_DELEGATION_RESTART;
-    std::vector<std::string> args = {exe, "--ignored", "--exact", "delegation_lookup_worker", "--nocapture"};
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) qb::die("cannot start the lookup worker");
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        qb::die("the lookup worker failed");
+    const std::string exe = QUORIX_DELEGATION_RESTART;
+    run_process({exe, "--ignored", "--exact", "delegation_lookup_worker", "--nocapture"}, envp.data(), out_path,
+                "the lookup worker");
 }
 
 void BM_WorkerProcess(benchmark::State& state) {
@@ -318,6 +335,24 @@ void BM_WorkerProcess(benchmark::State& state) {
         static_cast<double>(built.count), true);
 }
 BENCHMARK(BM_WorkerProcess)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 8. `quorix check` as a process on a store of 1,000 certificates of 100
+// delegates, against the same on a store of 10 certificates; both stores
+// hold the same 101 identities.
+void run_check(const std::string& store_root) {
+    run_process({QUORIX_PROGRAM, "--store", store_root, "check", "agent-0", "record"}, environ, "/dev/null",
+                "quorix check allowing the agent's permission");
+}
+
+void BM_CheckProcess(benchmark::State& state) {
+    static const qb::BenchStore large = qb::build_shared_store(qb::scratch_dir() / "check-1000", 100, 10, 100);
+    static const qb::BenchStore small = qb::build_shared_store(qb::scratch_dir() / "check-10", 10, 1, 100);
+    run_check(large.root.string());
+    run_check(small.root.string());
+    interleaved(
+        state, [&] { run_check(large.root.string()); }, [&] { run_check(small.root.string()); }, 1.0, true);
+}
+BENCHMARK(BM_CheckProcess)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

@@ -1,12 +1,13 @@
-// Peak memory of load_for_delegate over a store of 10,000 certificates.
+// Peak memory of active_for_delegate over a store of 10,000 certificates.
 //
 // The benchmark process builds the store, then starts this executable again
-// as a child in measuring mode ("--measure-load <store>"). The child opens
-// the store and loads the delegate's identity, reads its peak resident set
-// size (getrusage RUSAGE_SELF, ru_maxrss), runs load_for_delegate once and
-// reads the peak again; it prints both. The figure is the growth of the
-// peak during the load, so neither the store building in the parent nor
-// other benchmarks pollute it; the child's absolute peak is reported too.
+// as a child in measuring mode ("--measure-active <store>"). The child opens
+// the store and loads the delegate's identity, sets its peak resident set
+// size back to its current size (/proc/self/clear_refs) and reads it, runs
+// active_for_delegate once and reads the peak (VmHWM); it prints both. The
+// figure is the growth of the peak during the call, so neither the store
+// building in the parent nor other benchmarks pollute it; the child's
+// absolute peak is reported too.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -24,7 +25,6 @@
 #include "support.hpp"
 
 #if QUORIX_BENCH_HAS_LOOKUP
-#include "quorix/canonical/jcs.hpp"
 #include "quorix/canonical/stored_delegation.hpp"
 #endif
 
@@ -41,36 +41,40 @@ namespace qb = quorix_bench;
 #if QUORIX_BENCH_HAS_LOOKUP
 constexpr std::size_t kCertificates = 10000;
 
-// What the admitted documents alone take: every certificate text admitted
-// and its document kept, the text given back as load_for_delegate does.
-int measure_documents(const char* root) {
-    auto store = quorix::identity::IdentityStore::open(root);
-    if (!store) qb::die(store.error().message());
-    const long before = peak_rss_kib();
-    auto listed = store->list_delegations();
-    if (!listed) qb::die(listed.error().message());
-    std::vector<quorix::Json> documents;
-    documents.reserve(listed->size());
-    for (auto& entry : *listed) {
-        auto admitted = quorix::canonical::admit_document(entry.second);
-        std::string().swap(entry.second);
-        if (admitted) documents.push_back(std::move(*admitted));
+// A "VmRSS:" or "VmHWM:" figure of /proc/self/status, in KiB; -1 when
+// there is none.
+long status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
     }
-    const long after = peak_rss_kib();
-    std::printf("%ld %ld %zu\n", before, after, documents.size());
-    return 0;
+    return -1;
 }
 
-int measure_load(const char* root) {
+// Sets the process's peak resident size back to its current size, so that
+// the peak read afterwards is the call's own, whatever the process held
+// before (its start, the store's opening). False where Linux does not allow
+// it.
+bool reset_peak() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return out.good();
+}
+
+int measure_active(const char* root) {
     auto store = quorix::identity::IdentityStore::open(root);
     if (!store) qb::die(store.error().message());
     auto delegate = store->load_by_name(qb::kDelegateName);
     if (!delegate) qb::die(delegate.error().message());
-    const long before = peak_rss_kib();
-    auto loaded = quorix::canonical::load_for_delegate(*store, *delegate);
-    const long after = peak_rss_kib();
-    if (!loaded) qb::die(loaded.error().message());
-    std::printf("%ld %ld %zu\n", before, after, loaded->size());
+    // The growth of the peak above the resident size when the call starts;
+    // without a reset, of the process's peak so far (which may hide it).
+    const bool reset = reset_peak();
+    const long before = reset ? status_kib("VmRSS:") : peak_rss_kib();
+    auto active = quorix::canonical::active_for_delegate(*store, *delegate);
+    const long after = reset ? status_kib("VmHWM:") : peak_rss_kib();
+    std::printf("%ld %ld %d\n", before, after, active ? 1 : 0);
     return 0;
 }
 
@@ -109,31 +113,26 @@ void measure_in_child(benchmark::State& state, const char* mode) {
         if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             qb::die("the measuring child failed");
         std::ifstream in(out_path);
-        if (!(in >> before >> after >> count) || count != kCertificates)
-            qb::die("the measuring child did not read every certificate");
+        if (!(in >> before >> after >> count) || count != 1)
+            qb::die("the measuring child found no active grant");
     }
     const double grown = static_cast<double>(after - before) * 1024.0;
     state.counters["peak_bytes"] = grown;
     state.counters["peak_rss_bytes"] = static_cast<double>(after) * 1024.0;
     state.counters["disk_bytes"] = static_cast<double>(built.certificate_bytes);
     state.counters["ratio"] = grown / static_cast<double>(built.certificate_bytes);
-    state.counters["certificates"] = static_cast<double>(count);
+    state.counters["certificates"] = static_cast<double>(kCertificates);
 }
 
-void BM_LoadForDelegatePeakMemory(benchmark::State& state) { measure_in_child(state, "--measure-load"); }
-BENCHMARK(BM_LoadForDelegatePeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// The share of the documents alone, for comparison.
-void BM_AdmittedDocumentsPeakMemory(benchmark::State& state) { measure_in_child(state, "--measure-documents"); }
-BENCHMARK(BM_AdmittedDocumentsPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+void BM_ActiveForDelegatePeakMemory(benchmark::State& state) { measure_in_child(state, "--measure-active"); }
+BENCHMARK(BM_ActiveForDelegatePeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
 #if QUORIX_BENCH_HAS_LOOKUP
-    if (argc == 3 && std::strcmp(argv[1], "--measure-load") == 0) return measure_load(argv[2]);
-    if (argc == 3 && std::strcmp(argv[1], "--measure-documents") == 0) return measure_documents(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--measure-active") == 0) return measure_active(argv[2]);
 #endif
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

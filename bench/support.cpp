@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "quorix/identity/codec.hpp"
 #include "quorix/identity/delegation.hpp"
@@ -77,6 +80,23 @@ const World& world() {
     return w;
 }
 
+const std::vector<id::Identity>& agents(std::size_t count) {
+    static std::mutex mutex;
+    static std::vector<id::Identity> made;
+    std::lock_guard lock(mutex);
+    while (made.size() < count) {
+        auto keys = id::KeyPair::generate();
+        auto agent = id::Identity::builder("agent-" + std::to_string(made.size()))
+                         .identity_type(id::IdentityType::Agent)
+                         .public_key(keys.public_key())
+                         .delegated_by(world().issuer.id)
+                         .build();
+        if (!agent) die(agent.error().message());
+        made.push_back(std::move(*agent));
+    }
+    return made;
+}
+
 void plain_verify(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t, 64> signature,
                   std::span<const std::uint8_t> message) {
     EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size());
@@ -111,7 +131,9 @@ std::string many_small_objects(std::size_t size) {
 }
 
 #if QUORIX_BENCH_HAS_CERTIFICATES
-quorix::Json typical_certificate(id::UtcInstant issued) {
+quorix::Json typical_certificate(id::UtcInstant issued) { return typical_certificate_for(world().agent, issued); }
+
+quorix::Json typical_certificate_for(const id::Identity& delegate, id::UtcInstant issued) {
     const World& w = world();
     auto scope = id::DelegationScope::builder()
                      .permission(id::DelegationPermission::Record)
@@ -119,8 +141,8 @@ quorix::Json typical_certificate(id::UtcInstant issued) {
                      .server(kStagingServer)
                      .view("review/*")
                      .build();
-    auto delegation = id::Delegation::create(w.issuer, w.agent, std::move(scope));
-    delegation.id = id::DelegationId::from_delegation_data(w.issuer.id, w.agent.id, issued);
+    auto delegation = id::Delegation::create(w.issuer, delegate, std::move(scope));
+    delegation.id = id::DelegationId::from_delegation_data(w.issuer.id, delegate.id, issued);
     delegation.issued = issued;
     delegation.expires = id::utc_now() + std::chrono::hours(24);
     return quorix::canonical::mint(w.issuer, w.issuer_keys, delegation);
@@ -168,6 +190,49 @@ BenchStore build_store(const std::filesystem::path& root, std::size_t count, boo
         if (keep_plain) out.plain.push_back(plain_input(document));
     }
     return out;
+}
+
+BenchStore build_shared_store(const std::filesystem::path& root, std::size_t delegates, std::size_t per_delegate,
+                              std::size_t saved_agents) {
+    const World& w = world();
+    const auto& all = agents(std::max(delegates, saved_agents));
+    auto store = id::IdentityStore::open(root);
+    if (!store) die(store.error().message());
+    if (auto saved = store->save(w.issuer); !saved) die(saved.error().message());
+    for (std::size_t d = 0; d < saved_agents; ++d) {
+        if (auto saved = store->save(all[d]); !saved) die(saved.error().message());
+    }
+    std::filesystem::create_directories(store->delegations_dir());
+    BenchStore out;
+    out.root = root;
+    out.count = delegates * per_delegate;
+    const auto base = id::utc_now().floor_seconds() - std::chrono::seconds(out.count + 60);
+    for (std::size_t i = 0; i < out.count; ++i) {
+        const id::Identity& delegate = all[i % delegates];
+        const id::UtcInstant issued = base + std::chrono::seconds(i);
+        const quorix::Json document = typical_certificate_for(delegate, issued);
+        auto text = quorix::canonical::encode_for_storage(document);
+        if (!text) die(text.error().message());
+        const std::string stored_id =
+            id::DelegationId::from_delegation_data(w.issuer.id, delegate.id, issued).to_base32();
+        write_file(store->delegation_path(stored_id), *text);
+        out.certificate_bytes += text->size();
+        if (i % delegates == 0) out.plain.push_back(plain_input(document));
+    }
+    return out;
+}
+
+const BenchStore& shared_store_of(std::size_t delegates, std::size_t per_delegate) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<BenchStore>> stores;
+    std::lock_guard lock(mutex);
+    auto& slot = stores[{delegates, per_delegate}];
+    if (!slot) {
+        slot = std::make_unique<BenchStore>(build_shared_store(
+            scratch_dir() / ("shared-" + std::to_string(delegates) + "x" + std::to_string(per_delegate)), delegates,
+            per_delegate, 0));
+    }
+    return *slot;
 }
 
 const BenchStore& store_of(std::size_t count) {

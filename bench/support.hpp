@@ -46,6 +46,10 @@ struct World {
 // Made on first use; lives for the process.
 const World& world();
 
+// Further agents of the issuer ("agent-0", "agent-1", ...), for stores
+// shared by many delegates; made on first use, `count` at least.
+const std::vector<quorix::identity::Identity>& agents(std::size_t count);
+
 // Stops the process with a message (benchmarks have no error channel).
 [[noreturn]] void die(const std::string& message);
 
@@ -73,6 +77,9 @@ std::string many_small_objects(std::size_t size);
 // A certificate like the scenario fixture's: permission record, project
 // "acme/project", the staging server, views "review/*", a day to expiry.
 quorix::Json typical_certificate(quorix::identity::UtcInstant issued);
+// The same, addressed to `delegate`.
+quorix::Json typical_certificate_for(const quorix::identity::Identity& delegate,
+                                     quorix::identity::UtcInstant issued);
 
 // The bytes a plain verification of `document` needs.
 struct PlainInput {
@@ -95,6 +102,14 @@ struct BenchStore {
 const BenchStore& store_of(std::size_t count);
 // Builds the store at `root` (which must not exist yet).
 BenchStore build_store(const std::filesystem::path& root, std::size_t count, bool keep_plain);
+// A store shared by `delegates` agents (agents()), `per_delegate`
+// certificates each, issued one second apart and taking turns, and the
+// identities of the issuer and of the first `saved_agents` agents. The
+// plain inputs are those of agents()[0]'s certificates.
+BenchStore build_shared_store(const std::filesystem::path& root, std::size_t delegates, std::size_t per_delegate,
+                              std::size_t saved_agents);
+// Built once per process and shape, without the agents' identities.
+const BenchStore& shared_store_of(std::size_t delegates, std::size_t per_delegate);
 #endif
 
 }  // namespace quorix_bench

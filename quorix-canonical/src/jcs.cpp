@@ -11,11 +11,14 @@
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "quorix/canonical/node.hpp"
+#include "admission_internal.hpp"
 #include "stop_internal.hpp"
 #include "views_internal.hpp"
 
@@ -54,6 +57,22 @@ int hex_value(unsigned char c) {
 }
 
 bool is_noncharacter(std::uint32_t cp) { return (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE; }
+
+// What a one-character escape ("\n", "\"", ...) stands for: 0 for any other
+// character after the reverse solidus ("u" included).
+char simple_escape(unsigned char e) {
+    switch (e) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '/': return '/';
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        default: return 0;
+    }
+}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -358,10 +377,55 @@ private:
     std::vector<std::string> names_;
 };
 
+// Keeps the string values of chosen members of the top-level object while
+// the admission check reads the input, and nothing else.
+class MemberSink {
+public:
+    MemberSink(std::span<const std::string_view> names, std::span<std::optional<std::string>> values)
+        : names_(names), values_(values) {}
+
+    void begin_array() { open_container(); }
+    void begin_object() { open_container(); }
+    void end() {
+        --depth_;
+        wanted_ = kNone;
+    }
+    void key(const std::string& name) {
+        wanted_ = kNone;
+        if (depth_ != 1) return;
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            if (names_[i] == name) wanted_ = i;
+        }
+    }
+    std::string* string_value() {
+        if (wanted_ == kNone) return nullptr;
+        auto& slot = values_[std::exchange(wanted_, kNone)];
+        slot.emplace();
+        return &*slot;
+    }
+    void literal(unsigned char) { wanted_ = kNone; }
+    void number(std::string_view) { wanted_ = kNone; }
+
+private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    void open_container() {
+        ++depth_;
+        wanted_ = kNone;
+    }
+
+    std::span<const std::string_view> names_;
+    std::span<std::optional<std::string>> values_;
+    std::size_t depth_ = 0;
+    std::size_t wanted_ = kNone;  // the slot the next value fills, when it is a string
+};
+
+// Reads what it admits into a Sink with the interface of DomSink (or into
+// nothing, given no sink).
+template <class Sink>
 class Checker {
 public:
-    explicit Checker(std::string_view bytes, DomSink* dom = nullptr)
-        : p_(reinterpret_cast<const unsigned char*>(bytes.data())), n_(bytes.size()), dom_(dom) {}
+    explicit Checker(std::string_view bytes, Sink* sink = nullptr)
+        : p_(reinterpret_cast<const unsigned char*>(bytes.data())), n_(bytes.size()), sink_(sink) {}
 
     std::expected<void, AdmissionError> run();
 
@@ -379,7 +443,7 @@ private:
 
     const unsigned char* p_;
     std::size_t n_;
-    DomSink* dom_;
+    Sink* sink_;
     std::size_t pos_ = 0;
     std::vector<Frame> stack_;
     // Member names of the open objects, indexed by object nesting level.
@@ -388,7 +452,8 @@ private:
     std::string name_buf_;
 };
 
-std::expected<std::uint32_t, AdmissionError> Checker::read_u_escape(std::size_t backslash) {
+template <class Sink>
+std::expected<std::uint32_t, AdmissionError> Checker<Sink>::read_u_escape(std::size_t backslash) {
     // p_[backslash] == '\\', p_[backslash + 1] == 'u'
     if (n_ - (backslash + 2) < 4) return std::unexpected(not_scalar(backslash, "truncated \\u escape"));
     std::uint32_t unit = 0;
@@ -400,7 +465,8 @@ std::expected<std::uint32_t, AdmissionError> Checker::read_u_escape(std::size_t 
     return unit;
 }
 
-std::expected<void, AdmissionError> Checker::read_string(std::string* out) {
+template <class Sink>
+std::expected<void, AdmissionError> Checker<Sink>::read_string(std::string* out) {
     const std::size_t open = pos_;
     std::size_t i = pos_ + 1;
     for (;;) {
@@ -445,19 +511,8 @@ std::expected<void, AdmissionError> Checker::read_string(std::string* out) {
         const std::size_t backslash = i;
         if (backslash + 1 >= n_) return std::unexpected(not_scalar(backslash, "unterminated escape sequence"));
         const unsigned char e = p_[backslash + 1];
-        char simple = 0;
-        switch (e) {
-            case '"': simple = '"'; break;
-            case '\\': simple = '\\'; break;
-            case '/': simple = '/'; break;
-            case 'b': simple = '\b'; break;
-            case 'f': simple = '\f'; break;
-            case 'n': simple = '\n'; break;
-            case 'r': simple = '\r'; break;
-            case 't': simple = '\t'; break;
-            case 'u': break;
-            default: return std::unexpected(syntax(backslash + 2, "unknown escape sequence"));
-        }
+        const char simple = simple_escape(e);
+        if (simple == 0 && e != 'u') return std::unexpected(syntax(backslash + 2, "unknown escape sequence"));
         if (e != 'u') {
             if (out != nullptr) out->push_back(simple);
             i = backslash + 2;
@@ -485,7 +540,8 @@ std::expected<void, AdmissionError> Checker::read_string(std::string* out) {
     }
 }
 
-std::expected<void, AdmissionError> Checker::read_number() {
+template <class Sink>
+std::expected<void, AdmissionError> Checker<Sink>::read_number() {
     const std::size_t start = pos_;
     std::size_t i = pos_;
     if (p_[i] == '-') {
@@ -511,11 +567,12 @@ std::expected<void, AdmissionError> Checker::read_number() {
     pos_ = i;
     const std::string_view token(reinterpret_cast<const char*>(p_ + start), i - start);
     if (auto checked = check_number_value(token); !checked) return checked;
-    if (dom_ != nullptr) dom_->number(token);
+    if (sink_ != nullptr) sink_->number(token);
     return {};
 }
 
-std::expected<void, AdmissionError> Checker::run() {
+template <class Sink>
+std::expected<void, AdmissionError> Checker<Sink>::run() {
     if (n_ > kMaxDocumentSize) {
         AdmissionError e;
         e.kind = AdmissionError::Kind::TooLarge;
@@ -542,31 +599,31 @@ std::expected<void, AdmissionError> Checker::run() {
             skip_ws();
             if (c == '[') {
                 stack_.push_back(Frame::Array);
-                if (dom_ != nullptr) dom_->begin_array();
+                if (sink_ != nullptr) sink_->begin_array();
                 if (pos_ < n_ && p_[pos_] == ']') {
                     ++pos_;
                     stack_.pop_back();
-                    if (dom_ != nullptr) dom_->end();
+                    if (sink_ != nullptr) sink_->end();
                     closed_container = true;
                 } else {
                     continue;  // first element
                 }
             } else {
                 stack_.push_back(Frame::Object);
-                if (dom_ != nullptr) dom_->begin_object();
+                if (sink_ != nullptr) sink_->begin_object();
                 if (names_.size() <= open_objects_) names_.emplace_back();
                 ++open_objects_;
                 if (pos_ < n_ && p_[pos_] == '}') {
                     ++pos_;
                     stack_.pop_back();
-                    if (dom_ != nullptr) dom_->end();
+                    if (sink_ != nullptr) sink_->end();
                     --open_objects_;
                     closed_container = true;
                 }
                 // otherwise fall through to reading the first member name
             }
         } else if (c == '"') {
-            if (auto r = read_string(dom_ != nullptr ? dom_->string_value() : nullptr); !r) return r;
+            if (auto r = read_string(sink_ != nullptr ? sink_->string_value() : nullptr); !r) return r;
         } else if (c == '-' || is_digit(c)) {
             if (auto r = read_number(); !r) return r;
         } else if (c == 't' || c == 'f' || c == 'n') {
@@ -575,7 +632,7 @@ std::expected<void, AdmissionError> Checker::run() {
                 std::string_view(reinterpret_cast<const char*>(p_ + pos_), lit.size()) != lit)
                 return std::unexpected(syntax(pos_, "expected one of null, true, false"));
             pos_ += lit.size();
-            if (dom_ != nullptr) dom_->literal(c);
+            if (sink_ != nullptr) sink_->literal(c);
         } else {
             return std::unexpected(syntax(pos_, "expected a JSON value"));
         }
@@ -605,7 +662,7 @@ std::expected<void, AdmissionError> Checker::run() {
                     if (pos_ < n_ && d == ']') {
                         ++pos_;
                         stack_.pop_back();
-                        if (dom_ != nullptr) dom_->end();
+                        if (sink_ != nullptr) sink_->end();
                         continue;
                     }
                     return std::unexpected(syntax(pos_, "expected ',' or ']' in array"));
@@ -613,7 +670,7 @@ std::expected<void, AdmissionError> Checker::run() {
                 if (pos_ < n_ && d == '}') {
                     ++pos_;
                     stack_.pop_back();
-                    if (dom_ != nullptr) dom_->end();
+                    if (sink_ != nullptr) sink_->end();
                     --open_objects_;
                     names_[open_objects_].reset();
                     continue;
@@ -636,7 +693,7 @@ std::expected<void, AdmissionError> Checker::run() {
                 e.offset = quote;
                 return std::unexpected(std::move(e));
             }
-            if (dom_ != nullptr) dom_->key(name_buf_);
+            if (sink_ != nullptr) sink_->key(name_buf_);
             skip_ws();
             if (pos_ >= n_ || p_[pos_] != ':')
                 return std::unexpected(syntax(pos_, "expected ':' after an object member name"));
@@ -911,7 +968,66 @@ bool is_utf8(const std::string& s) {
 
 }  // namespace
 
-std::expected<void, AdmissionError> check_admission(std::string_view bytes) { return Checker(bytes).run(); }
+std::expected<void, AdmissionError> check_admission(std::string_view bytes) { return Checker<DomSink>(bytes).run(); }
+
+std::expected<void, AdmissionError> detail::admit_reading_members(std::string_view bytes,
+                                                                  std::span<const std::string_view> names,
+                                                                  std::span<std::optional<std::string>> values) {
+    for (auto& value : values) value.reset();
+    MemberSink sink(names, values);
+    return Checker<MemberSink>(bytes, &sink).run();
+}
+
+namespace {
+
+// The code unit of the \u escape at text[at] ("\uXXXX"), when well-formed.
+std::optional<std::uint32_t> u_escape_at(std::string_view text, std::size_t at) {
+    if (text.size() - at < 6 || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+    std::uint32_t unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        const int digit = hex_value(static_cast<unsigned char>(text[i]));
+        if (digit < 0) return std::nullopt;
+        unit = (unit << 4) | static_cast<std::uint32_t>(digit);
+    }
+    return unit;
+}
+
+}  // namespace
+
+std::string detail::decode_escapes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t backslash = text.find('\\', i);
+        if (backslash == std::string_view::npos || backslash + 1 >= text.size()) {
+            out.append(text.substr(i));
+            break;
+        }
+        out.append(text.substr(i, backslash - i));
+        if (const char simple = simple_escape(static_cast<unsigned char>(text[backslash + 1])); simple != 0) {
+            out.push_back(simple);
+            i = backslash + 2;
+            continue;
+        }
+        const auto unit = u_escape_at(text, backslash);
+        if (!unit) {
+            out.push_back('\\');
+            i = backslash + 1;
+            continue;
+        }
+        i = backslash + 6;
+        std::uint32_t cp = *unit;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (const auto low = u_escape_at(text, i); low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+                i += 6;
+            }
+        }
+        append_utf8(out, cp);
+    }
+    return out;
+}
 
 Result<Json> admit_document(std::string_view bytes) {
     // The check builds the value as it goes: the bytes are read once, and
@@ -919,7 +1035,7 @@ Result<Json> admit_document(std::string_view bytes) {
     // exhaustion can make building fail.
     try {
         DomSink dom;
-        if (auto checked = Checker(bytes, &dom).run(); !checked)
+        if (auto checked = Checker<DomSink>(bytes, &dom).run(); !checked)
             return std::unexpected(CanonicalError::admission(checked.error()));
         return dom.take();
     } catch (const std::exception& e) {

@@ -104,37 +104,6 @@ Result<std::vector<StoredDelegation>> load_for_delegate(const identity::Identity
     return found;
 }
 
-Result<std::optional<StoredDelegation>> find_active_for_delegate(const identity::IdentityStore& store,
-                                                                 const identity::Identity& delegate) {
-    auto loaded = load_for_delegate(store, delegate);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    for (auto& entry : *loaded) {
-        if (entry.is_usable()) return std::optional<StoredDelegation>(std::move(entry));
-    }
-    return std::optional<StoredDelegation>();
-}
-
-Result<std::optional<StoredDelegation>> find_active_for_delegate(const identity::IdentityStore& store,
-                                                                 const identity::Identity& delegate,
-                                                                 const identity::PublicKey& issuer_key) {
-    auto loaded = load_for_delegate(store, delegate);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    for (auto& entry : *loaded) {
-        if (!entry.is_usable()) continue;
-        // Verified against the delegator key it names: that key is its issuer.
-        auto key = delegator_public_key(entry.delegation);
-        if (key && *key == issuer_key) return std::optional<StoredDelegation>(std::move(entry));
-    }
-    return std::optional<StoredDelegation>();
-}
-
-std::optional<StoredDelegation> active_for_delegate(const identity::IdentityStore& store,
-                                                    const identity::Identity& delegate) {
-    auto found = find_active_for_delegate(store, delegate);
-    if (!found) return std::nullopt;
-    return std::move(*found);
-}
-
 identity::Result<KnownIdentities> KnownIdentities::of(const identity::IdentityStore& store) {
     auto all = store.list_identities();
     if (!all) return std::unexpected(std::move(all.error()));

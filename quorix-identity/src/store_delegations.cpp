@@ -3,6 +3,7 @@
 
 #include "quorix/identity/store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ using detail::lock_file;
 using detail::make_directories;
 using detail::Mode;
 using detail::read_store_file;
+using detail::read_store_file_at;
 using detail::Replace;
 using detail::write_file_replacing;
 
@@ -118,31 +120,76 @@ Result<void> IdentityStore::save_new_revocation(std::string_view id, std::string
     return save_document(*this, owner_, id, Document::Revocation, bytes, Replace::Never);
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> IdentityStore::list_delegations() const {
-    std::vector<std::pair<std::string, std::string>> listed;
+DelegationListing::DelegationListing(DelegationListing&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      dir_fd_(std::exchange(other.dir_fd_, -1)),
+      owner_(other.owner_),
+      files_(std::move(other.files_)) {}
+
+DelegationListing& DelegationListing::operator=(DelegationListing&& other) noexcept {
+    if (this != &other) {
+        if (dir_fd_ >= 0) ::close(dir_fd_);
+        dir_ = std::move(other.dir_);
+        dir_fd_ = std::exchange(other.dir_fd_, -1);
+        owner_ = other.owner_;
+        files_ = std::move(other.files_);
+    }
+    return *this;
+}
+
+DelegationListing::~DelegationListing() {
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+std::optional<std::string> DelegationListing::read(std::size_t index) const {
+    if (index >= files_.size()) return std::nullopt;
+    const std::string& name = files_[index].name;
+    // Certificates that others could have written are not trusted, and
+    // skipped like any other that cannot be used.
+    auto content = dir_fd_ >= 0 ? read_store_file_at(dir_fd_, name.c_str(), dir_, kMaxStoredDocumentSize, owner_)
+                                : read_store_file(dir_ / name, kMaxStoredDocumentSize, owner_);
+    if (!content) return std::nullopt;
+    return std::move(*content);
+}
+
+Result<DelegationListing> IdentityStore::list_delegation_files() const {
+    std::vector<DelegationListing::File> files;
     const fs::path dir = delegations_dir();
     struct ::stat st {};
     // Nothing there, or a link that leads nowhere or in a loop: no certificates.
-    if (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ELOOP)) return listed;
+    if (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ELOOP)) {
+        return DelegationListing(dir, -1, owner_, std::move(files));
+    }
     if (auto trusted = check_delegations_trusted(*this, owner_); !trusted) return std::unexpected(trusted.error());
 
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string file_name = it->path().filename().native();
+        std::string file_name = it->path().filename().native();
         if (!detail::is_valid_utf8(file_name)) continue;
         if (!file_name.ends_with(kJsonSuffix) || file_name.ends_with(kRevocationSuffix)) continue;
         std::string_view id = file_name;
         while (id.ends_with(kJsonSuffix)) id.remove_suffix(kJsonSuffix.size());
-        // Certificates that others could have written are not trusted,
-        // and skipped like any other that cannot be used.
-        auto content = read_store_file(it->path(), kMaxStoredDocumentSize, owner_);
-        if (!content || !detail::is_valid_utf8(*content)) continue;
-        listed.emplace_back(std::string(id), std::move(*content));
+        const std::size_t id_length = id.size();
+        files.push_back(DelegationListing::File{std::move(file_name), id_length});
     }
     if (ec) return std::unexpected(IdentityError::io(ec, dir.string()));
-    std::stable_sort(listed.begin(), listed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.id() < b.id(); });
+    // Files are opened relative to the directory, without walking the
+    // path again for each; should it not open, by their whole paths.
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return DelegationListing(dir, dir_fd, owner_, std::move(files));
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> IdentityStore::list_delegations() const {
+    auto files = list_delegation_files();
+    if (!files) return std::unexpected(std::move(files.error()));
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (std::size_t i = 0; i < files->files().size(); ++i) {
+        auto content = files->read(i);
+        if (!content || !detail::is_valid_utf8(*content)) continue;
+        listed.emplace_back(std::string(files->files()[i].id()), std::move(*content));
+    }
     return listed;
 }
 

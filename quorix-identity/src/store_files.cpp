@@ -82,16 +82,27 @@ void grow_wiping(std::string& text, std::size_t size) {
 
 }  // namespace
 
-Result<std::string> read_store_file(const fs::path& path, std::size_t limit, ::uid_t owner) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::unexpected(file_error(errno, path));
+Result<std::string> read_store_file_at(int dir_fd, const char* name, const fs::path& dir, std::size_t limit,
+                                       ::uid_t owner) {
+    // The path errors name is made only for an error: lookups read many
+    // files that all read. errno is taken before it is made, which may
+    // allocate.
+    const auto path = [&] { return dir.empty() ? fs::path(name) : dir / name; };
+    const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int err = errno;
+        return std::unexpected(file_error(err, path()));
+    }
     FileDescriptor file(fd);
     struct ::stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(file_error(errno, path));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(file_error(StoreFileFault::NotRegularFile, path));
-    if (const auto fault = distrust(st, owner)) return std::unexpected(file_error(*fault, path));
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        return std::unexpected(file_error(err, path()));
+    }
+    if (!S_ISREG(st.st_mode)) return std::unexpected(file_error(StoreFileFault::NotRegularFile, path()));
+    if (const auto fault = distrust(st, owner)) return std::unexpected(file_error(*fault, path()));
     if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) {
-        return std::unexpected(file_error(StoreFileFault::TooLarge, path));
+        return std::unexpected(file_error(StoreFileFault::TooLarge, path()));
     }
     std::string content;
     // One byte more than the file's size, so that the end is seen in one go.
@@ -101,7 +112,7 @@ Result<std::string> read_store_file(const fs::path& path, std::size_t limit, ::u
         if (used == content.size()) {
             if (used > limit) {
                 OPENSSL_cleanse(content.data(), content.size());
-                return std::unexpected(file_error(StoreFileFault::TooLarge, path));
+                return std::unexpected(file_error(StoreFileFault::TooLarge, path()));
             }
             grow_wiping(content, std::min(limit + 1, content.size() * 2));
         }
@@ -110,13 +121,20 @@ Result<std::string> read_store_file(const fs::path& path, std::size_t limit, ::u
             if (errno == EINTR) continue;
             const int err = errno;
             OPENSSL_cleanse(content.data(), content.size());
-            return std::unexpected(file_error(err, path));
+            return std::unexpected(file_error(err, path()));
         }
         if (n == 0) break;
         used += static_cast<std::size_t>(n);
+        // A regular file gives less than asked only at its end: reaching
+        // the size fstat gave with room to spare needs no further read.
+        if (used == static_cast<std::size_t>(st.st_size) && used < content.size()) break;
     }
     content.resize(used);
     return content;
+}
+
+Result<std::string> read_store_file(const fs::path& path, std::size_t limit, ::uid_t owner) {
+    return read_store_file_at(AT_FDCWD, path.c_str(), {}, limit, owner);
 }
 
 Result<std::string> read_record_file(const fs::path& path, ::uid_t owner) {

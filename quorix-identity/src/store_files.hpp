@@ -54,6 +54,11 @@ Result<void> make_directories(const std::filesystem::path& dir);
 // TooLarge (also for a file that grows past the limit while it is read).
 // The buffer is wiped when reading fails.
 Result<std::string> read_store_file(const std::filesystem::path& path, std::size_t limit, ::uid_t owner);
+// The same for the file `name` relative to the open directory dir_fd
+// (AT_FDCWD: the working directory); errors name dir / name (or name when
+// dir is empty).
+Result<std::string> read_store_file_at(int dir_fd, const char* name, const std::filesystem::path& dir,
+                                       std::size_t limit, ::uid_t owner);
 
 // A TOML record of the store: bounded (kMaxStoredRecordSize), and UTF-8
 // text before it is TOML (Io NotUtf8 naming the file otherwise).

@@ -226,6 +226,61 @@ TEST_F(StoreHostile, CertificatesThatAreNotReadableFilesAreLeftOut) {
     }
 }
 
+// The listing without contents names the same files in the same order as
+// list_delegations, and reads each as list_delegations reads it: nothing
+// from a hostile entry, except bytes that are not UTF-8, which only
+// list_delegations refuses.
+TEST_F(StoreHostile, ListedFilesAreReadOneByOneAsListDelegationsReadsThem) {
+    for (const auto& c : kHostile) {
+        SCOPED_TRACE(c.label);
+        TempDir tmp;
+        const IdentityStore store = open_store(tmp.path());
+        ASSERT_TRUE(store.save_delegation("A", "{\"a\":1}").has_value());
+        ASSERT_TRUE(store.save_delegation("C", "{\"c\":1}").has_value());
+        ASSERT_TRUE(store.save_revocation("A", "{}").has_value());
+        make_entry(store.delegation_path("B"), c.entry, kMaxStoredDocumentSize);
+        // Two names that list as one identifier, and a hidden one.
+        write_file(store.delegations_dir() / "D.json.json", "{\"d\":2}");
+        write_file(store.delegations_dir() / ".h.json", "{\"h\":1}");
+        ASSERT_TRUE(store.save_delegation("D", "{\"d\":1}").has_value());
+
+        auto files = store.list_delegation_files();
+        ASSERT_TRUE(files.has_value()) << files.error().message();
+        std::vector<std::string> ids;
+        std::vector<std::pair<std::string, std::string>> read;
+        for (std::size_t i = 0; i < files->files().size(); ++i) {
+            const auto& file = files->files()[i];
+            ids.emplace_back(file.id());
+            EXPECT_TRUE(file.name.starts_with(file.id()) && file.name.ends_with(".json")) << file.name;
+            if (auto bytes = files->read(i)) read.emplace_back(std::string(file.id()), std::move(*bytes));
+        }
+        EXPECT_EQ(ids, (std::vector<std::string>{".h", "A", "B", "C", "D", "D"}));
+        EXPECT_FALSE(files->read(ids.size()).has_value());
+
+        auto listed = store.list_delegations();
+        ASSERT_TRUE(listed.has_value()) << listed.error().message();
+        if (c.entry == Entry::NotUtf8) {
+            ASSERT_EQ(read.size(), listed->size() + 1);
+            EXPECT_EQ(read[2].first, "B");
+            read.erase(read.begin() + 2);
+        }
+        EXPECT_EQ(read, *listed);
+        ASSERT_EQ(listed->size(), 5u);
+        EXPECT_EQ((*listed)[0], (std::pair<std::string, std::string>{".h", "{\"h\":1}"}));
+    }
+    // A directory others could write is refused by both, with one error.
+    TempDir tmp;
+    const IdentityStore store = open_store(tmp.path());
+    ASSERT_TRUE(store.save_delegation("A", "{}").has_value());
+    fs::permissions(store.delegations_dir(), fs::perms::group_write, fs::perm_options::add);
+    auto files = store.list_delegation_files();
+    auto listed = store.list_delegations();
+    ASSERT_FALSE(files.has_value());
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(files.error(), listed.error());
+    EXPECT_EQ(files.error().io_error(), make_error_code(StoreFileFault::WritableByOthers));
+}
+
 TEST_F(StoreHostile, NamedDocumentsAreReadOnlyFromRegularFilesWithinTheBound) {
     for (const auto& c : kHostile) {
         if (c.entry == Entry::NotUtf8) continue;  // documents are bytes

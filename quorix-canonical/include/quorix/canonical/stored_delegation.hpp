@@ -50,12 +50,17 @@ Result<std::vector<StoredDelegation>> load_for_delegate(const identity::Identity
 // load_for_delegate when the store cannot be listed. The selection is local:
 // it proves nothing about who issued the grant. A caller that must know
 // verifies `document` against the expected issuer's key.
+// Its cost does not grow with the delegate's history: every stored file is
+// read once, a file that cannot name the delegate is not admitted, and the
+// delegate's certificates are loaded and verified newest first only until
+// the answer is found.
 Result<std::optional<StoredDelegation>> find_active_for_delegate(const identity::IdentityStore& store,
                                                                  const identity::Identity& delegate);
 
 // The first usable entry of load_for_delegate whose delegator key is
 // `issuer_key`: that issuer's active grant, however recently another issuer
-// granted the delegate something; the error of load_for_delegate.
+// granted the delegate something; the error of load_for_delegate. Found
+// as above; other issuers' certificates are not verified.
 Result<std::optional<StoredDelegation>> find_active_for_delegate(const identity::IdentityStore& store,
                                                                  const identity::Identity& delegate,
                                                                  const identity::PublicKey& issuer_key);

@@ -113,6 +113,50 @@ struct StoredSecretKey {
 // either way.
 enum class NameCheck : bool { RefuseConfusable, AllowConfusable };
 
+// The certificate files of a store's delegations directory, listed without
+// being read, so that a lookup can read them one at a time and keep only
+// what it needs: the files list_delegations reads, with the same
+// identifiers, in the same order. Holds the directory open (one
+// descriptor) until it is destroyed; made by
+// IdentityStore::list_delegation_files.
+class DelegationListing {
+public:
+    struct File {
+        std::string name;           // the file name in the delegations directory
+        std::size_t id_length = 0;  // the identifier is the name's first id_length bytes
+
+        // The identifier list_delegations gives the file: its name without
+        // the ".json" suffixes.
+        std::string_view id() const noexcept { return std::string_view(name).substr(0, id_length); }
+    };
+
+    DelegationListing(DelegationListing&& other) noexcept;
+    DelegationListing& operator=(DelegationListing&& other) noexcept;
+    DelegationListing(const DelegationListing&) = delete;
+    DelegationListing& operator=(const DelegationListing&) = delete;
+    ~DelegationListing();
+
+    // Sorted by identifier bytes; equal identifiers keep listing order.
+    const std::vector<File>& files() const noexcept { return files_; }
+
+    // The bytes of files()[index], read as list_delegations reads a
+    // certificate (without blocking, at most kMaxStoredDocumentSize bytes,
+    // a regular file the store's owner trusts), or nothing when it cannot
+    // be read. Unlike list_delegations, the bytes are not checked to be
+    // UTF-8: a caller admitting them as a document checks that anyway.
+    std::optional<std::string> read(std::size_t index) const;
+
+private:
+    friend class IdentityStore;
+    DelegationListing(std::filesystem::path dir, int dir_fd, ::uid_t owner, std::vector<File> files) noexcept
+        : dir_(std::move(dir)), dir_fd_(dir_fd), owner_(owner), files_(std::move(files)) {}
+
+    std::filesystem::path dir_;
+    int dir_fd_ = -1;  // the delegations directory; -1 when there is none
+    ::uid_t owner_ = 0;
+    std::vector<File> files_;
+};
+
 class IdentityStore {
 public:
     // Creates the root (with its parents) when missing and writes a fresh
@@ -246,6 +290,8 @@ public:
     // Names beginning with "." are listed too (".hidden.json" as ".hidden");
     // the store's temporary files never end in ".json".
     Result<std::vector<std::pair<std::string, std::string>>> list_delegations() const;
+    // The files list_delegations would read, not read yet; its errors.
+    Result<DelegationListing> list_delegation_files() const;
 
     // The stored bytes of one certificate or revocation document, read like
     // every store file (without blocking, at most kMaxStoredDocumentSize
