@@ -12,6 +12,8 @@ namespace quorix::request {
 namespace {
 
 constexpr std::size_t kMaxNonceLength = 128;
+// Matching a name against a pattern takes the product of their lengths.
+constexpr std::size_t kMaxAskedNameLength = 1024;
 
 Verdict unauthorized(std::string reason) { return Verdict{401, std::move(reason), nullptr}; }
 
@@ -226,6 +228,11 @@ Verdict RequestVerifier::verify(const HttpRequest& request, const VerifyPolicy& 
           std::tuple{"view", &policy.view, &identity::DelegationScope::allows_view}}) {
         if (!*name) {
             continue;
+        }
+        if ((*name)->size() > kMaxAskedNameLength) {
+            return forbidden(std::string("the ") + noun + " name is longer than " +
+                                 std::to_string(kMaxAskedNameLength) + " bytes",
+                             grant);
         }
         if (auto askable = identity::check_asked_name(**name); !askable) {
             return forbidden(std::string("the ") + noun + " name " + quoted_text(**name) + " is refused: " +
