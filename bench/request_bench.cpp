@@ -1,7 +1,9 @@
 // 7. Presenting a grant with a request: verifying a signed request with its
 // certificate cached and uncached, and signing one, each against the bare
 // libsodium operation on the same signature base (the bytes the request's
-// signature covers), timed interleaved by the thread's CPU time.
+// signature covers: for verification, the base of the very request
+// verified, so that both read bytes equally far from the cache), timed
+// interleaved by the thread's CPU time.
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -46,8 +48,10 @@ struct RequestWorld {
     rq::HttpRequest unsigned_request;
     std::vector<rq::HttpRequest> signed_requests;
     rq::VerifyPolicy policy;
-    std::string base;  // the signature base of the first signed request
-    std::array<std::uint8_t, 64> signature{};
+    // Each signed request's signature base and signature, for the bare
+    // verification of the same bytes.
+    std::vector<std::string> bases;
+    std::vector<std::array<std::uint8_t, 64>> signatures;
     std::array<std::uint8_t, 64> sodium_secret{};  // seed and public key, as libsodium keeps them
 
     RequestWorld() {
@@ -73,15 +77,18 @@ struct RequestWorld {
         policy.permission = id::DelegationPermission::Record;
         policy.project = "acme/project";
         policy.view = "review/1";
-        for (int i = 0; i < 4000; ++i) signed_requests.push_back(sign());
+        for (int i = 0; i < 512; ++i) signed_requests.push_back(sign());
 
-        const auto& first = signed_requests.front();
-        auto input = rq::sf::parse_dictionary(*rq::field_value(first, "signature-input"));
-        auto sig = rq::sf::parse_dictionary(*rq::field_value(first, "signature"));
-        auto target = rq::parse_target_uri(first.target_uri);
-        if (!input || !sig || !target) qb::die("the signed request does not parse");
-        base = *rq::signature_base(first, *target, input->front().list);
-        std::copy(sig->front().item.value.text.begin(), sig->front().item.value.text.end(), signature.begin());
+        for (const auto& request : signed_requests) {
+            auto input = rq::sf::parse_dictionary(*rq::field_value(request, "signature-input"));
+            auto sig = rq::sf::parse_dictionary(*rq::field_value(request, "signature"));
+            auto target = rq::parse_target_uri(request.target_uri);
+            if (!input || !sig || !target) qb::die("the signed request does not parse");
+            bases.push_back(*rq::signature_base(request, *target, input->front().list));
+            std::array<std::uint8_t, 64> bytes{};
+            std::copy(sig->front().item.value.text.begin(), sig->front().item.value.text.end(), bytes.begin());
+            signatures.push_back(bytes);
+        }
         std::array<std::uint8_t, 32> public_key{};
         crypto_sign_seed_keypair(public_key.data(), sodium_secret.data(), delegate_keys.secret().as_bytes().data());
     }
@@ -94,8 +101,8 @@ struct RequestWorld {
         return out;
     }
 
-    std::span<const std::uint8_t> base_bytes() const {
-        return {reinterpret_cast<const std::uint8_t*>(base.data()), base.size()};
+    std::span<const std::uint8_t> base_bytes(std::size_t i) const {
+        return {reinterpret_cast<const std::uint8_t*>(bases[i].data()), bases[i].size()};
     }
 };
 
@@ -104,9 +111,9 @@ const RequestWorld& request_world() {
     return world;
 }
 
-void bare_verify(const RequestWorld& w) {
-    const auto message = w.base_bytes();
-    if (crypto_sign_verify_detached(w.signature.data(), message.data(), message.size(),
+void bare_verify(const RequestWorld& w, std::size_t i) {
+    const auto message = w.base_bytes(i);
+    if (crypto_sign_verify_detached(w.signatures[i].data(), message.data(), message.size(),
                                     w.delegate_keys.public_key().as_bytes().data()) != 0) {
         qb::die("the bare verification failed");
     }
@@ -114,7 +121,7 @@ void bare_verify(const RequestWorld& w) {
 
 void bare_sign(const RequestWorld& w) {
     std::array<std::uint8_t, 64> out{};
-    const auto message = w.base_bytes();
+    const auto message = w.base_bytes(0);
     crypto_sign_detached(out.data(), nullptr, message.data(), message.size(), w.sodium_secret.data());
     benchmark::DoNotOptimize(out);
 }
@@ -154,7 +161,7 @@ void verify_requests(benchmark::State& state, bool cached) {
             const rq::Verdict verdict = verifier.verify(w.signed_requests[next], w.policy);
             if (!verdict.allowed()) qb::die("the signed request is refused: " + verdict.reason);
         },
-        [&] { bare_verify(w); },
+        [&] { bare_verify(w, next); },
         [&] {
             if (++next == w.signed_requests.size()) {
                 next = 0;

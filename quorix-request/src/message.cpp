@@ -167,10 +167,14 @@ Result<void> check_request_shape(const HttpRequest& request) {
             return fail("the header field " + quoted_text(field.name) + " is longer than " +
                         std::to_string(kMaxFieldValueLength) + " bytes");
         }
-        const bool control = std::any_of(field.value.begin(), field.value.end(), [](char c) {
+        // A branch-free pass the compiler vectorises: the grant field is
+        // a few kilobytes in every request.
+        bool control = false;
+        for (const char c : field.value) {
             const auto u = static_cast<unsigned char>(c);
-            return (u < 0x20 && c != '\t') || u == 0x7f;
-        });
+            control |= (u < 0x20) & (u != '\t');
+            control |= u == 0x7f;
+        }
         if (control) {
             return fail("the header field " + quoted_text(field.name) + " holds a control character");
         }

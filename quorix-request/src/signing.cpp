@@ -29,12 +29,12 @@ Result<GrantPresenter> GrantPresenter::create(const identity::KeyPair& delegate_
     if (!grant) {
         return std::unexpected(grant.error());
     }
-    if (!(grant->delegate_key == delegate_key.public_key())) {
-        return fail("the certificate is a grant to " + grant->delegation.delegate_name + " (" +
-                    grant->delegation.delegate_key + "), not to the key " +
-                    delegate_key.public_key().to_did_key());
+    const std::string key_text = delegate_key.public_key().to_did_key();
+    if (grant->delegation.delegate_key != key_text) {
+        return fail("the certificate is a grant to " + quoted_text(grant->delegation.delegate_name) + " (" +
+                    grant->delegation.delegate_key + "), not to the key " + key_text);
     }
-    return GrantPresenter(delegate_key, std::move(*grant), std::move(field));
+    return GrantPresenter(delegate_key, std::move(grant->delegation), std::move(field));
 }
 
 Result<std::vector<HttpField>> GrantPresenter::sign(const HttpRequest& request, const SignOptions& options) const {
@@ -56,25 +56,11 @@ Result<std::vector<HttpField>> GrantPresenter::sign(const HttpRequest& request, 
     const std::int64_t created =
         identity::unix_seconds_floor(options.created ? *options.created : identity::utc_now());
 
-    // The request as the server will see it: with the fields added here.
-    HttpRequest signed_request;
-    signed_request.method = request.method;
-    signed_request.target_uri = request.target_uri;
-    signed_request.fields.reserve(request.fields.size() + 2);
-    for (const auto& field : request.fields) {
-        // A grant field or digest of the caller's own would be covered
-        // twice; the ones added here replace them.
-        std::string lower = field.name;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-        if (lower == kGrantComponent || lower == "content-digest") {
-            continue;
-        }
-        signed_request.fields.push_back(field);
-    }
     std::vector<HttpField> added;
+    added.reserve(4);
     added.push_back({std::string(kGrantField), grant_field_});
     sf::InnerList params;
+    params.items.reserve(4);
     params.items.push_back({sf::BareItem::of_string("@method"), {}});
     params.items.push_back({sf::BareItem::of_string("@target-uri"), {}});
     if (!request.body.empty()) {
@@ -90,17 +76,31 @@ Result<std::vector<HttpField>> GrantPresenter::sign(const HttpRequest& request, 
         {"keyid", sf::BareItem::of_string(keyid_)},
         {"tag", sf::BareItem::of_string(std::string(kSignatureTag))},
     };
-    for (const auto& field : added) {
-        signed_request.fields.push_back(field);
+    const std::string serialized_params = sf::serialize_inner_list(params);
+
+    // The signature base of these components (as signature_base writes it
+    // for the request with the added fields, which replace any of the
+    // caller's own of the same names), built without copying the request.
+    std::string base;
+    base.reserve(grant_field_.size() + request.target_uri.size() + serialized_params.size() + 160);
+    base += "\"@method\": ";
+    base += request.method;
+    base += "\n\"@target-uri\": ";
+    base += request.target_uri;
+    if (!request.body.empty()) {
+        base += "\n\"content-digest\": ";
+        base += added.back().value;
     }
-    auto base = signature_base(signed_request, *target, params);
-    if (!base) {
-        return std::unexpected(base.error());
-    }
+    base += "\n\"";
+    base += kGrantComponent;
+    base += "\": ";
+    base += grant_field_;
+    base += "\n\"@signature-params\": ";
+    base += serialized_params;
     const identity::Signature signature =
-        signer_.sign(std::span(reinterpret_cast<const std::uint8_t*>(base->data()), base->size()));
+        signer_.sign(std::span(reinterpret_cast<const std::uint8_t*>(base.data()), base.size()));
     const auto& bytes = signature.as_bytes();
-    added.push_back({"Signature-Input", std::string(kSignatureLabel) + "=" + sf::serialize_inner_list(params)});
+    added.push_back({"Signature-Input", std::string(kSignatureLabel) + "=" + serialized_params});
     added.push_back({"Signature", std::string(kSignatureLabel) + "=:" + identity::codec::base64_encode(bytes) + ":"});
     return added;
 }

@@ -149,34 +149,51 @@ Verdict RequestVerifier::verify(const HttpRequest& request, const VerifyPolicy& 
         cache_key = CertificateCache::key_of(*grant_text);
         grant = cache_->find(cache_key);
     }
+    std::optional<GrantCertificate> certificate;
     if (!grant) {
         auto read = read_grant_field(*grant_text);
         if (!read) {
             return unauthorized(read.error().message);
         }
-        grant = std::make_shared<const VerifiedGrant>(std::move(*read));
+        certificate = std::move(*read);
+    }
+    const identity::Delegation& named = grant ? grant->delegation : certificate->delegation;
+    if (keyid->text != named.delegate_key) {
+        return unauthorized("the signature's keyid " + quoted_text(keyid->text) +
+                            " is not the grant's delegate key " + named.delegate_key);
+    }
+
+    // The signature by the delegate's key over exactly the covered
+    // components. A certificate seen first gets its key from this check,
+    // which tests the key's point only when the signature fails.
+    auto base = signature_base(request, *target, params);
+    if (!base) {
+        return unauthorized(base.error().message);
+    }
+    const auto message = std::span(reinterpret_cast<const std::uint8_t*>(base->data()), base->size());
+    auto signature = identity::Signature::from_slice(std::span(
+        reinterpret_cast<const std::uint8_t*>(signature_member->item.value.text.data()), identity::Signature::kLength));
+    if (!signature) {
+        return unauthorized("the signature does not verify with the grant's delegate key");
+    }
+    if (grant) {
+        if (!grant->delegate_key.verify(message, *signature)) {
+            return unauthorized("the signature does not verify with the grant's delegate key");
+        }
+    } else {
+        auto key = identity::PublicKey::from_did_key_verifying(certificate->delegation.delegate_key, message,
+                                                               *signature);
+        if (!key) {
+            return unauthorized("the signature does not verify with the grant's delegate key");
+        }
+        grant = std::make_shared<const VerifiedGrant>(
+            VerifiedGrant{std::move(certificate->delegation), certificate->delegator_key, *key,
+                          std::move(certificate->stored_id)});
         if (cache_ != nullptr) {
             cache_->insert(cache_key, grant);
         }
     }
     const identity::Delegation& delegation = grant->delegation;
-    if (keyid->text != delegation.delegate_key) {
-        return unauthorized("the signature's keyid " + quoted_text(keyid->text) + " is not the grant's delegate key " +
-                            delegation.delegate_key);
-    }
-
-    // The signature by the delegate's key over exactly the covered components.
-    auto base = signature_base(request, *target, params);
-    if (!base) {
-        return unauthorized(base.error().message);
-    }
-    auto signature = identity::Signature::from_slice(std::span(
-        reinterpret_cast<const std::uint8_t*>(signature_member->item.value.text.data()), identity::Signature::kLength));
-    if (!signature ||
-        !grant->delegate_key.verify(std::span(reinterpret_cast<const std::uint8_t*>(base->data()), base->size()),
-                                    *signature)) {
-        return unauthorized("the signature does not verify with the grant's delegate key");
-    }
     if (!request.body.empty() || covers(params, "content-digest")) {
         auto digest = field_value(request, "content-digest");
         if (!digest) {
@@ -189,7 +206,9 @@ Verdict RequestVerifier::verify(const HttpRequest& request, const VerifyPolicy& 
 
     // The grant's own validity.
     const bool trusted = std::any_of(policy.trusted_issuers.begin(), policy.trusted_issuers.end(),
-                                     [&](const identity::PublicKey& key) { return key == grant->delegator_key; });
+                                     [&](const identity::PublicKey& key) {
+                                         return key.as_bytes() == grant->delegator_key;
+                                     });
     if (!trusted) {
         return unauthorized("the grant was issued by " + issuer_text(delegation) + ", who is not a trusted issuer");
     }

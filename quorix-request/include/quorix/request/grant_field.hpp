@@ -29,21 +29,31 @@ std::string base64url_encode(std::string_view bytes);
 // Strict: the base64url alphabet only, no padding, no bits left over.
 Result<std::string> base64url_decode(std::string_view text);
 
-// A certificate that was admitted and verified self-contained: intact and
-// consistent, signed by the delegator key it names. Nothing here says that
-// its delegator is trusted, that it has not expired or is not revoked.
-struct VerifiedGrant {
+// A certificate read from a grant field: admitted and verified
+// self-contained, so intact, consistent and signed by the delegator key it
+// names. Nothing here says that its delegator is trusted, that it has not
+// expired or is not revoked.
+struct GrantCertificate {
     identity::Delegation delegation;
-    identity::PublicKey delegator_key;
-    identity::PublicKey delegate_key;
-    std::string stored_id;  // the identifier's base32 text
+    std::array<std::uint8_t, 32> delegator_key{};  // the bytes of delegation.delegator_key
+    std::string stored_id;                         // the identifier's base32 text
 };
 
 // The grant field's value decoded, admitted and verified self-contained;
 // the error names the step that failed.
-Result<VerifiedGrant> read_grant_field(std::string_view field_value);
+Result<GrantCertificate> read_grant_field(std::string_view field_value);
 
-// Verified grants by the SHA-256 of the grant field that carried them, so
+// A grant certificate whose delegate key has verified a request's
+// signature: the key is a curve point already, so the next request of the
+// same grant costs one signature check.
+struct VerifiedGrant {
+    identity::Delegation delegation;
+    std::array<std::uint8_t, 32> delegator_key{};
+    identity::PublicKey delegate_key;
+    std::string stored_id;
+};
+
+// Verified grants by the BLAKE3 hash of the grant field that carried them, so
 // that a busy server verifies a certificate once and then only the request's
 // signature. Bounded: beyond `capacity` entries the oldest is dropped.
 // Shared by threads.

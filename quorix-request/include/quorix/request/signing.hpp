@@ -58,16 +58,16 @@ public:
     // kMaxValidity, or a nonce that is not printable ASCII.
     Result<std::vector<HttpField>> sign(const HttpRequest& request, const SignOptions& options = {}) const;
 
-    const identity::Delegation& delegation() const noexcept { return grant_.delegation; }
+    const identity::Delegation& delegation() const noexcept { return delegation_; }
     const std::string& grant_field() const noexcept { return grant_field_; }
 
 private:
-    GrantPresenter(const identity::KeyPair& key, VerifiedGrant grant, std::string grant_field)
-        : signer_(key), grant_(std::move(grant)), grant_field_(std::move(grant_field)),
+    GrantPresenter(const identity::KeyPair& key, identity::Delegation delegation, std::string grant_field)
+        : signer_(key), delegation_(std::move(delegation)), grant_field_(std::move(grant_field)),
           keyid_(key.public_key().to_did_key()) {}
 
     identity::Signer signer_;
-    VerifiedGrant grant_;
+    identity::Delegation delegation_;
     std::string grant_field_;
     std::string keyid_;
 };
