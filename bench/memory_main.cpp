@@ -69,7 +69,7 @@ int measure_load(const char* root) {
     const long before = peak_rss_kib();
     auto loaded = quorix::canonical::load_for_delegate(*store, *delegate);
     const long after = peak_rss_kib();
-    if (!loaded) qb::die(loaded.error().to_string());
+    if (!loaded) qb::die(loaded.error().message());
     std::printf("%ld %ld %zu\n", before, after, loaded->size());
     return 0;
 }

@@ -133,7 +133,7 @@ PlainInput plain_input(const quorix::Json& document) {
     in.key = key->as_bytes();
     const auto signature =
         quorix::canonical::decode_proof_value(document.at("proof").at("proofValue").get<std::string>());
-    if (!signature) die(signature.error().to_string());
+    if (!signature) die(signature.error().message());
     in.signature = signature->as_bytes();
     in.message = quorix::canonical::canonicalize(quorix::canonical::signing_view(document));
     return in;
@@ -158,7 +158,7 @@ BenchStore build_store(const std::filesystem::path& root, std::size_t count, boo
         const id::UtcInstant issued = base + std::chrono::seconds(i);
         const quorix::Json document = typical_certificate(issued);
         auto text = quorix::canonical::encode_for_storage(document);
-        if (!text) die(text.error().to_string());
+        if (!text) die(text.error().message());
         const std::string stored_id =
             id::DelegationId::from_delegation_data(w.issuer.id, w.agent.id, issued).to_base32();
         // Written directly where save_delegation puts it, without its flushes

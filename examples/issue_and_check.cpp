@@ -46,7 +46,7 @@ int run(const std::filesystem::path& root) {
     if (!alice || !agent) {
         return fail("build identities");
     }
-    if (auto r = store->save_with_secret(*alice, &alice_keys.secret()); !r) {
+    if (auto r = store->save_with_secret(*alice, alice_keys.secret()); !r) {
         return fail("save alice: " + r.error().message());
     }
     if (auto r = store->save(*agent); !r) {
@@ -62,11 +62,11 @@ int run(const std::filesystem::path& root) {
 
     const quorix::Json certificate = qc::mint(*alice, alice_keys, delegation);
     if (auto v = qc::verify(certificate, alice->public_key); !v) {
-        return fail("verify: " + v.error().to_string());
+        return fail("verify: " + v.error().message());
     }
     auto text = qc::encode_for_storage(certificate);
     if (!text) {
-        return fail("encode: " + text.error().to_string());
+        return fail("encode: " + text.error().message());
     }
     if (auto r = store->save_delegation(delegation.id.to_base32(), *text); !r) {
         return fail("save certificate: " + r.error().message());
@@ -89,7 +89,7 @@ int run(const std::filesystem::path& root) {
         return fail("unexpected active grant " + active->stored_id);
     }
     if (auto v = qc::verify(active->document, alice->public_key); !v) {
-        return fail("active grant not issued by alice: " + v.error().to_string());
+        return fail("active grant not issued by alice: " + v.error().message());
     }
     const auto& granted = active->delegation.scope;
     if (!granted.has_permission(id::DelegationPermission::Push) || !granted.allows_project("acme/web") ||

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!doc) {
         if (!doc.error().is(CanonicalError::Kind::Admission)) {
-            std::fprintf(stderr, "admitted text not read: %s\n", doc.error().to_string().c_str());
+            std::fprintf(stderr, "admitted text not read: %s\n", doc.error().message().c_str());
             std::abort();
         }
         return 0;
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string canonical = canonicalize(*doc);
     const auto again = admit_document(canonical);
     if (!again) {
-        std::fprintf(stderr, "canonical text not admitted: %s\n", again.error().to_string().c_str());
+        std::fprintf(stderr, "canonical text not admitted: %s\n", again.error().message().c_str());
         std::abort();
     }
     if (*again != *doc || canonicalize(*again) != canonical) {

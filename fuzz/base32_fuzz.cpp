@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto decoded = codec::base32_decode(text);
     if (!decoded) {
         QUORIX_FUZZ_CHECK(decoded.error().position <= text.size(), "error position inside the text");
-        QUORIX_FUZZ_CHECK(!decoded.error().describe().empty(), "error has a description");
+        QUORIX_FUZZ_CHECK(!decoded.error().message().empty(), "error has a description");
         return 0;
     }
     QUORIX_FUZZ_CHECK(decoded->size() == text.size() * 5 / 8, "decoded length");

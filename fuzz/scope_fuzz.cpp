@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto scope = qi::DelegationScope::from_json(value);
     if (!scope) {
-        QUORIX_FUZZ_CHECK(!scope.error().empty(), "error has a description");
+        QUORIX_FUZZ_CHECK(!scope.error().text().empty(), "error has a description");
         return 0;
     }
     const auto again = qi::DelegationScope::from_json(scope->to_json());

@@ -138,8 +138,8 @@ void store_files(Corpus& corpus, const qi::KeyPair& issuer_keys, const qi::Ident
     {
         auto store = qi::IdentityStore::open(root);
         if (!store) die("store: " + store.error().message());
-        if (!store->save_with_secret(issuer, &issuer_keys.secret())) die("save issuer");
-        if (!store->save_with_secret(agent, &agent_keys.secret(), "seed password")) die("save agent");
+        if (!store->save_with_secret(issuer, issuer_keys.secret())) die("save issuer");
+        if (!store->save_with_secret(agent, agent_keys.secret(), "seed password")) die("save agent");
         for (const auto& entry : fs::recursive_directory_iterator(root)) {
             if (!entry.is_regular_file()) continue;
             const std::string name = entry.path().filename().string();

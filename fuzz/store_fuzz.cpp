@@ -21,7 +21,7 @@
 
 #include "fuzz_check.hpp"
 #include "quorix/identity/store.hpp"
-#include "toml_records.hpp"
+#include "utf8.hpp"
 
 namespace {
 

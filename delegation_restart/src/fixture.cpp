@@ -62,10 +62,10 @@ quorix::Json Fixture::certificate(id::UtcInstant issued, bool expired) const {
 
 std::string Fixture::save(const quorix::Json& document) const {
     auto verified = quorix::canonical::verify(document, human_.public_key);
-    if (!verified) harness::fail(verified.error().to_string());
+    if (!verified) harness::fail(verified.error().message());
     std::string stored_id = verified->id.to_base32();
     auto text = quorix::canonical::encode_for_storage(document);
-    if (!text) harness::fail(text.error().to_string());
+    if (!text) harness::fail(text.error().message());
     if (auto saved = store_.save_delegation(stored_id, *text); !saved) harness::fail(saved.error().message());
     return stored_id;
 }

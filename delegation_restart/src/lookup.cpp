@@ -207,7 +207,7 @@ void delegation_lookup_worker() {
     if (!delegate) harness::fail(delegate.error().message());
 
     auto verified = quorix::canonical::load_for_delegate(*store, *delegate);
-    if (!verified) harness::fail(verified.error().to_string());
+    if (!verified) harness::fail(verified.error().message());
     auto active = quorix::canonical::active_for_delegate(*store, *delegate);
     auto listed = store->list_delegations();
     if (!listed) harness::fail(listed.error().message());

@@ -63,11 +63,11 @@ void revocation_survives_restart_and_does_not_revoke_a_distinct_renewal() {
     harness::check_eq(member(fixture.lookup(), "active_id"), Json(first_id));
 
     auto delegation = canonical::parse(first_doc);
-    if (!delegation) harness::fail(delegation.error().to_string());
+    if (!delegation) harness::fail(delegation.error().message());
     const Json revocation =
         canonical::mint_revocation(fixture.human(), fixture.human_keys(), delegation->id, std::string("rotate grant"));
     if (auto verified = canonical::verify_revocation(revocation, fixture.human().public_key); !verified) {
-        harness::fail(verified.error().to_string());
+        harness::fail(verified.error().message());
     }
     if (auto saved = fixture.store().save_revocation(first_id, revocation.dump()); !saved) {
         harness::fail(saved.error().message());

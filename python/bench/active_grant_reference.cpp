@@ -56,8 +56,8 @@ int populate(const id::IdentityStore& store, int count) {
                       .public_key(runner_keys.public_key())
                       .identity_type(id::IdentityType::Agent)
                       .build();
-    if (!issuer || !runner || !store.save_with_secret(*issuer, &issuer_keys.secret()) ||
-        !store.save_with_secret(*runner, &runner_keys.secret())) {
+    if (!issuer || !runner || !store.save_with_secret(*issuer, issuer_keys.secret()) ||
+        !store.save_with_secret(*runner, runner_keys.secret())) {
         std::cerr << "cannot save the identities\n";
         return 2;
     }

@@ -117,13 +117,13 @@ std::string message_of(const canonical::CanonicalError& error) {
     using Kind = canonical::CanonicalError::Kind;
     switch (error.kind()) {
         case Kind::Identity:
-            return error.identity_error() != nullptr ? error.identity_error()->message() : error.to_string();
+            return error.identity_error() != nullptr ? error.identity_error()->message() : error.message();
         case Kind::Admission:
-            return error.admission_error() != nullptr ? error.admission_error()->to_string() : error.to_string();
+            return error.admission_error() != nullptr ? error.admission_error()->message() : error.message();
         case Kind::HashMismatch:
-            return error.to_string();
+            return error.message();
         default:
-            return error.text().empty() ? error.to_string() : error.text();
+            return error.text().empty() ? error.message() : error.text();
     }
 }
 
@@ -140,7 +140,9 @@ ErrorClass class_of(const identity::IdentityError& error) {
         case Kind::InvalidKey:
         case Kind::InvalidBase32:
         case Kind::InvalidName:
-        case Kind::ConfusableName: return ErrorClass::InvalidArgument;
+        case Kind::ConfusableName:
+        case Kind::InvalidTime:
+        case Kind::InvalidScope: return ErrorClass::InvalidArgument;
         default: return ErrorClass::StoreError;
     }
 }

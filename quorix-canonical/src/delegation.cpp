@@ -183,7 +183,7 @@ Result<identity::Delegation> parse(const Json& document) {
     }
     auto scope = identity::DelegationScope::from_json(scope_member->second);
     if (!scope) {
-        return std::unexpected(proof_error("malformed delegation scope: " + scope.error()));
+        return std::unexpected(proof_error("malformed delegation scope: " + scope.error().text()));
     }
 
     // In this order; the first missing one decides the error.
@@ -343,7 +343,7 @@ Result<identity::UtcInstant> timestamp_field(const Json::object_t& object, std::
         // Appended piece by piece: g++ 12 at -O3 mistakes "'" + std::string
         // for an overlapping copy (-Wrestrict).
         std::string message = "'";
-        message.append(key).append("' is not a valid RFC 3339 time: ").append(instant.error());
+        message.append(key).append("' is not a valid RFC 3339 time: ").append(instant.error().text());
         return std::unexpected(proof_error(std::move(message)));
     }
     return *instant;

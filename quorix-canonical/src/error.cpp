@@ -23,7 +23,7 @@ const char* kind_name(AdmissionError::Kind kind) noexcept {
     return "?";
 }
 
-std::string AdmissionError::to_string() const {
+std::string AdmissionError::message() const {
     using K = AdmissionError::Kind;
     std::string out = kind_name(kind);
     switch (kind) {
@@ -91,7 +91,7 @@ const char* kind_name(CanonicalError::Kind kind) noexcept {
     return "?";
 }
 
-std::string CanonicalError::to_string() const {
+std::string CanonicalError::message() const {
     switch (kind_) {
         case Kind::Lift:
         case Kind::Directive:
@@ -100,7 +100,7 @@ std::string CanonicalError::to_string() const {
         case Kind::HashMismatch:
             return "HashMismatch { expected: " + quoted(text_) + ", actual: " + quoted(actual_) + " }";
         case Kind::Identity: return "Identity(" + identity_error()->message() + ")";
-        case Kind::Admission: return "Admission(" + admission_error()->to_string() + ")";
+        case Kind::Admission: return "Admission(" + admission_error()->message() + ")";
     }
     return {};
 }

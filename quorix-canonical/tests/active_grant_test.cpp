@@ -254,8 +254,8 @@ TEST_F(ActiveGrantTest, StoreNewGrantRefusesTextThatIsNotUtf8) {
     ASSERT_FALSE(stored.has_value());
     EXPECT_EQ(stored.error().step, canonical::GrantStoreError::Step::Mint);
     ASSERT_TRUE(stored.error().error.has_value());
-    EXPECT_NE(stored.error().error->to_string().find("software"), std::string::npos)
-        << stored.error().error->to_string();
+    EXPECT_NE(stored.error().error->message().find("software"), std::string::npos)
+        << stored.error().error->message();
     auto listed = store_->list_delegations();
     ASSERT_TRUE(listed.has_value());
     EXPECT_TRUE(listed->empty());
@@ -357,7 +357,7 @@ TEST_F(ActiveGrantTest, ListingFailureIsAnError) {
     { std::ofstream plain(store_->delegations_dir()); plain << "x"; }
     auto loaded = canonical::load_for_delegate(*store_, agent_);
     ASSERT_FALSE(loaded.has_value());
-    EXPECT_TRUE(loaded.error().text().starts_with("failed to list delegations: IO error: ")) << loaded.error().to_string();
+    EXPECT_TRUE(loaded.error().text().starts_with("failed to list delegations: IO error: ")) << loaded.error().message();
     EXPECT_FALSE(active_id().has_value());
     // Asked to tell the two apart, the selection reports the listing's error.
     auto found = canonical::find_active_for_delegate(*store_, agent_);

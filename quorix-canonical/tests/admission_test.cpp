@@ -67,8 +67,8 @@ TEST_P(Rejected, ReportsTheFirstFault) {
     const auto& c = GetParam();
     const auto r = check_admission(c.input);
     ASSERT_FALSE(r.has_value()) << "admitted: " << c.input;
-    EXPECT_EQ(r.error(), c.expected) << "input: " << c.input << "\n got: " << r.error().to_string()
-                                     << "\n want: " << c.expected.to_string();
+    EXPECT_EQ(r.error(), c.expected) << "input: " << c.input << "\n got: " << r.error().message()
+                                     << "\n want: " << c.expected.message();
     // admit_document wraps the same error unchanged.
     const auto doc = admit_document(c.input);
     ASSERT_FALSE(doc.has_value());
@@ -204,9 +204,9 @@ class Admitted : public ::testing::TestWithParam<AdmitCase> {};
 TEST_P(Admitted, ReadsTheValue) {
     const auto& c = GetParam();
     const auto r = check_admission(c.input);
-    ASSERT_TRUE(r.has_value()) << c.input << ": " << r.error().to_string();
+    ASSERT_TRUE(r.has_value()) << c.input << ": " << r.error().message();
     const auto doc = admit_document(c.input);
-    ASSERT_TRUE(doc.has_value()) << doc.error().to_string();
+    ASSERT_TRUE(doc.has_value()) << doc.error().message();
     EXPECT_EQ(canonicalize(*doc), c.canonical);
 }
 
@@ -298,7 +298,7 @@ TEST(Admission, LongStringsAndManyMembers) {
     }
     doc += "}";
     const auto value = admit_document(doc);
-    ASSERT_TRUE(value.has_value()) << value.error().to_string();
+    ASSERT_TRUE(value.has_value()) << value.error().message();
     EXPECT_EQ(value->size(), 100000u);
 
     // The same names again later in the object are found.

@@ -274,13 +274,13 @@ TEST(CanonicalProperty, AdmittedTextsRoundTripThroughCanonicalForm) {
         ASSERT_EQ(checked.has_value(), doc.has_value()) << text;
         if (!doc) {
             ++rejected;
-            ASSERT_TRUE(doc.error().is(CanonicalError::Kind::Admission)) << text << ": " << doc.error().to_string();
+            ASSERT_TRUE(doc.error().is(CanonicalError::Kind::Admission)) << text << ": " << doc.error().message();
             continue;
         }
         ++admitted;
         const std::string canonical = canonicalize(*doc);
         const auto again = admit_document(canonical);
-        ASSERT_TRUE(again.has_value()) << text << " -> " << canonical << ": " << again.error().to_string();
+        ASSERT_TRUE(again.has_value()) << text << " -> " << canonical << ": " << again.error().message();
         EXPECT_EQ(*again, *doc) << text << " -> " << canonical;
         EXPECT_EQ(canonicalize(*again), canonical) << text;
     }

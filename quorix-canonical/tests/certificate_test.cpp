@@ -105,7 +105,7 @@ TEST_F(CertificateTest, RoundTripGivesTheDelegationWithWholeSeconds) {
     expected.expires = whole_seconds(*delegation.expires);
 
     const auto verified = verify(minted(), delegator.public_key());
-    ASSERT_TRUE(verified.has_value()) << verified.error().to_string();
+    ASSERT_TRUE(verified.has_value()) << verified.error().message();
     EXPECT_EQ(*verified, expected);
     EXPECT_EQ(parse(minted()), expected);
     EXPECT_EQ(verify_self_contained(minted()), expected);
@@ -124,7 +124,7 @@ TEST_F(CertificateTest, MintingIsDeterministic) {
 TEST_F(CertificateTest, BareBase32IdIsAccepted) {
     const Json document = edited([&](Json& d) { d["@id"] = delegation.id.to_base32(); });
     const auto verified = verify(document, delegator.public_key());
-    ASSERT_TRUE(verified.has_value()) << verified.error().to_string();
+    ASSERT_TRUE(verified.has_value()) << verified.error().message();
     EXPECT_EQ(verified->id, delegation.id);
 }
 
@@ -209,7 +209,7 @@ TEST_F(CertificateTest, IssuedTimes) {
     EXPECT_EQ(error.kind(), CanonicalError::Kind::Proof);
     EXPECT_EQ(error.text().rfind("'issued' is not a valid RFC 3339 time: ", 0), 0u) << error.text();
     EXPECT_EQ(error, CanonicalError::proof("'issued' is not a valid RFC 3339 time: " +
-                                           identity::parse_rfc3339("2025-03-04T05:06:07").error()));
+                                           identity::parse_rfc3339("2025-03-04T05:06:07").error().text()));
 
     const auto offset = parse(edited([](Json& d) { d["issued"] = "2025-03-04T07:06:07+02:00"; }));
     ASSERT_TRUE(offset.has_value());
@@ -249,7 +249,7 @@ TEST_F(CertificateTest, InstantsAcrossTheWholeTextRange) {
         EXPECT_EQ(document.at("issued"), c.issued_text);
         EXPECT_EQ(document.at("expires"), c.expires_text);
         const auto verified = verify(document, delegator.public_key());
-        ASSERT_TRUE(verified.has_value()) << verified.error().to_string();
+        ASSERT_TRUE(verified.has_value()) << verified.error().message();
         EXPECT_EQ(verified->issued, whole_seconds(c.issued));
         EXPECT_EQ(verified->expires, whole_seconds(c.expires));
         EXPECT_EQ(verified->id, d.id);
@@ -362,11 +362,11 @@ TEST_F(CertificateTest, StructureFailuresInStepOrder) {
         {"@id a number", [](Json& d) { d["@id"] = 5; }, missing("@id")},
         {"no scope", [](Json& d) { d.erase("scope"); }, CanonicalError::proof("delegation carries no scope")},
         {"scope not an object", [](Json& d) { d["scope"] = "full"; },
-         CanonicalError::proof("malformed delegation scope: " + DelegationScope::from_json(Json("full")).error())},
+         CanonicalError::proof("malformed delegation scope: " + DelegationScope::from_json(Json("full")).error().text())},
         {"scope without permissions", [](Json& d) { d["scope"] = Json::object(); },
-         CanonicalError::proof("malformed delegation scope: " + DelegationScope::from_json(Json::object()).error())},
+         CanonicalError::proof("malformed delegation scope: " + DelegationScope::from_json(Json::object()).error().text())},
         {"scope null", [](Json& d) { d["scope"] = nullptr; },
-         CanonicalError::proof("malformed delegation scope: " + DelegationScope::from_json(Json(nullptr)).error())},
+         CanonicalError::proof("malformed delegation scope: " + DelegationScope::from_json(Json(nullptr)).error().text())},
         {"no delegator", [](Json& d) { d.erase("delegator"); }, missing("delegator")},
         {"delegatorKey null", [](Json& d) { d["delegatorKey"] = nullptr; }, missing("delegatorKey")},
         {"no delegatorName", [](Json& d) { d.erase("delegatorName"); }, missing("delegatorName")},
@@ -376,7 +376,7 @@ TEST_F(CertificateTest, StructureFailuresInStepOrder) {
         {"no issued", [](Json& d) { d.erase("issued"); }, missing("issued")},
         {"issued null", [](Json& d) { d["issued"] = nullptr; }, missing("issued")},
         {"expires not a time", [](Json& d) { d["expires"] = "tomorrow"; },
-         CanonicalError::proof("'expires' is not a valid RFC 3339 time: " + identity::parse_rfc3339("tomorrow").error())},
+         CanonicalError::proof("'expires' is not a valid RFC 3339 time: " + identity::parse_rfc3339("tomorrow").error().text())},
         {"@id before scope",
          [](Json& d) {
              d.erase("@id");
@@ -406,7 +406,7 @@ TEST_F(CertificateTest, StructureFailuresInStepOrder) {
              d["issued"] = "x";
              d["expires"] = 1;
          },
-         CanonicalError::proof("'issued' is not a valid RFC 3339 time: " + identity::parse_rfc3339("x").error())},
+         CanonicalError::proof("'issued' is not a valid RFC 3339 time: " + identity::parse_rfc3339("x").error().text())},
     };
     for (const Case& c : cases) {
         Json unsigned_document = minted();
@@ -425,7 +425,7 @@ TEST_F(CertificateTest, SelfContainedVerification) {
     Delegation own = Delegation::create(stranger.identity, delegate.identity, DelegationScope::full());
     const Json document = mint(stranger.identity, stranger.key_pair, own);
     const auto verified = verify_self_contained(document);
-    ASSERT_TRUE(verified.has_value()) << verified.error().to_string();
+    ASSERT_TRUE(verified.has_value()) << verified.error().message();
     EXPECT_EQ(verified->delegator, stranger.did());
 
     // A document signed by someone other than the delegator it names.

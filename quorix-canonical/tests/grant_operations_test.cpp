@@ -160,9 +160,9 @@ TEST_F(GrantOperations, ImportRefusesACertificateIssuedAheadOfTheClock) {
         ASSERT_EQ(prepared.has_value(), c.accepted) << c.ahead.count();
         if (!c.accepted) {
             EXPECT_TRUE(prepared.error().is(canonical::CanonicalError::Kind::Verification));
-            EXPECT_NE(prepared.error().to_string().find("more than 5 minutes after this machine's clock"),
+            EXPECT_NE(prepared.error().message().find("more than 5 minutes after this machine's clock"),
                       std::string::npos)
-                << prepared.error().to_string();
+                << prepared.error().message();
             continue;
         }
         auto imported = canonical::store_import(*store_, std::move(*prepared));

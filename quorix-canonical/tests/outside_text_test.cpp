@@ -141,9 +141,9 @@ TEST_F(MintChecked, WellFormedTextMintsAVerifiableCertificate) {
     identity::Delegation d = delegation(identity::DelegationScope::builder().project("acme/\u00e9*").build());
     d.software_agent = "bot \u2603";
     auto minted = canonical::mint_checked(issuer.identity, issuer.key_pair, d);
-    ASSERT_TRUE(minted.has_value()) << minted.error().to_string();
+    ASSERT_TRUE(minted.has_value()) << minted.error().message();
     auto verified = canonical::verify(*minted, issuer.public_key());
-    ASSERT_TRUE(verified.has_value()) << verified.error().to_string();
+    ASSERT_TRUE(verified.has_value()) << verified.error().message();
     EXPECT_EQ(verified->scope, d.scope);
     EXPECT_EQ(verified->software_agent, d.software_agent);
 }
@@ -158,7 +158,7 @@ TEST_F(MintChecked, RevocationReasonMustBeUtf8) {
         auto minted = canonical::mint_revocation_checked(issuer.identity, issuer.key_pair, d.id, reason);
         ASSERT_TRUE(minted.has_value());
         auto verified = canonical::verify_revocation(*minted, issuer.public_key());
-        ASSERT_TRUE(verified.has_value()) << verified.error().to_string();
+        ASSERT_TRUE(verified.has_value()) << verified.error().message();
         EXPECT_EQ(verified->reason, reason);
     }
 }

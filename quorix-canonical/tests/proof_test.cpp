@@ -49,7 +49,7 @@ protected:
 };
 
 TEST_F(ProofTest, AttestedNodeVerifiesWithTheSignersKey) {
-    ASSERT_TRUE(verify_value(node, signer.public_key()).has_value()) << verify_value(node, signer.public_key()).error().to_string();
+    ASSERT_TRUE(verify_value(node, signer.public_key()).has_value()) << verify_value(node, signer.public_key()).error().message();
 
     const std::string did = did_for_public_key(signer.public_key());
     EXPECT_EQ(node["attributedTo"], did);

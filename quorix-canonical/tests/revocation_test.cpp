@@ -60,7 +60,7 @@ TEST_F(RevocationTest, RoundTrip) {
     EXPECT_EQ(revoked_text.back(), 'Z');
 
     const auto verified = verify_revocation(document, delegator.public_key());
-    ASSERT_TRUE(verified.has_value()) << verified.error().to_string();
+    ASSERT_TRUE(verified.has_value()) << verified.error().message();
     EXPECT_EQ(verified->delegation, delegation.id.to_urn());
     EXPECT_EQ(verified->delegator, delegator.did());
     EXPECT_EQ(verified->reason, "key rotated");
@@ -122,7 +122,7 @@ TEST_F(RevocationTest, DelegationTextIsTakenAsWritten) {
 TEST_F(RevocationTest, RevokedAtWithFractionAndOffset) {
     const auto verified =
         verify_revocation(edited([](Json& d) { d["revokedAt"] = "2025-03-04T07:06:07.25+02:00"; }), delegator.public_key());
-    ASSERT_TRUE(verified.has_value()) << verified.error().to_string();
+    ASSERT_TRUE(verified.has_value()) << verified.error().message();
     EXPECT_EQ(verified->revoked_at,
               UtcInstant(std::chrono::sys_days(std::chrono::year(2025) / 3 / 4)) + 5h + 6min + 7s + 250ms);
 }
@@ -166,7 +166,7 @@ TEST_F(RevocationTest, FailuresInStepOrder) {
          CanonicalError::proof("document is missing 'revokedAt'")},
         {"revokedAt not a time", [](Json& d) { d["revokedAt"] = "2025-03-04"; },
          CanonicalError::proof("'revokedAt' is not a valid RFC 3339 time: " +
-                               identity::parse_rfc3339("2025-03-04").error())},
+                               identity::parse_rfc3339("2025-03-04").error().text())},
         {"delegator before delegation",
          [&](Json& d) {
              d["delegator"] = stranger.did();

@@ -94,7 +94,7 @@ TEST(SelfContainedParsed, SameResultAsSelfContainedVerification) {
                 if (expected) {
                     EXPECT_EQ(*actual, *expected) << c.what;
                 } else {
-                    EXPECT_EQ(actual.error().to_string(), expected.error().to_string()) << c.what;
+                    EXPECT_EQ(actual.error().message(), expected.error().message()) << c.what;
                 }
             }
         }

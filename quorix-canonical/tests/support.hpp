@@ -16,7 +16,7 @@
 namespace quorix::canonical {
 
 // Lets GoogleTest show errors as text.
-inline void PrintTo(const CanonicalError& error, std::ostream* out) { *out << error.to_string(); }
+inline void PrintTo(const CanonicalError& error, std::ostream* out) { *out << error.message(); }
 
 }  // namespace quorix::canonical
 

@@ -60,7 +60,7 @@ Outcome<std::optional<id::UtcInstant>> read_expiry(const GrantOptions& options, 
     if (options.expires) {
         auto when = id::parse_rfc3339(*options.expires);
         if (!when) {
-            return fail(kExitUsage, "--expires '" + *options.expires + "' is not an RFC 3339 time: " + when.error());
+            return fail(kExitUsage, "--expires '" + *options.expires + "' is not an RFC 3339 time: " + when.error().text());
         }
         return std::optional<id::UtcInstant>(*when);
     }

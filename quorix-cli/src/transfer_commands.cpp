@@ -117,7 +117,7 @@ Outcome<id::Identity> identity_from_record(const Json& record, const std::string
     if (*created_text) {
         auto created = id::parse_rfc3339(**created_text);
         if (!created) {
-            return fail(kExitNegative, file + ": created_at is not an RFC 3339 time: " + created.error());
+            return fail(kExitNegative, file + ": created_at is not an RFC 3339 time: " + created.error().text());
         }
         who->metadata.created_at = *created;
     }

@@ -24,12 +24,12 @@ std::string describe(const canonical::CanonicalError& error, std::string_view in
         case Kind::HashMismatch:
             return "content hash mismatch (stored " + error.expected() + ", computed " + error.actual() + ")";
         case Kind::Identity:
-            return error.identity_error() != nullptr ? error.identity_error()->message() : error.to_string();
+            return error.identity_error() != nullptr ? error.identity_error()->message() : error.message();
         case Kind::Admission:
             return error.admission_error() != nullptr ? "not admitted: " + admission_text(*error.admission_error(), input)
-                                                      : error.to_string();
+                                                      : error.message();
         default:
-            return error.text().empty() ? error.to_string() : error.text();
+            return error.text().empty() ? error.message() : error.text();
     }
 }
 

@@ -58,7 +58,7 @@ std::string quoted_char(unsigned char c) {
 
 // ---------------------------------------------------------------- base32
 
-std::string Base32Error::describe() const {
+std::string Base32Error::message() const {
     const char* what = "";
     switch (kind) {
         case Kind::InvalidSymbol: what = "invalid symbol"; break;

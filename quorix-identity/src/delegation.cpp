@@ -470,11 +470,13 @@ std::string DelegationScope::to_json_text() const {
                                                           nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::expected<DelegationScope, std::string> DelegationScope::from_json(const Json& value) {
+Result<DelegationScope> DelegationScope::from_json(const Json& value) {
     try {
-        return read_scope(value);
+        auto scope = read_scope(value);
+        if (!scope) return std::unexpected(IdentityError::invalid_scope(std::move(scope.error())));
+        return std::move(*scope);
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(IdentityError::invalid_scope(e.what()));
     }
 }
 

@@ -77,6 +77,8 @@ std::string IdentityError::message() const {
         case Kind::InvalidPassword: return "Invalid password";
         case Kind::InvalidName: return "Invalid name: " + text_;
         case Kind::ConfusableName: return "Confusable name: " + text_;
+        case Kind::InvalidTime: return "Invalid time: " + text_;
+        case Kind::InvalidScope: return "Invalid scope: " + text_;
     }
     return {};
 }
@@ -100,6 +102,8 @@ const char* kind_name(IdentityError::Kind kind) noexcept {
         case K::InvalidPassword: return "InvalidPassword";
         case K::InvalidName: return "InvalidName";
         case K::ConfusableName: return "ConfusableName";
+        case K::InvalidTime: return "InvalidTime";
+        case K::InvalidScope: return "InvalidScope";
     }
     return "?";
 }

@@ -41,7 +41,7 @@ Result<PublicKey> PublicKey::from_bytes(std::span<const std::uint8_t> bytes) {
 
 Result<PublicKey> PublicKey::from_base32(std::string_view text) {
     auto decoded = codec::base32_decode(text);
-    if (!decoded) return std::unexpected(IdentityError::invalid_key("Invalid base32: " + decoded.error().describe()));
+    if (!decoded) return std::unexpected(IdentityError::invalid_key("Invalid base32: " + decoded.error().message()));
     if (decoded->size() != kLength)
         return std::unexpected(IdentityError::invalid_key("Expected 32 bytes, got " + std::to_string(decoded->size())));
     return from_bytes(*decoded);

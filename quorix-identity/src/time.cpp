@@ -69,11 +69,13 @@ std::ostream& operator<<(std::ostream& out, const UtcInstant& instant) {
     return out << format_rfc3339_fraction(instant);
 }
 
+namespace {
+
 // Leap seconds: RFC 3339 allows a seconds field of 60. A UtcInstant has no
 // room for it, so such an instant is read as the last representable nanosecond of
 // second 59 of the same minute (any fraction given with it is dropped). This
 // keeps the order of instants and never moves a time into the next minute.
-std::expected<UtcInstant, std::string> parse_rfc3339(std::string_view text) {
+std::expected<UtcInstant, std::string> read_rfc3339(std::string_view text) {
     if (text.empty()) return std::unexpected(std::string("input is empty"));
 
     Reader in(text);
@@ -167,6 +169,14 @@ std::expected<UtcInstant, std::string> parse_rfc3339(std::string_view text) {
         return std::unexpected(std::string("time is out of the supported range (years 0000 to 9999)"));
     }
     return instant;
+}
+
+}  // namespace
+
+Result<UtcInstant> parse_rfc3339(std::string_view text) {
+    auto instant = read_rfc3339(text);
+    if (!instant) return std::unexpected(IdentityError::invalid_time(std::move(instant.error())));
+    return *instant;
 }
 
 namespace {

@@ -32,9 +32,4 @@ std::string toml_basic_string(std::string_view text);
 // otherwise a basic string.
 std::string toml_key(std::string_view key);
 
-// The next code point of text starting at pos, advancing pos; -1 for an
-// ill-formed sequence, of which the maximal ill-formed part is consumed.
-std::int32_t next_code_point(std::string_view text, std::size_t& pos) noexcept;
-bool is_valid_utf8(std::string_view text) noexcept;
-
 }  // namespace quorix::identity::detail

@@ -32,7 +32,7 @@ TEST(Base32, Rfc4648VectorsWithoutPadding) {
         SCOPED_TRACE(v.plain);
         EXPECT_EQ(codec::base32_encode(bytes_of(v.plain)), v.encoded);
         auto decoded = codec::base32_decode(v.encoded);
-        ASSERT_TRUE(decoded.has_value()) << decoded.error().describe();
+        ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
         EXPECT_EQ(*decoded, bytes_of(v.plain));
     }
 }
@@ -78,7 +78,7 @@ TEST(Base32, DecodeErrors) {
         auto decoded = codec::base32_decode(c.text);
         ASSERT_FALSE(decoded.has_value());
         EXPECT_EQ(decoded.error(), c.expected);
-        EXPECT_EQ(decoded.error().describe(), c.description);
+        EXPECT_EQ(decoded.error().message(), c.description);
     }
 }
 
@@ -89,7 +89,7 @@ TEST(Base32, Last4BitsOf52CharactersMustBeZero) {
         text.back() = last;
         auto decoded = codec::base32_decode(text);
         ASSERT_FALSE(decoded.has_value()) << text;
-        EXPECT_EQ(decoded.error().describe(), "non-zero trailing bits at 51");
+        EXPECT_EQ(decoded.error().message(), "non-zero trailing bits at 51");
     }
 }
 

@@ -18,6 +18,7 @@ using quorix::Json;
 using quorix::identity::check_asked_name;
 using quorix::identity::DelegationPermission;
 using quorix::identity::DelegationScope;
+using quorix::identity::IdentityError;
 using quorix::identity::implies;
 using quorix::identity::kAllPermissions;
 using quorix::identity::matches_any;
@@ -444,17 +445,17 @@ TEST(ScopeJson, RoundTrips) {
          {DelegationScope::default_scope(), DelegationScope::full(), every_field_scope(), empty_permissions, big,
           zero}) {
         const auto from_object = DelegationScope::from_json(scope.to_json());
-        ASSERT_TRUE(from_object.has_value()) << from_object.error();
+        ASSERT_TRUE(from_object.has_value()) << from_object.error().message();
         EXPECT_EQ(*from_object, scope);
         const auto from_text = DelegationScope::from_json(Json::parse(scope.to_json_text()));
-        ASSERT_TRUE(from_text.has_value()) << from_text.error();
+        ASSERT_TRUE(from_text.has_value()) << from_text.error().message();
         EXPECT_EQ(*from_text, scope);
     }
 }
 
 DelegationScope read_ok(std::string_view text) {
     const auto scope = DelegationScope::from_json(Json::parse(text));
-    EXPECT_TRUE(scope.has_value()) << text << ": " << scope.error();
+    EXPECT_TRUE(scope.has_value()) << text << ": " << scope.error().message();
     return scope.value_or(DelegationScope{});
 }
 
@@ -490,7 +491,7 @@ TEST(ScopeJson, ReaderMaxChangesAndDescription) {
     Json built = {{"permissions", Json::array()}, {"max_changes", std::int64_t{12}}};
     ASSERT_TRUE(built["max_changes"].is_number_integer());
     const auto scope = DelegationScope::from_json(built);
-    ASSERT_TRUE(scope.has_value()) << scope.error();
+    ASSERT_TRUE(scope.has_value()) << scope.error().message();
     EXPECT_EQ(scope->max_changes, 12u);
 }
 
@@ -530,7 +531,8 @@ TEST(ScopeJson, ReaderErrors) {
     for (const auto& [text, expected] : cases) {
         const auto scope = DelegationScope::from_json(Json::parse(text));
         ASSERT_FALSE(scope.has_value()) << text;
-        EXPECT_EQ(scope.error(), expected) << text;
+        EXPECT_EQ(scope.error(), IdentityError::invalid_scope(expected)) << text;
+        EXPECT_EQ(scope.error().message(), "Invalid scope: " + std::string(expected)) << text;
     }
 }
 

@@ -97,7 +97,7 @@ std::string writer_id(int writer, int n) {
                 fail_child("revoke: " + r.error().message());
             }
         }
-        if (auto r = store->save_with_secret(identity, &keys.secret()); !r) {
+        if (auto r = store->save_with_secret(identity, keys.secret()); !r) {
             fail_child("save identity: " + r.error().message());
         }
     }

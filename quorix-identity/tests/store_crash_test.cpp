@@ -84,7 +84,7 @@ struct Workload {
             if (!store.save_delegation(id, document(id, variant))) return false;
         }
         if (!store.save_revocation(kCertificates.front(), document("revocation", variant))) return false;
-        if (!store.save_with_secret(identity("issuer", issuer_keys, variant), &issuer_keys.secret())) return false;
+        if (!store.save_with_secret(identity("issuer", issuer_keys, variant), issuer_keys.secret())) return false;
         if (!store.save(identity("issuer+runner", agent_keys, variant))) return false;
         return true;
     }

@@ -600,7 +600,7 @@ TEST(StoreWriters, NothingCreatedIsWritableByOthersWhateverTheUmask) {
             auto saved = Identity::builder("saved").public_key(keys.public_key()).build();
             auto created = Identity::builder("created").public_key(keys.public_key()).build();
             ASSERT_TRUE(saved && created);
-            EXPECT_TRUE(store->save_with_secret(*saved, &keys.secret()).has_value());
+            EXPECT_TRUE(store->save_with_secret(*saved, keys.secret()).has_value());
             EXPECT_TRUE(store->create_identity(*created, keys.secret()).has_value());
             EXPECT_TRUE(store->save_delegation("A", "{}").has_value());
             EXPECT_TRUE(store->save_revocation("A", "{}").has_value());

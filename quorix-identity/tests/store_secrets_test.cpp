@@ -87,10 +87,10 @@ TEST(StoreSecrets, SeedsAppearOnlyInUnprotectedSecretKeyFiles) {
                 ASSERT_TRUE(store->save(identity));
                 break;
             case Saved::Secret::Plain:
-                ASSERT_TRUE(store->save_with_secret(identity, &entry.keys.secret()));
+                ASSERT_TRUE(store->save_with_secret(identity, entry.keys.secret()));
                 break;
             case Saved::Secret::Protected:
-                ASSERT_TRUE(store->save_with_secret(identity, &entry.keys.secret(), kPassword));
+                ASSERT_TRUE(store->save_with_secret(identity, entry.keys.secret(), kPassword));
                 break;
         }
     }

@@ -551,7 +551,7 @@ TEST(StoreIdentity, RecordsTooLargeToReadBackAreNeverWritten) {
         ASSERT_TRUE(store.save(make_identity("other")).has_value());
         Identity big = Identity::create("big", keys.public_key());
         c.grow(big);
-        for (const auto& saved : {store.save(big), store.save_with_secret(big, &keys.secret()),
+        for (const auto& saved : {store.save(big), store.save_with_secret(big, keys.secret()),
                                   store.add_public_identity(big)}) {
             ASSERT_FALSE(saved.has_value());
             EXPECT_EQ(saved.error().kind(), Kind::Serialization);
@@ -751,7 +751,7 @@ TEST(StoreSecretKey, UnprotectedFormIsExactAndOwnerOnly) {
     write_file(dir / "secret.key", "old");
     ::chmod((dir / "secret.key").c_str(), 0644);
 
-    ASSERT_TRUE(store.save_with_secret(*identity, &pair.secret()).has_value());
+    ASSERT_TRUE(store.save_with_secret(*identity, pair.secret()).has_value());
     const std::string b64 = codec::base64_encode(pair.secret().as_bytes());
     ASSERT_EQ(b64.size(), 44u);
     EXPECT_EQ(read_file(dir / "secret.key"), "data = \"" + b64 + "\"\nencryption = \"none\"\n");
@@ -788,7 +788,7 @@ TEST(StoreSecretKey, ProtectedKeyRoundTripsAndHidesTheSeed) {
     const KeyPair pair = KeyPair::generate();
     auto identity = Identity::builder("guarded").key_pair(KeyPair(pair.secret().clone())).build();
     ASSERT_TRUE(identity.has_value());
-    ASSERT_TRUE(store.save_with_secret(*identity, &pair.secret(), "correct horse").has_value());
+    ASSERT_TRUE(store.save_with_secret(*identity, pair.secret(), "correct horse").has_value());
     const fs::path file = store.identity_dir(*identity) / "secret.key";
     EXPECT_EQ(file_mode(file), 0600u);
 
@@ -833,7 +833,7 @@ TEST(StoreSecretKey, ASecretOfAnotherKeyIsRefused) {
     };
     EXPECT_TRUE(refused(store.save_secret_key(holder, other.secret())));
     EXPECT_TRUE(refused(store.save_secret_key(holder, other.secret(), "pw")));
-    EXPECT_TRUE(refused(store.save_with_secret(holder, &other.secret())));
+    EXPECT_TRUE(refused(store.save_with_secret(holder, other.secret())));
     EXPECT_TRUE(refused(store.create_identity(holder, other.secret())));
     EXPECT_FALSE(fs::exists(dir));
 

@@ -73,7 +73,7 @@ TEST(ParseRfc3339, AcceptsValidDateTimes) {
     };
     for (const auto& c : cases) {
         auto parsed = parse_rfc3339(c.text);
-        ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error();
+        ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error().message();
         EXPECT_EQ(*parsed, c.expected) << c.text;
     }
 }
@@ -86,7 +86,7 @@ TEST(ParseRfc3339, KeepsFractionsOfAnyLengthToTheNanosecond) {
         std::int64_t nanos = 0;
         for (std::size_t i = 0; i < 9; ++i) nanos = nanos * 10 + (i < n ? digits[i] - '0' : 0);
         auto parsed = parse_rfc3339(text);
-        ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error();
+        ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error().message();
         EXPECT_EQ(*parsed, whole + nanoseconds(nanos)) << text;
     }
 }
@@ -94,7 +94,7 @@ TEST(ParseRfc3339, KeepsFractionsOfAnyLengthToTheNanosecond) {
 TEST(ParseRfc3339, ReadsAVeryLongFraction) {
     const std::string text = "2025-03-04T05:06:07." + std::string(1'000'000, '7') + "+01:00";
     auto parsed = parse_rfc3339(text);
-    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
     EXPECT_EQ(*parsed, at(2025y / March / 4, 4h + 6min + 7s + 777'777'777ns));
 }
 
@@ -153,13 +153,14 @@ TEST(ParseRfc3339, RejectsMalformedTextWithADescription) {
     for (const auto& c : cases) {
         auto parsed = parse_rfc3339(c.text);
         ASSERT_FALSE(parsed.has_value()) << c.text;
-        EXPECT_EQ(parsed.error(), c.message) << c.text;
+        EXPECT_EQ(parsed.error(), quorix::identity::IdentityError::invalid_time(c.message)) << c.text;
+        EXPECT_EQ(parsed.error().message(), "Invalid time: " + std::string(c.message)) << c.text;
     }
 }
 
 TEST(ParseRfc3339, RejectsLongGarbage) {
     EXPECT_FALSE(parse_rfc3339(std::string(1'000'000, 'x')).has_value());
-    EXPECT_EQ(parse_rfc3339("2025-03-04T05:06:07Z" + std::string(100'000, 'Z')).error(), "trailing characters");
+    EXPECT_EQ(parse_rfc3339("2025-03-04T05:06:07Z" + std::string(100'000, 'Z')).error().text(), "trailing characters");
 }
 
 struct FormatCase {
@@ -214,12 +215,12 @@ TEST(FormatRfc3339, RoundTripsThroughTheReader) {
     for (const auto& instant : instants) {
         const std::string full = format_rfc3339_fraction(instant);
         auto back = parse_rfc3339(full);
-        ASSERT_TRUE(back.has_value()) << full << ": " << back.error();
+        ASSERT_TRUE(back.has_value()) << full << ": " << back.error().message();
         EXPECT_EQ(*back, instant) << full;
 
         const std::string whole = format_rfc3339_seconds(instant);
         auto floored = parse_rfc3339(whole);
-        ASSERT_TRUE(floored.has_value()) << whole << ": " << floored.error();
+        ASSERT_TRUE(floored.has_value()) << whole << ": " << floored.error().message();
         EXPECT_EQ(*floored, instant.floor_seconds()) << whole;
     }
 }

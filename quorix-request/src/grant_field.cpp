@@ -98,12 +98,12 @@ Result<GrantCertificate> read_grant_field(std::string_view field_value) {
     auto document = canonical::admit_document(*text);
     if (!document) {
         return fail("the certificate of the " + std::string(kGrantField) + " field is not admitted: " +
-                    quoted_text(document.error().to_string(), 200));
+                    quoted_text(document.error().message(), 200));
     }
     auto delegation = canonical::verify_self_contained(*document);
     if (!delegation) {
         return fail("the certificate of the " + std::string(kGrantField) + " field does not verify: " +
-                    quoted_text(delegation.error().to_string(), 200));
+                    quoted_text(delegation.error().message(), 200));
     }
     // The delegator key's bytes, for comparing with trusted keys without
     // encoding them: "did:key:z" and base58btc of 0xed 0x01 and the key.

@@ -66,9 +66,9 @@ TEST(SecretHeap, SavingAKeyLeavesNoCopyOnTheHeap) {
     };
     const std::vector<Case> cases = {
         {"save without a password",
-         [&](const Identity& who, const SecretKey& key) { return store.save_with_secret(who, &key); }},
+         [&](const Identity& who, const SecretKey& key) { return store.save_with_secret(who, key); }},
         {"save with a password",
-         [&](const Identity& who, const SecretKey& key) { return store.save_with_secret(who, &key, kPassword); }},
+         [&](const Identity& who, const SecretKey& key) { return store.save_with_secret(who, key, kPassword); }},
         {"create without a password",
          [&](const Identity& who, const SecretKey& key) { return store.create_identity(who, key); }},
         {"create with a password",

@@ -31,7 +31,8 @@ struct AdmissionError {
     std::size_t len = 0;    // TooLarge
 
     // E.g. `Syntax { offset: 3, reason: "expected a JSON value" }`.
-    std::string to_string() const;
+    std::string message() const;
+    [[deprecated("use message()")]] std::string to_string() const { return message(); }
     friend bool operator==(const AdmissionError&, const AdmissionError&) = default;
 };
 
@@ -64,7 +65,8 @@ public:
 
     // "Proof(node carries no proof)", "HashMismatch { expected: ..., actual: ... }",
     // "Admission(Syntax { ... })", "Identity(Invalid key format: ...)".
-    std::string to_string() const;
+    std::string message() const;
+    [[deprecated("use message()")]] std::string to_string() const { return message(); }
 
     friend bool operator==(const CanonicalError& a, const CanonicalError& b);
 

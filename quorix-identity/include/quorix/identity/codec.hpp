@@ -25,7 +25,8 @@ struct Base32Error {
     std::size_t position;  // character position, counted from 0
 
     // "invalid symbol at 3", "invalid length at 0", "non-zero trailing bits at 51"
-    std::string describe() const;
+    std::string message() const;
+    [[deprecated("use message()")]] std::string describe() const { return message(); }
     friend bool operator==(const Base32Error&, const Base32Error&) = default;
 };
 

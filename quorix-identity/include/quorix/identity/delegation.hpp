@@ -70,9 +70,9 @@ struct DelegationScope {
     std::string to_json_text() const;
     // Reads the JSON form: "permissions" required; aliases
     // "repository_patterns" (projects), "stack_patterns" and "view_patterns"
-    // (views); unknown members ignored. The error is a description of the
-    // fault.
-    static std::expected<DelegationScope, std::string> from_json(const Json& value);
+    // (views); unknown members ignored. The error is InvalidScope, whose
+    // text describes the fault.
+    static Result<DelegationScope> from_json(const Json& value);
 
     friend bool operator==(const DelegationScope&, const DelegationScope&) = default;
 };

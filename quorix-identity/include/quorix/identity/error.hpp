@@ -30,6 +30,8 @@ public:
         InvalidPassword,
         InvalidName,
         ConfusableName,
+        InvalidTime,
+        InvalidScope,
     };
 
     static IdentityError key_generation(std::string text) { return {Kind::KeyGeneration, std::move(text)}; }
@@ -56,6 +58,12 @@ public:
     // A new identity name that looks like a stored identity's; the text
     // names both ("'a1ice' can be confused with the identity 'alice'").
     static IdentityError confusable_name(std::string text) { return {Kind::ConfusableName, std::move(text)}; }
+    // A time text that is not an RFC 3339 date-time; the text is the fault
+    // ("missing time zone offset").
+    static IdentityError invalid_time(std::string text) { return {Kind::InvalidTime, std::move(text)}; }
+    // A delegation scope's JSON form that does not read back; the text is the
+    // fault ("scope must be a JSON object").
+    static IdentityError invalid_scope(std::string text) { return {Kind::InvalidScope, std::move(text)}; }
 
     Kind kind() const noexcept { return kind_; }
     bool is(Kind k) const noexcept { return kind_ == k; }

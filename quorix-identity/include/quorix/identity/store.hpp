@@ -141,8 +141,16 @@ public:
     // Writes "identity.toml" and, with a secret, "secret.key" as
     // save_secret_key does; InvalidKey when the secret's public key is not
     // the identity's (nothing written then).
+    Result<void> save_with_secret(const Identity& identity, const SecretKey& secret,
+                                  std::optional<std::string_view> password = std::nullopt) const {
+        return save_identity(identity, &secret, password);
+    }
+    // The earlier spelling, where a null secret meant save().
+    [[deprecated("use save() or save_with_secret(identity, secret)")]]
     Result<void> save_with_secret(const Identity& identity, const SecretKey* secret,
-                                  std::optional<std::string_view> password = std::nullopt) const;
+                                  std::optional<std::string_view> password = std::nullopt) const {
+        return save_identity(identity, secret, password);
+    }
     // Creates a new identity with its secret key, whole or not at all: the
     // directory is built under a hidden temporary name in the root, with
     // "identity.toml" and "secret.key", and renamed into place. Names are
@@ -268,6 +276,8 @@ private:
         std::filesystem::path dir;
     };
     Result<FoundIdentity> find_by_name(std::string_view name) const;
+    Result<void> save_identity(const Identity& identity, const SecretKey* secret,
+                               std::optional<std::string_view> password) const;
     Result<void> create_whole(const Identity& identity, const SecretKey* secret,
                               std::optional<std::string_view> password, NameCheck names) const;
     // "identity.toml" (and "secret.key" when there is a secret) in dir.

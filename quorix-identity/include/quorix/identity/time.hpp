@@ -13,6 +13,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "quorix/identity/error.hpp"
+
 namespace quorix::identity {
 
 // A UTC instant: whole seconds since 1970-01-01T00:00:00Z (64-bit, rounded
@@ -176,11 +178,11 @@ UtcInstant utc_now();
 
 // Reads an RFC 3339 date-time with a mandatory offset ("Z", "z" or +hh:mm /
 // -hh:mm) and any number of fraction digits, converted to UTC. The "T" may
-// also be written "t" or a space. The error is a short description of the
-// fault, e.g. "missing time zone offset"; a text whose offset moves it
-// before year 0000 or after year 9999 is "time is out of the supported
-// range (years 0000 to 9999)".
-std::expected<UtcInstant, std::string> parse_rfc3339(std::string_view text);
+// also be written "t" or a space. The error is InvalidTime, whose text is a
+// short description of the fault, e.g. "missing time zone offset"; a text
+// whose offset moves it before year 0000 or after year 9999 is "time is out
+// of the supported range (years 0000 to 9999)".
+Result<UtcInstant> parse_rfc3339(std::string_view text);
 
 // "2025-03-04T05:06:07Z": whole seconds, any sub-second part truncated
 // towards the past. Never fails: an instant outside the years 0000 to 9999

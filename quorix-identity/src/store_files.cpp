@@ -1,0 +1,131 @@
+#include "store_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "quorix/identity/store.hpp"
+#include "store_errors.hpp"
+#include "store_trust.hpp"
+#include "utf8.hpp"
+
+namespace quorix::identity::detail {
+
+namespace fs = std::filesystem;
+
+FileDescriptor::~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int FileDescriptor::close() noexcept {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io_error(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<void> fsync_directory(const fs::path& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(file_error(errno, dir));
+    FileDescriptor guard(fd);
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+        return std::unexpected(file_error(errno, dir));
+    }
+    return {};
+}
+
+Result<void> make_directories(const fs::path& dir) {
+    struct ::stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return std::unexpected(IdentityError::io(std::make_error_code(std::errc::not_a_directory), dir.string()));
+    }
+    const fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+        if (auto made = make_directories(parent); !made) return made;
+    }
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+        const int err = errno;
+        if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return std::unexpected(file_error(err, dir));
+    }
+    return {};
+}
+
+namespace {
+
+// Moves text into a larger buffer, wiping the old one (the text may be secret).
+void grow_wiping(std::string& text, std::size_t size) {
+    std::string larger;
+    larger.resize(size);
+    std::copy(text.begin(), text.end(), larger.begin());
+    OPENSSL_cleanse(text.data(), text.size());
+    text.swap(larger);
+}
+
+}  // namespace
+
+Result<std::string> read_store_file(const fs::path& path, std::size_t limit, ::uid_t owner) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::unexpected(file_error(errno, path));
+    FileDescriptor file(fd);
+    struct ::stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(file_error(errno, path));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(file_error(StoreFileFault::NotRegularFile, path));
+    if (const auto fault = distrust(st, owner)) return std::unexpected(file_error(*fault, path));
+    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) {
+        return std::unexpected(file_error(StoreFileFault::TooLarge, path));
+    }
+    std::string content;
+    // One byte more than the file's size, so that the end is seen in one go.
+    content.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == content.size()) {
+            if (used > limit) {
+                OPENSSL_cleanse(content.data(), content.size());
+                return std::unexpected(file_error(StoreFileFault::TooLarge, path));
+            }
+            grow_wiping(content, std::min(limit + 1, content.size() * 2));
+        }
+        const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            OPENSSL_cleanse(content.data(), content.size());
+            return std::unexpected(file_error(err, path));
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    content.resize(used);
+    return content;
+}
+
+Result<std::string> read_record_file(const fs::path& path, ::uid_t owner) {
+    auto text = read_store_file(path, kMaxStoredRecordSize, owner);
+    if (text && !detail::is_valid_utf8(*text)) {
+        OPENSSL_cleanse(text->data(), text->size());
+        return std::unexpected(file_error(StoreFileFault::NotUtf8, path));
+    }
+    return text;
+}
+
+}  // namespace quorix::identity::detail

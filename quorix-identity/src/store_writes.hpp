@@ -1,0 +1,85 @@
+#pragma once
+
+// Atomic writes: a file or a directory is built under a hidden temporary
+// name beside its target and renamed into place, so that readers see it
+// whole or not at all. Temporary files and directories left behind by
+// writers that are gone are removed by later writers.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "quorix/identity/error.hpp"
+#include "store_errors.hpp"
+#include "store_files.hpp"
+
+namespace quorix::identity::detail {
+
+// A hidden temporary name beside target: ".tmp-<name>-<pid>-<16 hex digits>".
+// It never ends in ".json" (so no listing takes it for a certificate), and
+// the pid tells later writers which process made it.
+std::filesystem::path temporary_name(const std::filesystem::path& target);
+
+// Removes the temporary files (and temporary identity directories) in dir
+// that were left behind: their writer's pid does not answer here, and they
+// have not been touched for ten minutes. Best effort: anything that cannot
+// be examined or removed stays.
+void remove_stale_temporaries(const std::filesystem::path& dir);
+
+enum class Replace { Always, Never };
+enum class Mode { Default, OwnerOnly };
+
+// Writes bytes to a hidden temporary file beside target (temporary_name),
+// flushes it, renames it over target and flushes the directory. On failure
+// the temporary file is removed and target is left as it was. With
+// Replace::Never an existing target is kept and EEXIST reported. Files are
+// created 0644 (0600 for Mode::OwnerOnly), never more whatever the umask.
+// Temporary files that writers left behind are removed first.
+Result<void> write_file_replacing(const std::filesystem::path& target, std::string_view bytes, Mode mode,
+                                  Replace replace = Replace::Always);
+
+// Makes a fresh hidden directory beside target (temporary_name), 0755.
+Result<std::filesystem::path> make_temporary_directory(const std::filesystem::path& target);
+
+// Renames a finished directory into place without replacing anything there.
+Result<void> rename_directory_into_place(const std::filesystem::path& temp, const std::filesystem::path& target);
+
+// Takes a directory out of sight at once (hidden names are never read) and
+// then removes it. The rename is the commit: once hidden the directory
+// counts as gone (flushing the parent afterwards is best effort), and a
+// leftover is removed by a later writer once it counts as left behind. Fails
+// only when dir is still in place.
+Result<void> remove_directory(const std::filesystem::path& dir);
+
+// Builds a new directory at target whole or not at all: `fill` writes its
+// files into a hidden temporary directory beside it, which is then renamed
+// into place. The rename is the commit: flushing the parent afterwards is
+// best effort, and a failure before it leaves nothing behind. Io (EEXIST)
+// naming target when something is there already.
+template <class Fill>
+Result<void> build_directory(const std::filesystem::path& target, Fill&& fill) {
+    namespace fs = std::filesystem;
+    struct ::stat st {};
+    if (::lstat(target.c_str(), &st) == 0) return std::unexpected(file_error(EEXIST, target));
+    const fs::path parent = target.parent_path();
+    remove_stale_temporaries(parent);
+    auto temp = make_temporary_directory(target);
+    if (!temp) return std::unexpected(std::move(temp.error()));
+    auto built = [&]() -> Result<void> {
+        if (auto filled = fill(*temp); !filled) return filled;
+        return rename_directory_into_place(*temp, target);
+    }();
+    if (!built) {
+        std::error_code ec;
+        fs::remove_all(*temp, ec);
+        return built;
+    }
+    (void)fsync_directory(parent);
+    return {};
+}
+
+}  // namespace quorix::identity::detail
