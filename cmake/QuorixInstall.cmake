@@ -1,6 +1,6 @@
 # Installation: headers, libraries, the quorix program, a CMake package
-# (find_package(quorix) gives quorix::identity, quorix::canonical and
-# quorix::config) and a pkg-config file.
+# (find_package(quorix) gives quorix::identity, quorix::canonical,
+# quorix::request and quorix::config) and a pkg-config file.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -10,17 +10,18 @@ set(QUORIX_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/quorix")
 set_target_properties(quorix_config PROPERTIES EXPORT_NAME config)
 set_target_properties(quorix_identity PROPERTIES EXPORT_NAME identity)
 set_target_properties(quorix_canonical PROPERTIES EXPORT_NAME canonical)
+set_target_properties(quorix_request PROPERTIES EXPORT_NAME request)
 # The public headers use C++23 (std::expected): users compile with it too.
 # Shared libraries (BUILD_SHARED_LIBS=ON) carry the version in their soname;
 # below 1.0 each minor version may change the interface, so it has two parts.
-foreach(lib IN ITEMS quorix_config quorix_identity quorix_canonical)
+foreach(lib IN ITEMS quorix_config quorix_identity quorix_canonical quorix_request)
   set_property(TARGET ${lib} APPEND PROPERTY INTERFACE_COMPILE_FEATURES cxx_std_23)
   set_target_properties(${lib} PROPERTIES
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
 endforeach()
 
-install(TARGETS quorix_config quorix_identity quorix_canonical
+install(TARGETS quorix_config quorix_identity quorix_canonical quorix_request
   EXPORT quorixTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -30,7 +31,7 @@ install(TARGETS quorix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The scenario program checks this build; it is no command for users.
 install(TARGETS delegation_restart RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quorix)
 
-foreach(lib IN ITEMS quorix-config quorix-identity quorix-canonical)
+foreach(lib IN ITEMS quorix-config quorix-identity quorix-canonical quorix-request)
   install(DIRECTORY "${PROJECT_SOURCE_DIR}/${lib}/include/"
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
     FILES_MATCHING PATTERN "*.hpp")

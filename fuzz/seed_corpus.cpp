@@ -102,6 +102,19 @@ void timestamps(Corpus& corpus) {
     const auto now = qi::utc_now();
     corpus["rfc3339_fuzz"].push_back(qi::format_rfc3339_seconds(now));
     corpus["rfc3339_fuzz"].push_back(qi::format_rfc3339_fraction(now));
+    // Signature fields as RFC 9421 and RFC 9530 write them, and as a
+    // delegate signs.
+    for (const char* field : {
+             R"(sig-b21=();created=1618884473;keyid="test-key-rsa-pss";nonce="b3k2pp5k7z-50gnwp.yemd")",
+             R"(sig-b22=("@authority" "content-digest" "@query-param";name="Pet");created=1618884473;keyid="test-key-rsa-pss";tag="header-example")",
+             R"(sig-b26=("date" "@method" "@path" "@authority" "content-type" "content-length");created=1618884473;keyid="test-key-ed25519")",
+             "sig-b26=:wqcAqbmYJ2ji2glfAMaRy4gruYYnx2nEFN2HN6jrnDnQCK1u02Gb04v9EDgwUPiu4A0w6vuQv5lIp5WPpBKRCw==:",
+             "sha-256=:X48E9qOokqqrvdts8nOJRJN3OWDUoyWxBf7kbu9DBPE=:, sha-512=:WZDPaVn/7XgHaAy8pmojAkGWoRx2UFChF41A2svX+TaPm+AbwAgBWnrIiYllu7BNNyealdVLvRwEmTHWXvJwew==:",
+             R"(quorix=("@method" "@target-uri" "content-digest" "quorix-grant");created=1700000000;expires=1700000060;nonce="bm9uY2U";alg="ed25519";keyid="did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK";tag="quorix-grant")",
+             "a=?1;b=tok/en:x, c=-12, d",
+         }) {
+        corpus["signature_fields_fuzz"].push_back(field);
+    }
     corpus["rfc3339_fuzz"].push_back("2025-03-04T05:06:07.5+01:30");
     corpus["rfc3339_fuzz"].push_back("1970-01-01t00:00:00.000000001z");
     corpus["rfc3339_fuzz"].push_back("9999-12-31 23:59:60-23:59");

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Runs both examples against a fresh store and checks their answers: the
-agent acts only inside its grant, and the server answers 200 only for a
-request its trusted issuer's grant covers, 403 with the reason otherwise.
-Exits non-zero on the first wrong answer."""
+"""Runs the examples against a fresh store and checks their answers: the
+agent acts only inside its grant; the server answers 200 only for a request
+its trusted issuer's grant covers, 403 with the reason otherwise; and the
+signing agent's requests are served once, while a replayed or altered one is
+refused with 401. Exits non-zero on the first wrong answer."""
 
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -27,6 +29,49 @@ def expect(condition, what):
         print(f"FAILED: {what}")
         sys.exit(1)
     print(f"ok: {what}")
+
+
+def check_signed_requests(tmp, store, alice, mallory):
+    """The signing agent and the verifying server: a request signed as the
+    delegate is served once; a replayed one, an altered one, one outside the
+    grant and one under an untrusted issuer's grant are refused."""
+    server = subprocess.Popen([sys.executable, str(HERE / "signed_server.py"), "--trust", alice.public_key,
+                               "--public-origin", SERVER, "--seconds", "60"],
+                              stdout=subprocess.PIPE, text=True, env=os.environ.copy())
+    store.create_identity("signing-bot", agent=True)
+    store.grant(alice, "signing-bot", permissions=["push"], servers=[SERVER], projects=["acme/*"], expires_in=3600)
+    try:
+        first = server.stdout.readline()
+        expect(first.startswith("listening on 127.0.0.1:"), "the signing server starts")
+        connect = first.split()[-1]
+        base = ["--store", str(tmp / "store"), "--connect", connect, "--body", '{"change": 1}']
+
+        def agent(name, project, *extra):
+            url = f"{SERVER}/projects/{project}?permission=push"
+            return run("signed_agent.py", *base, "--agent", name, "--url", url, *extra)
+
+        status, out = agent("signing-bot", "acme/web")
+        expect(status == 0 and out.startswith("200 allowed: push for \"signing-bot\""),
+               f"a signed request is served: {out.strip()}")
+        status, out = agent("signing-bot", "acme/web", "--send-twice")
+        lines = out.splitlines()
+        expect(status == 0 and lines[0].startswith("200 ") and lines[1].startswith("401 ")
+               and "seen before" in lines[1], f"a replayed request is refused: {lines[-1]}")
+        status, out = agent("signing-bot", "acme/web", "--tamper-body")
+        expect(status == 0 and out.startswith("401 ") and "Content-Digest" in out,
+               f"an altered request is refused: {out.strip()}")
+        status, out = agent("signing-bot", "other/web")
+        expect(status == 0 and out.startswith("403 ") and "outside the grant" in out,
+               f"a request outside the grant is refused: {out.strip()}")
+        store.create_identity("deploy-bot", agent=True)
+        store.grant(mallory, "deploy-bot", permissions=["full"])
+        status, out = agent("deploy-bot", "acme/web")
+        expect(status == 0 and out.startswith("401 ") and "not a trusted issuer" in out,
+               f"a grant from an untrusted issuer is refused: {out.strip()}")
+    finally:
+        server.terminate()
+        server.wait(timeout=30)
+        server.stdout.close()
 
 
 def main():
@@ -81,6 +126,7 @@ def main():
         ]
         for answer, (code, reason) in zip(answers, expected):
             expect(answer.startswith(code + " ") and reason in answer, f"server: {answer}")
+        check_signed_requests(tmp, store, alice, mallory)
     print("examples: all answers as expected")
     return 0
 

@@ -41,7 +41,9 @@ from ._quorix import (
     admit,
     canonicalize,
     content_hash,
+    sign_request,
     verify,
+    verify_request,
 )
 
 __all__ = [
@@ -64,7 +66,9 @@ __all__ = [
     "admit",
     "canonicalize",
     "content_hash",
+    "sign_request",
     "verify",
+    "verify_request",
 ]
 
 for _name in ("Grant", "Identity", "Revocation", "Scope", "Store"):

@@ -2,7 +2,7 @@
 
 import datetime
 import os
-from typing import Any, Iterable, Optional, Union
+from typing import Any, Iterable, Mapping, Optional, TypedDict, Union
 
 _Bytes = Union[bytes, bytearray, memoryview, str]
 _Password = Union[str, bytes, bytearray, memoryview, None]
@@ -267,3 +267,44 @@ def canonicalize(document: _Bytes) -> bytes:
 
 def content_hash(document: _Bytes) -> str:
     """"blake3:" and the hash of the canonical text of admitted bytes."""
+
+_Headers = Union[Mapping[str, str], Iterable[tuple[str, str]], None]
+
+def sign_request(
+    method: str,
+    url: str,
+    headers: _Headers = None,
+    body: Optional[_Bytes] = None,
+    *,
+    store: Store,
+    delegate: _Who,
+    grant: Optional[Grant] = None,
+    password: _Password = None,
+    valid_for: Union[datetime.timedelta, int, float] = 60,
+) -> dict[str, str]:
+    """The header fields that present the grant with this request (RFC 9421, ed25519), in order."""
+
+class RequestVerdict(TypedDict):
+    allowed: bool
+    status: int
+    reason: str
+    grant_id: Optional[str]
+    delegate: Optional[str]
+    issuer: Optional[str]
+
+def verify_request(
+    method: str,
+    url: str,
+    headers: _Headers = None,
+    body: Optional[_Bytes] = None,
+    *,
+    trusted_issuers: Iterable[Union[Identity, str]],
+    permission: str,
+    project: Optional[str] = None,
+    view: Optional[str] = None,
+    require: Iterable[str] = (),
+    store: Optional[Store] = None,
+    replay_cache: Union[str, os.PathLike[str], None] = None,
+    clock_skew: Union[datetime.timedelta, int, float] = 30,
+) -> RequestVerdict:
+    """Verifies a signed request and the grant it carries: 200, 401 or 403 with one reason."""

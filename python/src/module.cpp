@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,9 @@
 #include "operations.hpp"
 #include "quorix/canonical/hash.hpp"
 #include "quorix/canonical/jcs.hpp"
+#include "quorix/request/grant_field.hpp"
+#include "quorix/request/replay_cache.hpp"
+#include "quorix/request/verification.hpp"
 #include "values.hpp"
 
 namespace py = pybind11;
@@ -147,6 +151,47 @@ std::optional<id::PublicKey> issuer_key(const py::handle& issuer, const py::hand
         return unlocked([&] { return find_identity_by_did(*opened, text); }).public_key;
     }
     raise(ErrorClass::InvalidArgument, "issuer " + text + " is neither a did:key nor a did:quorix identifier");
+}
+
+// Header fields from Python: a mapping (its items(), so that an
+// email.message.Message gives each of its repeated fields) or an iterable of
+// (name, value) pairs, names and values str.
+std::vector<quorix::request::HttpField> header_fields(const py::handle& headers) {
+    std::vector<quorix::request::HttpField> out;
+    if (headers.is_none()) {
+        return out;
+    }
+    const py::object pairs = py::hasattr(headers, "items") ? headers.attr("items")() : py::reinterpret_borrow<py::object>(headers);
+    for (const py::handle pair : pairs) {
+        const py::tuple two = py::tuple(py::reinterpret_borrow<py::object>(pair));
+        if (two.size() != 2) {
+            throw py::type_error("headers must be a mapping or (name, value) pairs");
+        }
+        out.push_back({text_arg(two[0], "header name"), text_arg(two[1], "header value")});
+    }
+    return out;
+}
+
+quorix::request::HttpRequest http_request(const py::handle& method, const py::handle& url, const py::handle& headers,
+                                          const py::handle& body) {
+    quorix::request::HttpRequest out;
+    out.method = text_arg(method, "method");
+    out.target_uri = text_arg(url, "url");
+    out.fields = header_fields(headers);
+    out.body = body.is_none() ? std::string() : document_bytes(body);
+    return out;
+}
+
+// What a server process shares between the requests it verifies: the
+// nonces seen and the certificates verified already.
+quorix::request::ReplayCache& process_replay_cache() {
+    static quorix::request::ReplayCache cache;
+    return cache;
+}
+
+quorix::request::CertificateCache& process_certificate_cache() {
+    static quorix::request::CertificateCache cache;
+    return cache;
 }
 
 py::object optional_datetime(const std::optional<id::UtcInstant>& instant) {
@@ -557,6 +602,106 @@ PYBIND11_MODULE(_quorix, m) {
         "the did:quorix of an identity in store, by default the store Store.default() opens, which is not created "
         "here) it must be that issuer's. Returns "
         "the Grant (locally_revoked is False: no store was asked).");
+    m.def(
+        "sign_request",
+        [](const py::object& method, const py::object& url, const py::object& headers, const py::object& body,
+           const Store& s, const py::object& delegate, const py::object& grant, const py::object& password,
+           const py::object& valid_for) {
+            const auto http = http_request(method, url, headers, body);
+            const auto who = resolve_identity(s, delegate, "delegate");
+            std::optional<quorix::Json> certificate;
+            if (py::isinstance<qc::StoredDelegation>(grant)) {
+                certificate = grant.cast<const qc::StoredDelegation&>().document;
+            } else if (!grant.is_none()) {
+                throw py::type_error("grant must be a Grant or None");
+            }
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(to_duration(valid_for, "valid_for"));
+            auto secret = read_password(password);
+            std::optional<std::string_view> view;
+            if (secret) {
+                view = secret->view();
+            }
+            const auto fields = unlocked([&] { return sign_request(s.store, who, certificate, http, seconds, view); });
+            py::dict out;
+            for (const auto& field : fields) {
+                out[py::str(field.name)] = py::str(field.value);
+            }
+            return out;
+        },
+        "method"_a, "url"_a, "headers"_a = py::none(), "body"_a = py::none(), py::kw_only(), "store"_a,
+        "delegate"_a, "grant"_a = py::none(), "password"_a = py::none(), "valid_for"_a = 60,
+        "Signs a request as the delegate (an Identity or a name in store) with RFC 9421 HTTP Message "
+        "Signatures (ed25519) and returns the header fields to add, a dict in order: Quorix-Grant (the grant, "
+        "by default the delegate's active grant), Content-Digest when body (bytes or str) is not empty, "
+        "Signature-Input and Signature. url is absolute; headers a mapping or (name, value) pairs; valid_for a "
+        "timedelta or seconds, 1 to 300. NotFoundError without an active grant; InvalidArgumentError for a "
+        "request that cannot be signed.");
+    m.def(
+        "verify_request",
+        [](const py::object& method, const py::object& url, const py::object& headers, const py::object& body,
+           const py::object& trusted_issuers, const py::object& permission, const py::object& project,
+           const py::object& view, const py::object& require, const py::object& store,
+           const py::object& replay_cache, const py::object& clock_skew) {
+            namespace rq = quorix::request;
+            const auto http = http_request(method, url, headers, body);
+            rq::VerifyPolicy policy;
+            policy.permission = permission_arg(text_arg(permission, "permission"));
+            policy.project = optional_text(project, "project");
+            policy.view = optional_text(view, "view");
+            policy.required_components = text_list(require, "require");
+            policy.clock_skew =
+                std::chrono::duration_cast<std::chrono::seconds>(to_duration(clock_skew, "clock_skew"));
+            for (const py::handle issuer : trusted_issuers) {
+                if (py::isinstance<py::str>(issuer) && py::isinstance<Store>(store) &&
+                    !issuer.cast<std::string>().starts_with("did:")) {
+                    policy.trusted_issuers.push_back(resolve_identity(store.cast<const Store&>(), issuer, "issuer").public_key);
+                } else {
+                    policy.trusted_issuers.push_back(*issuer_key(issuer, store));
+                }
+            }
+            if (policy.trusted_issuers.empty()) {
+                raise(ErrorClass::InvalidArgument, "trusted_issuers names no issuer");
+            }
+            std::optional<rq::StoreRevocations> revocations;
+            if (py::isinstance<Store>(store)) {
+                revocations.emplace(store.cast<const Store&>().store);
+                policy.revocations = &*revocations;
+            } else if (!store.is_none()) {
+                throw py::type_error("store must be a Store or None");
+            }
+            std::optional<rq::ReplayFile> replay_file;
+            if (!replay_cache.is_none()) {
+                replay_file.emplace(std::filesystem::path(
+                    py::module_::import("os").attr("fsencode")(replay_cache).cast<std::string>()));
+            }
+            rq::Verdict verdict;
+            {
+                py::gil_scoped_release release;
+                rq::ReplayGuard& replay = replay_file ? static_cast<rq::ReplayGuard&>(*replay_file)
+                                                      : static_cast<rq::ReplayGuard&>(process_replay_cache());
+                verdict = rq::RequestVerifier(replay, &process_certificate_cache()).verify(http, policy);
+            }
+            py::dict out;
+            out["allowed"] = verdict.allowed();
+            out["status"] = verdict.status;
+            out["reason"] = verdict.reason;
+            out["grant_id"] = verdict.grant ? py::object(py::str(verdict.grant->stored_id)) : py::none();
+            out["delegate"] = verdict.grant ? py::object(py::str(verdict.grant->delegation.delegate)) : py::none();
+            out["issuer"] = verdict.grant ? py::object(py::str(verdict.grant->delegation.delegator)) : py::none();
+            return out;
+        },
+        "method"_a, "url"_a, "headers"_a = py::none(), "body"_a = py::none(), py::kw_only(), "trusted_issuers"_a,
+        "permission"_a, "project"_a = py::none(), "view"_a = py::none(), "require"_a = py::tuple(),
+        "store"_a = py::none(), "replay_cache"_a = py::none(), "clock_skew"_a = 30,
+        "Verifies a request signed with sign_request and the grant it carries, in one call: the certificate "
+        "(admitted, verified, issued by one of trusted_issuers (Identity objects, did:key or did:quorix texts, "
+        "or names in store), not expired, and not revoked in store when one is given), the delegate's "
+        "signature over the covered components (with require naming more), freshness within clock_skew, the "
+        "nonce seen once (in this process, or in the locked file replay_cache), the body's digest, then the "
+        "permission, the origin of url against the grant's servers, project and view. url is the URI as the "
+        "server names itself (its public origin), never one built from Host or Forwarded. Returns a dict: "
+        "allowed, status (200, 401 for a bad or missing proof, 403 for a grant that does not cover the "
+        "request), reason, grant_id, delegate and issuer (None before the grant verified).");
     m.def(
         "admit",
         [](const py::object& document) {

@@ -9,6 +9,7 @@
 #include "quorix/identity/store_location.hpp"
 #include "quorix/identity/time.hpp"
 #include "quorix/identity/usage.hpp"
+#include "quorix/request/signing.hpp"
 
 namespace quorix::python {
 
@@ -414,6 +415,42 @@ Outcome<std::string> storage_text(const Json& document) {
         return from(text.error(), ErrorClass::StoreError);
     }
     return std::move(*text);
+}
+
+Outcome<std::vector<request::HttpField>> sign_request(const id::IdentityStore& store, const id::Identity& delegate,
+                                                      const std::optional<Json>& certificate,
+                                                      const request::HttpRequest& http, std::chrono::seconds validity,
+                                                      std::optional<std::string_view> password) {
+    std::optional<Json> document = certificate;
+    if (!document) {
+        auto current = active_grant(store, delegate);
+        if (!current) {
+            return std::unexpected(current.error());
+        }
+        if (!*current) {
+            return failure(ErrorClass::NotFoundError, "no active grant for " + delegate.name + " to present");
+        }
+        document = std::move((*current)->document);
+    }
+    auto text = storage_text(*document);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    auto pair = load_key_pair(store, delegate, password);
+    if (!pair) {
+        return std::unexpected(pair.error());
+    }
+    auto presenter = request::GrantPresenter::create(*pair, *text);
+    if (!presenter) {
+        return failure(ErrorClass::VerificationError, "cannot present the grant: " + presenter.error().message);
+    }
+    request::SignOptions options;
+    options.validity = validity;
+    auto fields = presenter->sign(http, options);
+    if (!fields) {
+        return failure(ErrorClass::InvalidArgument, fields.error().message);
+    }
+    return std::move(*fields);
 }
 
 }  // namespace quorix::python

@@ -21,6 +21,7 @@
 #include "quorix/identity/identity.hpp"
 #include "quorix/identity/json.hpp"
 #include "quorix/identity/store.hpp"
+#include "quorix/request/message.hpp"
 
 namespace quorix::python {
 
@@ -140,5 +141,17 @@ Outcome<Json> admit(std::string_view bytes);
 
 // The storage text of an admitted certificate document.
 Outcome<std::string> storage_text(const Json& document);
+
+// The header fields that present a grant of `delegate` with the request,
+// signed with the delegate's secret key: the grant `certificate` when one is
+// given (its admitted document), else the delegate's active grant
+// (NotFoundError when there is none). InvalidArgumentError for a request
+// the signer refuses (a relative URI, a bad field) or a validity outside 1
+// to 300 seconds.
+Outcome<std::vector<request::HttpField>> sign_request(const identity::IdentityStore& store,
+                                                      const identity::Identity& delegate,
+                                                      const std::optional<Json>& certificate,
+                                                      const request::HttpRequest& http, std::chrono::seconds validity,
+                                                      std::optional<std::string_view> password);
 
 }  // namespace quorix::python

@@ -8,13 +8,14 @@ _quorix() {
     (( COMP_CWORD > 0 )) && prev=${COMP_WORDS[COMP_CWORD-1]}
 
     local global="--store --json --wait --help --version"
-    local commands="identity grant revoke grants active check verify show export import prune admit canonicalize"
+    local commands="identity grant revoke grants active check request verify show export import prune admit canonicalize"
     local identity_commands="create list show export import delete rename"
+    local request_commands="sign verify"
 
     # Options that take a file or directory.
     case $prev in
         --store) COMPREPLY=($(compgen -d -- "$cur")); return ;;
-        --password-file|--cert|-o|--output) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --password-file|--cert|-o|--output|--body|--replay-cache) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --permission)
             COMPREPLY=($(compgen -W "read record push pull manage_views manage_tags admin full" -- "$cur"))
             return ;;
@@ -30,7 +31,7 @@ _quorix() {
         esac
         if [[ -z $command ]]; then
             command=$word
-        elif [[ $command == identity && -z $sub ]]; then
+        elif [[ ($command == identity || $command == request) && -z $sub ]]; then
             sub=$word
         fi
     done
@@ -39,6 +40,9 @@ _quorix() {
     case "$command $sub" in
         " ") COMPREPLY=($(compgen -W "$commands $global" -- "$cur")); return ;;
         "identity ") COMPREPLY=($(compgen -W "$identity_commands --help" -- "$cur")); return ;;
+        "request ") COMPREPLY=($(compgen -W "$request_commands --help" -- "$cur")); return ;;
+        "request sign") options="--as --grant --password-file --valid-for -H --header --body" ;;
+        "request verify") options="--trusted-issuer --permission --project --view --require --replay-cache -H --header --body" ;;
         "identity create") options="--agent --delegated-by --email --usage --password-file --no-password --allow-confusable" ;;
         "identity export") options="-o --output" ;;
         "identity delete") options="--yes" ;;

@@ -110,6 +110,32 @@ struct PruneOptions {
     bool dry_run = false;
 };
 
+// An HTTP request named on the command line.
+struct RequestOptions {
+    std::string method;
+    std::string url;
+    std::vector<std::string> headers;  // "Name: value"
+    std::optional<std::string> body;   // file, or - for standard input
+};
+
+struct RequestSignOptions {
+    std::string delegate;
+    std::optional<std::string> grant;
+    std::optional<std::string> password_file;
+    long valid_for = 60;
+    RequestOptions request;
+};
+
+struct RequestVerifyOptions {
+    std::vector<std::string> trusted_issuers;
+    std::string permission;
+    std::optional<std::string> project;
+    std::optional<std::string> view;
+    std::vector<std::string> required;
+    std::optional<std::string> replay_cache;
+    RequestOptions request;
+};
+
 int identity_create(const GlobalOptions& global, const IdentityCreateOptions& options);
 int identity_list(const GlobalOptions& global);
 int identity_show(const GlobalOptions& global, const IdentityShowOptions& options);
@@ -130,6 +156,9 @@ int active(const GlobalOptions& global, const DelegateOptions& options);
 int check(const GlobalOptions& global, const CheckOptions& options);
 
 int verify(const GlobalOptions& global, const VerifyOptions& options);
+
+int request_sign(const GlobalOptions& global, const RequestSignOptions& options);
+int request_verify(const GlobalOptions& global, const RequestVerifyOptions& options);
 int admit(const GlobalOptions& global, const InputOptions& options);
 int canonicalize(const GlobalOptions& global, const InputOptions& options);
 

@@ -33,7 +33,7 @@ CLI::Option* repeated(CLI::App* app, const std::string& name, std::vector<T>& in
 bool names_a_file(const CLI::Option* option) {
     const std::string name = option->get_name();
     return name == "--store" || name == "--password-file" || name == "FILE" || name == "--output" ||
-           name == "-o" || name == "--cert";
+           name == "-o" || name == "--cert" || name == "--body" || name == "--replay-cache";
 }
 
 // The first option or argument of the parsed command line whose text is not
@@ -330,6 +330,47 @@ int run(int argc, char** argv) {
     by_issuer->excludes(by_key);
     by_key->excludes(by_issuer);
     verify_cmd->callback([&] { action = [&] { return verify(global, verify_options); }; });
+
+    // request sign | verify
+    auto* request_cmd = app.add_subcommand("request", "Sign HTTP requests as a grant's delegate, and verify them");
+    request_cmd->require_subcommand(1);
+    auto request_arguments = [&](CLI::App* cmd, RequestOptions& into) {
+        cmd->add_option("METHOD", into.method, "HTTP method, e.g. POST")->required();
+        cmd->add_option("URL", into.url, "Absolute target URI (the server's public origin, path and query)")
+            ->required();
+        repeated(cmd, "-H,--header", into.headers, "Header field 'Name: value'; repeatable");
+        cmd->add_option("--body", into.body, "File holding the body, or - for standard input");
+    };
+
+    RequestSignOptions request_sign_options;
+    auto* request_sign_cmd = request_cmd->add_subcommand(
+        "sign", "Print the header fields that present a grant with this request (RFC 9421, ed25519)");
+    request_sign_cmd->add_option("--as", request_sign_options.delegate, "Name of the delegate signing")->required();
+    request_sign_cmd->add_option("--grant", request_sign_options.grant,
+                                 "Stored identifier of the grant to present (default: the active grant)");
+    request_sign_cmd->add_option("--password-file", request_sign_options.password_file,
+                                 "File holding the password of the delegate's secret key");
+    request_sign_cmd->add_option("--valid-for", request_sign_options.valid_for,
+                                 "Seconds the signature stays valid (1 to 300, default 60)");
+    request_arguments(request_sign_cmd, request_sign_options.request);
+    request_sign_cmd->callback([&] { action = [&] { return request_sign(global, request_sign_options); }; });
+
+    RequestVerifyOptions request_verify_options;
+    auto* request_verify_cmd = request_cmd->add_subcommand(
+        "verify", "Verify a signed request and the grant it carries; exit 0 allowed, 1 refused");
+    repeated(request_verify_cmd, "--trusted-issuer", request_verify_options.trusted_issuers,
+             "Issuer whose grants are accepted: a name, a did:key or a did:quorix; repeatable")
+        ->required();
+    request_verify_cmd->add_option("--permission", request_verify_options.permission, "Permission asked for")
+        ->required();
+    request_verify_cmd->add_option("--project", request_verify_options.project, "Project name to be touched");
+    request_verify_cmd->add_option("--view", request_verify_options.view, "View name to be touched");
+    repeated(request_verify_cmd, "--require", request_verify_options.required,
+             "A component the signature must cover as well, e.g. date; repeatable");
+    request_verify_cmd->add_option("--replay-cache", request_verify_options.replay_cache,
+                                   "File of the nonces seen (default: request-nonces in the store)");
+    request_arguments(request_verify_cmd, request_verify_options.request);
+    request_verify_cmd->callback([&] { action = [&] { return request_verify(global, request_verify_options); }; });
 
     // admit, canonicalize
     InputOptions admit_options;

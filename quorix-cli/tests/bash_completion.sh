@@ -28,6 +28,8 @@ expect "$(complete_line quorix grant alice bot --permission man)" "manage_views 
 expect "$(complete_line quorix revoke --a)" "--all"
 expect "$(complete_line quorix prune --d)" "--dry-run"
 expect "$(complete_line quorix export ID --rev)" "--revocation"
+expect "$(complete_line quorix request s)" "sign"
+expect "$(complete_line quorix request verify --trusted)" "--trusted-issuer"
 for command in $(complete_line quorix ""); do
     [[ $command == -* ]] && continue
     "$quorix" "$command" --help > /dev/null
@@ -37,7 +39,7 @@ for sub in $(complete_line quorix identity ""); do
     "$quorix" identity "$sub" --help > /dev/null
 done
 # Every option offered is one the command's help names.
-for line in "grant a b" "revoke" "check" "verify" "export" "prune" "identity create" "identity export"; do
+for line in "grant a b" "revoke" "check" "verify" "export" "prune" "identity create" "identity export" "request sign" "request verify"; do
     help=$("$quorix" $line --help)
     for option in $(complete_line quorix $line -); do
         [[ $option == --json || $option == --help ]] && continue

@@ -1,0 +1,159 @@
+// The quorix program as a child process: request sign and request verify,
+// each run a process of its own, as a server that starts one per request.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quorix_process.hpp"
+
+namespace {
+
+using namespace quorix::cli::test;
+using ::testing::HasSubstr;
+
+const std::string kUrl = "https://api.example.com/projects/acme/app";
+
+class RequestCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(f.q({"identity", "create", "--no-password", "alice"}).status, 0);
+        ASSERT_EQ(f.q({"identity", "create", "--no-password", "eve"}).status, 0);
+        ASSERT_EQ(f.q({"identity", "create", "--no-password", "bot", "--agent"}).status, 0);
+        const RunResult granted = f.q({"grant", "alice", "bot", "--permission", "push", "--server",
+                                       "https://api.example.com", "--project", "acme/*"});
+        ASSERT_EQ(granted.status, 0) << granted.err;
+        grant_id = granted.out.substr(0, granted.out.size() - 1);
+        write_file(f.file("body"), R"({"change": 1})");
+    }
+
+    // The header fields request sign prints for POST kUrl with the body.
+    std::vector<std::string> sign(const std::string& url = kUrl) {
+        const RunResult r = f.q({"request", "sign", "--as", "bot", "POST", url, "-H", "Content-Type: application/json",
+                                 "--body", f.file("body").string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> lines;
+        std::size_t start = 0;
+        while (start < r.out.size()) {
+            const std::size_t end = r.out.find('\n', start);
+            lines.push_back(r.out.substr(start, end - start));
+            start = end + 1;
+        }
+        return lines;
+    }
+
+    RunResult verify(const std::vector<std::string>& fields, std::vector<std::string> extra = {},
+                     const std::string& body = "body", const std::string& permission = "push") {
+        std::vector<std::string> args{"request", "verify", "--trusted-issuer", "alice", "--permission", permission};
+        if (std::find(extra.begin(), extra.end(), "--project") == extra.end()) {
+            extra.insert(extra.end(), {"--project", "acme/app"});
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"POST", kUrl, "-H", "Content-Type: application/json", "--body", f.file(body).string()});
+        for (const auto& field : fields) {
+            args.push_back("-H");
+            args.push_back(field);
+        }
+        return f.q(args);
+    }
+
+    StoreFixture f;
+    std::string grant_id;
+};
+
+TEST_F(RequestCommands, SignPrintsTheFieldsAndVerifyAllowsThemOnce) {
+    const std::vector<std::string> fields = sign();
+    ASSERT_EQ(fields.size(), 4u);
+    EXPECT_THAT(fields[0], ::testing::StartsWith("Quorix-Grant: "));
+    EXPECT_EQ(fields[1], "Content-Digest: sha-256=:" "nU6r4bWG7teUMF2hV1atyfOIzIJD0uqcEyObpbfwasY=:");
+    EXPECT_THAT(fields[2], HasSubstr(R"(tag="quorix-grant")"));
+
+    const RunResult first = verify(fields);
+    EXPECT_EQ(first.status, 0) << first.err << first.out;
+    EXPECT_THAT(first.out, HasSubstr("allowed"));
+    // A second process sees the nonce the first one kept in the store.
+    const RunResult replayed = verify(fields);
+    EXPECT_EQ(replayed.status, 1);
+    EXPECT_THAT(replayed.out, HasSubstr("denied (401): the request was seen before"));
+    EXPECT_TRUE(std::filesystem::exists(f.store() / "request-nonces"));
+}
+
+TEST_F(RequestCommands, VerifyRefusesWithTheStatusAndReason) {
+    write_file(f.file("other-body"), R"({"change": 2})");
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        std::string body;
+        std::string permission;
+        int status;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"altered body", {}, "other-body", "push", 401, "does not match its Content-Digest"},
+        {"untrusted issuer", {"--trusted-issuer", "eve"}, "body", "push", 0, "allowed"},
+        {"permission outside", {}, "body", "admin", 403, "does not include admin"},
+        {"project outside", {"--project", "other/app"}, "body", "push", 403, "outside the grant"},
+        {"project climbing out", {"--project", "acme/../evil"}, "body", "push", 403, "is refused"},
+        {"a required component not covered", {"--require", "content-type"}, "body", "push", 401, "does not cover"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> extra = c.extra;
+        extra.push_back("--json");
+        const RunResult r = verify(sign(), extra, c.body, c.permission);
+        EXPECT_EQ(r.status, c.status == 0 ? 0 : 1) << r.err;
+        const auto answer = r.json();
+        EXPECT_EQ(answer["status"], c.status == 0 ? 200 : c.status);
+        EXPECT_THAT(answer["reason"].get<std::string>(), HasSubstr(c.reason));
+    }
+    // Only eve trusted: alice's grant is refused.
+    const RunResult r = f.q({"request", "verify", "--trusted-issuer", "eve", "--permission", "push", "POST", kUrl,
+                             "--body", f.file("body").string(), "-H", sign()[0]});
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(RequestCommands, ARevokedGrantIsRefusedAndAReplayCacheFileCanBeNamed) {
+    const std::string cache = f.file("nonces").string();
+    const std::vector<std::string> fields = sign();
+    ASSERT_EQ(f.q({"revoke", "alice", grant_id}).status, 0);
+    const RunResult r = verify(fields, {"--replay-cache", cache});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, HasSubstr("revoked"));
+}
+
+TEST_F(RequestCommands, ANamedReplayCacheIsKeptAcrossRuns) {
+    const std::string cache = f.file("nonces").string();
+    const std::vector<std::string> fields = sign();
+    EXPECT_EQ(verify(fields, {"--replay-cache", cache}).status, 0);
+    EXPECT_TRUE(std::filesystem::exists(cache));
+    EXPECT_FALSE(std::filesystem::exists(f.store() / "request-nonces"));
+    EXPECT_EQ(verify(fields, {"--replay-cache", cache}).status, 1);
+}
+
+TEST_F(RequestCommands, UsageErrorsAreExitTwo) {
+    const std::vector<std::vector<std::string>> lines{
+        {"request", "sign", "--as", "bot", "POST", "/relative"},
+        {"request", "sign", "--as", "bot", "POST", kUrl, "-H", "no colon"},
+        {"request", "sign", "--as", "bot", "POST", kUrl, "--valid-for", "301"},
+        {"request", "sign", "--as", "bot", "BAD METHOD", kUrl},
+        {"request", "verify", "--trusted-issuer", "alice", "--permission", "fly", "POST", kUrl},
+    };
+    for (const auto& line : lines) {
+        SCOPED_TRACE(testing::PrintToString(line));
+        const RunResult r = f.q(line);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_FALSE(r.err.empty());
+    }
+}
+
+TEST_F(RequestCommands, SigningWithoutAGrantSaysSo) {
+    const RunResult r = f.q({"request", "sign", "--as", "eve", "GET", kUrl});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("no active grant for eve"));
+}
+
+}  // namespace
