@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto parsed = rq::sf::parse_dictionary(text);
     if (!parsed) {
-        QUORIX_FUZZ_CHECK(!parsed.error().message.empty(), "error has a message");
+        QUORIX_FUZZ_CHECK(!parsed.error().message().empty(), "error has a message");
         return 0;
     }
     std::string written;
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!member.is_inner_list) continue;
         auto base = rq::signature_base(request, *target, member.list);
         if (!base) {
-            QUORIX_FUZZ_CHECK(!base.error().message.empty(), "base error has a message");
+            QUORIX_FUZZ_CHECK(!base.error().message().empty(), "base error has a message");
         } else {
             QUORIX_FUZZ_CHECK(base->find("\"@signature-params\": ") != std::string::npos, "base ends in its params");
         }

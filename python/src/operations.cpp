@@ -442,13 +442,13 @@ Outcome<std::vector<request::HttpField>> sign_request(const id::IdentityStore& s
     }
     auto presenter = request::GrantPresenter::create(*pair, *text);
     if (!presenter) {
-        return failure(ErrorClass::VerificationError, "cannot present the grant: " + presenter.error().message);
+        return failure(ErrorClass::VerificationError, "cannot present the grant: " + presenter.error().message());
     }
     request::SignOptions options;
     options.validity = validity;
     auto fields = presenter->sign(http, options);
     if (!fields) {
-        return failure(ErrorClass::InvalidArgument, fields.error().message);
+        return failure(ErrorClass::InvalidArgument, fields.error().message());
     }
     return std::move(*fields);
 }

@@ -66,7 +66,7 @@ std::optional<StoredDelegation> first_usable(std::vector<StoredDelegation>& load
     return std::nullopt;
 }
 
-Result<std::optional<StoredDelegation>> find_active(const identity::IdentityStore& store,
+CanonicalResult<std::optional<StoredDelegation>> find_active(const identity::IdentityStore& store,
                                                     const identity::Identity& delegate,
                                                     const identity::PublicKey* issuer_key) {
     const std::string delegate_did = delegate.id.to_did();
@@ -135,12 +135,12 @@ bool detail::may_hold_string(std::string_view text, std::string_view wanted) {
     return contains(detail::decode_escapes(text), wanted);
 }
 
-Result<std::optional<StoredDelegation>> find_active_for_delegate(const identity::IdentityStore& store,
+CanonicalResult<std::optional<StoredDelegation>> find_active_for_delegate(const identity::IdentityStore& store,
                                                                  const identity::Identity& delegate) {
     return find_active(store, delegate, nullptr);
 }
 
-Result<std::optional<StoredDelegation>> find_active_for_delegate(const identity::IdentityStore& store,
+CanonicalResult<std::optional<StoredDelegation>> find_active_for_delegate(const identity::IdentityStore& store,
                                                                  const identity::Identity& delegate,
                                                                  const identity::PublicKey& issuer_key) {
     return find_active(store, delegate, &issuer_key);

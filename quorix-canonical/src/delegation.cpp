@@ -35,7 +35,7 @@ CanonicalError proof_error(std::string text) { return CanonicalError::proof(std:
 CanonicalError verification_error(std::string text) { return CanonicalError::verification(std::move(text)); }
 
 // attest_value, refusing a body with a text that is not well-formed UTF-8.
-Result<Json> attest_checked(Json body, const identity::Identity& issuer, const identity::KeyPair& key_pair) {
+CanonicalResult<Json> attest_checked(Json body, const identity::Identity& issuer, const identity::KeyPair& key_pair) {
     if (auto checked = check_canonical_text(body); !checked) return std::unexpected(std::move(checked.error()));
     return attest_value(std::move(body), issuer, key_pair);
 }
@@ -64,7 +64,7 @@ Json scope_to_json(const identity::DelegationScope& scope) {
     }
 }
 
-Result<identity::PublicKey> read_did_key(const std::string& text, const char* prefix,
+CanonicalResult<identity::PublicKey> read_did_key(const std::string& text, const char* prefix,
                                          detail::DidKeyMemo* memo = nullptr) {
     auto key = memo != nullptr ? memo->read(text) : identity::PublicKey::from_did_key(text);
     if (!key) {
@@ -78,7 +78,7 @@ Result<identity::PublicKey> read_did_key(const std::string& text, const char* pr
 // identifier must recompute. `key_read_from_delegator_key` says that
 // verifying_key was itself read from the delegation's delegatorKey, so that
 // reading it again could only give the same key.
-Result<identity::Delegation> check_relations(identity::Delegation delegation,
+CanonicalResult<identity::Delegation> check_relations(identity::Delegation delegation,
                                              const identity::PublicKey& verifying_key,
                                              bool key_read_from_delegator_key,
                                              detail::DidKeyMemo* memo = nullptr) {
@@ -153,12 +153,12 @@ Json mint(const identity::Identity& issuer, const identity::KeyPair& key_pair,
     return attest_value(certificate_body(delegation), issuer, key_pair);
 }
 
-Result<Json> mint_checked(const identity::Identity& issuer, const identity::KeyPair& key_pair,
+CanonicalResult<Json> mint_checked(const identity::Identity& issuer, const identity::KeyPair& key_pair,
                           const identity::Delegation& delegation) {
     return attest_checked(certificate_body(delegation), issuer, key_pair);
 }
 
-Result<identity::Delegation> parse(const Json& document) {
+CanonicalResult<identity::Delegation> parse(const Json& document) {
     if (auto typed = expect_type(document, kAgentDelegationType); !typed) {
         return std::unexpected(std::move(typed.error()));
     }
@@ -224,7 +224,7 @@ Result<identity::Delegation> parse(const Json& document) {
     };
 }
 
-Result<identity::Delegation> verify(const Json& document, const identity::PublicKey& verifying_key) {
+CanonicalResult<identity::Delegation> verify(const Json& document, const identity::PublicKey& verifying_key) {
     if (auto typed = expect_type(document, kAgentDelegationType); !typed) {
         return std::unexpected(std::move(typed.error()));
     }
@@ -238,7 +238,7 @@ Result<identity::Delegation> verify(const Json& document, const identity::Public
     return check_relations(std::move(*delegation), verifying_key, false);
 }
 
-Result<identity::Delegation> verify_self_contained(const Json& document) {
+CanonicalResult<identity::Delegation> verify_self_contained(const Json& document) {
     auto delegation = parse(document);
     if (!delegation) {
         return std::unexpected(std::move(delegation.error()));
@@ -246,7 +246,7 @@ Result<identity::Delegation> verify_self_contained(const Json& document) {
     return detail::verify_self_contained_parsed(document, std::move(*delegation));
 }
 
-identity::Result<identity::PublicKey> detail::DidKeyMemo::read(const std::string& text) {
+identity::IdentityResult<identity::PublicKey> detail::DidKeyMemo::read(const std::string& text) {
     for (const auto& entry : entries_) {
         if (entry && entry->text == text) {
             return entry->key;
@@ -260,7 +260,7 @@ identity::Result<identity::PublicKey> detail::DidKeyMemo::read(const std::string
     return key;
 }
 
-Result<identity::Delegation> detail::verify_self_contained_parsed(const Json& document,
+CanonicalResult<identity::Delegation> detail::verify_self_contained_parsed(const Json& document,
                                                                   identity::Delegation delegation,
                                                                   DidKeyMemo* memo) {
     if (memo == nullptr) {
@@ -291,25 +291,25 @@ Result<identity::Delegation> detail::verify_self_contained_parsed(const Json& do
     return check_relations(std::move(delegation), *key, true, memo);
 }
 
-Result<identity::PublicKey> delegator_public_key(const identity::Delegation& delegation) {
+CanonicalResult<identity::PublicKey> delegator_public_key(const identity::Delegation& delegation) {
     return read_did_key(delegation.delegator_key, "malformed delegatorKey: ");
 }
 
-Result<identity::PublicKey> delegate_public_key(const identity::Delegation& delegation) {
+CanonicalResult<identity::PublicKey> delegate_public_key(const identity::Delegation& delegation) {
     return read_did_key(delegation.delegate_key, "malformed delegateKey: ");
 }
 
 // ---------------------------------------------------------------------------
 // Field readers
 
-Result<const Json::object_t*> as_object(const Json& document) {
+CanonicalResult<const Json::object_t*> as_object(const Json& document) {
     if (!document.is_object()) {
         return std::unexpected(proof_error("document is not a JSON object"));
     }
     return &document.get_ref<const Json::object_t&>();
 }
 
-Result<void> expect_type(const Json& document, std::string_view expected) {
+CanonicalResult<void> expect_type(const Json& document, std::string_view expected) {
     auto object = as_object(document);
     if (!object) {
         return std::unexpected(std::move(object.error()));
@@ -325,7 +325,7 @@ Result<void> expect_type(const Json& document, std::string_view expected) {
     return {};
 }
 
-Result<std::string> string_field(const Json::object_t& object, std::string_view key) {
+CanonicalResult<std::string> string_field(const Json::object_t& object, std::string_view key) {
     const auto it = object.find(key);
     if (it == object.end() || !it->second.is_string()) {
         return std::unexpected(proof_error("document is missing '" + std::string(key) + "'"));
@@ -333,7 +333,7 @@ Result<std::string> string_field(const Json::object_t& object, std::string_view 
     return it->second.get_ref<const Json::string_t&>();
 }
 
-Result<identity::UtcInstant> timestamp_field(const Json::object_t& object, std::string_view key) {
+CanonicalResult<identity::UtcInstant> timestamp_field(const Json::object_t& object, std::string_view key) {
     auto text = string_field(object, key);
     if (!text) {
         return std::unexpected(std::move(text.error()));
@@ -349,7 +349,7 @@ Result<identity::UtcInstant> timestamp_field(const Json::object_t& object, std::
     return *instant;
 }
 
-Result<std::optional<identity::UtcInstant>> optional_timestamp_field(const Json::object_t& object,
+CanonicalResult<std::optional<identity::UtcInstant>> optional_timestamp_field(const Json::object_t& object,
                                                                      std::string_view key) {
     const auto it = object.find(key);
     if (it == object.end() || it->second.is_null()) {
@@ -390,13 +390,13 @@ Json mint_revocation(const identity::Identity& issuer, const identity::KeyPair& 
     return attest_value(revocation_body(issuer, delegation_id, std::move(reason)), issuer, key_pair);
 }
 
-Result<Json> mint_revocation_checked(const identity::Identity& issuer, const identity::KeyPair& key_pair,
+CanonicalResult<Json> mint_revocation_checked(const identity::Identity& issuer, const identity::KeyPair& key_pair,
                                      const identity::DelegationId& delegation_id,
                                      std::optional<std::string> reason) {
     return attest_checked(revocation_body(issuer, delegation_id, std::move(reason)), issuer, key_pair);
 }
 
-Result<DelegationRevocation> verify_revocation(const Json& document, const identity::PublicKey& verifying_key) {
+CanonicalResult<DelegationRevocation> verify_revocation(const Json& document, const identity::PublicKey& verifying_key) {
     if (auto typed = expect_type(document, kDelegationRevocationType); !typed) {
         return std::unexpected(std::move(typed.error()));
     }

@@ -22,7 +22,7 @@ namespace quorix::canonical::detail {
 class DidKeyMemo {
 public:
     // PublicKey::from_did_key(text), remembered when it succeeds.
-    identity::Result<identity::PublicKey> read(const std::string& text);
+    identity::IdentityResult<identity::PublicKey> read(const std::string& text);
 
 private:
     struct Entry {
@@ -37,12 +37,12 @@ private:
 // read by PublicKey::from_did_key_verifying: it comes back when everything
 // verifies. A failure's error may differ from that of reading the key first
 // and verifying after, as a malformed key is found only at the signature.
-Result<identity::PublicKey> verify_value_with_did_key(const Json& value, std::string_view did_key);
+CanonicalResult<identity::PublicKey> verify_value_with_did_key(const Json& value, std::string_view did_key);
 
 // verify_self_contained(document) for a document whose parse() has already
 // given `parsed`: the same result, without parsing it again. `memo`, when
 // given, serves the delegator and delegate keys.
-Result<identity::Delegation> verify_self_contained_parsed(const Json& document, identity::Delegation parsed,
+CanonicalResult<identity::Delegation> verify_self_contained_parsed(const Json& document, identity::Delegation parsed,
                                                           DidKeyMemo* memo = nullptr);
 
 }  // namespace quorix::canonical::detail

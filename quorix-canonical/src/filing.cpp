@@ -109,7 +109,7 @@ std::optional<identity::DelegationId> carried_id(const Json& document) {
 
 }  // namespace
 
-identity::Result<std::vector<std::string>> revocation_names(const identity::IdentityStore& store,
+identity::IdentityResult<std::vector<std::string>> revocation_names(const identity::IdentityStore& store,
                                                             const std::string& named,
                                                             const identity::DelegationId& id) {
     auto listed = store.list_delegations();
@@ -127,7 +127,7 @@ identity::Result<std::vector<std::string>> revocation_names(const identity::Iden
     return names;
 }
 
-identity::Result<RevocationState> revocation_state(const identity::IdentityStore& store, const std::string& named,
+identity::IdentityResult<RevocationState> revocation_state(const identity::IdentityStore& store, const std::string& named,
                                                    const identity::PublicKey& issuer_key,
                                                    const identity::DelegationId& id) {
     auto names = revocation_names(store, named, id);
@@ -144,7 +144,7 @@ identity::Result<RevocationState> revocation_state(const identity::IdentityStore
     return state;
 }
 
-Result<ImportableCertificate> prepare_import(std::string_view bytes) {
+CanonicalResult<ImportableCertificate> prepare_import(std::string_view bytes) {
     auto document = admit_document(bytes);
     if (!document) return std::unexpected(std::move(document.error()));
     auto verified = verify_self_contained(*document);
@@ -161,7 +161,7 @@ Result<ImportableCertificate> prepare_import(std::string_view bytes) {
     return ImportableCertificate{std::move(*document), std::move(*verified), std::move(*text)};
 }
 
-identity::Result<ImportedCertificate> store_import(const identity::IdentityStore& store,
+identity::IdentityResult<ImportedCertificate> store_import(const identity::IdentityStore& store,
                                                    ImportableCertificate certificate) {
     std::string stored_id = certificate.delegation.id.to_base32();
     bool newly_stored = true;
@@ -274,7 +274,7 @@ using namespace detail;
 namespace {
 
 // The revocation document as the store files it: compact JSON.
-Result<std::string> revocation_text(const Json& document) {
+CanonicalResult<std::string> revocation_text(const Json& document) {
     try {
         return document.dump();
     } catch (const Json::exception& e) {

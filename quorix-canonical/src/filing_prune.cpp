@@ -56,7 +56,7 @@ FilingResult<std::vector<PrunedCertificate>> prune(const identity::IdentityStore
     std::vector<PrunedCertificate> removed;
     std::vector<std::string> gone;  // every file removed so far
     auto remove = [&](PrunedCertificate& entry, std::string file,
-                      const std::function<identity::Result<void>()>& unlink) -> FilingResult<void> {
+                      const std::function<identity::IdentityResult<void>()>& unlink) -> FilingResult<void> {
         if (!dry_run) {
             auto done = unlink();
             if (!done && absent(done.error())) return {};

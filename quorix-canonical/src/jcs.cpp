@@ -1029,7 +1029,7 @@ std::string detail::decode_escapes(std::string_view text) {
     return out;
 }
 
-Result<Json> admit_document(std::string_view bytes) {
+CanonicalResult<Json> admit_document(std::string_view bytes) {
     // The check builds the value as it goes: the bytes are read once, and
     // the value is the one the JSON reader would give for them. Only memory
     // exhaustion can make building fail.
@@ -1049,7 +1049,7 @@ std::string canonicalize(const Json& value) {
     return out;
 }
 
-Result<void> check_canonical_text(const Json& value) {
+CanonicalResult<void> check_canonical_text(const Json& value) {
     // Depth first, without recursion. Each open container keeps the position
     // of the element being looked at, so the pointer of a fault is built
     // only when one is found.
@@ -1061,7 +1061,7 @@ Result<void> check_canonical_text(const Json& value) {
     std::vector<Open> open;
     // The pointer names the value being looked at, or with whole_member
     // false the object whose member name is at fault.
-    auto fault = [&](const char* what, bool whole_member = true) -> Result<void> {
+    auto fault = [&](const char* what, bool whole_member = true) -> CanonicalResult<void> {
         std::string pointer;
         const std::size_t levels = whole_member ? open.size() : open.size() - 1;
         for (std::size_t level = 0; level < levels; ++level) {

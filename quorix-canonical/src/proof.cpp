@@ -127,7 +127,7 @@ namespace {
 // `check_signature(message, signature)`, which gives the key it verified
 // with or the verification's error.
 template <class CheckSignature>
-Result<identity::PublicKey> verify_value_steps(const Json& value, CheckSignature&& check_signature) {
+CanonicalResult<identity::PublicKey> verify_value_steps(const Json& value, CheckSignature&& check_signature) {
     if (!value.is_object()) {
         return std::unexpected(CanonicalError::proof("value is not a JSON object"));
     }
@@ -169,7 +169,7 @@ Result<identity::PublicKey> verify_value_steps(const Json& value, CheckSignature
     }
 
     const std::string message = detail::signing_text(hashing, *stored_hash);
-    identity::Result<identity::PublicKey> key = check_signature(bytes_of(message), *signature);
+    identity::IdentityResult<identity::PublicKey> key = check_signature(bytes_of(message), *signature);
     if (!key) {
         return std::unexpected(CanonicalError::verification(key.error().message()));
     }
@@ -182,10 +182,10 @@ Result<identity::PublicKey> verify_value_steps(const Json& value, CheckSignature
 
 }  // namespace
 
-Result<void> verify_value(const Json& value, const identity::PublicKey& key) {
+CanonicalResult<void> verify_value(const Json& value, const identity::PublicKey& key) {
     auto verified = verify_value_steps(value, [&](std::span<const std::uint8_t> message,
                                                   const identity::Signature& signature)
-                                                  -> identity::Result<identity::PublicKey> {
+                                                  -> identity::IdentityResult<identity::PublicKey> {
         if (auto checked = signature.verify(message, key); !checked) return std::unexpected(std::move(checked.error()));
         return key;
     });
@@ -193,7 +193,7 @@ Result<void> verify_value(const Json& value, const identity::PublicKey& key) {
     return {};
 }
 
-Result<identity::PublicKey> detail::verify_value_with_did_key(const Json& value, std::string_view did_key) {
+CanonicalResult<identity::PublicKey> detail::verify_value_with_did_key(const Json& value, std::string_view did_key) {
     return verify_value_steps(value, [&](std::span<const std::uint8_t> message, const identity::Signature& signature) {
         return identity::PublicKey::from_did_key_verifying(did_key, message, signature);
     });
@@ -205,7 +205,7 @@ std::string encode_proof_value(const identity::Signature& signature) {
     return out;
 }
 
-Result<identity::Signature> decode_proof_value(std::string_view text) {
+CanonicalResult<identity::Signature> decode_proof_value(std::string_view text) {
     if (!text.starts_with(kMultibaseBase58btc)) {
         std::string message = "unsupported multibase prefix in proofValue: ";
         message += leading_characters(text, kShownPrefixCharacters);

@@ -22,7 +22,7 @@ static_assert(identity::kMaxStoredDocumentSize == kMaxDocumentSize);
 static_assert(std::is_nothrow_move_constructible_v<StoredDelegation> &&
               std::is_nothrow_move_assignable_v<StoredDelegation>);
 
-Result<std::string> encode_for_storage(const Json& document) {
+CanonicalResult<std::string> encode_for_storage(const Json& document) {
     std::string text;
     try {
         text = document.dump(2, ' ', false, Json::error_handler_t::strict);
@@ -70,7 +70,7 @@ void sort_newest_first(std::vector<StoredDelegation>& entries) {
 
 bool StoredDelegation::is_usable() const { return !locally_revoked && !delegation.is_expired(); }
 
-Result<std::vector<StoredDelegation>> load_for_delegate(const identity::IdentityStore& store,
+CanonicalResult<std::vector<StoredDelegation>> load_for_delegate(const identity::IdentityStore& store,
                                                         const identity::Identity& delegate) {
     const std::string delegate_did = delegate.id.to_did();
     auto listed = store.list_delegations();
@@ -104,7 +104,7 @@ Result<std::vector<StoredDelegation>> load_for_delegate(const identity::Identity
     return found;
 }
 
-identity::Result<KnownIdentities> KnownIdentities::of(const identity::IdentityStore& store) {
+identity::IdentityResult<KnownIdentities> KnownIdentities::of(const identity::IdentityStore& store) {
     auto all = store.list_identities();
     if (!all) return std::unexpected(std::move(all.error()));
     KnownIdentities known;

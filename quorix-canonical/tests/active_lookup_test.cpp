@@ -321,7 +321,7 @@ protected:
     std::string forged_issued_;
 };
 
-void expect_same(const canonical::Result<std::optional<canonical::StoredDelegation>>& found,
+void expect_same(const canonical::CanonicalResult<std::optional<canonical::StoredDelegation>>& found,
                  const std::optional<canonical::StoredDelegation>& expected, const std::string& where) {
     ASSERT_TRUE(found.has_value()) << where << ": " << found.error().message();
     ASSERT_EQ(found->has_value(), expected.has_value()) << where;

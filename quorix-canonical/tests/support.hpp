@@ -40,7 +40,7 @@ inline Json resign(Json document, const Party& signer) {
 }
 
 template <class T>
-CanonicalError error_of(const Result<T>& result) {
+CanonicalError error_of(const CanonicalResult<T>& result) {
     if (result.has_value()) {
         ADD_FAILURE() << "expected an error, got a value";
         return CanonicalError::lift("<no error>");

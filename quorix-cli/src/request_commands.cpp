@@ -58,10 +58,10 @@ Outcome<rq::HttpRequest> read_request(const RequestOptions& options) {
         request.body = std::move(*body);
     }
     if (auto shape = rq::check_request_shape(request); !shape) {
-        return fail(kExitUsage, shape.error().message);
+        return fail(kExitUsage, shape.error().message());
     }
     if (auto target = rq::parse_target_uri(request.target_uri); !target) {
-        return fail(kExitUsage, target.error().message);
+        return fail(kExitUsage, target.error().message());
     }
     return request;
 }
@@ -110,13 +110,13 @@ int request_sign(const GlobalOptions& global, const RequestSignOptions& options)
     }
     auto presenter = rq::GrantPresenter::create(*key_pair, *certificate);
     if (!presenter) {
-        return out.failure({kExitNegative, "cannot present the grant: " + presenter.error().message});
+        return out.failure({kExitNegative, "cannot present the grant: " + presenter.error().message()});
     }
     rq::SignOptions sign_options;
     sign_options.validity = std::chrono::seconds(options.valid_for);
     auto fields = presenter->sign(*request, sign_options);
     if (!fields) {
-        return out.failure({kExitUsage, fields.error().message});
+        return out.failure({kExitUsage, fields.error().message()});
     }
     Json list = Json::array();
     for (const auto& field : *fields) {

@@ -255,7 +255,7 @@ IdentityError asked_name_error(const char* what) {
 
 }  // namespace
 
-Result<void> check_asked_name(std::string_view name) {
+IdentityResult<void> check_asked_name(std::string_view name) {
     std::size_t segment = 0;  // where the current segment begins
     std::size_t i = 0;
     while (true) {
@@ -470,7 +470,7 @@ std::string DelegationScope::to_json_text() const {
                                                           nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Result<DelegationScope> DelegationScope::from_json(const Json& value) {
+IdentityResult<DelegationScope> DelegationScope::from_json(const Json& value) {
     try {
         auto scope = read_scope(value);
         if (!scope) return std::unexpected(IdentityError::invalid_scope(std::move(scope.error())));

@@ -46,7 +46,7 @@ void ensure_sodium() noexcept {
     }
 }
 
-Result<void> verify_ordinary(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message,
+IdentityResult<void> verify_ordinary(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message,
                              std::span<const std::uint8_t, 64> signature) {
     if (!is_canonical_scalar(signature.data() + 32))
         return std::unexpected(
@@ -68,7 +68,7 @@ bool sodium_accepts(std::span<const std::uint8_t, 32> key, std::span<const std::
     return crypto_sign_verify_detached(signature.data(), message_data(message), message.size(), key.data()) == 0;
 }
 
-Result<void> verify(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message,
+IdentityResult<void> verify(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t, 64> signature) {
     if (sodium_accepts(key, message, signature)) return {};
     return verify_ordinary(key, message, signature);

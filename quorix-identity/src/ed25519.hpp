@@ -27,7 +27,7 @@ const std::uint8_t* message_data(std::span<const std::uint8_t> message) noexcept
 // The ordinary verification with OpenSSL alone: S must be below the group
 // order ("Cannot use scalar with high-bit set"), then the key is decoded
 // and the equation checked ("Verification equation was not satisfied").
-Result<void> verify_ordinary(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message,
+IdentityResult<void> verify_ordinary(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message,
                              std::span<const std::uint8_t, 64> signature);
 
 // Whether libsodium's verification accepts the signature.
@@ -36,7 +36,7 @@ bool sodium_accepts(std::span<const std::uint8_t, 32> key, std::span<const std::
 
 // libsodium first, the ordinary verification when it rejects: accepts
 // exactly what verify_ordinary accepts, with its error texts.
-Result<void> verify(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message,
+IdentityResult<void> verify(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t, 64> signature);
 
 }  // namespace quorix::identity::detail

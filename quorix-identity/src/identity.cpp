@@ -26,7 +26,7 @@ IdentityId IdentityId::from_public_key(const PublicKey& key) {
     return IdentityId(digest);
 }
 
-Result<IdentityId> IdentityId::from_base32(std::string_view text) {
+IdentityResult<IdentityId> IdentityId::from_base32(std::string_view text) {
     auto decoded = codec::base32_decode(text);
     if (!decoded) return std::unexpected(IdentityError::invalid_base32());
     if (decoded->size() != kLength) {
@@ -38,7 +38,7 @@ Result<IdentityId> IdentityId::from_base32(std::string_view text) {
     return IdentityId(bytes);
 }
 
-Result<IdentityId> IdentityId::from_did(std::string_view text) {
+IdentityResult<IdentityId> IdentityId::from_did(std::string_view text) {
     if (!text.starts_with(kDidPrefix)) {
         return std::unexpected(IdentityError::invalid_key("not a did:quorix: identifier: " + std::string(text)));
     }
@@ -125,7 +125,7 @@ IdentityBuilder&& IdentityBuilder::delegated_by(IdentityId id) && {
     return std::move(*this);
 }
 
-Result<Identity> IdentityBuilder::build() && {
+IdentityResult<Identity> IdentityBuilder::build() && {
     // A key pair's public key wins over a separately given public key; with
     // neither, a fresh key pair is made and its secret dropped at once.
     PublicKey key = key_pair_public_ ? *key_pair_public_

@@ -31,7 +31,7 @@ constexpr std::string_view kDidKeyPrefix = "did:key:";
 
 // ---------------------------------------------------------------- PublicKey
 
-Result<PublicKey> PublicKey::from_bytes(std::span<const std::uint8_t> bytes) {
+IdentityResult<PublicKey> PublicKey::from_bytes(std::span<const std::uint8_t> bytes) {
     if (bytes.size() != kLength) return std::unexpected(IdentityError::invalid_key(kCannotDecompress));
     std::array<std::uint8_t, kLength> raw{};
     std::copy(bytes.begin(), bytes.end(), raw.begin());
@@ -39,7 +39,7 @@ Result<PublicKey> PublicKey::from_bytes(std::span<const std::uint8_t> bytes) {
     return PublicKey(raw);
 }
 
-Result<PublicKey> PublicKey::from_base32(std::string_view text) {
+IdentityResult<PublicKey> PublicKey::from_base32(std::string_view text) {
     auto decoded = codec::base32_decode(text);
     if (!decoded) return std::unexpected(IdentityError::invalid_key("Invalid base32: " + decoded.error().message()));
     if (decoded->size() != kLength)
@@ -50,7 +50,7 @@ Result<PublicKey> PublicKey::from_base32(std::string_view text) {
 namespace {
 
 // The 32 key bytes of a did:key text, before any test of what they encode.
-Result<std::array<std::uint8_t, PublicKey::kLength>> did_key_bytes(std::string_view text) {
+IdentityResult<std::array<std::uint8_t, PublicKey::kLength>> did_key_bytes(std::string_view text) {
     if (!text.starts_with(kDidKeyPrefix))
         return std::unexpected(IdentityError::invalid_key("not a did:key: identifier: " + std::string(text)));
     std::string_view rest = text.substr(kDidKeyPrefix.size());
@@ -70,13 +70,13 @@ Result<std::array<std::uint8_t, PublicKey::kLength>> did_key_bytes(std::string_v
 
 }  // namespace
 
-Result<PublicKey> PublicKey::from_did_key(std::string_view text) {
+IdentityResult<PublicKey> PublicKey::from_did_key(std::string_view text) {
     auto raw = did_key_bytes(text);
     if (!raw) return std::unexpected(std::move(raw.error()));
     return from_bytes(*raw);
 }
 
-Result<PublicKey> PublicKey::from_did_key_verifying(std::string_view text, std::span<const std::uint8_t> message,
+IdentityResult<PublicKey> PublicKey::from_did_key_verifying(std::string_view text, std::span<const std::uint8_t> message,
                                                     const Signature& signature) {
     auto raw = did_key_bytes(text);
     if (!raw) return std::unexpected(std::move(raw.error()));

@@ -48,7 +48,7 @@ std::optional<std::string> without_ignorables(std::string_view name) {
 
 using SpoofChecker = std::unique_ptr<USpoofChecker, decltype(&uspoof_close)>;
 
-Result<SpoofChecker> open_spoof_checker() {
+IdentityResult<SpoofChecker> open_spoof_checker() {
     UErrorCode status = U_ZERO_ERROR;
     SpoofChecker checker(uspoof_open(&status), &uspoof_close);
     if (U_FAILURE(status)) {
@@ -58,7 +58,7 @@ Result<SpoofChecker> open_spoof_checker() {
     return checker;
 }
 
-Result<std::string> skeleton_with(const USpoofChecker* checker, std::string_view name) {
+IdentityResult<std::string> skeleton_with(const USpoofChecker* checker, std::string_view name) {
     auto visible = without_ignorables(name);
     if (!visible) return std::unexpected(not_utf8());
     UErrorCode status = U_ZERO_ERROR;
@@ -83,7 +83,7 @@ Result<std::string> skeleton_with(const USpoofChecker* checker, std::string_view
 
 }  // namespace
 
-Result<void> check_identity_name(std::string_view name) {
+IdentityResult<void> check_identity_name(std::string_view name) {
     if (name.empty()) return std::unexpected(IdentityError::invalid_name("an identity needs a non-empty name"));
     bool ignorable = false;
     UChar32 first = -1;
@@ -109,13 +109,13 @@ Result<void> check_identity_name(std::string_view name) {
     return {};
 }
 
-Result<std::string> name_skeleton(std::string_view name) {
+IdentityResult<std::string> name_skeleton(std::string_view name) {
     auto checker = open_spoof_checker();
     if (!checker) return std::unexpected(std::move(checker.error()));
     return skeleton_with(checker->get(), name);
 }
 
-Result<std::optional<std::string>> find_confusable_name(std::string_view name, std::span<const std::string> others) {
+IdentityResult<std::optional<std::string>> find_confusable_name(std::string_view name, std::span<const std::string> others) {
     auto checker = open_spoof_checker();
     if (!checker) return std::unexpected(std::move(checker.error()));
     auto wanted = skeleton_with(checker->get(), name);

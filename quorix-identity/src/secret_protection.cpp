@@ -104,7 +104,7 @@ IdentityError protection_failed() {
     return IdentityError::serialization("the secret key could not be protected with the password");
 }
 
-Result<codec::Bytes> decode_field(std::string_view field, std::string_view text, std::size_t expected_length) {
+IdentityResult<codec::Bytes> decode_field(std::string_view field, std::string_view text, std::size_t expected_length) {
     auto bytes = codec::base64_decode(text);
     if (!bytes) {
         return std::unexpected(
@@ -124,7 +124,7 @@ Result<codec::Bytes> decode_field(std::string_view field, std::string_view text,
 
 }  // namespace
 
-Result<StoredSecretKey> protect(const SecretKey& secret, std::string_view password) {
+IdentityResult<StoredSecretKey> protect(const SecretKey& secret, std::string_view password) {
     const ScryptParams params{kLogN, kScryptR, kScryptP};
     const std::string name = encryption_name(params);
     std::array<unsigned char, kSaltLength> salt{};
@@ -162,7 +162,7 @@ Result<StoredSecretKey> protect(const SecretKey& secret, std::string_view passwo
     return record;
 }
 
-Result<SecretKey> unprotect(const StoredSecretKey& record, std::optional<std::string_view> password) {
+IdentityResult<SecretKey> unprotect(const StoredSecretKey& record, std::optional<std::string_view> password) {
     if (record.encryption == kNoEncryption) {
         auto seed = decode_field("data", record.data, SecretKey::kLength);
         if (!seed) return std::unexpected(std::move(seed.error()));

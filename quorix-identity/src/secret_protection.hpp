@@ -21,14 +21,14 @@ inline constexpr std::string_view kNoEncryption = "none";
 // key from the password, and ChaCha20-Poly1305 seals the seed under a fresh
 // salt and nonce, with the encryption name as associated data.
 // Serialization when the protection fails.
-Result<StoredSecretKey> protect(const SecretKey& secret, std::string_view password);
+IdentityResult<StoredSecretKey> protect(const SecretKey& secret, std::string_view password);
 
 // The secret key of a record: read as it is when unprotected, opened with
 // the password otherwise. Serialization for a malformed record or an
 // unsupported encryption, PasswordRequired without a password for a
 // protected record, InvalidPassword for a wrong password or a tampered
 // record.
-Result<SecretKey> unprotect(const StoredSecretKey& record, std::optional<std::string_view> password);
+IdentityResult<SecretKey> unprotect(const StoredSecretKey& record, std::optional<std::string_view> password);
 
 // Erases a text that held secret material.
 void wipe(std::string& text) noexcept;

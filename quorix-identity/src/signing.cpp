@@ -6,18 +6,18 @@
 
 namespace quorix::identity {
 
-Result<Signature> Signature::from_slice(std::span<const std::uint8_t> bytes) {
+IdentityResult<Signature> Signature::from_slice(std::span<const std::uint8_t> bytes) {
     if (bytes.size() != kLength) return std::unexpected(IdentityError::invalid_signature());
     std::array<std::uint8_t, kLength> raw{};
     std::copy(bytes.begin(), bytes.end(), raw.begin());
     return Signature(raw);
 }
 
-Result<void> Signature::verify(std::span<const std::uint8_t> message, const PublicKey& key) const {
+IdentityResult<void> Signature::verify(std::span<const std::uint8_t> message, const PublicKey& key) const {
     return key.verify(message, *this);
 }
 
-Result<void> PublicKey::verify(std::span<const std::uint8_t> message, const Signature& signature) const {
+IdentityResult<void> PublicKey::verify(std::span<const std::uint8_t> message, const Signature& signature) const {
     return detail::verify(bytes_, message, signature.as_bytes());
 }
 

@@ -30,7 +30,7 @@ using detail::read_record_file;
 using detail::Replace;
 using detail::write_file_replacing;
 
-Result<IdentityStore> IdentityStore::open(const fs::path& root) {
+IdentityResult<IdentityStore> IdentityStore::open(const fs::path& root) {
     struct ::stat st {};
     if (::stat(root.c_str(), &st) != 0) {
         if (auto made = make_directories(root); !made) return std::unexpected(std::move(made.error()));

@@ -56,7 +56,7 @@ enum class Document { Certificate, Revocation };
 // marker's name fits as well as the certificate's. New certificates also
 // keep clear of hidden names, where the store's own temporary files are;
 // a certificate listed under such a name can still be revoked.
-Result<void> check_identifier_for_saving(std::string_view id, const fs::path& marker, Document document) {
+IdentityResult<void> check_identifier_for_saving(std::string_view id, const fs::path& marker, Document document) {
     if (!valid_identifier(id) || (document == Document::Certificate && id.front() == '.')) {
         return std::unexpected(io_error(EINVAL));
     }
@@ -78,7 +78,7 @@ fs::path IdentityStore::revocation_path(std::string_view id) const {
 
 namespace {
 
-Result<void> save_document(const IdentityStore& store, ::uid_t owner, std::string_view id, Document document,
+IdentityResult<void> save_document(const IdentityStore& store, ::uid_t owner, std::string_view id, Document document,
                            std::string_view bytes, Replace replace) {
     const fs::path marker = store.revocation_path(id);
     if (auto usable = check_identifier_for_saving(id, marker, document); !usable) return usable;
@@ -90,12 +90,12 @@ Result<void> save_document(const IdentityStore& store, ::uid_t owner, std::strin
 }
 
 // Refuses the root or the delegations directory when not trusted.
-Result<void> check_delegations_trusted(const IdentityStore& store, ::uid_t owner) {
+IdentityResult<void> check_delegations_trusted(const IdentityStore& store, ::uid_t owner) {
     if (auto trusted = check_trusted_directory(store.root(), owner); !trusted) return trusted;
     return check_trusted_directory(store.delegations_dir(), owner);
 }
 
-Result<std::string> read_document(const IdentityStore& store, ::uid_t owner, std::string_view id,
+IdentityResult<std::string> read_document(const IdentityStore& store, ::uid_t owner, std::string_view id,
                                   const fs::path& file) {
     if (!valid_identifier(id)) return std::unexpected(io_error(EINVAL));  // an unusable identifier
     if (auto trusted = check_delegations_trusted(store, owner); !trusted) return std::unexpected(trusted.error());
@@ -104,19 +104,19 @@ Result<std::string> read_document(const IdentityStore& store, ::uid_t owner, std
 
 }  // namespace
 
-Result<void> IdentityStore::save_delegation(std::string_view id, std::string_view bytes) const {
+IdentityResult<void> IdentityStore::save_delegation(std::string_view id, std::string_view bytes) const {
     return save_document(*this, owner_, id, Document::Certificate, bytes, Replace::Always);
 }
 
-Result<void> IdentityStore::save_revocation(std::string_view id, std::string_view bytes) const {
+IdentityResult<void> IdentityStore::save_revocation(std::string_view id, std::string_view bytes) const {
     return save_document(*this, owner_, id, Document::Revocation, bytes, Replace::Always);
 }
 
-Result<void> IdentityStore::save_new_delegation(std::string_view id, std::string_view bytes) const {
+IdentityResult<void> IdentityStore::save_new_delegation(std::string_view id, std::string_view bytes) const {
     return save_document(*this, owner_, id, Document::Certificate, bytes, Replace::Never);
 }
 
-Result<void> IdentityStore::save_new_revocation(std::string_view id, std::string_view bytes) const {
+IdentityResult<void> IdentityStore::save_new_revocation(std::string_view id, std::string_view bytes) const {
     return save_document(*this, owner_, id, Document::Revocation, bytes, Replace::Never);
 }
 
@@ -152,7 +152,7 @@ std::optional<std::string> DelegationListing::read(std::size_t index) const {
     return std::move(*content);
 }
 
-Result<DelegationListing> IdentityStore::list_delegation_files() const {
+IdentityResult<DelegationListing> IdentityStore::list_delegation_files() const {
     std::vector<DelegationListing::File> files;
     const fs::path dir = delegations_dir();
     struct ::stat st {};
@@ -181,7 +181,7 @@ Result<DelegationListing> IdentityStore::list_delegation_files() const {
     return DelegationListing(dir, dir_fd, owner_, std::move(files));
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> IdentityStore::list_delegations() const {
+IdentityResult<std::vector<std::pair<std::string, std::string>>> IdentityStore::list_delegations() const {
     auto files = list_delegation_files();
     if (!files) return std::unexpected(std::move(files.error()));
     std::vector<std::pair<std::string, std::string>> listed;
@@ -193,15 +193,15 @@ Result<std::vector<std::pair<std::string, std::string>>> IdentityStore::list_del
     return listed;
 }
 
-Result<std::string> IdentityStore::read_delegation(std::string_view id) const {
+IdentityResult<std::string> IdentityStore::read_delegation(std::string_view id) const {
     return read_document(*this, owner_, id, delegation_path(id));
 }
 
-Result<std::string> IdentityStore::read_revocation(std::string_view id) const {
+IdentityResult<std::string> IdentityStore::read_revocation(std::string_view id) const {
     return read_document(*this, owner_, id, revocation_path(id));
 }
 
-Result<bool> IdentityStore::has_revocation_marker(std::string_view id) const {
+IdentityResult<bool> IdentityStore::has_revocation_marker(std::string_view id) const {
     if (!valid_identifier(id)) return std::unexpected(io_error(EINVAL));  // an unusable identifier
     // In a directory that others could change, a marker's absence tells
     // nothing: they could have removed it.
@@ -227,7 +227,7 @@ constexpr std::string_view kPendingDir = "pending";
 constexpr std::string_view kWriteLockFile = ".write.lock";
 
 // Unlinks a file of the delegations directory and flushes the directory.
-Result<void> remove_store_file(const IdentityStore& store, ::uid_t owner, std::string_view id, const fs::path& file) {
+IdentityResult<void> remove_store_file(const IdentityStore& store, ::uid_t owner, std::string_view id, const fs::path& file) {
     if (!valid_identifier(id)) return std::unexpected(io_error(EINVAL));  // an unusable identifier
     if (auto trusted = check_delegations_trusted(store, owner); !trusted) return trusted;
     if (::unlink(file.c_str()) != 0) return std::unexpected(file_error(errno, file));
@@ -236,11 +236,11 @@ Result<void> remove_store_file(const IdentityStore& store, ::uid_t owner, std::s
 
 }  // namespace
 
-Result<void> IdentityStore::remove_delegation(std::string_view id) const {
+IdentityResult<void> IdentityStore::remove_delegation(std::string_view id) const {
     return remove_store_file(*this, owner_, id, delegation_path(id));
 }
 
-Result<void> IdentityStore::remove_revocation(std::string_view id) const {
+IdentityResult<void> IdentityStore::remove_revocation(std::string_view id) const {
     return remove_store_file(*this, owner_, id, revocation_path(id));
 }
 
@@ -250,7 +250,7 @@ fs::path IdentityStore::pending_revocation_path(std::string_view name) const {
     return pending_revocations_dir() / (std::string(name) + std::string(kRevocationSuffix));
 }
 
-Result<void> IdentityStore::save_new_pending_revocation(std::string_view name, std::string_view bytes) const {
+IdentityResult<void> IdentityStore::save_new_pending_revocation(std::string_view name, std::string_view bytes) const {
     const fs::path file = pending_revocation_path(name);
     if (auto usable = check_identifier_for_saving(name, file, Document::Certificate); !usable) return usable;
     if (auto trusted = check_trusted_directory(root_, owner_); !trusted) return trusted;
@@ -260,7 +260,7 @@ Result<void> IdentityStore::save_new_pending_revocation(std::string_view name, s
     return write_file_replacing(file, bytes, Mode::Default, Replace::Never);
 }
 
-Result<std::string> IdentityStore::read_pending_revocation(std::string_view name) const {
+IdentityResult<std::string> IdentityStore::read_pending_revocation(std::string_view name) const {
     if (!valid_identifier(name)) return std::unexpected(io_error(EINVAL));  // an unusable identifier
     if (auto trusted = check_delegations_trusted(*this, owner_); !trusted) return std::unexpected(trusted.error());
     if (auto trusted = check_trusted_directory(pending_revocations_dir(), owner_); !trusted) {
@@ -269,7 +269,7 @@ Result<std::string> IdentityStore::read_pending_revocation(std::string_view name
     return read_store_file(pending_revocation_path(name), kMaxStoredDocumentSize, owner_);
 }
 
-Result<std::vector<std::string>> IdentityStore::list_pending_revocations() const {
+IdentityResult<std::vector<std::string>> IdentityStore::list_pending_revocations() const {
     std::vector<std::string> names;
     const fs::path dir = pending_revocations_dir();
     struct ::stat st {};
@@ -288,7 +288,7 @@ Result<std::vector<std::string>> IdentityStore::list_pending_revocations() const
     return names;
 }
 
-Result<void> IdentityStore::remove_pending_revocation(std::string_view name) const {
+IdentityResult<void> IdentityStore::remove_pending_revocation(std::string_view name) const {
     if (!valid_identifier(name)) return std::unexpected(io_error(EINVAL));  // an unusable identifier
     if (auto trusted = check_delegations_trusted(*this, owner_); !trusted) return trusted;
     const fs::path file = pending_revocation_path(name);
@@ -300,7 +300,7 @@ IdentityStore::WriteLock::~WriteLock() {
     if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
-Result<IdentityStore::WriteLock> IdentityStore::lock_delegations() const {
+IdentityResult<IdentityStore::WriteLock> IdentityStore::lock_delegations() const {
     if (auto trusted = check_trusted_directory(root_, owner_); !trusted) return std::unexpected(trusted.error());
     if (auto made = make_directories(delegations_dir()); !made) return std::unexpected(made.error());
     if (auto trusted = check_delegations_trusted(*this, owner_); !trusted) return std::unexpected(trusted.error());

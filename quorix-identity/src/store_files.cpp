@@ -29,7 +29,7 @@ int FileDescriptor::close() noexcept {
     return rc;
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
+IdentityResult<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -41,7 +41,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-Result<void> fsync_directory(const fs::path& dir) {
+IdentityResult<void> fsync_directory(const fs::path& dir) {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(file_error(errno, dir));
     FileDescriptor guard(fd);
@@ -51,7 +51,7 @@ Result<void> fsync_directory(const fs::path& dir) {
     return {};
 }
 
-Result<void> make_directories(const fs::path& dir) {
+IdentityResult<void> make_directories(const fs::path& dir) {
     struct ::stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
@@ -82,7 +82,7 @@ void grow_wiping(std::string& text, std::size_t size) {
 
 }  // namespace
 
-Result<std::string> read_store_file_at(int dir_fd, const char* name, const fs::path& dir, std::size_t limit,
+IdentityResult<std::string> read_store_file_at(int dir_fd, const char* name, const fs::path& dir, std::size_t limit,
                                        ::uid_t owner) {
     // The path errors name is made only for an error: lookups read many
     // files that all read. errno is taken before it is made, which may
@@ -133,11 +133,11 @@ Result<std::string> read_store_file_at(int dir_fd, const char* name, const fs::p
     return content;
 }
 
-Result<std::string> read_store_file(const fs::path& path, std::size_t limit, ::uid_t owner) {
+IdentityResult<std::string> read_store_file(const fs::path& path, std::size_t limit, ::uid_t owner) {
     return read_store_file_at(AT_FDCWD, path.c_str(), {}, limit, owner);
 }
 
-Result<std::string> read_record_file(const fs::path& path, ::uid_t owner) {
+IdentityResult<std::string> read_record_file(const fs::path& path, ::uid_t owner) {
     auto text = read_store_file(path, kMaxStoredRecordSize, owner);
     if (text && !detail::is_valid_utf8(*text)) {
         OPENSSL_cleanse(text->data(), text->size());

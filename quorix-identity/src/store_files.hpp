@@ -35,16 +35,16 @@ private:
 
 // Writes all of bytes to fd, resuming after interruptions; Io (errno) when
 // a write fails.
-Result<void> write_all(int fd, std::string_view bytes);
+IdentityResult<void> write_all(int fd, std::string_view bytes);
 
 // Flushes a directory (the current one when dir is empty), so that the
 // names created or renamed in it last; a file system that cannot flush a
 // directory (EINVAL) counts as done. Io naming dir otherwise.
-Result<void> fsync_directory(const std::filesystem::path& dir);
+IdentityResult<void> fsync_directory(const std::filesystem::path& dir);
 
 // mkdir -p with mode 0755 for every directory it creates (less when the
 // umask says so; never group- or other-writable).
-Result<void> make_directories(const std::filesystem::path& dir);
+IdentityResult<void> make_directories(const std::filesystem::path& dir);
 
 // Reads a store file without ever blocking and without reading more than
 // limit bytes: the path is opened non-blocking (following symbolic links),
@@ -53,15 +53,15 @@ Result<void> make_directories(const std::filesystem::path& dir);
 // NotRegularFile, WritableByOthers or ForeignOwner (see distrust), or
 // TooLarge (also for a file that grows past the limit while it is read).
 // The buffer is wiped when reading fails.
-Result<std::string> read_store_file(const std::filesystem::path& path, std::size_t limit, ::uid_t owner);
+IdentityResult<std::string> read_store_file(const std::filesystem::path& path, std::size_t limit, ::uid_t owner);
 // The same for the file `name` relative to the open directory dir_fd
 // (AT_FDCWD: the working directory); errors name dir / name (or name when
 // dir is empty).
-Result<std::string> read_store_file_at(int dir_fd, const char* name, const std::filesystem::path& dir,
+IdentityResult<std::string> read_store_file_at(int dir_fd, const char* name, const std::filesystem::path& dir,
                                        std::size_t limit, ::uid_t owner);
 
 // A TOML record of the store: bounded (kMaxStoredRecordSize), and UTF-8
 // text before it is TOML (Io NotUtf8 naming the file otherwise).
-Result<std::string> read_record_file(const std::filesystem::path& path, ::uid_t owner);
+IdentityResult<std::string> read_record_file(const std::filesystem::path& path, ::uid_t owner);
 
 }  // namespace quorix::identity::detail

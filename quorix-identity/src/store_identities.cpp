@@ -81,7 +81,7 @@ std::string directory_component(std::string_view name) {
 
 // InvalidKey when the secret's public key is not the identity's: a secret
 // key is only ever stored or given out beside its own public key.
-Result<void> refuse_foreign_secret(const Identity& identity, const SecretKey& secret) {
+IdentityResult<void> refuse_foreign_secret(const Identity& identity, const SecretKey& secret) {
     if (secret.public_key() == identity.public_key) return {};
     return std::unexpected(
         IdentityError::invalid_key("the secret key does not belong to the identity " + identity.name));
@@ -89,7 +89,7 @@ Result<void> refuse_foreign_secret(const Identity& identity, const SecretKey& se
 
 // Writes "secret.key" (mode 0600) into dir, protected by the password when
 // there is one.
-Result<void> write_secret_file(const fs::path& dir, const SecretKey& secret,
+IdentityResult<void> write_secret_file(const fs::path& dir, const SecretKey& secret,
                                std::optional<std::string_view> password) {
     StoredSecretKey record;
     if (password) {
@@ -118,7 +118,7 @@ namespace {
 // The text of an identity record, refused when it is larger than the store
 // reads back (kMaxStoredRecordSize): the error names the record's longest
 // text field, which is what made it too large.
-Result<std::string> identity_record_text(const StoredIdentity& record) {
+IdentityResult<std::string> identity_record_text(const StoredIdentity& record) {
     auto text = detail::write_identity(record);
     if (!text || text->size() <= kMaxStoredRecordSize) return text;
     const std::pair<std::string_view, std::size_t> fields[] = {
@@ -138,9 +138,9 @@ Result<std::string> identity_record_text(const StoredIdentity& record) {
 
 }  // namespace
 
-Result<void> IdentityStore::save(const Identity& identity) const { return save_identity(identity, nullptr, {}); }
+IdentityResult<void> IdentityStore::save(const Identity& identity) const { return save_identity(identity, nullptr, {}); }
 
-Result<void> IdentityStore::save_identity(const Identity& identity, const SecretKey* secret,
+IdentityResult<void> IdentityStore::save_identity(const Identity& identity, const SecretKey* secret,
                                           std::optional<std::string_view> password) const {
     if (secret != nullptr) {
         if (auto owned = refuse_foreign_secret(identity, *secret); !owned) return owned;
@@ -154,7 +154,7 @@ Result<void> IdentityStore::save_identity(const Identity& identity, const Secret
     return write_identity_files(dir, identity, secret, password);
 }
 
-Result<void> IdentityStore::write_identity_files(const fs::path& dir, const Identity& identity, const SecretKey* secret,
+IdentityResult<void> IdentityStore::write_identity_files(const fs::path& dir, const Identity& identity, const SecretKey* secret,
                                                  std::optional<std::string_view> password) const {
     auto text = identity_record_text(StoredIdentity::from_identity(identity, secret != nullptr));
     if (!text) return std::unexpected(std::move(text.error()));
@@ -163,7 +163,7 @@ Result<void> IdentityStore::write_identity_files(const fs::path& dir, const Iden
     return {};
 }
 
-Result<void> IdentityStore::save_secret_key(const Identity& identity, const SecretKey& secret,
+IdentityResult<void> IdentityStore::save_secret_key(const Identity& identity, const SecretKey& secret,
                                             std::optional<std::string_view> password) const {
     if (auto owned = refuse_foreign_secret(identity, secret); !owned) return owned;
     const fs::path dir = identity_dir(identity);
@@ -175,7 +175,7 @@ namespace {
 
 // AlreadyExists when an identity called name is stored; the store's error
 // when it cannot be searched.
-Result<void> refuse_taken_name(const IdentityStore& store, std::string_view name) {
+IdentityResult<void> refuse_taken_name(const IdentityStore& store, std::string_view name) {
     auto existing = store.load_by_name(name);
     if (existing) return std::unexpected(IdentityError::already_exists(std::string(name)));
     if (!existing.error().is(IdentityError::Kind::NotFound)) return std::unexpected(std::move(existing.error()));
@@ -185,7 +185,7 @@ Result<void> refuse_taken_name(const IdentityStore& store, std::string_view name
 // ConfusableName when another stored identity, other than the one called
 // ignored, has a name that looks like name; the store's error when it cannot
 // be listed.
-Result<void> refuse_confusable_name(const IdentityStore& store, std::string_view name, NameCheck names,
+IdentityResult<void> refuse_confusable_name(const IdentityStore& store, std::string_view name, NameCheck names,
                                     std::string_view ignored = {}) {
     if (names == NameCheck::AllowConfusable) return {};
     auto all = store.list_identities();
@@ -211,7 +211,7 @@ bool is_identity_file(std::string_view name) { return name == kIdentityFile || n
 
 }  // namespace
 
-Result<void> IdentityStore::create_whole(const Identity& identity, const SecretKey* secret,
+IdentityResult<void> IdentityStore::create_whole(const Identity& identity, const SecretKey* secret,
                                          std::optional<std::string_view> password, NameCheck names) const {
     if (auto usable = check_identity_name(identity.name); !usable) return usable;
     auto locked = lock_store(root_, lock_wait_);
@@ -224,23 +224,23 @@ Result<void> IdentityStore::create_whole(const Identity& identity, const SecretK
     });
 }
 
-Result<void> IdentityStore::check_new_name(std::string_view name, NameCheck names) const {
+IdentityResult<void> IdentityStore::check_new_name(std::string_view name, NameCheck names) const {
     if (auto usable = check_identity_name(name); !usable) return usable;
     if (auto untaken = refuse_taken_name(*this, name); !untaken) return untaken;
     return refuse_confusable_name(*this, name, names);
 }
 
-Result<void> IdentityStore::create_identity(const Identity& identity, const SecretKey& secret,
+IdentityResult<void> IdentityStore::create_identity(const Identity& identity, const SecretKey& secret,
                                             std::optional<std::string_view> password, NameCheck names) const {
     if (auto owned = refuse_foreign_secret(identity, secret); !owned) return owned;
     return create_whole(identity, &secret, password, names);
 }
 
-Result<void> IdentityStore::add_public_identity(const Identity& identity, NameCheck names) const {
+IdentityResult<void> IdentityStore::add_public_identity(const Identity& identity, NameCheck names) const {
     return create_whole(identity, nullptr, std::nullopt, names);
 }
 
-Result<Identity> IdentityStore::rename_identity(std::string_view old_name, std::string_view new_name,
+IdentityResult<Identity> IdentityStore::rename_identity(std::string_view old_name, std::string_view new_name,
                                                 NameCheck names) const {
     if (auto usable = check_identity_name(new_name); !usable) return std::unexpected(std::move(usable.error()));
     auto locked = lock_store(root_, lock_wait_);
@@ -284,7 +284,7 @@ Result<Identity> IdentityStore::rename_identity(std::string_view old_name, std::
     // The renamed identity is built whole and put in place; only then does
     // the old directory go. A crash in between leaves both names, never
     // neither.
-    auto built = build_directory(target, [&](const fs::path& dir) -> Result<void> {
+    auto built = build_directory(target, [&](const fs::path& dir) -> IdentityResult<void> {
         if (auto written = write_file_replacing(dir / kIdentityFile, *text, Mode::Default); !written) return written;
         const fs::path secret_file = found->dir / kSecretFile;
         struct ::stat st {};
@@ -307,7 +307,7 @@ Result<Identity> IdentityStore::rename_identity(std::string_view old_name, std::
     return std::move(*renamed);
 }
 
-Result<Identity> IdentityStore::delete_identity(std::string_view name) const {
+IdentityResult<Identity> IdentityStore::delete_identity(std::string_view name) const {
     auto locked = lock_store(root_, lock_wait_);
     if (!locked) return std::unexpected(std::move(locked.error()));
     FileDescriptor lock(*locked);
@@ -321,7 +321,7 @@ Result<Identity> IdentityStore::delete_identity(std::string_view name) const {
     return std::move(*identity);
 }
 
-Result<SecretKey> IdentityStore::load_secret_key(const Identity& identity,
+IdentityResult<SecretKey> IdentityStore::load_secret_key(const Identity& identity,
                                                  std::optional<std::string_view> password) const {
     const fs::path dir = identity_dir(identity);
     if (auto trusted = check_trusted_directory(dir, owner_); !trusted) return std::unexpected(std::move(trusted.error()));
@@ -343,7 +343,7 @@ namespace {
 // listing order, until `visit` returns true. A record that cannot be read
 // ends the walk with its error.
 template <class Visit>
-Result<void> walk_identity_records(const fs::path& root, ::uid_t owner, Visit&& visit) {
+IdentityResult<void> walk_identity_records(const fs::path& root, ::uid_t owner, Visit&& visit) {
     if (auto trusted = check_trusted_directory(root, owner); !trusted) return trusted;
     std::error_code ec;
     fs::directory_iterator it(root, ec);
@@ -383,14 +383,14 @@ Result<void> walk_identity_records(const fs::path& root, ::uid_t owner, Visit&& 
 
 }  // namespace
 
-Result<Identity> IdentityStore::load_by_name(std::string_view name) const {
+IdentityResult<Identity> IdentityStore::load_by_name(std::string_view name) const {
     auto found = find_by_name(name);
     if (!found) return std::unexpected(std::move(found.error()));
     return found->record.to_identity();
 }
 
-Result<Identity> IdentityStore::load_by_id(const IdentityId& id) const {
-    std::optional<Result<Identity>> found;
+IdentityResult<Identity> IdentityStore::load_by_id(const IdentityId& id) const {
+    std::optional<IdentityResult<Identity>> found;
     auto walked = walk_identity_records(root_, owner_, [&](const StoredIdentity& record, const fs::path&) {
         auto identity = record.to_identity();
         if (identity && identity->id != id) return false;
@@ -402,7 +402,7 @@ Result<Identity> IdentityStore::load_by_id(const IdentityId& id) const {
     return std::unexpected(IdentityError::not_found(id.to_did()));
 }
 
-Result<IdentityStore::FoundIdentity> IdentityStore::find_by_name(std::string_view name) const {
+IdentityResult<IdentityStore::FoundIdentity> IdentityStore::find_by_name(std::string_view name) const {
     std::optional<FoundIdentity> found;
     auto walked = walk_identity_records(root_, owner_, [&](const StoredIdentity& record, const fs::path& dir) {
         if (record.name != name) return false;
@@ -414,7 +414,7 @@ Result<IdentityStore::FoundIdentity> IdentityStore::find_by_name(std::string_vie
     return std::unexpected(IdentityError::not_found(std::string(name)));
 }
 
-Result<std::vector<Identity>> IdentityStore::list_identities() const {
+IdentityResult<std::vector<Identity>> IdentityStore::list_identities() const {
     std::vector<Identity> all;
     std::optional<IdentityError> failed;
     auto walked = walk_identity_records(root_, owner_, [&](const StoredIdentity& record, const fs::path&) {

@@ -23,11 +23,11 @@ constexpr std::string_view kLockFile = ".lock";
 
 }  // namespace
 
-Result<int> lock_store(const fs::path& root, std::optional<std::chrono::milliseconds> wait) {
+IdentityResult<int> lock_store(const fs::path& root, std::optional<std::chrono::milliseconds> wait) {
     return lock_file(root / kLockFile, wait);
 }
 
-Result<int> lock_file(const fs::path& path, std::optional<std::chrono::milliseconds> wait) {
+IdentityResult<int> lock_file(const fs::path& path, std::optional<std::chrono::milliseconds> wait) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) return std::unexpected(file_error(errno, path));
     FileDescriptor file(fd);

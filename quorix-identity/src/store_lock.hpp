@@ -17,9 +17,9 @@ namespace quorix::identity::detail {
 // can open the file for writing, and an older one that others could open
 // is made owner-only, so that no other user can hold the lock. Io
 // (LockHeld) naming the lock file when the wait ends first.
-Result<int> lock_store(const std::filesystem::path& root, std::optional<std::chrono::milliseconds> wait);
+IdentityResult<int> lock_store(const std::filesystem::path& root, std::optional<std::chrono::milliseconds> wait);
 
 // The same for any lock file at `path` (the delegations' write lock).
-Result<int> lock_file(const std::filesystem::path& path, std::optional<std::chrono::milliseconds> wait);
+IdentityResult<int> lock_file(const std::filesystem::path& path, std::optional<std::chrono::milliseconds> wait);
 
 }  // namespace quorix::identity::detail

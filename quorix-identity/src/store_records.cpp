@@ -42,7 +42,7 @@ StoredIdentity StoredIdentity::from_identity(const Identity& identity, bool has_
     return record;
 }
 
-Result<Identity> StoredIdentity::to_identity() const {
+IdentityResult<Identity> StoredIdentity::to_identity() const {
     auto key = PublicKey::from_base32(public_key);
     if (!key) return std::unexpected(std::move(key.error()));
     IdentityType type = IdentityType::User;

@@ -12,7 +12,7 @@ std::optional<StoreFileFault> distrust(const struct ::stat& st, ::uid_t owner) n
     return std::nullopt;
 }
 
-Result<void> check_trusted_directory(const fs::path& dir, ::uid_t owner) {
+IdentityResult<void> check_trusted_directory(const fs::path& dir, ::uid_t owner) {
     struct ::stat st {};
     if (::stat(dir.c_str(), &st) != 0) return {};
     if (const auto fault = distrust(st, owner)) return std::unexpected(file_error(*fault, dir));

@@ -21,6 +21,6 @@ std::optional<StoreFileFault> distrust(const struct ::stat& st, ::uid_t owner) n
 
 // Refuses a directory of the store that is not trusted (distrust), naming
 // it. One that cannot be examined passes: reading it fails on its own.
-Result<void> check_trusted_directory(const std::filesystem::path& dir, ::uid_t owner);
+IdentityResult<void> check_trusted_directory(const std::filesystem::path& dir, ::uid_t owner);
 
 }  // namespace quorix::identity::detail

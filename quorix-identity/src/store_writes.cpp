@@ -109,7 +109,7 @@ void remove_stale_temporaries(const fs::path& dir) {
     }
 }
 
-Result<void> write_file_replacing(const fs::path& target, std::string_view bytes, Mode mode, Replace replace) {
+IdentityResult<void> write_file_replacing(const fs::path& target, std::string_view bytes, Mode mode, Replace replace) {
     const fs::path dir = target.parent_path();
     // Failures name the file being written.
     auto io_error = [&](int err) {
@@ -128,7 +128,7 @@ Result<void> write_file_replacing(const fs::path& target, std::string_view bytes
     if (fd < 0) return std::unexpected(io_error(EEXIST));
 
     FileDescriptor file(fd);
-    auto fail = [&](int err) -> Result<void> {
+    auto fail = [&](int err) -> IdentityResult<void> {
         file.close();
         ::unlink(temp.c_str());
         return std::unexpected(io_error(err));
@@ -161,7 +161,7 @@ Result<void> write_file_replacing(const fs::path& target, std::string_view bytes
     return fsync_directory(dir);
 }
 
-Result<fs::path> make_temporary_directory(const fs::path& target) {
+IdentityResult<fs::path> make_temporary_directory(const fs::path& target) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         fs::path temp = temporary_name(target);
         if (::mkdir(temp.c_str(), 0755) == 0) return temp;
@@ -170,7 +170,7 @@ Result<fs::path> make_temporary_directory(const fs::path& target) {
     return std::unexpected(file_error(EEXIST, target.parent_path()));
 }
 
-Result<void> rename_directory_into_place(const fs::path& temp, const fs::path& target) {
+IdentityResult<void> rename_directory_into_place(const fs::path& temp, const fs::path& target) {
     int rc = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
     if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
         // No RENAME_NOREPLACE here: rename will not replace a directory
@@ -181,7 +181,7 @@ Result<void> rename_directory_into_place(const fs::path& temp, const fs::path& t
     return {};
 }
 
-Result<void> remove_directory(const fs::path& dir) {
+IdentityResult<void> remove_directory(const fs::path& dir) {
     const fs::path hidden = temporary_name(dir);
     if (::rename(dir.c_str(), hidden.c_str()) != 0) return std::unexpected(file_error(errno, dir));
     (void)fsync_directory(dir.parent_path());

@@ -39,21 +39,21 @@ enum class Mode { Default, OwnerOnly };
 // Replace::Never an existing target is kept and EEXIST reported. Files are
 // created 0644 (0600 for Mode::OwnerOnly), never more whatever the umask.
 // Temporary files that writers left behind are removed first.
-Result<void> write_file_replacing(const std::filesystem::path& target, std::string_view bytes, Mode mode,
+IdentityResult<void> write_file_replacing(const std::filesystem::path& target, std::string_view bytes, Mode mode,
                                   Replace replace = Replace::Always);
 
 // Makes a fresh hidden directory beside target (temporary_name), 0755.
-Result<std::filesystem::path> make_temporary_directory(const std::filesystem::path& target);
+IdentityResult<std::filesystem::path> make_temporary_directory(const std::filesystem::path& target);
 
 // Renames a finished directory into place without replacing anything there.
-Result<void> rename_directory_into_place(const std::filesystem::path& temp, const std::filesystem::path& target);
+IdentityResult<void> rename_directory_into_place(const std::filesystem::path& temp, const std::filesystem::path& target);
 
 // Takes a directory out of sight at once (hidden names are never read) and
 // then removes it. The rename is the commit: once hidden the directory
 // counts as gone (flushing the parent afterwards is best effort), and a
 // leftover is removed by a later writer once it counts as left behind. Fails
 // only when dir is still in place.
-Result<void> remove_directory(const std::filesystem::path& dir);
+IdentityResult<void> remove_directory(const std::filesystem::path& dir);
 
 // Builds a new directory at target whole or not at all: `fill` writes its
 // files into a hidden temporary directory beside it, which is then renamed
@@ -61,7 +61,7 @@ Result<void> remove_directory(const std::filesystem::path& dir);
 // best effort, and a failure before it leaves nothing behind. Io (EEXIST)
 // naming target when something is there already.
 template <class Fill>
-Result<void> build_directory(const std::filesystem::path& target, Fill&& fill) {
+IdentityResult<void> build_directory(const std::filesystem::path& target, Fill&& fill) {
     namespace fs = std::filesystem;
     struct ::stat st {};
     if (::lstat(target.c_str(), &st) == 0) return std::unexpected(file_error(EEXIST, target));
@@ -69,7 +69,7 @@ Result<void> build_directory(const std::filesystem::path& target, Fill&& fill) {
     remove_stale_temporaries(parent);
     auto temp = make_temporary_directory(target);
     if (!temp) return std::unexpected(std::move(temp.error()));
-    auto built = [&]() -> Result<void> {
+    auto built = [&]() -> IdentityResult<void> {
         if (auto filled = fill(*temp); !filled) return filled;
         return rename_directory_into_place(*temp, target);
     }();

@@ -173,7 +173,7 @@ std::expected<UtcInstant, std::string> read_rfc3339(std::string_view text) {
 
 }  // namespace
 
-Result<UtcInstant> parse_rfc3339(std::string_view text) {
+IdentityResult<UtcInstant> parse_rfc3339(std::string_view text) {
     auto instant = read_rfc3339(text);
     if (!instant) return std::unexpected(IdentityError::invalid_time(std::move(instant.error())));
     return *instant;

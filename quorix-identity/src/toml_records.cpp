@@ -112,7 +112,7 @@ public:
         out_ += "]\n";
     }
 
-    Result<std::string> finish() && {
+    IdentityResult<std::string> finish() && {
         if (error_) {
             OPENSSL_cleanse(out_.data(), out_.size());
             return std::unexpected(IdentityError::serialization(*error_));
@@ -134,7 +134,7 @@ IdentityError wrong_type(std::string_view key, std::string_view expected) {
                                         std::string(expected));
 }
 
-Result<toml::table> parse_text(std::string_view text) {
+IdentityResult<toml::table> parse_text(std::string_view text) {
     try {
         return toml::parse(text);
     } catch (const toml::parse_error& e) {
@@ -144,7 +144,7 @@ Result<toml::table> parse_text(std::string_view text) {
     }
 }
 
-Result<std::optional<std::string>> opt_string(const toml::table& table, std::string_view key) {
+IdentityResult<std::optional<std::string>> opt_string(const toml::table& table, std::string_view key) {
     const toml::node* node = table.get(key);
     if (node == nullptr) return std::optional<std::string>{};
     const auto* value = node->as_string();
@@ -152,20 +152,20 @@ Result<std::optional<std::string>> opt_string(const toml::table& table, std::str
     return std::optional<std::string>(value->get());
 }
 
-Result<std::string> req_string(const toml::table& table, std::string_view key) {
+IdentityResult<std::string> req_string(const toml::table& table, std::string_view key) {
     auto value = opt_string(table, key);
     if (!value) return std::unexpected(std::move(value.error()));
     if (!*value) return std::unexpected(missing(key));
     return std::move(**value);
 }
 
-Result<std::string> string_or_empty(const toml::table& table, std::string_view key) {
+IdentityResult<std::string> string_or_empty(const toml::table& table, std::string_view key) {
     auto value = opt_string(table, key);
     if (!value) return std::unexpected(std::move(value.error()));
     return value->value_or(std::string());
 }
 
-Result<bool> bool_or_false(const toml::table& table, std::string_view key) {
+IdentityResult<bool> bool_or_false(const toml::table& table, std::string_view key) {
     const toml::node* node = table.get(key);
     if (node == nullptr) return false;
     const auto* value = node->as_boolean();
@@ -173,7 +173,7 @@ Result<bool> bool_or_false(const toml::table& table, std::string_view key) {
     return value->get();
 }
 
-Result<std::optional<UtcInstant>> opt_instant(const toml::table& table, std::string_view key) {
+IdentityResult<std::optional<UtcInstant>> opt_instant(const toml::table& table, std::string_view key) {
     auto text = opt_string(table, key);
     if (!text) return std::unexpected(std::move(text.error()));
     if (!*text) return std::optional<UtcInstant>{};
@@ -185,7 +185,7 @@ Result<std::optional<UtcInstant>> opt_instant(const toml::table& table, std::str
     return std::optional<UtcInstant>(*instant);
 }
 
-Result<IdentityMetadata> read_metadata(const toml::table& table) {
+IdentityResult<IdentityMetadata> read_metadata(const toml::table& table) {
     IdentityMetadata meta = IdentityMetadata::create();
     auto created = opt_instant(table, "created_at");
     if (!created) return std::unexpected(std::move(created.error()));
@@ -211,7 +211,7 @@ Result<IdentityMetadata> read_metadata(const toml::table& table) {
 
 }  // namespace
 
-Result<std::string> write_config(const StoreConfig& config) {
+IdentityResult<std::string> write_config(const StoreConfig& config) {
     Emitter e;
     e.optional_string("default_identity", config.default_identity);
     e.integer("version", config.version);
@@ -220,7 +220,7 @@ Result<std::string> write_config(const StoreConfig& config) {
     return std::move(e).finish();
 }
 
-Result<std::string> write_identity(const StoredIdentity& r) {
+IdentityResult<std::string> write_identity(const StoredIdentity& r) {
     Emitter e;
     e.string("id", r.id);
     e.string("name", r.name);
@@ -240,7 +240,7 @@ Result<std::string> write_identity(const StoredIdentity& r) {
     return std::move(e).finish();
 }
 
-Result<std::string> write_secret_key(const StoredSecretKey& r) {
+IdentityResult<std::string> write_secret_key(const StoredSecretKey& r) {
     // The text holds the key: it is built in one buffer of its final size.
     std::size_t bound = 0;
     auto room = [&](std::string_view key, std::size_t length) {
@@ -259,7 +259,7 @@ Result<std::string> write_secret_key(const StoredSecretKey& r) {
     return std::move(e).finish();
 }
 
-Result<StoreConfig> read_config(std::string_view text) {
+IdentityResult<StoreConfig> read_config(std::string_view text) {
     auto parsed = parse_text(text);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     const toml::table& t = *parsed;
@@ -290,7 +290,7 @@ Result<StoreConfig> read_config(std::string_view text) {
     return config;
 }
 
-Result<StoredIdentity> read_identity(std::string_view text) {
+IdentityResult<StoredIdentity> read_identity(std::string_view text) {
     auto parsed = parse_text(text);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     const toml::table& t = *parsed;
@@ -331,11 +331,11 @@ Result<StoredIdentity> read_identity(std::string_view text) {
     return r;
 }
 
-Result<StoredSecretKey> read_secret_key(std::string_view text) {
+IdentityResult<StoredSecretKey> read_secret_key(std::string_view text) {
     auto parsed = parse_text(text);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     toml::table& t = *parsed;
-    Result<StoredSecretKey> result{std::in_place};
+    IdentityResult<StoredSecretKey> result{std::in_place};
     if (auto data = req_string(t, "data")) {
         result->data = std::move(*data);
         OPENSSL_cleanse(data->data(), data->size());

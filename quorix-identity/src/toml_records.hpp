@@ -15,16 +15,16 @@
 namespace quorix::identity::detail {
 
 // Serialization when a text is not well-formed UTF-8 (TOML cannot hold it).
-Result<std::string> write_config(const StoreConfig& config);
-Result<std::string> write_identity(const StoredIdentity& record);
-Result<std::string> write_secret_key(const StoredSecretKey& record);
+IdentityResult<std::string> write_config(const StoreConfig& config);
+IdentityResult<std::string> write_identity(const StoredIdentity& record);
+IdentityResult<std::string> write_secret_key(const StoredSecretKey& record);
 
 // Serialization carrying toml++'s description for text that is not TOML, or
 // a short description of a missing key, a value of the wrong type or a bad
 // timestamp.
-Result<StoreConfig> read_config(std::string_view text);
-Result<StoredIdentity> read_identity(std::string_view text);
-Result<StoredSecretKey> read_secret_key(std::string_view text);
+IdentityResult<StoreConfig> read_config(std::string_view text);
+IdentityResult<StoredIdentity> read_identity(std::string_view text);
+IdentityResult<StoredSecretKey> read_secret_key(std::string_view text);
 
 // A TOML basic string, quotes included.
 std::string toml_basic_string(std::string_view text);

@@ -109,7 +109,7 @@ TEST(IdentityNames, LookAlikesAreFoundAndInvisibleCharactersDoNotHideThem) {
 // beforehand: each refuses every ill-formed name and a look-alike name, and
 // leaves the store as it was.
 TEST(IdentityNames, EveryStorePathAppliesTheRules) {
-    using Name = std::function<Result<void>(const IdentityStore&, const std::string&, NameCheck)>;
+    using Name = std::function<IdentityResult<void>(const IdentityStore&, const std::string&, NameCheck)>;
     const std::vector<std::pair<std::string, Name>> paths{
         {"create_identity",
          [](const IdentityStore& store, const std::string& name, NameCheck names) {
@@ -121,7 +121,7 @@ TEST(IdentityNames, EveryStorePathAppliesTheRules) {
              return store.add_public_identity(make_identity(name, KeyPair::generate()), names);
          }},
         {"rename_identity",
-         [](const IdentityStore& store, const std::string& name, NameCheck names) -> Result<void> {
+         [](const IdentityStore& store, const std::string& name, NameCheck names) -> IdentityResult<void> {
              auto renamed = store.rename_identity("bob", name, names);
              if (!renamed) return std::unexpected(renamed.error());
              return {};

@@ -426,7 +426,7 @@ TEST_F(StoreHostile, WhatOthersCouldHaveWrittenIsRefusedNamingTheFix) {
         if (c.mode != 0) { ASSERT_EQ(::chmod(target.c_str(), c.mode), 0); }
         if (c.stranger) { ASSERT_EQ(::chown(target.c_str(), 4242, 4242), 0); }
 
-        auto attempt = [&]() -> Result<void> {
+        auto attempt = [&]() -> IdentityResult<void> {
             switch (c.op) {
                 case Op::Open: {
                     auto opened = IdentityStore::open(tmp.path());

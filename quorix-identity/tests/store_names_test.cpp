@@ -235,7 +235,7 @@ TEST(StoreRename, RacingCreatesAndRenamesLeaveOneHolderOfTheName) {
             if (::read(start[0], &go, 1) != 0) ::_exit(20);
             auto store = IdentityStore::open(tmp.path());
             if (!store) ::_exit(21);
-            Result<void> done;
+            IdentityResult<void> done;
             if (i < kEach) {
                 auto renamed = store->rename_identity("source" + std::to_string(i), "shared");
                 if (!renamed) done = std::unexpected(renamed.error());

@@ -827,7 +827,7 @@ TEST(StoreSecretKey, ASecretOfAnotherKeyIsRefused) {
     const KeyPair other = KeyPair::generate();
     const Identity holder = holder_of(mine);
     const fs::path dir = store.identity_dir(holder);
-    const auto refused = [](const Result<void>& r) {
+    const auto refused = [](const IdentityResult<void>& r) {
         return !r.has_value() && r.error().is(Kind::InvalidKey) &&
                r.error().message().find("does not belong to the identity holder") != std::string::npos;
     };

@@ -27,10 +27,10 @@ std::string content_digest(std::string_view body) {
     return "sha-256=:" + identity::codec::base64_encode(digest) + ":";
 }
 
-Result<void> check_content_digest(std::string_view field_value, std::string_view body) {
+RequestResult<void> check_content_digest(std::string_view field_value, std::string_view body) {
     auto dictionary = sf::parse_dictionary(field_value);
     if (!dictionary) {
-        return fail("the Content-Digest field is malformed: " + dictionary.error().message);
+        return fail("the Content-Digest field is malformed: " + dictionary.error().message());
     }
     const sf::Member* member = sf::find(*dictionary, "sha-256");
     if (member == nullptr) {

@@ -56,7 +56,7 @@ std::string base64url_encode(std::string_view bytes) {
     return out;
 }
 
-Result<std::string> base64url_decode(std::string_view text) {
+RequestResult<std::string> base64url_decode(std::string_view text) {
     if (text.size() % 4 == 1) {
         return fail("not base64url: its length cannot be");
     }
@@ -90,10 +90,10 @@ Result<std::string> base64url_decode(std::string_view text) {
     return out;
 }
 
-Result<GrantCertificate> read_grant_field(std::string_view field_value) {
+RequestResult<GrantCertificate> read_grant_field(std::string_view field_value) {
     auto text = base64url_decode(field_value);
     if (!text) {
-        return fail("the " + std::string(kGrantField) + " field is " + text.error().message);
+        return fail("the " + std::string(kGrantField) + " field is " + text.error().message());
     }
     auto document = canonical::admit_document(*text);
     if (!document) {

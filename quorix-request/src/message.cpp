@@ -84,7 +84,7 @@ std::string percent_encoded(std::string_view text) {
     return out;
 }
 
-Result<std::string> query_param(const TargetUri& target, std::string_view wanted) {
+RequestResult<std::string> query_param(const TargetUri& target, std::string_view wanted) {
     std::optional<std::string> found;
     std::string_view rest = target.query;
     while (target.has_query) {
@@ -109,7 +109,7 @@ Result<std::string> query_param(const TargetUri& target, std::string_view wanted
     return *found;
 }
 
-Result<std::string> component_value(const HttpRequest& request, const TargetUri& target, const sf::Item& component) {
+RequestResult<std::string> component_value(const HttpRequest& request, const TargetUri& target, const sf::Item& component) {
     if (component.value.kind != sf::BareItem::Kind::String) {
         return fail("a covered component is not a string");
     }
@@ -146,7 +146,7 @@ Result<std::string> component_value(const HttpRequest& request, const TargetUri&
 
 }  // namespace
 
-Result<void> check_request_shape(const HttpRequest& request) {
+RequestResult<void> check_request_shape(const HttpRequest& request) {
     if (request.method.size() > kMaxMethodLength || !is_token(request.method)) {
         return fail("the method " + quoted_text(request.method) + " is not a token of at most " +
                     std::to_string(kMaxMethodLength) + " characters");
@@ -186,7 +186,7 @@ Result<void> check_request_shape(const HttpRequest& request) {
     return {};
 }
 
-Result<TargetUri> parse_target_uri(std::string_view text) {
+RequestResult<TargetUri> parse_target_uri(std::string_view text) {
     if (text.size() > kMaxTargetUriLength) {
         return fail("the target URI is longer than " + std::to_string(kMaxTargetUriLength) + " bytes");
     }
@@ -254,7 +254,7 @@ Result<TargetUri> parse_target_uri(std::string_view text) {
     return out;
 }
 
-Result<std::string> field_value(const HttpRequest& request, std::string_view name) {
+RequestResult<std::string> field_value(const HttpRequest& request, std::string_view name) {
     std::string out;
     bool found = false;
     for (const auto& field : request.fields) {
@@ -273,7 +273,7 @@ Result<std::string> field_value(const HttpRequest& request, std::string_view nam
     return out;
 }
 
-Result<std::string> signature_base(const HttpRequest& request, const TargetUri& target,
+RequestResult<std::string> signature_base(const HttpRequest& request, const TargetUri& target,
                                    const sf::InnerList& signature_params) {
     std::string base;
     const auto& covered = signature_params.items;

@@ -22,7 +22,7 @@ std::string random_nonce() {
 
 }  // namespace
 
-Result<GrantPresenter> GrantPresenter::create(const identity::KeyPair& delegate_key,
+RequestResult<GrantPresenter> GrantPresenter::create(const identity::KeyPair& delegate_key,
                                               std::string_view certificate_text) {
     std::string field = base64url_encode(certificate_text);
     auto grant = read_grant_field(field);
@@ -37,7 +37,7 @@ Result<GrantPresenter> GrantPresenter::create(const identity::KeyPair& delegate_
     return GrantPresenter(delegate_key, std::move(grant->delegation), std::move(field));
 }
 
-Result<std::vector<HttpField>> GrantPresenter::sign(const HttpRequest& request, const SignOptions& options) const {
+RequestResult<std::vector<HttpField>> GrantPresenter::sign(const HttpRequest& request, const SignOptions& options) const {
     if (options.validity < std::chrono::seconds(1) || options.validity > kMaxValidity) {
         return fail("a signature is valid for 1 to " + std::to_string(kMaxValidity.count()) + " seconds, not " +
                     std::to_string(options.validity.count()));

@@ -59,7 +59,7 @@ class Parser {
 public:
     explicit Parser(std::string_view text) : text_(text) {}
 
-    Result<Dictionary> dictionary() {
+    RequestResult<Dictionary> dictionary() {
         Dictionary out;
         skip_sp();
         if (at_end()) {
@@ -131,7 +131,7 @@ private:
         return fail("malformed structured field at byte " + std::to_string(pos_) + ": " + what);
     }
 
-    Result<std::string> parse_key() {
+    RequestResult<std::string> parse_key() {
         if (!is_lcalpha(peek()) && peek() != '*') {
             return error("expected a key");
         }
@@ -146,7 +146,7 @@ private:
         return std::string(text_.substr(start, pos_ - start));
     }
 
-    Result<InnerList> parse_inner_list() {
+    RequestResult<InnerList> parse_inner_list() {
         ++pos_;  // "("
         InnerList list;
         while (!at_end()) {
@@ -175,7 +175,7 @@ private:
         return error("an inner list is not closed");
     }
 
-    Result<Item> parse_item() {
+    RequestResult<Item> parse_item() {
         auto value = parse_bare_item();
         if (!value) {
             return std::unexpected(value.error());
@@ -187,7 +187,7 @@ private:
         return Item{std::move(*value), std::move(*parameters)};
     }
 
-    Result<Parameters> parse_parameters() {
+    RequestResult<Parameters> parse_parameters() {
         Parameters out;
         while (peek() == ';') {
             ++pos_;
@@ -216,7 +216,7 @@ private:
         return out;
     }
 
-    Result<BareItem> parse_bare_item() {
+    RequestResult<BareItem> parse_bare_item() {
         const char c = peek();
         if (c == '-' || is_digit(c)) {
             return parse_integer();
@@ -236,7 +236,7 @@ private:
         return error("expected an item");
     }
 
-    Result<BareItem> parse_integer() {
+    RequestResult<BareItem> parse_integer() {
         bool negative = false;
         if (peek() == '-') {
             negative = true;
@@ -260,7 +260,7 @@ private:
         return BareItem::of_integer(negative ? -value : value);
     }
 
-    Result<BareItem> parse_string() {
+    RequestResult<BareItem> parse_string() {
         ++pos_;  // opening quote
         std::string out;
         while (!at_end()) {
@@ -286,7 +286,7 @@ private:
         return error("a string is not closed");
     }
 
-    Result<BareItem> parse_token() {
+    RequestResult<BareItem> parse_token() {
         const std::size_t start = pos_;
         ++pos_;
         while (!at_end() && (is_tchar(peek()) || peek() == ':' || peek() == '/')) {
@@ -295,7 +295,7 @@ private:
         return BareItem::of_token(std::string(text_.substr(start, pos_ - start)));
     }
 
-    Result<BareItem> parse_byte_sequence() {
+    RequestResult<BareItem> parse_byte_sequence() {
         ++pos_;  // opening ":"
         const std::size_t start = pos_;
         while (!at_end() && peek() != ':') {
@@ -321,7 +321,7 @@ private:
         return out;
     }
 
-    Result<BareItem> parse_boolean() {
+    RequestResult<BareItem> parse_boolean() {
         ++pos_;  // "?"
         const char c = peek();
         if (c != '0' && c != '1') {
@@ -361,7 +361,7 @@ BareItem BareItem::of_token(std::string value) {
     return out;
 }
 
-Result<Dictionary> parse_dictionary(std::string_view text) {
+RequestResult<Dictionary> parse_dictionary(std::string_view text) {
     if (text.size() > kMaxFieldLength) {
         return fail("a structured field of " + std::to_string(text.size()) + " bytes is longer than " +
                     std::to_string(kMaxFieldLength));

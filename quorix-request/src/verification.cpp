@@ -48,11 +48,11 @@ std::optional<std::string> StoreRevocations::refusal(const VerifiedGrant& grant,
 Verdict RequestVerifier::verify(const HttpRequest& request, const VerifyPolicy& policy,
                                 identity::UtcInstant now) const {
     if (auto shape = check_request_shape(request); !shape) {
-        return unauthorized("the request is malformed: " + shape.error().message);
+        return unauthorized("the request is malformed: " + shape.error().message());
     }
     auto target = parse_target_uri(request.target_uri);
     if (!target) {
-        return unauthorized(target.error().message);
+        return unauthorized(target.error().message());
     }
 
     // The signature and its parameters.
@@ -63,11 +63,11 @@ Verdict RequestVerifier::verify(const HttpRequest& request, const VerifyPolicy& 
     }
     auto inputs = sf::parse_dictionary(*input_text);
     if (!inputs) {
-        return unauthorized("the Signature-Input field is malformed: " + inputs.error().message);
+        return unauthorized("the Signature-Input field is malformed: " + inputs.error().message());
     }
     auto signatures = sf::parse_dictionary(*signature_text);
     if (!signatures) {
-        return unauthorized("the Signature field is malformed: " + signatures.error().message);
+        return unauthorized("the Signature field is malformed: " + signatures.error().message());
     }
     const sf::Member* input = sf::find(*inputs, kSignatureLabel);
     if (input == nullptr && inputs->size() == 1) {
@@ -141,7 +141,7 @@ Verdict RequestVerifier::verify(const HttpRequest& request, const VerifyPolicy& 
     // The grant, verified once per certificate when a cache is given.
     auto grant_text = field_value(request, kGrantComponent);
     if (!grant_text) {
-        return unauthorized(grant_text.error().message);
+        return unauthorized(grant_text.error().message());
     }
     std::shared_ptr<const VerifiedGrant> grant;
     CertificateCache::Key cache_key{};
@@ -153,7 +153,7 @@ Verdict RequestVerifier::verify(const HttpRequest& request, const VerifyPolicy& 
     if (!grant) {
         auto read = read_grant_field(*grant_text);
         if (!read) {
-            return unauthorized(read.error().message);
+            return unauthorized(read.error().message());
         }
         certificate = std::move(*read);
     }
@@ -168,7 +168,7 @@ Verdict RequestVerifier::verify(const HttpRequest& request, const VerifyPolicy& 
     // which tests the key's point only when the signature fails.
     auto base = signature_base(request, *target, params);
     if (!base) {
-        return unauthorized(base.error().message);
+        return unauthorized(base.error().message());
     }
     const auto message = std::span(reinterpret_cast<const std::uint8_t*>(base->data()), base->size());
     auto signature = identity::Signature::from_slice(std::span(
@@ -197,10 +197,10 @@ Verdict RequestVerifier::verify(const HttpRequest& request, const VerifyPolicy& 
     if (!request.body.empty() || covers(params, "content-digest")) {
         auto digest = field_value(request, "content-digest");
         if (!digest) {
-            return unauthorized(digest.error().message);
+            return unauthorized(digest.error().message());
         }
         if (auto matches = check_content_digest(*digest, request.body); !matches) {
-            return unauthorized(matches.error().message);
+            return unauthorized(matches.error().message());
         }
     }
 

@@ -35,14 +35,14 @@ HttpRequest test_request() {
 
 std::string base_of(const std::string& signature_input, const std::string& label) {
     auto dictionary = sf::parse_dictionary(signature_input);
-    EXPECT_TRUE(dictionary.has_value()) << dictionary.error().message;
+    EXPECT_TRUE(dictionary.has_value()) << dictionary.error().message();
     const sf::Member* member = sf::find(*dictionary, label);
     EXPECT_NE(member, nullptr);
     const HttpRequest request = test_request();
     auto target = parse_target_uri(request.target_uri);
     EXPECT_TRUE(target.has_value());
     auto base = signature_base(request, *target, member->list);
-    EXPECT_TRUE(base.has_value()) << base.error().message;
+    EXPECT_TRUE(base.has_value()) << base.error().message();
     return base.value_or("");
 }
 

@@ -14,7 +14,7 @@ namespace {
 TEST(StructuredFields, ReadsASignatureInputAndWritesItBack) {
     auto parsed = parse_dictionary(
         R"(  sig1=("@method" "@query-param";name="Pet" "content-digest");created=1618884473;keyid="a \"b\" \\ c";ok;tag=tok/en:x , sig2=:AAEC:;flag=?0 )");
-    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
     ASSERT_EQ(parsed->size(), 2u);
     const Member& first = (*parsed)[0];
     EXPECT_TRUE(first.is_inner_list);
@@ -58,8 +58,8 @@ TEST(StructuredFields, RefusesWhatItDoesNotRead) {
         SCOPED_TRACE(input);
         auto parsed = parse_dictionary(input);
         ASSERT_FALSE(parsed.has_value());
-        EXPECT_NE(parsed.error().message.find("malformed structured field"), std::string::npos)
-            << parsed.error().message;
+        EXPECT_NE(parsed.error().message().find("malformed structured field"), std::string::npos)
+            << parsed.error().message();
     }
 }
 

@@ -55,7 +55,7 @@ inline HttpRequest example_request() {
 // The request with the fields the presenter adds.
 inline HttpRequest signed_by(const GrantPresenter& presenter, HttpRequest request, const SignOptions& options = {}) {
     auto added = presenter.sign(request, options);
-    EXPECT_TRUE(added.has_value()) << (added ? "" : added.error().message);
+    EXPECT_TRUE(added.has_value()) << (added ? "" : added.error().message());
     for (auto& field : added.value_or(std::vector<HttpField>{})) {
         request.fields.push_back(std::move(field));
     }

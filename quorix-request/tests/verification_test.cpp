@@ -40,11 +40,11 @@ std::int64_t now_seconds() { return identity::unix_seconds_floor(identity::utc_n
 // list in text) under the label "quorix", with `key`.
 void resign(HttpRequest& request, const identity::KeyPair& key, const std::string& params) {
     auto dictionary = sf::parse_dictionary("quorix=" + params);
-    ASSERT_TRUE(dictionary.has_value()) << dictionary.error().message;
+    ASSERT_TRUE(dictionary.has_value()) << dictionary.error().message();
     auto target = parse_target_uri(request.target_uri);
     ASSERT_TRUE(target.has_value());
     auto base = signature_base(request, *target, dictionary->front().list);
-    ASSERT_TRUE(base.has_value()) << base.error().message;
+    ASSERT_TRUE(base.has_value()) << base.error().message();
     const auto signature =
         key.secret().sign(std::span(reinterpret_cast<const std::uint8_t*>(base->data()), base->size()));
     test::set_field(request, "Signature-Input", "quorix=" + sf::serialize_inner_list(dictionary->front().list));
@@ -72,7 +72,7 @@ public:
 
     GrantPresenter presenter(const Party& who, const std::string& text) {
         auto made = GrantPresenter::create(who.key_pair, text);
-        EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message);
+        EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().message());
         return std::move(*made);
     }
 
@@ -435,10 +435,10 @@ TEST(GrantPresenter, RefusesACertificateForAnotherKey) {
     const std::string text = test::grant_text(issuer, delegate, push_scope());
     auto made = GrantPresenter::create(other.key_pair, text);
     ASSERT_FALSE(made.has_value());
-    EXPECT_NE(made.error().message.find("not to the key"), std::string::npos) << made.error().message;
+    EXPECT_NE(made.error().message().find("not to the key"), std::string::npos) << made.error().message();
     auto garbage = GrantPresenter::create(delegate.key_pair, "{}");
     ASSERT_FALSE(garbage.has_value());
-    EXPECT_NE(garbage.error().message.find("does not verify"), std::string::npos) << garbage.error().message;
+    EXPECT_NE(garbage.error().message().find("does not verify"), std::string::npos) << garbage.error().message();
 }
 
 TEST(GrantPresenter, SignsTheDocumentedFieldsInOrder) {
@@ -450,7 +450,7 @@ TEST(GrantPresenter, SignsTheDocumentedFieldsInOrder) {
     options.created = identity::UtcInstant(std::chrono::seconds(1700000000));
     options.nonce = "fixed";
     auto fields = made->sign(test::example_request(), options);
-    ASSERT_TRUE(fields.has_value()) << fields.error().message;
+    ASSERT_TRUE(fields.has_value()) << fields.error().message();
     ASSERT_EQ(fields->size(), 4u);
     EXPECT_EQ((*fields)[0].name, "Quorix-Grant");
     EXPECT_EQ((*fields)[1].name, "Content-Digest");

@@ -62,7 +62,7 @@ TEST(SecretHeap, SavingAKeyLeavesNoCopyOnTheHeap) {
 
     struct Case {
         const char* name;
-        std::function<Result<void>(const Identity&, const SecretKey&)> save;
+        std::function<IdentityResult<void>(const Identity&, const SecretKey&)> save;
     };
     const std::vector<Case> cases = {
         {"save without a password",

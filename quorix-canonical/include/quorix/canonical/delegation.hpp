@@ -37,35 +37,35 @@ Json mint(const identity::Identity& issuer, const identity::KeyPair& key_pair,
 
 // mint, refusing a delegation with a text that is not well-formed UTF-8 with
 // the Proof error of check_canonical_text (its pointer names the member).
-Result<Json> mint_checked(const identity::Identity& issuer, const identity::KeyPair& key_pair,
+CanonicalResult<Json> mint_checked(const identity::Identity& issuer, const identity::KeyPair& key_pair,
                           const identity::Delegation& delegation);
 
 // Reads a certificate back into a delegation, checking structure only.
-Result<identity::Delegation> parse(const Json& document);
+CanonicalResult<identity::Delegation> parse(const Json& document);
 
 // Checks the proof against `verifying_key`, then the structure, then that the
 // DIDs, keys and identifier belong together and to `verifying_key`.
-Result<identity::Delegation> verify(const Json& document, const identity::PublicKey& verifying_key);
+CanonicalResult<identity::Delegation> verify(const Json& document, const identity::PublicKey& verifying_key);
 
 // verify() against the delegator key the document itself names: proves the
 // document intact and consistent, not that its delegator is trusted.
-Result<identity::Delegation> verify_self_contained(const Json& document);
+CanonicalResult<identity::Delegation> verify_self_contained(const Json& document);
 
 // The delegation's did:key texts as keys ("malformed delegatorKey: ..." /
 // "malformed delegateKey: ...").
-Result<identity::PublicKey> delegator_public_key(const identity::Delegation& delegation);
-Result<identity::PublicKey> delegate_public_key(const identity::Delegation& delegation);
+CanonicalResult<identity::PublicKey> delegator_public_key(const identity::Delegation& delegation);
+CanonicalResult<identity::PublicKey> delegate_public_key(const identity::Delegation& delegation);
 
 // ---------------------------------------------------------------------------
 // Field readers; every failure is a Proof error.
 
-Result<const Json::object_t*> as_object(const Json& document);
-Result<void> expect_type(const Json& document, std::string_view expected);
-Result<std::string> string_field(const Json::object_t& object, std::string_view key);
+CanonicalResult<const Json::object_t*> as_object(const Json& document);
+CanonicalResult<void> expect_type(const Json& document, std::string_view expected);
+CanonicalResult<std::string> string_field(const Json::object_t& object, std::string_view key);
 // Any RFC 3339 offset and fraction, converted to UTC.
-Result<identity::UtcInstant> timestamp_field(const Json::object_t& object, std::string_view key);
+CanonicalResult<identity::UtcInstant> timestamp_field(const Json::object_t& object, std::string_view key);
 // Absent or null gives nothing; anything else goes through timestamp_field.
-Result<std::optional<identity::UtcInstant>> optional_timestamp_field(const Json::object_t& object,
+CanonicalResult<std::optional<identity::UtcInstant>> optional_timestamp_field(const Json::object_t& object,
                                                                      std::string_view key);
 
 // "2025-03-04T05:06:07Z": UTC, whole seconds (truncated), "Z".
@@ -92,13 +92,13 @@ Json mint_revocation(const identity::Identity& issuer, const identity::KeyPair& 
 
 // mint_revocation, refusing a reason that is not well-formed UTF-8 with the
 // Proof error of check_canonical_text.
-Result<Json> mint_revocation_checked(const identity::Identity& issuer, const identity::KeyPair& key_pair,
+CanonicalResult<Json> mint_revocation_checked(const identity::Identity& issuer, const identity::KeyPair& key_pair,
                                      const identity::DelegationId& delegation_id,
                                      std::optional<std::string> reason);
 
 // Checks the proof against `verifying_key` and that the revocation's delegator
 // DID is that key's.
-Result<DelegationRevocation> verify_revocation(const Json& document, const identity::PublicKey& verifying_key);
+CanonicalResult<DelegationRevocation> verify_revocation(const Json& document, const identity::PublicKey& verifying_key);
 
 }  // namespace quorix::canonical
 

@@ -82,6 +82,9 @@ private:
 const char* kind_name(CanonicalError::Kind kind) noexcept;
 
 template <class T>
-using Result = std::expected<T, CanonicalError>;
+using CanonicalResult = std::expected<T, CanonicalError>;
+// The earlier name of CanonicalResult.
+template <class T>
+using Result [[deprecated("use CanonicalResult")]] = CanonicalResult<T>;
 
 }  // namespace quorix::canonical

@@ -99,7 +99,7 @@ std::optional<StoredRevocation> read_stored_revocation(const identity::IdentityS
 // the certificate is stored by an import later, then every other stored
 // certificate file whose "@id" is the identifier. The store's error when it
 // cannot be listed.
-identity::Result<std::vector<std::string>> revocation_names(const identity::IdentityStore& store,
+identity::IdentityResult<std::vector<std::string>> revocation_names(const identity::IdentityStore& store,
                                                             const std::string& named,
                                                             const identity::DelegationId& id);
 
@@ -113,7 +113,7 @@ struct RevocationState {
     bool named_revoked = false;
     std::vector<std::string> pending;
 };
-identity::Result<RevocationState> revocation_state(const identity::IdentityStore& store, const std::string& named,
+identity::IdentityResult<RevocationState> revocation_state(const identity::IdentityStore& store, const std::string& named,
                                                    const identity::PublicKey& issuer_key,
                                                    const identity::DelegationId& id);
 
@@ -133,7 +133,7 @@ struct ImportableCertificate {
 // the admission or verification error, a Verification error for a
 // certificate issued more than kMaxIssuedAhead after now, or the error of
 // encode_for_storage.
-Result<ImportableCertificate> prepare_import(std::string_view bytes);
+CanonicalResult<ImportableCertificate> prepare_import(std::string_view bytes);
 
 // What store_import did.
 struct ImportedCertificate {
@@ -145,7 +145,7 @@ struct ImportedCertificate {
 // stored one: the same text stored already is fine, another text there is
 // Io(file_exists) naming the certificate's file, any other failure the
 // store's error.
-identity::Result<ImportedCertificate> store_import(const identity::IdentityStore& store,
+identity::IdentityResult<ImportedCertificate> store_import(const identity::IdentityStore& store,
                                                    ImportableCertificate certificate);
 
 // ---------------------------------------------------------------------------

@@ -20,8 +20,8 @@ std::expected<void, AdmissionError> check_admission(std::string_view bytes);
 // The only way outside bytes become a JSON value: the strict admission check,
 // which builds the value as it reads (the same value the JSON reader gives
 // for those bytes, number types included).
-Result<Json> admit_document(std::string_view bytes);
-inline Result<Json> admit_document(std::span<const std::uint8_t> bytes) {
+CanonicalResult<Json> admit_document(std::string_view bytes);
+inline CanonicalResult<Json> admit_document(std::span<const std::uint8_t> bytes) {
     return admit_document(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
@@ -41,6 +41,6 @@ std::string canonicalize(const Json& value);
 // well-formed UTF-8, every number finite, no binary value. The Proof error
 // names the first fault and its JSON Pointer, e.g.
 // "value has no canonical text: text that is not UTF-8 at "/scope/projects/0"".
-Result<void> check_canonical_text(const Json& value);
+CanonicalResult<void> check_canonical_text(const Json& value);
 
 }  // namespace quorix::canonical

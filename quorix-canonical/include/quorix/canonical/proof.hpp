@@ -40,12 +40,12 @@ Json attest_value(Json value, const identity::Identity& identity, const identity
 // Checks, in order: object, string "contentHash", content hash, proof object,
 // proof metadata, proof value, signature over the signing view with `key`,
 // and that the verification method's DID names `key`.
-Result<void> verify_value(const Json& value, const identity::PublicKey& key);
+CanonicalResult<void> verify_value(const Json& value, const identity::PublicKey& key);
 
 // "z" followed by the base58btc text of the 64 signature bytes.
 std::string encode_proof_value(const identity::Signature& signature);
 
 // The inverse of encode_proof_value.
-Result<identity::Signature> decode_proof_value(std::string_view text);
+CanonicalResult<identity::Signature> decode_proof_value(std::string_view text);
 
 }  // namespace quorix::canonical

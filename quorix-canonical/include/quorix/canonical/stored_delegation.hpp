@@ -25,7 +25,7 @@ namespace quorix::canonical {
 // The storage text of a certificate: the JSON writer's indented form (two
 // blanks per level, keys sorted, UTF-8, no trailing line break), checked to
 // be admitted when it is read back.
-Result<std::string> encode_for_storage(const Json& document);
+CanonicalResult<std::string> encode_for_storage(const Json& document);
 
 // A certificate found in the store, addressed to the delegate asked about and
 // verified against the delegator key it names.
@@ -43,7 +43,7 @@ struct StoredDelegation {
 // verifies, newest issue instant first (ties keep ascending stored name).
 // Only a failure to list the store is an error; any other faulty entry is
 // skipped.
-Result<std::vector<StoredDelegation>> load_for_delegate(const identity::IdentityStore& store,
+CanonicalResult<std::vector<StoredDelegation>> load_for_delegate(const identity::IdentityStore& store,
                                                         const identity::Identity& delegate);
 
 // The first usable entry of load_for_delegate, or nothing; the error of
@@ -54,14 +54,14 @@ Result<std::vector<StoredDelegation>> load_for_delegate(const identity::Identity
 // read once, a file that cannot name the delegate is not admitted, and the
 // delegate's certificates are loaded and verified newest first only until
 // the answer is found.
-Result<std::optional<StoredDelegation>> find_active_for_delegate(const identity::IdentityStore& store,
+CanonicalResult<std::optional<StoredDelegation>> find_active_for_delegate(const identity::IdentityStore& store,
                                                                  const identity::Identity& delegate);
 
 // The first usable entry of load_for_delegate whose delegator key is
 // `issuer_key`: that issuer's active grant, however recently another issuer
 // granted the delegate something; the error of load_for_delegate. Found
 // as above; other issuers' certificates are not verified.
-Result<std::optional<StoredDelegation>> find_active_for_delegate(const identity::IdentityStore& store,
+CanonicalResult<std::optional<StoredDelegation>> find_active_for_delegate(const identity::IdentityStore& store,
                                                                  const identity::Identity& delegate,
                                                                  const identity::PublicKey& issuer_key);
 
@@ -77,7 +77,7 @@ std::optional<StoredDelegation> active_for_delegate(const identity::IdentityStor
 class KnownIdentities {
 public:
     // The store's identities, read once; the error of list_identities.
-    static identity::Result<KnownIdentities> of(const identity::IdentityStore& store);
+    static identity::IdentityResult<KnownIdentities> of(const identity::IdentityStore& store);
 
     // The name of the stored identity holding `key`, or nothing.
     std::optional<std::string> name_of(const identity::PublicKey& key) const;

@@ -72,7 +72,7 @@ struct DelegationScope {
     // "repository_patterns" (projects), "stack_patterns" and "view_patterns"
     // (views); unknown members ignored. The error is InvalidScope, whose
     // text describes the fault.
-    static Result<DelegationScope> from_json(const Json& value);
+    static IdentityResult<DelegationScope> from_json(const Json& value);
 
     friend bool operator==(const DelegationScope&, const DelegationScope&) = default;
 };
@@ -111,7 +111,7 @@ bool matches_any(const std::vector<std::string>& patterns, std::string_view valu
 // what is wrong, for text that is not well-formed UTF-8, a control character
 // (C0, DEL, C1), a "." or ".." segment (segments end at "/" and "\"), or a
 // percent-encoded ".", "/" or "\" ("%2e", "%2f", "%5c" in any letter case).
-Result<void> check_asked_name(std::string_view name);
+IdentityResult<void> check_asked_name(std::string_view name);
 
 // The identifier of a delegation: BLAKE3 over "quorix:delegation:v1", the two
 // identity identifiers and the issue second (floored, little-endian i64).

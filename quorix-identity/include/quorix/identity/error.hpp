@@ -110,6 +110,9 @@ std::error_code make_error_code(StoreFileFault fault) noexcept;
 const char* kind_name(IdentityError::Kind kind) noexcept;
 
 template <class T>
-using Result = std::expected<T, IdentityError>;
+using IdentityResult = std::expected<T, IdentityError>;
+// The earlier name of IdentityResult.
+template <class T>
+using Result [[deprecated("use IdentityResult")]] = IdentityResult<T>;
 
 }  // namespace quorix::identity

@@ -21,10 +21,10 @@ public:
     explicit IdentityId(const std::array<std::uint8_t, kLength>& bytes) : bytes_(bytes) {}
     static IdentityId from_public_key(const PublicKey& key);
     // InvalidBase32 on any decoding fault; InvalidKey "Expected 32 bytes, got N".
-    static Result<IdentityId> from_base32(std::string_view text);
+    static IdentityResult<IdentityId> from_base32(std::string_view text);
     // InvalidKey "not a did:quorix: identifier: <text>" without the prefix,
     // then the errors of from_base32.
-    static Result<IdentityId> from_did(std::string_view text);
+    static IdentityResult<IdentityId> from_did(std::string_view text);
 
     const std::array<std::uint8_t, kLength>& as_bytes() const noexcept { return bytes_; }
     std::string to_base32() const;  // 52 characters
@@ -95,7 +95,7 @@ public:
     IdentityBuilder&& delegated_by(IdentityId id) &&;  // also sets Delegated
 
     // Fallible in form only: no state of the builder leads to an error.
-    Result<Identity> build() &&;
+    IdentityResult<Identity> build() &&;
 
 private:
     std::string name_;

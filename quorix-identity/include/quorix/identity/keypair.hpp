@@ -20,17 +20,17 @@ public:
 
     // InvalidKey "signature error: Cannot decompress Edwards point" when the
     // bytes are not the encoding of a curve point.
-    static Result<PublicKey> from_bytes(std::span<const std::uint8_t> bytes);
+    static IdentityResult<PublicKey> from_bytes(std::span<const std::uint8_t> bytes);
     // Base32 text (52 characters). Errors: "Invalid base32: <kind> at <pos>",
     // "Expected 32 bytes, got N", then those of from_bytes.
-    static Result<PublicKey> from_base32(std::string_view text);
+    static IdentityResult<PublicKey> from_base32(std::string_view text);
     // "did:key:z6Mk..." text (56 characters), with the error texts of did:key.
-    static Result<PublicKey> from_did_key(std::string_view text);
+    static IdentityResult<PublicKey> from_did_key(std::string_view text);
     // from_did_key(text) and then verify(message, signature) with its key, in
     // one step that answers the same: the key, or the first error of the
     // two. Faster, as only a curve point verifies a signature: the point
     // test is made only when the verification fails, to word its error.
-    static Result<PublicKey> from_did_key_verifying(std::string_view text, std::span<const std::uint8_t> message,
+    static IdentityResult<PublicKey> from_did_key_verifying(std::string_view text, std::span<const std::uint8_t> message,
                                                     const Signature& signature);
 
     const std::array<std::uint8_t, kLength>& as_bytes() const noexcept { return bytes_; }
@@ -40,7 +40,7 @@ public:
     // Ordinary (non-strict) RFC 8032 verification. VerificationFailed with
     // "signature error: Verification equation was not satisfied" or
     // "signature error: Cannot use scalar with high-bit set".
-    Result<void> verify(std::span<const std::uint8_t> message, const Signature& signature) const;
+    IdentityResult<void> verify(std::span<const std::uint8_t> message, const Signature& signature) const;
 
     friend bool operator==(const PublicKey& a, const PublicKey& b) noexcept { return a.bytes_ == b.bytes_; }
 

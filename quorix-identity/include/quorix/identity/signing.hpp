@@ -16,11 +16,11 @@ public:
 
     explicit Signature(const std::array<std::uint8_t, kLength>& bytes) : bytes_(bytes) {}
     // InvalidSignature unless there are exactly 64 bytes.
-    static Result<Signature> from_slice(std::span<const std::uint8_t> bytes);
+    static IdentityResult<Signature> from_slice(std::span<const std::uint8_t> bytes);
 
     const std::array<std::uint8_t, kLength>& as_bytes() const noexcept { return bytes_; }
     // Same as key.verify(message, *this).
-    Result<void> verify(std::span<const std::uint8_t> message, const PublicKey& key) const;
+    IdentityResult<void> verify(std::span<const std::uint8_t> message, const PublicKey& key) const;
 
     friend bool operator==(const Signature&, const Signature&) = default;
 

@@ -90,7 +90,7 @@ struct StoredIdentity {
 
     static StoredIdentity from_identity(const Identity& identity, bool has_secret_key);
     // The identifier is derived from public_key; the stored id is not read.
-    Result<Identity> to_identity() const;
+    IdentityResult<Identity> to_identity() const;
 };
 
 // The record kept in "secret.key". Unprotected: data is the base64 of the
@@ -163,7 +163,7 @@ public:
     // "config.toml" when there is none; an existing one is only read. A root,
     // "delegations" directory or "config.toml" that is not trusted (see
     // above) is refused before anything is written.
-    static Result<IdentityStore> open(const std::filesystem::path& root);
+    static IdentityResult<IdentityStore> open(const std::filesystem::path& root);
 
     const std::filesystem::path& root() const noexcept { return root_; }
     const StoreConfig& config() const noexcept { return config_; }
@@ -181,17 +181,17 @@ public:
     // digit, "-" and "_" replaced by "-") + "-" + short identifier. Pure.
     std::filesystem::path identity_dir(const Identity& identity) const;
 
-    Result<void> save(const Identity& identity) const;
+    IdentityResult<void> save(const Identity& identity) const;
     // Writes "identity.toml" and, with a secret, "secret.key" as
     // save_secret_key does; InvalidKey when the secret's public key is not
     // the identity's (nothing written then).
-    Result<void> save_with_secret(const Identity& identity, const SecretKey& secret,
+    IdentityResult<void> save_with_secret(const Identity& identity, const SecretKey& secret,
                                   std::optional<std::string_view> password = std::nullopt) const {
         return save_identity(identity, &secret, password);
     }
     // The earlier spelling, where a null secret meant save().
     [[deprecated("use save() or save_with_secret(identity, secret)")]]
-    Result<void> save_with_secret(const Identity& identity, const SecretKey* secret,
+    IdentityResult<void> save_with_secret(const Identity& identity, const SecretKey* secret,
                                   std::optional<std::string_view> password = std::nullopt) const {
         return save_identity(identity, secret, password);
     }
@@ -207,18 +207,18 @@ public:
     // AllowConfusable); the error of load_by_name when the store cannot be
     // searched; Io when the identity's directory is already taken. A failed
     // create leaves nothing behind.
-    Result<void> create_identity(const Identity& identity, const SecretKey& secret,
+    IdentityResult<void> create_identity(const Identity& identity, const SecretKey& secret,
                                  std::optional<std::string_view> password = std::nullopt,
                                  NameCheck names = NameCheck::RefuseConfusable) const;
     // The refusals create_identity would give name now (InvalidName,
     // AlreadyExists, ConfusableName, the store's error when it cannot be
     // searched), creating nothing: for an early answer, as creation checks
     // again under the lock.
-    Result<void> check_new_name(std::string_view name, NameCheck names = NameCheck::RefuseConfusable) const;
+    IdentityResult<void> check_new_name(std::string_view name, NameCheck names = NameCheck::RefuseConfusable) const;
     // Stores an identity known by its public key only (no "secret.key",
     // has_secret_key false), like create_identity: whole or not at all, and
     // the same refusals (InvalidName, AlreadyExists, ConfusableName).
-    Result<void> add_public_identity(const Identity& identity, NameCheck names = NameCheck::RefuseConfusable) const;
+    IdentityResult<void> add_public_identity(const Identity& identity, NameCheck names = NameCheck::RefuseConfusable) const;
     // Gives the identity called old_name the name new_name, keeping
     // everything else of its record (has_secret_key, times, type) and its
     // "secret.key" byte for byte. Under the store's lock, like creation:
@@ -231,40 +231,40 @@ public:
     // name, or both, never neither. An identity directory that holds files
     // other than "identity.toml" and "secret.key" is not renamed (Io naming
     // the file). Returns the renamed identity.
-    Result<Identity> rename_identity(std::string_view old_name, std::string_view new_name,
+    IdentityResult<Identity> rename_identity(std::string_view old_name, std::string_view new_name,
                                      NameCheck names = NameCheck::RefuseConfusable) const;
     // Removes the identity called name with its secret key, under the
     // store's lock: its directory is first renamed to a hidden name (never
     // read again) and then removed. NotFound when there is none. Returns the
     // deleted identity.
-    Result<Identity> delete_identity(std::string_view name) const;
+    IdentityResult<Identity> delete_identity(std::string_view name) const;
     // Writes the identity's "secret.key" (mode 0600) into its directory
     // (identity_dir, created when missing), protected by the password when
     // one is given.
     // InvalidKey when the secret's public key is not the identity's.
-    Result<void> save_secret_key(const Identity& identity, const SecretKey& secret,
+    IdentityResult<void> save_secret_key(const Identity& identity, const SecretKey& secret,
                                  std::optional<std::string_view> password = std::nullopt) const;
     // The identity's secret key, read from "secret.key" in its directory.
     // PasswordRequired for a protected key read without a password,
     // InvalidPassword for a wrong password or a tampered record,
     // Serialization for a malformed record (its text ends with the file),
     // InvalidKey when the stored key's public key is not the identity's.
-    Result<SecretKey> load_secret_key(const Identity& identity,
+    IdentityResult<SecretKey> load_secret_key(const Identity& identity,
                                       std::optional<std::string_view> password = std::nullopt) const;
 
     // Scans the root's subdirectories in listing order for an "identity.toml"
     // whose name matches exactly; NotFound when none does. A record that
     // cannot be parsed is a Serialization error whose text ends with the
     // file's path.
-    Result<Identity> load_by_name(std::string_view name) const;
+    IdentityResult<Identity> load_by_name(std::string_view name) const;
     // The identity whose identifier (derived from its public key) is `id`,
     // the first in listing order; NotFound with the did:quorix text when none
     // is. Records are read as by list_identities.
-    Result<Identity> load_by_id(const IdentityId& id) const;
+    IdentityResult<Identity> load_by_id(const IdentityId& id) const;
     // Every identity of the store, sorted by name (byte order; equal names
     // keep listing order). A record that cannot be read fails the listing,
     // as it fails load_by_name.
-    Result<std::vector<Identity>> list_identities() const;
+    IdentityResult<std::vector<Identity>> list_identities() const;
 
     std::filesystem::path delegations_dir() const;
     std::filesystem::path delegation_path(std::string_view id) const;  // pure
@@ -276,37 +276,37 @@ public:
     // an identifier longer than
     // kMaxStoredIdLength bytes, whose revocation marker's name would not
     // fit, with Io(filename_too_long) naming the marker's path.
-    Result<void> save_delegation(std::string_view id, std::string_view bytes) const;
-    Result<void> save_revocation(std::string_view id, std::string_view bytes) const;
+    IdentityResult<void> save_delegation(std::string_view id, std::string_view bytes) const;
+    IdentityResult<void> save_revocation(std::string_view id, std::string_view bytes) const;
     // The same, but never replacing anything: when a certificate (or a
     // revocation marker) is stored under id already, or appears meanwhile,
     // it stays and the result is Io(file_exists) naming the file. The check
     // and the write are one step.
-    Result<void> save_new_delegation(std::string_view id, std::string_view bytes) const;
-    Result<void> save_new_revocation(std::string_view id, std::string_view bytes) const;
+    IdentityResult<void> save_new_delegation(std::string_view id, std::string_view bytes) const;
+    IdentityResult<void> save_new_revocation(std::string_view id, std::string_view bytes) const;
 
     // (identifier, content) of every readable UTF-8 certificate file, sorted
     // by identifier bytes; a missing delegations directory gives no entries.
     // Names beginning with "." are listed too (".hidden.json" as ".hidden");
     // the store's temporary files never end in ".json".
-    Result<std::vector<std::pair<std::string, std::string>>> list_delegations() const;
+    IdentityResult<std::vector<std::pair<std::string, std::string>>> list_delegations() const;
     // The files list_delegations would read, not read yet; its errors.
-    Result<DelegationListing> list_delegation_files() const;
+    IdentityResult<DelegationListing> list_delegation_files() const;
 
     // The stored bytes of one certificate or revocation document, read like
     // every store file (without blocking, at most kMaxStoredDocumentSize
     // bytes, regular files only). Io naming the file otherwise; Io
     // (invalid_argument) for an unusable identifier: empty, or holding "/"
     // or a NUL.
-    Result<std::string> read_delegation(std::string_view id) const;
-    Result<std::string> read_revocation(std::string_view id) const;
+    IdentityResult<std::string> read_delegation(std::string_view id) const;
+    IdentityResult<std::string> read_revocation(std::string_view id) const;
 
     // Whether a revocation marker is stored under id: true when its name
     // exists at all, whatever a link there points to; false when it is known
     // to be absent. Io naming the marker's path when that cannot be told
     // (the delegations path is not a directory, for example); Io
     // (invalid_argument) for an unusable identifier.
-    Result<bool> has_revocation_marker(std::string_view id) const;
+    IdentityResult<bool> has_revocation_marker(std::string_view id) const;
 
     // False only when the revocation marker is known to be absent; any doubt
     // (an unusable identifier, a failed test) answers true.
@@ -316,8 +316,8 @@ public:
     // id: the name itself is unlinked (a link there, not what it points to;
     // a directory there stays and is an Io error). Io(no_such_file_or_directory)
     // when nothing is there; Io(invalid_argument) for an unusable identifier.
-    Result<void> remove_delegation(std::string_view id) const;
-    Result<void> remove_revocation(std::string_view id) const;
+    IdentityResult<void> remove_delegation(std::string_view id) const;
+    IdentityResult<void> remove_revocation(std::string_view id) const;
 
     // Revocation documents of certificates the store does not hold yet, kept
     // aside in "delegations/pending" (one file "<name>.revocation.json" each)
@@ -328,10 +328,10 @@ public:
     // files there, sorted, and an empty list when there is no such directory.
     std::filesystem::path pending_revocations_dir() const;
     std::filesystem::path pending_revocation_path(std::string_view name) const;  // pure
-    Result<void> save_new_pending_revocation(std::string_view name, std::string_view bytes) const;
-    Result<std::string> read_pending_revocation(std::string_view name) const;
-    Result<std::vector<std::string>> list_pending_revocations() const;
-    Result<void> remove_pending_revocation(std::string_view name) const;
+    IdentityResult<void> save_new_pending_revocation(std::string_view name, std::string_view bytes) const;
+    IdentityResult<std::string> read_pending_revocation(std::string_view name) const;
+    IdentityResult<std::vector<std::string>> list_pending_revocations() const;
+    IdentityResult<void> remove_pending_revocation(std::string_view name) const;
 
     // An exclusive lock on "delegations/.write.lock", held until the value is
     // destroyed, that the writers of certificates and revocation markers
@@ -351,7 +351,7 @@ public:
     private:
         int fd_;
     };
-    Result<WriteLock> lock_delegations() const;
+    IdentityResult<WriteLock> lock_delegations() const;
 
 private:
     IdentityStore(std::filesystem::path root, StoreConfig config, ::uid_t owner)
@@ -362,13 +362,13 @@ private:
         StoredIdentity record;
         std::filesystem::path dir;
     };
-    Result<FoundIdentity> find_by_name(std::string_view name) const;
-    Result<void> save_identity(const Identity& identity, const SecretKey* secret,
+    IdentityResult<FoundIdentity> find_by_name(std::string_view name) const;
+    IdentityResult<void> save_identity(const Identity& identity, const SecretKey* secret,
                                std::optional<std::string_view> password) const;
-    Result<void> create_whole(const Identity& identity, const SecretKey* secret,
+    IdentityResult<void> create_whole(const Identity& identity, const SecretKey* secret,
                               std::optional<std::string_view> password, NameCheck names) const;
     // "identity.toml" (and "secret.key" when there is a secret) in dir.
-    Result<void> write_identity_files(const std::filesystem::path& dir, const Identity& identity,
+    IdentityResult<void> write_identity_files(const std::filesystem::path& dir, const Identity& identity,
                                       const SecretKey* secret, std::optional<std::string_view> password) const;
 
     std::filesystem::path root_;

@@ -182,7 +182,7 @@ UtcInstant utc_now();
 // short description of the fault, e.g. "missing time zone offset"; a text
 // whose offset moves it before year 0000 or after year 9999 is "time is out
 // of the supported range (years 0000 to 9999)".
-Result<UtcInstant> parse_rfc3339(std::string_view text);
+IdentityResult<UtcInstant> parse_rfc3339(std::string_view text);
 
 // "2025-03-04T05:06:07Z": whole seconds, any sub-second part truncated
 // towards the past. Never fails: an instant outside the years 0000 to 9999

@@ -17,6 +17,6 @@ std::string content_digest(std::string_view body);
 // Checks a Content-Digest field value against the body: it must be a
 // dictionary with a "sha-256" member holding the body's 32-byte SHA-256;
 // other algorithms are ignored. The error says which of these failed.
-Result<void> check_content_digest(std::string_view field_value, std::string_view body);
+RequestResult<void> check_content_digest(std::string_view field_value, std::string_view body);
 
 }  // namespace quorix::request

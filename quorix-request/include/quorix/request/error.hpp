@@ -6,17 +6,24 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorix::request {
 
-struct RequestError {
-    std::string message;
+class RequestError {
+public:
+    explicit RequestError(std::string message) : message_(std::move(message)) {}
+
+    const std::string& message() const noexcept { return message_; }
 
     friend bool operator==(const RequestError&, const RequestError&) = default;
+
+private:
+    std::string message_;
 };
 
 template <class T>
-using Result = std::expected<T, RequestError>;
+using RequestResult = std::expected<T, RequestError>;
 
 inline std::unexpected<RequestError> fail(std::string message) {
     return std::unexpected(RequestError{std::move(message)});

@@ -27,7 +27,7 @@ inline constexpr std::string_view kGrantComponent = "quorix-grant";
 // base64url without padding.
 std::string base64url_encode(std::string_view bytes);
 // Strict: the base64url alphabet only, no padding, no bits left over.
-Result<std::string> base64url_decode(std::string_view text);
+RequestResult<std::string> base64url_decode(std::string_view text);
 
 // A certificate read from a grant field: admitted and verified
 // self-contained, so intact, consistent and signed by the delegator key it
@@ -41,7 +41,7 @@ struct GrantCertificate {
 
 // The grant field's value decoded, admitted and verified self-contained;
 // the error names the step that failed.
-Result<GrantCertificate> read_grant_field(std::string_view field_value);
+RequestResult<GrantCertificate> read_grant_field(std::string_view field_value);
 
 // A grant certificate whose delegate key has verified a request's
 // signature: the key is a curve point already, so the next request of the

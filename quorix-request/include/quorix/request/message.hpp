@@ -40,7 +40,7 @@ struct HttpRequest {
 // Checks the request against the bounds above and that the method is a
 // token, every field name a token and no field value holds a line break or
 // another control character than tab. The error names the faulty part.
-Result<void> check_request_shape(const HttpRequest& request);
+RequestResult<void> check_request_shape(const HttpRequest& request);
 
 // The parts of an absolute "http" or "https" target URI. A URI with user
 // information, a fragment, an empty host or a port that is not a number is
@@ -55,12 +55,12 @@ struct TargetUri {
     // "https://example.com" or "http://example.com:8080".
     std::string origin() const { return scheme + "://" + authority; }
 };
-Result<TargetUri> parse_target_uri(std::string_view text);
+RequestResult<TargetUri> parse_target_uri(std::string_view text);
 
 // The value of one field: its field lines' values, each without leading and
 // trailing spaces and tabs, joined by ", "; an error when the request has
 // no line of that name (compared without regard to letter case).
-Result<std::string> field_value(const HttpRequest& request, std::string_view name);
+RequestResult<std::string> field_value(const HttpRequest& request, std::string_view name);
 
 // The signature base of RFC 9421 section 2.5 for the covered components and
 // signature parameters of `signature_params`: each component's line, then
@@ -70,7 +70,7 @@ Result<std::string> field_value(const HttpRequest& request, std::string_view nam
 // parameters. A component named twice, an unknown derived component, a
 // component parameter other than @query-param's name, or a field that is
 // absent is an error.
-Result<std::string> signature_base(const HttpRequest& request, const TargetUri& target,
+RequestResult<std::string> signature_base(const HttpRequest& request, const TargetUri& target,
                                    const sf::InnerList& signature_params);
 
 }  // namespace quorix::request

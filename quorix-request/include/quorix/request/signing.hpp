@@ -49,14 +49,14 @@ public:
     // self-contained and names `delegate_key`'s public key as its delegate;
     // the error says which failed. Neither expiry nor trust is checked: the
     // server decides those.
-    static Result<GrantPresenter> create(const identity::KeyPair& delegate_key, std::string_view certificate_text);
+    static RequestResult<GrantPresenter> create(const identity::KeyPair& delegate_key, std::string_view certificate_text);
 
     // The header fields to add to the request: Quorix-Grant, Content-Digest
     // when the body is not empty, Signature-Input and Signature, in that
     // order. Errors: a request of the wrong shape (check_request_shape), a
     // target URI that parse_target_uri refuses, a validity outside 1 s to
     // kMaxValidity, or a nonce that is not printable ASCII.
-    Result<std::vector<HttpField>> sign(const HttpRequest& request, const SignOptions& options = {}) const;
+    RequestResult<std::vector<HttpField>> sign(const HttpRequest& request, const SignOptions& options = {}) const;
 
     const identity::Delegation& delegation() const noexcept { return delegation_; }
     const std::string& grant_field() const noexcept { return grant_field_; }

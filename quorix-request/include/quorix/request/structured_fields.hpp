@@ -67,7 +67,7 @@ using Dictionary = std::vector<Member>;
 // first). The error names the fault and its byte offset; a duplicate key,
 // a decimal, non-canonical base64 or a value past the bounds above is an
 // error too.
-Result<Dictionary> parse_dictionary(std::string_view text);
+RequestResult<Dictionary> parse_dictionary(std::string_view text);
 
 // The member named `key`, or nullptr.
 const Member* find(const Dictionary& dictionary, std::string_view key);
