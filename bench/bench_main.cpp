@@ -72,8 +72,8 @@ double wall_seconds() { return std::chrono::duration<double>(Clock::now().time_s
 // example certificates) one call of each covers. Both are timed by thread
 // CPU time, unless `wall` is set (for work done in another process).
 template <class Subject, class Reference, class Second>
-void interleaved3(benchmark::State& state, Subject&& subject, Reference&& reference, Second&& second,
-                  bool has_second, double units = 1.0, bool wall = false) {
+void interleaved3(benchmark::State& state, Subject&& subject, Reference&& reference, Second&& second, bool has_second,
+                  double units = 1.0, bool wall = false) {
     double (*now)() = wall ? wall_seconds : thread_cpu_seconds;
     double subject_total = 0;
     double reference_total = 0;
@@ -108,7 +108,8 @@ void interleaved3(benchmark::State& state, Subject&& subject, Reference&& refere
 template <class Subject, class Reference>
 void interleaved(benchmark::State& state, Subject&& subject, Reference&& reference, double units = 1.0,
                  bool wall = false) {
-    interleaved3(state, subject, reference, [] {}, false, units, wall);
+    interleaved3(
+        state, subject, reference, [] {}, false, units, wall);
 }
 
 #if QUORIX_BENCH_HAS_CERTIFICATES
@@ -148,8 +149,8 @@ void BM_VerifySelfContained(benchmark::State& state) {
     const auto& in = certificate_plain();
     if (!canonical::verify_self_contained(document)) qb::die("the typical certificate does not verify");
     interleaved3(
-        state, [&] { benchmark::DoNotOptimize(canonical::verify_self_contained(document)); },
-        [&] { run_plain(in); }, [&] { run_sodium(in); }, true);
+        state, [&] { benchmark::DoNotOptimize(canonical::verify_self_contained(document)); }, [&] { run_plain(in); },
+        [&] { run_sodium(in); }, true);
 }
 BENCHMARK(BM_VerifySelfContained)->UseManualTime();
 
@@ -233,7 +234,13 @@ void BM_LoadForDelegate(benchmark::State& state) {
     state.counters["certificates"] = static_cast<double>(built.count);
     state.counters["disk_bytes"] = static_cast<double>(built.certificate_bytes);
 }
-BENCHMARK(BM_LoadForDelegate)->Arg(100)->Arg(1000)->Arg(10000)->MinTime(2.0)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadForDelegate)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->MinTime(2.0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // 7. active_for_delegate over N certificates of one delegate (newest usable),
 // against load_for_delegate on the same store ("ratio") and against N bare
@@ -299,8 +306,7 @@ void run_process(std::vector<std::string> args, char** envp, const std::string& 
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) qb::die("cannot start " + what);
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        qb::die(what + " failed");
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) qb::die(what + " failed");
 }
 
 void run_worker(const std::string& store_root, const std::string& out_path) {

@@ -86,8 +86,7 @@ std::string self_path() {
 }
 
 const qb::BenchStore& memory_store() {
-    static const qb::BenchStore built =
-        qb::build_store(qb::scratch_dir() / "store-memory", kCertificates, false);
+    static const qb::BenchStore built = qb::build_store(qb::scratch_dir() / "store-memory", kCertificates, false);
     return built;
 }
 
@@ -113,8 +112,7 @@ void measure_in_child(benchmark::State& state, const char* mode) {
         if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             qb::die("the measuring child failed");
         std::ifstream in(out_path);
-        if (!(in >> before >> after >> count) || count != 1)
-            qb::die("the measuring child found no active grant");
+        if (!(in >> before >> after >> count) || count != 1) qb::die("the measuring child found no active grant");
     }
     const double grown = static_cast<double>(after - before) * 1024.0;
     state.counters["peak_bytes"] = grown;

@@ -179,8 +179,7 @@ BENCHMARK(BM_RequestVerifyUncached)->UseManualTime();
 void BM_RequestSign(benchmark::State& state) {
     const RequestWorld& w = request_world();
     interleaved(
-        state, [&] { benchmark::DoNotOptimize(w.presenter->sign(w.unsigned_request)); }, [&] { bare_sign(w); },
-        [] {});
+        state, [&] { benchmark::DoNotOptimize(w.presenter->sign(w.unsigned_request)); }, [&] { bare_sign(w); }, [] {});
 }
 BENCHMARK(BM_RequestSign)->UseManualTime();
 

@@ -241,8 +241,8 @@ const BenchStore& store_of(std::size_t count) {
     std::lock_guard lock(mutex);
     auto& slot = stores[count];
     if (!slot) {
-        slot = std::make_unique<BenchStore>(
-            build_store(scratch_dir() / ("store-" + std::to_string(count)), count, true));
+        slot =
+            std::make_unique<BenchStore>(build_store(scratch_dir() / ("store-" + std::to_string(count)), count, true));
     }
     return *slot;
 }

@@ -78,8 +78,7 @@ std::string many_small_objects(std::size_t size);
 // "acme/project", the staging server, views "review/*", a day to expiry.
 quorix::Json typical_certificate(quorix::identity::UtcInstant issued);
 // The same, addressed to `delegate`.
-quorix::Json typical_certificate_for(const quorix::identity::Identity& delegate,
-                                     quorix::identity::UtcInstant issued);
+quorix::Json typical_certificate_for(const quorix::identity::Identity& delegate, quorix::identity::UtcInstant issued);
 
 // The bytes a plain verification of `document` needs.
 struct PlainInput {

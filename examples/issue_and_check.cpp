@@ -53,10 +53,7 @@ int run(const std::filesystem::path& root) {
         return fail("save agent: " + r.error().message());
     }
 
-    auto scope = id::DelegationScope::builder()
-                     .permission(id::DelegationPermission::Push)
-                     .project("acme/*")
-                     .build();
+    auto scope = id::DelegationScope::builder().permission(id::DelegationPermission::Push).project("acme/*").build();
     auto delegation = id::Delegation::create(*alice, *agent, std::move(scope));
     delegation.expires = delegation.issued + std::chrono::hours(1);
 

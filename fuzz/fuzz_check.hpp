@@ -6,11 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define QUORIX_FUZZ_CHECK(cond, what)                                              \
-    do {                                                                           \
-        if (!(cond)) {                                                             \
-            std::fprintf(stderr, "fuzz property failed: %s (%s:%d)\n", (what),     \
-                         __FILE__, __LINE__);                                      \
-            std::abort();                                                          \
-        }                                                                          \
+#define QUORIX_FUZZ_CHECK(cond, what)                                                               \
+    do {                                                                                            \
+        if (!(cond)) {                                                                              \
+            std::fprintf(stderr, "fuzz property failed: %s (%s:%d)\n", (what), __FILE__, __LINE__); \
+            std::abort();                                                                           \
+        }                                                                                           \
     } while (false)

@@ -104,15 +104,17 @@ void timestamps(Corpus& corpus) {
     corpus["rfc3339_fuzz"].push_back(qi::format_rfc3339_fraction(now));
     // Signature fields as RFC 9421 and RFC 9530 write them, and as a
     // delegate signs.
-    for (const char* field : {
-             R"(sig-b21=();created=1618884473;keyid="test-key-rsa-pss";nonce="b3k2pp5k7z-50gnwp.yemd")",
-             R"(sig-b22=("@authority" "content-digest" "@query-param";name="Pet");created=1618884473;keyid="test-key-rsa-pss";tag="header-example")",
-             R"(sig-b26=("date" "@method" "@path" "@authority" "content-type" "content-length");created=1618884473;keyid="test-key-ed25519")",
-             "sig-b26=:wqcAqbmYJ2ji2glfAMaRy4gruYYnx2nEFN2HN6jrnDnQCK1u02Gb04v9EDgwUPiu4A0w6vuQv5lIp5WPpBKRCw==:",
-             "sha-256=:X48E9qOokqqrvdts8nOJRJN3OWDUoyWxBf7kbu9DBPE=:, sha-512=:WZDPaVn/7XgHaAy8pmojAkGWoRx2UFChF41A2svX+TaPm+AbwAgBWnrIiYllu7BNNyealdVLvRwEmTHWXvJwew==:",
-             R"(quorix=("@method" "@target-uri" "content-digest" "quorix-grant");created=1700000000;expires=1700000060;nonce="bm9uY2U";alg="ed25519";keyid="did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK";tag="quorix-grant")",
-             "a=?1;b=tok/en:x, c=-12, d",
-         }) {
+    for (
+        const char* field : {
+            R"(sig-b21=();created=1618884473;keyid="test-key-rsa-pss";nonce="b3k2pp5k7z-50gnwp.yemd")",
+            R"(sig-b22=("@authority" "content-digest" "@query-param";name="Pet");created=1618884473;keyid="test-key-rsa-pss";tag="header-example")",
+            R"(sig-b26=("date" "@method" "@path" "@authority" "content-type" "content-length");created=1618884473;keyid="test-key-ed25519")",
+            "sig-b26=:wqcAqbmYJ2ji2glfAMaRy4gruYYnx2nEFN2HN6jrnDnQCK1u02Gb04v9EDgwUPiu4A0w6vuQv5lIp5WPpBKRCw==:",
+            "sha-256=:X48E9qOokqqrvdts8nOJRJN3OWDUoyWxBf7kbu9DBPE=:, "
+            "sha-512=:WZDPaVn/7XgHaAy8pmojAkGWoRx2UFChF41A2svX+TaPm+AbwAgBWnrIiYllu7BNNyealdVLvRwEmTHWXvJwew==:",
+            R"(quorix=("@method" "@target-uri" "content-digest" "quorix-grant");created=1700000000;expires=1700000060;nonce="bm9uY2U";alg="ed25519";keyid="did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK";tag="quorix-grant")",
+            "a=?1;b=tok/en:x, c=-12, d",
+        }) {
         corpus["signature_fields_fuzz"].push_back(field);
     }
     corpus["rfc3339_fuzz"].push_back("2025-03-04T05:06:07.5+01:30");
@@ -157,8 +159,7 @@ void store_files(Corpus& corpus, const qi::KeyPair& issuer_keys, const qi::Ident
 // Certificates in their storage text and revocations as filed, both also in
 // canonical text; some signed by the fuzz targets' fixed key so that they
 // verify there.
-void documents(Corpus& corpus, const qi::KeyPair& issuer_keys, const qi::Identity& issuer,
-               const qi::Identity& agent) {
+void documents(Corpus& corpus, const qi::KeyPair& issuer_keys, const qi::Identity& issuer, const qi::Identity& agent) {
     namespace qc = quorix::canonical;
     const auto& fixed_keys = quorix::fuzz::fixed_key_pair();
     const auto& fixed = quorix::fuzz::fixed_identity();

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!written.empty()) written += ", ";
         written += member.key;
         written += '=';
-        written += member.is_inner_list ? rq::sf::serialize_inner_list(member.list) : rq::sf::serialize_item(member.item);
+        written +=
+            member.is_inner_list ? rq::sf::serialize_inner_list(member.list) : rq::sf::serialize_item(member.item);
     }
     auto again = rq::sf::parse_dictionary(written);
     QUORIX_FUZZ_CHECK(again.has_value(), "written dictionary reads back");

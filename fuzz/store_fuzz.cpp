@@ -31,8 +31,8 @@ namespace qi = quorix::identity;
 enum class Entry : std::uint8_t { File, Fifo, DevZero, Directory, Dangling, Loop, Oversized, kCount };
 
 struct Place {
-    const char* path;           // under the store root
-    std::size_t limit;          // the store's bound for it
+    const char* path;   // under the store root
+    std::size_t limit;  // the store's bound for it
 };
 
 const Place kPlaces[] = {
@@ -97,9 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto store = qi::IdentityStore::open(root);
     if (!store) {
-        QUORIX_FUZZ_CHECK(store.error().is(qi::IdentityError::Kind::Io) ||
-                              store.error().is(qi::IdentityError::Kind::Serialization),
-                          "a store that does not open gives Io or Serialization");
+        QUORIX_FUZZ_CHECK(
+            store.error().is(qi::IdentityError::Kind::Io) || store.error().is(qi::IdentityError::Kind::Serialization),
+            "a store that does not open gives Io or Serialization");
         return 0;
     }
     (void)store->load_by_name("zz");
@@ -118,8 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         QUORIX_FUZZ_CHECK(listed.has_value(), "a hostile entry in a listable directory is no listing error");
     }
     if (name == "delegations" && entry != Entry::File) {
-        QUORIX_FUZZ_CHECK(listed.has_value() || entry == Entry::Fifo || entry == Entry::DevZero || entry == Entry::Oversized,
-                          "a delegations directory that leads nowhere lists nothing");
+        QUORIX_FUZZ_CHECK(
+            listed.has_value() || entry == Entry::Fifo || entry == Entry::DevZero || entry == Entry::Oversized,
+            "a delegations directory that leads nowhere lists nothing");
     }
     if (listed && name == "delegations/X.json") {
         const bool readable = entry == Entry::File && qi::detail::is_valid_utf8(content);

@@ -18,33 +18,33 @@ using quorix::harness::fail;
 using quorix::harness::out;
 
 void passes() {
-  out() << "captured output of a passing scenario\n";
-  check(true, "always holds");
-  check_eq(7, 7u);
-  check_eq(std::string("same"), "same");
-  check_ne(1, 2);
+    out() << "captured output of a passing scenario\n";
+    check(true, "always holds");
+    check_eq(7, 7u);
+    check_eq(std::string("same"), "same");
+    check_ne(1, 2);
 }
 
 void check_eq_fails() {
-  out() << "captured output of a failing scenario\n";
-  err() << "captured error text of a failing scenario\n";
-  check_eq(std::string("apple"), std::string("pear"), "fruit mismatch");
-  out() << "never printed\n";
+    out() << "captured output of a failing scenario\n";
+    err() << "captured error text of a failing scenario\n";
+    check_eq(std::string("apple"), std::string("pear"), "fruit mismatch");
+    out() << "never printed\n";
 }
 
 void prints_line() {
-  // The result-like line is written in pieces; the last line has no line feed.
-  out() << "SAMPLE_RESULT=";
-  out() << "{\"pid\":" << 42 << "}" << std::flush;
-  out() << "\n";
-  out() << "SAMPLE_TAIL";
+    // The result-like line is written in pieces; the last line has no line feed.
+    out() << "SAMPLE_RESULT=";
+    out() << "{\"pid\":" << 42 << "}" << std::flush;
+    out() << "\n";
+    out() << "SAMPLE_TAIL";
 }
 
 void ignored_with_reason() { out() << "IGNORED_WITH_REASON_RAN\n"; }
 
 void ignored_plain() {
-  out() << "IGNORED_PLAIN_RAN\n";
-  fail("plain ignored scenario fails when run");
+    out() << "IGNORED_PLAIN_RAN\n";
+    fail("plain ignored scenario fails when run");
 }
 
 void throws() { throw std::runtime_error("boom from the body"); }
@@ -52,9 +52,9 @@ void throws() { throw std::runtime_error("boom from the body"); }
 void expected_failure() { fail("this failure is expected"); }
 
 void check_ne_json_fails() {
-  const nlohmann::json left = {{"key", "value"}, {"n", 1}};
-  const nlohmann::json right = nlohmann::json::parse(R"({"n":1,"key":"value"})");
-  check_ne(left, right);
+    const nlohmann::json left = {{"key", "value"}, {"n", 1}};
+    const nlohmann::json right = nlohmann::json::parse(R"({"n":1,"key":"value"})");
+    check_ne(left, right);
 }
 
 void unexpected_pass() {}

@@ -63,7 +63,8 @@ int populate(const id::IdentityStore& store, int count) {
     }
     const id::UtcInstant now = id::utc_now().floor_seconds();
     for (int i = 0; i < count; ++i) {
-        auto scope = id::DelegationScope::builder().permission(id::DelegationPermission::Push).project("acme/*").build();
+        auto scope =
+            id::DelegationScope::builder().permission(id::DelegationPermission::Push).project("acme/*").build();
         auto delegation = id::Delegation::create(*issuer, *runner, std::move(scope));
         delegation.issued = now - std::chrono::seconds(count - i);
         delegation.id = id::DelegationId::from_delegation_data(issuer->id, runner->id, delegation.issued);

@@ -54,8 +54,7 @@ void register_errors(py::module_& module) {
          "An argument the operation cannot take, such as an unknown permission name.", ErrorClass::Error,
          PyExc_ValueError},
         {ErrorClass::TimeRangeError, "TimeRangeError",
-         "An instant outside the years 1 to 9999, which a datetime cannot hold.", ErrorClass::Error,
-         PyExc_ValueError},
+         "An instant outside the years 1 to 9999, which a datetime cannot hold.", ErrorClass::Error, PyExc_ValueError},
     };
     for (const auto& spec : specs) {
         const std::string qualified = std::string("quorix.") + spec.name;
@@ -101,8 +100,7 @@ void raise(ErrorClass kind, const std::string& message) {
     // A message may quote bytes that are not UTF-8 (a name or a path given
     // as bytes): they are shown as escapes, so the exception always carries
     // its text.
-    PyObject* text =
-        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "backslashreplace");
     if (text == nullptr) {
         throw py::error_already_set();
     }
@@ -120,10 +118,8 @@ std::string message_of(const canonical::CanonicalError& error) {
             return error.identity_error() != nullptr ? error.identity_error()->message() : error.message();
         case Kind::Admission:
             return error.admission_error() != nullptr ? error.admission_error()->message() : error.message();
-        case Kind::HashMismatch:
-            return error.message();
-        default:
-            return error.text().empty() ? error.message() : error.text();
+        case Kind::HashMismatch: return error.message();
+        default: return error.text().empty() ? error.message() : error.text();
     }
 }
 

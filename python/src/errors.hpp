@@ -14,16 +14,16 @@
 namespace quorix::python {
 
 enum class ErrorClass {
-    Error,              // quorix.Error: the base of all
-    AdmissionError,     // bytes the strict admission check rejects
-    VerificationError,  // a proof, key, DID or identifier relation that does not hold
-    StoreError,         // the store directory or one of its files
-    NotFoundError,      // an identity or certificate the store does not hold (a StoreError)
-    AlreadyExistsError, // an identity name already taken (a StoreError)
-    PasswordRequired,   // a protected secret key read without a password
-    InvalidPassword,    // a wrong password, or a tampered protected key
-    InvalidArgument,    // an argument the operation cannot take (also a ValueError)
-    TimeRangeError,     // an instant a Python datetime cannot hold (also a ValueError)
+    Error,               // quorix.Error: the base of all
+    AdmissionError,      // bytes the strict admission check rejects
+    VerificationError,   // a proof, key, DID or identifier relation that does not hold
+    StoreError,          // the store directory or one of its files
+    NotFoundError,       // an identity or certificate the store does not hold (a StoreError)
+    AlreadyExistsError,  // an identity name already taken (a StoreError)
+    PasswordRequired,    // a protected secret key read without a password
+    InvalidPassword,     // a wrong password, or a tampered protected key
+    InvalidArgument,     // an argument the operation cannot take (also a ValueError)
+    TimeRangeError,      // an instant a Python datetime cannot hold (also a ValueError)
 };
 
 // Creates the classes as attributes of the module (their __module__ is

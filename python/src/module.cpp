@@ -161,7 +161,8 @@ std::vector<quorix::request::HttpField> header_fields(const py::handle& headers)
     if (headers.is_none()) {
         return out;
     }
-    const py::object pairs = py::hasattr(headers, "items") ? headers.attr("items")() : py::reinterpret_borrow<py::object>(headers);
+    const py::object pairs =
+        py::hasattr(headers, "items") ? headers.attr("items")() : py::reinterpret_borrow<py::object>(headers);
     for (const py::handle pair : pairs) {
         const py::tuple two = py::tuple(py::reinterpret_borrow<py::object>(pair));
         if (two.size() != 2) {
@@ -225,22 +226,27 @@ PYBIND11_MODULE(_quorix, m) {
     }
 
     py::class_<id::Identity>(m, "Identity", "An identity of a store: a name and the public key it stands for.")
-        .def_property_readonly("name", [](const id::Identity& self) { return self.name; }, "The identity's name.")
-        .def_property_readonly("did", [](const id::Identity& self) { return self.id.to_did(); },
-                               "The identity's did:quorix identifier.")
-        .def_property_readonly("id", [](const id::Identity& self) { return self.id.to_base32(); },
-                               "The base32 text of the identifier (52 characters).")
-        .def_property_readonly("public_key", [](const id::Identity& self) { return self.public_key.to_did_key(); },
-                               "The public key as did:key text.")
-        .def_property_readonly("identity_type",
-                               [](const id::Identity& self) { return identity_type_text(self.identity_type); },
-                               "\"user\", \"agent\" or \"delegated\".")
-        .def_property_readonly("is_agent",
-                               [](const id::Identity& self) { return self.identity_type == id::IdentityType::Agent; },
-                               "True for an agent identity.")
-        .def_property_readonly("usage", [](const id::Identity& self) { return self.usage.to_string(); },
-                               "What the identity is used for (\"personal\", \"work\", ...).")
-        .def_property_readonly("email", [](const id::Identity& self) { return self.email; }, "The e-mail address, or None.")
+        .def_property_readonly(
+            "name", [](const id::Identity& self) { return self.name; }, "The identity's name.")
+        .def_property_readonly(
+            "did", [](const id::Identity& self) { return self.id.to_did(); }, "The identity's did:quorix identifier.")
+        .def_property_readonly(
+            "id", [](const id::Identity& self) { return self.id.to_base32(); },
+            "The base32 text of the identifier (52 characters).")
+        .def_property_readonly(
+            "public_key", [](const id::Identity& self) { return self.public_key.to_did_key(); },
+            "The public key as did:key text.")
+        .def_property_readonly(
+            "identity_type", [](const id::Identity& self) { return identity_type_text(self.identity_type); },
+            "\"user\", \"agent\" or \"delegated\".")
+        .def_property_readonly(
+            "is_agent", [](const id::Identity& self) { return self.identity_type == id::IdentityType::Agent; },
+            "True for an agent identity.")
+        .def_property_readonly(
+            "usage", [](const id::Identity& self) { return self.usage.to_string(); },
+            "What the identity is used for (\"personal\", \"work\", ...).")
+        .def_property_readonly(
+            "email", [](const id::Identity& self) { return self.email; }, "The e-mail address, or None.")
         .def_property_readonly(
             "delegated_by",
             [](const id::Identity& self) -> std::optional<std::string> {
@@ -250,30 +256,34 @@ PYBIND11_MODULE(_quorix, m) {
                 return std::nullopt;
             },
             "The did:quorix identifier of the identity this one was delegated by, or None.")
-        .def_property_readonly("created_at", [](const id::Identity& self) { return to_datetime(self.metadata.created_at); },
-                               "When the identity was created (timezone-aware, UTC).")
-        .def("__eq__", [](const id::Identity& a, const py::object& b) {
-            return py::isinstance<id::Identity>(b) && a == b.cast<const id::Identity&>();
-        })
+        .def_property_readonly(
+            "created_at", [](const id::Identity& self) { return to_datetime(self.metadata.created_at); },
+            "When the identity was created (timezone-aware, UTC).")
+        .def("__eq__",
+             [](const id::Identity& a, const py::object& b) {
+                 return py::isinstance<id::Identity>(b) && a == b.cast<const id::Identity&>();
+             })
         .def("__hash__", [](const id::Identity& self) { return py::hash(py::str(self.id.to_base32())); })
-        .def("__repr__", [](const id::Identity& self) {
-            return "<quorix.Identity " + self.name + " " + self.id.to_did() + ">";
-        });
+        .def("__repr__",
+             [](const id::Identity& self) { return "<quorix.Identity " + self.name + " " + self.id.to_did() + ">"; });
 
     py::class_<id::DelegationScope>(m, "Scope", "What a grant allows. Empty servers, projects or views mean any.")
         .def_property_readonly("permissions", &permission_names, "The permission names held.")
-        .def_property_readonly("servers", [](const id::DelegationScope& s) { return s.servers; },
-                               "Server URLs (empty: any server).")
-        .def_property_readonly("projects", [](const id::DelegationScope& s) { return s.projects; },
-                               "Project glob patterns (empty: any project).")
-        .def_property_readonly("views", [](const id::DelegationScope& s) { return s.views; },
-                               "View glob patterns (empty: any view).")
-        .def_property_readonly("workspaces", [](const id::DelegationScope& s) { return s.workspaces; },
-                               "Workspace names.")
-        .def_property_readonly("max_changes", [](const id::DelegationScope& s) { return s.max_changes; },
-                               "The most changes allowed, or None.")
-        .def_property_readonly("description", [](const id::DelegationScope& s) { return s.description; },
-                               "The scope's description, or None.")
+        .def_property_readonly(
+            "servers", [](const id::DelegationScope& s) { return s.servers; }, "Server URLs (empty: any server).")
+        .def_property_readonly(
+            "projects", [](const id::DelegationScope& s) { return s.projects; },
+            "Project glob patterns (empty: any project).")
+        .def_property_readonly(
+            "views", [](const id::DelegationScope& s) { return s.views; }, "View glob patterns (empty: any view).")
+        .def_property_readonly(
+            "workspaces", [](const id::DelegationScope& s) { return s.workspaces; }, "Workspace names.")
+        .def_property_readonly(
+            "max_changes", [](const id::DelegationScope& s) { return s.max_changes; },
+            "The most changes allowed, or None.")
+        .def_property_readonly(
+            "description", [](const id::DelegationScope& s) { return s.description; },
+            "The scope's description, or None.")
         .def(
             "has_permission",
             [](const id::DelegationScope& s, const py::object& permission) {
@@ -296,47 +306,57 @@ PYBIND11_MODULE(_quorix, m) {
                 return s.allows_view(asked_name(text_arg(name, "name"), "view"));
             },
             "name"_a, "Whether the view matches one of the patterns.")
-        .def("to_dict", [](const id::DelegationScope& s) { return to_python(s.to_json()); },
-             "The scope's JSON object form as a dict.")
+        .def(
+            "to_dict", [](const id::DelegationScope& s) { return to_python(s.to_json()); },
+            "The scope's JSON object form as a dict.")
         .def("__repr__", [](const id::DelegationScope& s) { return "<quorix.Scope " + s.to_json_text() + ">"; });
 
     py::class_<qc::StoredDelegation>(m, "Grant", "A verified grant (delegation certificate) and where it is stored.")
-        .def_property_readonly("id", [](const qc::StoredDelegation& g) { return g.stored_id; },
-                               "The stored identifier: the base32 text of the delegation identifier, which is "
-                               "also the certificate's file name in the store.")
-        .def_property_readonly("urn", [](const qc::StoredDelegation& g) { return g.delegation.id.to_urn(); },
-                               "The delegation's URN (urn:quorix:delegation:...).")
-        .def_property_readonly("issuer_did", [](const qc::StoredDelegation& g) { return g.delegation.delegator; },
-                               "The did:quorix identifier of the issuer (delegator).")
-        .def_property_readonly("issuer_name", [](const qc::StoredDelegation& g) { return g.delegation.delegator_name; },
-                               "The issuer's name as written in the certificate.")
-        .def_property_readonly("issuer_key", [](const qc::StoredDelegation& g) { return g.delegation.delegator_key; },
-                               "The issuer's public key as did:key text.")
-        .def_property_readonly("delegate_did", [](const qc::StoredDelegation& g) { return g.delegation.delegate; },
-                               "The did:quorix identifier of the delegate.")
-        .def_property_readonly("delegate_name",
-                               [](const qc::StoredDelegation& g) { return g.delegation.delegate_name; },
-                               "The delegate's name as written in the certificate.")
-        .def_property_readonly("software_agent",
-                               [](const qc::StoredDelegation& g) { return g.delegation.software_agent; },
-                               "The software agent named by the grant, or None.")
-        .def_property_readonly("issued", [](const qc::StoredDelegation& g) { return to_datetime(g.delegation.issued); },
-                               "When the grant was issued (timezone-aware, UTC).")
-        .def_property_readonly("expires",
-                               [](const qc::StoredDelegation& g) { return optional_datetime(g.delegation.expires); },
-                               "When the grant expires (timezone-aware, UTC), or None.")
-        .def_property_readonly("scope", [](const qc::StoredDelegation& g) { return g.delegation.scope; },
-                               "What the grant allows.")
-        .def_property_readonly("locally_revoked", [](const qc::StoredDelegation& g) { return g.locally_revoked; },
-                               "Whether the store held a revocation marker for it when it was read.")
-        .def_property_readonly("expired", [](const qc::StoredDelegation& g) { return g.delegation.is_expired(); },
-                               "Whether the expiry lies in the past now.")
-        .def_property_readonly("usable", &qc::StoredDelegation::is_usable, "Neither locally revoked nor expired (now).")
-        .def_property_readonly("document", [](const qc::StoredDelegation& g) { return to_python(g.document); },
-                               "The certificate document as a dict.")
         .def_property_readonly(
-            "storage_text",
-            [](const qc::StoredDelegation& g) { return take(storage_text(g.document)); },
+            "id", [](const qc::StoredDelegation& g) { return g.stored_id; },
+            "The stored identifier: the base32 text of the delegation identifier, which is "
+            "also the certificate's file name in the store.")
+        .def_property_readonly(
+            "urn", [](const qc::StoredDelegation& g) { return g.delegation.id.to_urn(); },
+            "The delegation's URN (urn:quorix:delegation:...).")
+        .def_property_readonly(
+            "issuer_did", [](const qc::StoredDelegation& g) { return g.delegation.delegator; },
+            "The did:quorix identifier of the issuer (delegator).")
+        .def_property_readonly(
+            "issuer_name", [](const qc::StoredDelegation& g) { return g.delegation.delegator_name; },
+            "The issuer's name as written in the certificate.")
+        .def_property_readonly(
+            "issuer_key", [](const qc::StoredDelegation& g) { return g.delegation.delegator_key; },
+            "The issuer's public key as did:key text.")
+        .def_property_readonly(
+            "delegate_did", [](const qc::StoredDelegation& g) { return g.delegation.delegate; },
+            "The did:quorix identifier of the delegate.")
+        .def_property_readonly(
+            "delegate_name", [](const qc::StoredDelegation& g) { return g.delegation.delegate_name; },
+            "The delegate's name as written in the certificate.")
+        .def_property_readonly(
+            "software_agent", [](const qc::StoredDelegation& g) { return g.delegation.software_agent; },
+            "The software agent named by the grant, or None.")
+        .def_property_readonly(
+            "issued", [](const qc::StoredDelegation& g) { return to_datetime(g.delegation.issued); },
+            "When the grant was issued (timezone-aware, UTC).")
+        .def_property_readonly(
+            "expires", [](const qc::StoredDelegation& g) { return optional_datetime(g.delegation.expires); },
+            "When the grant expires (timezone-aware, UTC), or None.")
+        .def_property_readonly(
+            "scope", [](const qc::StoredDelegation& g) { return g.delegation.scope; }, "What the grant allows.")
+        .def_property_readonly(
+            "locally_revoked", [](const qc::StoredDelegation& g) { return g.locally_revoked; },
+            "Whether the store held a revocation marker for it when it was read.")
+        .def_property_readonly(
+            "expired", [](const qc::StoredDelegation& g) { return g.delegation.is_expired(); },
+            "Whether the expiry lies in the past now.")
+        .def_property_readonly("usable", &qc::StoredDelegation::is_usable, "Neither locally revoked nor expired (now).")
+        .def_property_readonly(
+            "document", [](const qc::StoredDelegation& g) { return to_python(g.document); },
+            "The certificate document as a dict.")
+        .def_property_readonly(
+            "storage_text", [](const qc::StoredDelegation& g) { return take(storage_text(g.document)); },
             "The text the store keeps for the certificate (indented, key-sorted JSON).")
         .def(
             "allows",
@@ -350,14 +370,15 @@ PYBIND11_MODULE(_quorix, m) {
             "Whether the grant's scope covers the permission and each of server, project and view given.\n\n"
             "Only the scope is asked: whether the grant is usable (not revoked, not expired) and who issued it "
             "are separate questions (usable, verify()).")
-        .def("__eq__", [](const qc::StoredDelegation& a, const py::object& b) {
-            if (!py::isinstance<qc::StoredDelegation>(b)) {
-                return false;
-            }
-            const auto& other = b.cast<const qc::StoredDelegation&>();
-            return a.stored_id == other.stored_id && a.document == other.document &&
-                   a.locally_revoked == other.locally_revoked;
-        })
+        .def("__eq__",
+             [](const qc::StoredDelegation& a, const py::object& b) {
+                 if (!py::isinstance<qc::StoredDelegation>(b)) {
+                     return false;
+                 }
+                 const auto& other = b.cast<const qc::StoredDelegation&>();
+                 return a.stored_id == other.stored_id && a.document == other.document &&
+                        a.locally_revoked == other.locally_revoked;
+             })
         .def("__hash__", [](const qc::StoredDelegation& g) { return py::hash(py::str(g.stored_id)); })
         .def("__repr__", [](const qc::StoredDelegation& g) {
             return "<quorix.Grant " + g.stored_id + " from " + g.delegation.delegator_name + " to " +
@@ -365,20 +386,26 @@ PYBIND11_MODULE(_quorix, m) {
         });
 
     py::class_<RevocationResult>(m, "Revocation", "A revocation filed in the store.")
-        .def_property_readonly("grant_id", [](const RevocationResult& r) { return r.stored_id; },
-                               "The stored identifier of the revoked grant.")
-        .def_property_readonly("delegation", [](const RevocationResult& r) { return r.revocation.delegation; },
-                               "The URN of the revoked delegation.")
-        .def_property_readonly("issuer_did", [](const RevocationResult& r) { return r.revocation.delegator; },
-                               "The did:quorix identifier of the revoking issuer.")
-        .def_property_readonly("revoked_at", [](const RevocationResult& r) { return to_datetime(r.revocation.revoked_at); },
-                               "When it was revoked (timezone-aware, UTC).")
-        .def_property_readonly("reason", [](const RevocationResult& r) { return r.revocation.reason; },
-                               "The reason given, or None.")
-        .def_property_readonly("document", [](const RevocationResult& r) { return to_python(r.document); },
-                               "The signed revocation document as a dict.")
-        .def_property_readonly("pending", [](const RevocationResult& r) { return r.filed == RevocationResult::Filed::Pending; },
-                               "Whether it waits for the certificate it revokes (imported before it).")
+        .def_property_readonly(
+            "grant_id", [](const RevocationResult& r) { return r.stored_id; },
+            "The stored identifier of the revoked grant.")
+        .def_property_readonly(
+            "delegation", [](const RevocationResult& r) { return r.revocation.delegation; },
+            "The URN of the revoked delegation.")
+        .def_property_readonly(
+            "issuer_did", [](const RevocationResult& r) { return r.revocation.delegator; },
+            "The did:quorix identifier of the revoking issuer.")
+        .def_property_readonly(
+            "revoked_at", [](const RevocationResult& r) { return to_datetime(r.revocation.revoked_at); },
+            "When it was revoked (timezone-aware, UTC).")
+        .def_property_readonly(
+            "reason", [](const RevocationResult& r) { return r.revocation.reason; }, "The reason given, or None.")
+        .def_property_readonly(
+            "document", [](const RevocationResult& r) { return to_python(r.document); },
+            "The signed revocation document as a dict.")
+        .def_property_readonly(
+            "pending", [](const RevocationResult& r) { return r.filed == RevocationResult::Filed::Pending; },
+            "Whether it waits for the certificate it revokes (imported before it).")
         .def("__repr__", [](const RevocationResult& r) { return "<quorix.Revocation " + r.stored_id + ">"; });
 
     py::class_<Store>(m, "Store", "A quorix store directory: identities, secret keys, certificates, revocations.")
@@ -387,8 +414,7 @@ PYBIND11_MODULE(_quorix, m) {
                  const std::string root = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
                  return Store{unlocked([&] { return open_store(root); })};
              }),
-             "path"_a,
-             "Opens the store at path, creating the directory and its config.toml when missing.")
+             "path"_a, "Opens the store at path, creating the directory and its config.toml when missing.")
         .def_static(
             "default",
             [] {
@@ -398,8 +424,7 @@ PYBIND11_MODULE(_quorix, m) {
             "Opens the store the quorix command uses without --store: $QUORIX_STORE, else "
             "$XDG_DATA_HOME/quorix (an absolute XDG_DATA_HOME only), else ~/.local/share/quorix.")
         .def_static(
-            "default_path",
-            [] { return take(default_store_location()).string(); },
+            "default_path", [] { return take(default_store_location()).string(); },
             "The directory Store.default() opens, without opening it.")
         .def_property_readonly("path", &store_path, "The store directory.")
         .def(
@@ -414,10 +439,10 @@ PYBIND11_MODULE(_quorix, m) {
             "Every identity of the store, sorted by name.")
         .def(
             "create_identity",
-            [](const Store& s, const py::object& name, bool agent, const py::object& password,
-               const py::object& email, const py::object& delegated_by, const py::object& usage,
-               bool allow_confusable) {
-                NewIdentity request{text_arg(name, "name"), agent, optional_text(email, "email"), std::nullopt,
+            [](const Store& s, const py::object& name, bool agent, const py::object& password, const py::object& email,
+               const py::object& delegated_by, const py::object& usage, bool allow_confusable) {
+                NewIdentity request{text_arg(name, "name"),        agent,
+                                    optional_text(email, "email"), std::nullopt,
                                     optional_text(usage, "usage"), allow_confusable};
                 if (!delegated_by.is_none()) {
                     request.delegated_by = resolve_identity(s, delegated_by, "delegated_by").name;
@@ -499,9 +524,9 @@ PYBIND11_MODULE(_quorix, m) {
                 }
                 return unlocked([&] { return issue_grant(s.store, from, to, request, view); });
             },
-            "issuer"_a, "delegate"_a, "permissions"_a = py::none(), "servers"_a = py::none(),
-            "projects"_a = py::none(), "views"_a = py::none(), "expires_in"_a = py::none(),
-            "password"_a = py::none(), "software_agent"_a = py::none(), py::kw_only(), "no_expiry"_a = false,
+            "issuer"_a, "delegate"_a, "permissions"_a = py::none(), "servers"_a = py::none(), "projects"_a = py::none(),
+            "views"_a = py::none(), "expires_in"_a = py::none(), "password"_a = py::none(),
+            "software_agent"_a = py::none(), py::kw_only(), "no_expiry"_a = false,
             "Issues a grant from issuer to delegate (Identity objects or names) now, signs it with the issuer's "
             "secret key and saves it. permissions defaults to read; servers, projects and views default to any; "
             "expires_in is a timedelta or seconds (None: 24 hours, as the command's default); no_expiry=True "
@@ -628,8 +653,8 @@ PYBIND11_MODULE(_quorix, m) {
             }
             return out;
         },
-        "method"_a, "url"_a, "headers"_a = py::none(), "body"_a = py::none(), py::kw_only(), "store"_a,
-        "delegate"_a, "grant"_a = py::none(), "password"_a = py::none(), "valid_for"_a = 60,
+        "method"_a, "url"_a, "headers"_a = py::none(), "body"_a = py::none(), py::kw_only(), "store"_a, "delegate"_a,
+        "grant"_a = py::none(), "password"_a = py::none(), "valid_for"_a = 60,
         "Signs a request as the delegate (an Identity or a name in store) with RFC 9421 HTTP Message "
         "Signatures (ed25519) and returns the header fields to add, a dict in order: Quorix-Grant (the grant, "
         "by default the delegate's active grant), Content-Digest when body (bytes or str) is not empty, "
@@ -640,8 +665,8 @@ PYBIND11_MODULE(_quorix, m) {
         "verify_request",
         [](const py::object& method, const py::object& url, const py::object& headers, const py::object& body,
            const py::object& trusted_issuers, const py::object& permission, const py::object& project,
-           const py::object& view, const py::object& require, const py::object& store,
-           const py::object& replay_cache, const py::object& clock_skew) {
+           const py::object& view, const py::object& require, const py::object& store, const py::object& replay_cache,
+           const py::object& clock_skew) {
             namespace rq = quorix::request;
             const auto http = http_request(method, url, headers, body);
             rq::VerifyPolicy policy;
@@ -649,12 +674,12 @@ PYBIND11_MODULE(_quorix, m) {
             policy.project = optional_text(project, "project");
             policy.view = optional_text(view, "view");
             policy.required_components = text_list(require, "require");
-            policy.clock_skew =
-                std::chrono::duration_cast<std::chrono::seconds>(to_duration(clock_skew, "clock_skew"));
+            policy.clock_skew = std::chrono::duration_cast<std::chrono::seconds>(to_duration(clock_skew, "clock_skew"));
             for (const py::handle issuer : trusted_issuers) {
                 if (py::isinstance<py::str>(issuer) && py::isinstance<Store>(store) &&
                     !issuer.cast<std::string>().starts_with("did:")) {
-                    policy.trusted_issuers.push_back(resolve_identity(store.cast<const Store&>(), issuer, "issuer").public_key);
+                    policy.trusted_issuers.push_back(
+                        resolve_identity(store.cast<const Store&>(), issuer, "issuer").public_key);
                 } else {
                     policy.trusted_issuers.push_back(*issuer_key(issuer, store));
                 }

@@ -39,8 +39,7 @@ Outcome<id::KeyPair> load_key_pair(const id::IdentityStore& store, const id::Ide
     auto secret = store.load_secret_key(who, password);
     if (!secret) {
         const auto& error = secret.error();
-        if (error.is(id::IdentityError::Kind::PasswordRequired) ||
-            error.is(id::IdentityError::Kind::InvalidPassword)) {
+        if (error.is(id::IdentityError::Kind::PasswordRequired) || error.is(id::IdentityError::Kind::InvalidPassword)) {
             return from(error);
         }
         return from(error, "cannot load the secret key of " + who.name + ": ");
@@ -110,8 +109,7 @@ Outcome<id::Identity> find_identity_by_did(const id::IdentityStore& store, std::
     if (!who.error().is(id::IdentityError::Kind::NotFound)) {
         return from(who.error());
     }
-    return failure(ErrorClass::NotFoundError, "no identity " + std::string(did) + " in store " +
-                                                  store.root().string());
+    return failure(ErrorClass::NotFoundError, "no identity " + std::string(did) + " in store " + store.root().string());
 }
 
 Outcome<id::Identity> create_identity(const id::IdentityStore& store, const NewIdentity& request,
@@ -203,8 +201,8 @@ Outcome<qc::StoredDelegation> issue_grant(const id::IdentityStore& store, const 
             const auto room =
                 std::chrono::seconds(id::UtcInstant::max().unix_seconds() - delegation.issued.unix_seconds());
             if (*request.expires_in >= room) {
-                refused = Failure{ErrorClass::InvalidArgument,
-                                  "expires_in reaches past the last instant a grant can hold"};
+                refused =
+                    Failure{ErrorClass::InvalidArgument, "expires_in reaches past the last instant a grant can hold"};
                 return std::nullopt;
             }
             delegation.expires = delegation.issued + *request.expires_in;
@@ -305,8 +303,8 @@ Outcome<RevocationResult> revoke_grant(const id::IdentityStore& store, const id:
                 return failure(ErrorClass::StoreError, "cannot read " + store.delegation_path(stored_id).string() +
                                                            ": " + why.store_error->io_error().message());
             case Kind::NotAdmitted:
-                return failure(ErrorClass::AdmissionError, "stored certificate " + stored_id +
-                                                               " is not admitted: " + message_of(*why.error));
+                return failure(ErrorClass::AdmissionError,
+                               "stored certificate " + stored_id + " is not admitted: " + message_of(*why.error));
             case Kind::InvalidArgument:
                 if (!why.error) {
                     return failure(ErrorClass::InvalidArgument,
@@ -354,9 +352,9 @@ Outcome<ImportedDocument> import_document(const id::IdentityStore& store, std::s
     using Outcome = qc::RevocationImport::Outcome;
     const bool waits = revocation.outcome == Outcome::Pending || revocation.outcome == Outcome::AlreadyPending;
     auto document = qc::admit_document(bytes);
-    return ImportedDocument(RevocationResult{revocation.id.to_base32(), std::move(revocation.revocation),
-                                             document ? std::move(*document) : Json(),
-                                             waits ? RevocationResult::Filed::Pending : RevocationResult::Filed::Revoked});
+    return ImportedDocument(RevocationResult{
+        revocation.id.to_base32(), std::move(revocation.revocation), document ? std::move(*document) : Json(),
+        waits ? RevocationResult::Filed::Pending : RevocationResult::Filed::Revoked});
 }
 
 Outcome<std::vector<qc::PrunedCertificate>> prune(const id::IdentityStore& store, std::chrono::seconds expired_for,
@@ -376,9 +374,8 @@ Outcome<std::vector<qc::StoredDelegation>> grants_for(const id::IdentityStore& s
     return std::move(*list);
 }
 
-Outcome<std::optional<qc::StoredDelegation>> active_grant(const id::IdentityStore& store,
-                                                        const id::Identity& delegate,
-                                                        const std::optional<id::PublicKey>& issuer_key) {
+Outcome<std::optional<qc::StoredDelegation>> active_grant(const id::IdentityStore& store, const id::Identity& delegate,
+                                                          const std::optional<id::PublicKey>& issuer_key) {
     auto found = issuer_key ? qc::find_active_for_delegate(store, delegate, *issuer_key)
                             : qc::find_active_for_delegate(store, delegate);
     if (!found) {
@@ -387,8 +384,7 @@ Outcome<std::optional<qc::StoredDelegation>> active_grant(const id::IdentityStor
     return std::move(*found);
 }
 
-Outcome<qc::StoredDelegation> verify_document(std::string_view bytes,
-                                              const std::optional<id::PublicKey>& issuer_key) {
+Outcome<qc::StoredDelegation> verify_document(std::string_view bytes, const std::optional<id::PublicKey>& issuer_key) {
     auto document = qc::admit_document(bytes);
     if (!document) {
         return from(document.error(), ErrorClass::AdmissionError);

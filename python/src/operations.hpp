@@ -81,8 +81,7 @@ struct GrantRequest {
 // key, encoded for storage and saved under its identifier; never replacing
 // a stored certificate or a revoked one (the grant is then minted again in
 // the next second).
-Outcome<canonical::StoredDelegation> issue_grant(const identity::IdentityStore& store,
-                                                 const identity::Identity& issuer,
+Outcome<canonical::StoredDelegation> issue_grant(const identity::IdentityStore& store, const identity::Identity& issuer,
                                                  const identity::Identity& delegate, const GrantRequest& request,
                                                  std::optional<std::string_view> password);
 
@@ -108,8 +107,7 @@ Outcome<RevocationResult> revoke_grant(const identity::IdentityStore& store, con
 // under that identifier is an AlreadyExistsError and stays. A certificate
 // issued more than five minutes after this machine's clock is a
 // VerificationError.
-Outcome<canonical::StoredDelegation> import_certificate(const identity::IdentityStore& store,
-                                                        std::string_view bytes);
+Outcome<canonical::StoredDelegation> import_certificate(const identity::IdentityStore& store, std::string_view bytes);
 
 // A certificate (imported as import_certificate does) or a revocation
 // (verified against the delegator of the certificate it revokes, or kept

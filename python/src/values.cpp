@@ -95,8 +95,7 @@ py::object to_datetime(identity::UtcInstant instant) {
     const py::handle datetime_class(g_datetime_class);
     return datetime_class(static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
                           static_cast<unsigned>(date.day()), second_of_day / 3600, second_of_day % 3600 / 60,
-                          second_of_day % 60, instant.subsec_nanos() / 1000,
-                          py::arg("tzinfo") = py::handle(g_utc));
+                          second_of_day % 60, instant.subsec_nanos() / 1000, py::arg("tzinfo") = py::handle(g_utc));
 }
 
 namespace {

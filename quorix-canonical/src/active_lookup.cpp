@@ -67,8 +67,8 @@ std::optional<StoredDelegation> first_usable(std::vector<StoredDelegation>& load
 }
 
 CanonicalResult<std::optional<StoredDelegation>> find_active(const identity::IdentityStore& store,
-                                                    const identity::Identity& delegate,
-                                                    const identity::PublicKey* issuer_key) {
+                                                             const identity::Identity& delegate,
+                                                             const identity::PublicKey* issuer_key) {
     const std::string delegate_did = delegate.id.to_did();
     auto listing = store.list_delegation_files();
     if (!listing) {
@@ -136,13 +136,13 @@ bool detail::may_hold_string(std::string_view text, std::string_view wanted) {
 }
 
 CanonicalResult<std::optional<StoredDelegation>> find_active_for_delegate(const identity::IdentityStore& store,
-                                                                 const identity::Identity& delegate) {
+                                                                          const identity::Identity& delegate) {
     return find_active(store, delegate, nullptr);
 }
 
 CanonicalResult<std::optional<StoredDelegation>> find_active_for_delegate(const identity::IdentityStore& store,
-                                                                 const identity::Identity& delegate,
-                                                                 const identity::PublicKey& issuer_key) {
+                                                                          const identity::Identity& delegate,
+                                                                          const identity::PublicKey& issuer_key) {
     return find_active(store, delegate, &issuer_key);
 }
 

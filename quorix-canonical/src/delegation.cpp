@@ -65,7 +65,7 @@ Json scope_to_json(const identity::DelegationScope& scope) {
 }
 
 CanonicalResult<identity::PublicKey> read_did_key(const std::string& text, const char* prefix,
-                                         detail::DidKeyMemo* memo = nullptr) {
+                                                  detail::DidKeyMemo* memo = nullptr) {
     auto key = memo != nullptr ? memo->read(text) : identity::PublicKey::from_did_key(text);
     if (!key) {
         return std::unexpected(proof_error(prefix + key.error().message()));
@@ -79,9 +79,9 @@ CanonicalResult<identity::PublicKey> read_did_key(const std::string& text, const
 // verifying_key was itself read from the delegation's delegatorKey, so that
 // reading it again could only give the same key.
 CanonicalResult<identity::Delegation> check_relations(identity::Delegation delegation,
-                                             const identity::PublicKey& verifying_key,
-                                             bool key_read_from_delegator_key,
-                                             detail::DidKeyMemo* memo = nullptr) {
+                                                      const identity::PublicKey& verifying_key,
+                                                      bool key_read_from_delegator_key,
+                                                      detail::DidKeyMemo* memo = nullptr) {
     auto delegator_id = identity::IdentityId::from_did(delegation.delegator);
     if (!delegator_id) {
         return std::unexpected(verification_error("delegator DID is malformed: " + delegator_id.error().message()));
@@ -148,13 +148,12 @@ Json certificate_body(const identity::Delegation& delegation) {
 
 }  // namespace
 
-Json mint(const identity::Identity& issuer, const identity::KeyPair& key_pair,
-          const identity::Delegation& delegation) {
+Json mint(const identity::Identity& issuer, const identity::KeyPair& key_pair, const identity::Delegation& delegation) {
     return attest_value(certificate_body(delegation), issuer, key_pair);
 }
 
 CanonicalResult<Json> mint_checked(const identity::Identity& issuer, const identity::KeyPair& key_pair,
-                          const identity::Delegation& delegation) {
+                                   const identity::Delegation& delegation) {
     return attest_checked(certificate_body(delegation), issuer, key_pair);
 }
 
@@ -261,8 +260,8 @@ identity::IdentityResult<identity::PublicKey> detail::DidKeyMemo::read(const std
 }
 
 CanonicalResult<identity::Delegation> detail::verify_self_contained_parsed(const Json& document,
-                                                                  identity::Delegation delegation,
-                                                                  DidKeyMemo* memo) {
+                                                                           identity::Delegation delegation,
+                                                                           DidKeyMemo* memo) {
     if (memo == nullptr) {
         // The key's curve-point test is left to the signature, which only a
         // curve point verifies. Should the proof fail, a key that does not
@@ -350,7 +349,7 @@ CanonicalResult<identity::UtcInstant> timestamp_field(const Json::object_t& obje
 }
 
 CanonicalResult<std::optional<identity::UtcInstant>> optional_timestamp_field(const Json::object_t& object,
-                                                                     std::string_view key) {
+                                                                              std::string_view key) {
     const auto it = object.find(key);
     if (it == object.end() || it->second.is_null()) {
         return std::optional<identity::UtcInstant>();
@@ -391,12 +390,13 @@ Json mint_revocation(const identity::Identity& issuer, const identity::KeyPair& 
 }
 
 CanonicalResult<Json> mint_revocation_checked(const identity::Identity& issuer, const identity::KeyPair& key_pair,
-                                     const identity::DelegationId& delegation_id,
-                                     std::optional<std::string> reason) {
+                                              const identity::DelegationId& delegation_id,
+                                              std::optional<std::string> reason) {
     return attest_checked(revocation_body(issuer, delegation_id, std::move(reason)), issuer, key_pair);
 }
 
-CanonicalResult<DelegationRevocation> verify_revocation(const Json& document, const identity::PublicKey& verifying_key) {
+CanonicalResult<DelegationRevocation> verify_revocation(const Json& document,
+                                                        const identity::PublicKey& verifying_key) {
     if (auto typed = expect_type(document, kDelegationRevocationType); !typed) {
         return std::unexpected(std::move(typed.error()));
     }

@@ -43,6 +43,6 @@ CanonicalResult<identity::PublicKey> verify_value_with_did_key(const Json& value
 // given `parsed`: the same result, without parsing it again. `memo`, when
 // given, serves the delegator and delegate keys.
 CanonicalResult<identity::Delegation> verify_self_contained_parsed(const Json& document, identity::Delegation parsed,
-                                                          DidKeyMemo* memo = nullptr);
+                                                                   DidKeyMemo* memo = nullptr);
 
 }  // namespace quorix::canonical::detail

@@ -5,7 +5,9 @@
 namespace quorix::canonical {
 
 namespace {
-std::string quoted(const std::string& s) { return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string quoted(const std::string& s) {
+    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 }  // namespace
 
 const char* kind_name(AdmissionError::Kind kind) noexcept {
@@ -40,9 +42,7 @@ std::string AdmissionError::message() const {
         case K::TooDeep:
             out += " { limit: " + std::to_string(limit) + ", offset: " + std::to_string(offset) + " }";
             break;
-        case K::TooLarge:
-            out += " { len: " + std::to_string(len) + ", limit: " + std::to_string(limit) + " }";
-            break;
+        case K::TooLarge: out += " { len: " + std::to_string(len) + ", limit: " + std::to_string(limit) + " }"; break;
     }
     return out;
 }

@@ -52,8 +52,7 @@ std::expected<StoredDelegation, GrantStoreError> store_new_grant(
         Json document = std::move(*minted);
         auto verified = verify(document, issuer.public_key);
         if (!verified) {
-            return std::unexpected(
-                GrantStoreError{GrantStoreError::Step::Verify, std::move(verified.error()), {}});
+            return std::unexpected(GrantStoreError{GrantStoreError::Step::Verify, std::move(verified.error()), {}});
         }
         auto text = encode_for_storage(document);
         if (!text) {
@@ -110,8 +109,8 @@ std::optional<identity::DelegationId> carried_id(const Json& document) {
 }  // namespace
 
 identity::IdentityResult<std::vector<std::string>> revocation_names(const identity::IdentityStore& store,
-                                                            const std::string& named,
-                                                            const identity::DelegationId& id) {
+                                                                    const std::string& named,
+                                                                    const identity::DelegationId& id) {
     auto listed = store.list_delegations();
     if (!listed) return std::unexpected(std::move(listed.error()));
     std::vector<std::string> names{named};
@@ -127,9 +126,10 @@ identity::IdentityResult<std::vector<std::string>> revocation_names(const identi
     return names;
 }
 
-identity::IdentityResult<RevocationState> revocation_state(const identity::IdentityStore& store, const std::string& named,
-                                                   const identity::PublicKey& issuer_key,
-                                                   const identity::DelegationId& id) {
+identity::IdentityResult<RevocationState> revocation_state(const identity::IdentityStore& store,
+                                                           const std::string& named,
+                                                           const identity::PublicKey& issuer_key,
+                                                           const identity::DelegationId& id) {
     auto names = revocation_names(store, named, id);
     if (!names) return std::unexpected(std::move(names.error()));
     RevocationState state;
@@ -151,10 +151,10 @@ CanonicalResult<ImportableCertificate> prepare_import(std::string_view bytes) {
     if (!verified) return std::unexpected(std::move(verified.error()));
     const identity::UtcInstant now = identity::utc_now();
     if (verified->issued > now + kMaxIssuedAhead) {
-        return std::unexpected(CanonicalError::verification(
-            "the certificate is issued at " + rfc3339(verified->issued) + ", more than " +
-            std::to_string(kMaxIssuedAhead.count() / 60) + " minutes after this machine's clock (" + rfc3339(now) +
-            ")"));
+        return std::unexpected(
+            CanonicalError::verification("the certificate is issued at " + rfc3339(verified->issued) + ", more than " +
+                                         std::to_string(kMaxIssuedAhead.count() / 60) +
+                                         " minutes after this machine's clock (" + rfc3339(now) + ")"));
     }
     auto text = encode_for_storage(*document);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -162,7 +162,7 @@ CanonicalResult<ImportableCertificate> prepare_import(std::string_view bytes) {
 }
 
 identity::IdentityResult<ImportedCertificate> store_import(const identity::IdentityStore& store,
-                                                   ImportableCertificate certificate) {
+                                                           ImportableCertificate certificate) {
     std::string stored_id = certificate.delegation.id.to_base32();
     bool newly_stored = true;
     if (auto saved = store.save_new_delegation(stored_id, certificate.text); !saved) {
@@ -170,7 +170,7 @@ identity::IdentityResult<ImportedCertificate> store_import(const identity::Ident
         auto existing = store.read_delegation(stored_id);
         if (!existing || *existing != certificate.text) {
             return std::unexpected(identity::IdentityError::io(std::make_error_code(std::errc::file_exists),
-                                                                    store.delegation_path(stored_id).string()));
+                                                               store.delegation_path(stored_id).string()));
         }
         newly_stored = false;
     }
@@ -179,7 +179,6 @@ identity::IdentityResult<ImportedCertificate> store_import(const identity::Ident
                                                 std::move(certificate.document), revoked},
                                newly_stored};
 }
-
 
 std::string FilingError::message() const {
     std::string text = what;
@@ -301,14 +300,12 @@ FilingResult<StoredRevocation> sign_revocation(const identity::Identity& issuer,
     }
     auto text = revocation_text(*minted);
     if (!text) {
-        return std::unexpected(
-            with_error(Kind::Unsound, "the revocation cannot be written", std::move(text.error())));
+        return std::unexpected(with_error(Kind::Unsound, "the revocation cannot be written", std::move(text.error())));
     }
     return StoredRevocation{std::move(*text), std::move(*checked), std::move(*minted)};
 }
 
 }  // namespace
-
 
 FilingResult<GrantRevocation> revoke_grant(const identity::IdentityStore& store, const identity::Identity& issuer,
                                            const std::string& stored_id, const KeySource& key,
@@ -317,11 +314,11 @@ FilingResult<GrantRevocation> revoke_grant(const identity::IdentityStore& store,
     if (!certificate) return std::unexpected(std::move(certificate.error()));
     auto by_issuer = verify(certificate->document, issuer.public_key);
     if (!by_issuer) {
-        FilingError error = filing_error(Kind::NotDelegator,
-                                         issuer.name + " is not the delegator of " + stored_id + " (delegated by " +
-                                             certificate->delegation.delegator_name + ", " +
-                                             certificate->delegation.delegator + ")",
-                                         stored_id);
+        FilingError error =
+            filing_error(Kind::NotDelegator,
+                         issuer.name + " is not the delegator of " + stored_id + " (delegated by " +
+                             certificate->delegation.delegator_name + ", " + certificate->delegation.delegator + ")",
+                         stored_id);
         error.delegation = std::move(certificate->delegation);
         return std::unexpected(std::move(error));
     }
@@ -331,8 +328,8 @@ FilingResult<GrantRevocation> revoke_grant(const identity::IdentityStore& store,
     auto state = revocation_state(store, stored_id, issuer.public_key, id);
     if (!state) return std::unexpected(store_error("cannot list the stored certificates", std::move(state.error())));
 
-    GrantRevocation done{stored_id, std::move(*by_issuer), std::move(state->first), false, state->named_revoked,
-                         {}, {}, false};
+    GrantRevocation done{stored_id, std::move(*by_issuer), std::move(state->first), false, state->named_revoked, {}, {},
+                         false};
     if (state->pending.empty()) return done;
 
     if (!done.revocation) {
@@ -409,21 +406,19 @@ FilingResult<IssuerRevocations> revoke_all(const identity::IdentityStore& store,
     return done;
 }
 
-FilingResult<ExportedDocument> export_certificate(const identity::IdentityStore& store,
-                                                  const std::string& stored_id) {
+FilingResult<ExportedDocument> export_certificate(const identity::IdentityStore& store, const std::string& stored_id) {
     auto certificate = read_verified_certificate(store, stored_id);
     if (!certificate) return std::unexpected(std::move(certificate.error()));
     return ExportedDocument{stored_id, std::move(certificate->text)};
 }
 
-FilingResult<ExportedDocument> export_revocation(const identity::IdentityStore& store,
-                                                 const std::string& stored_id) {
+FilingResult<ExportedDocument> export_revocation(const identity::IdentityStore& store, const std::string& stored_id) {
     auto certificate = read_verified_certificate(store, stored_id);
     if (!certificate) return std::unexpected(std::move(certificate.error()));
     auto marker = store.has_revocation_marker(stored_id);
     if (!marker) {
-        return std::unexpected(store_error("cannot tell whether " + stored_id + " is revoked",
-                                           std::move(marker.error()), stored_id));
+        return std::unexpected(
+            store_error("cannot tell whether " + stored_id + " is revoked", std::move(marker.error()), stored_id));
     }
     if (!*marker) {
         return std::unexpected(filing_error(Kind::NotFound, stored_id + " is not revoked in this store", stored_id));

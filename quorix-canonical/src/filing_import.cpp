@@ -83,23 +83,23 @@ FilingResult<RevocationImport> file_revocation(const identity::IdentityStore& st
         }
         if (known) {
             if (auto checked = verify_revocation(revocation.document, known->public_key); !checked) {
-                return std::unexpected(with_error(Kind::NotVerified,
-                                                  "the revocation of " + own + " is not signed by " + known->name +
-                                                      ", whom it names as delegator",
-                                                  std::move(checked.error())));
+                return std::unexpected(with_error(
+                    Kind::NotVerified,
+                    "the revocation of " + own + " is not signed by " + known->name + ", whom it names as delegator",
+                    std::move(checked.error())));
             }
         }
         if (revocation.text.size() > kMaxPendingRevocationSize) {
-            return std::unexpected(filing_error(
-                Kind::TooMany, "the revocation of " + own + " is larger than " +
-                                   std::to_string(kMaxPendingRevocationSize) +
-                                   " bytes, too large to keep until its certificate arrives"));
+            return std::unexpected(
+                filing_error(Kind::TooMany, "the revocation of " + own + " is larger than " +
+                                                std::to_string(kMaxPendingRevocationSize) +
+                                                " bytes, too large to keep until its certificate arrives"));
         }
         const std::string name = pending_name(revocation.id, revocation.document);
         auto waiting = store.list_pending_revocations();
         if (!waiting) {
-            return std::unexpected(store_error("cannot list the revocations waiting for their certificates",
-                                               std::move(waiting.error())));
+            return std::unexpected(
+                store_error("cannot list the revocations waiting for their certificates", std::move(waiting.error())));
         }
         if (std::find(waiting->begin(), waiting->end(), name) != waiting->end()) {
             done.outcome = RevocationImport::Outcome::AlreadyPending;
@@ -113,8 +113,8 @@ FilingResult<RevocationImport> file_revocation(const identity::IdentityStore& st
         }
         auto saved = store.save_new_pending_revocation(name, revocation.text);
         if (!saved && !taken(saved.error())) {
-            return std::unexpected(store_error("cannot keep the revocation of " + own + " until its certificate arrives",
-                                               std::move(saved.error())));
+            return std::unexpected(store_error(
+                "cannot keep the revocation of " + own + " until its certificate arrives", std::move(saved.error())));
         }
         done.outcome = saved ? RevocationImport::Outcome::Pending : RevocationImport::Outcome::AlreadyPending;
         return done;
@@ -122,11 +122,10 @@ FilingResult<RevocationImport> file_revocation(const identity::IdentityStore& st
     for (std::size_t i = 0; i < stored.names.size(); ++i) {
         auto checked = verify_revocation(revocation.document, stored.keys[i]);
         if (!checked) {
-            return std::unexpected(with_error(Kind::NotVerified,
-                                              "the revocation of " + own +
-                                                  " is not signed by the delegator of stored certificate " +
-                                                  stored.names[i],
-                                              std::move(checked.error()), stored.names[i]));
+            return std::unexpected(with_error(
+                Kind::NotVerified,
+                "the revocation of " + own + " is not signed by the delegator of stored certificate " + stored.names[i],
+                std::move(checked.error()), stored.names[i]));
         }
     }
     done.certificates = stored.names;
@@ -143,8 +142,8 @@ FilingResult<PendingApplied> apply_pending_locked(const identity::IdentityStore&
     PendingApplied done;
     auto waiting = store.list_pending_revocations();
     if (!waiting) {
-        return std::unexpected(store_error("cannot list the revocations waiting for their certificates",
-                                           std::move(waiting.error())));
+        return std::unexpected(
+            store_error("cannot list the revocations waiting for their certificates", std::move(waiting.error())));
     }
     const std::string own = id.to_base32();
     std::vector<std::string> names;
@@ -166,9 +165,8 @@ FilingResult<PendingApplied> apply_pending_locked(const identity::IdentityStore&
         auto prepared = prepare_revocation(*bytes);
         if (prepared && prepared->id == id) candidates.push_back(std::move(*prepared));
     }
-    std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-        return a.revocation.revoked_at < b.revocation.revoked_at;
-    });
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const auto& a, const auto& b) { return a.revocation.revoked_at < b.revocation.revoked_at; });
     for (const auto& candidate : candidates) {
         auto filed = file_revocation(store, candidate);
         if (!filed && !filed.error().is(Kind::NotVerified)) return std::unexpected(std::move(filed.error()));
@@ -216,10 +214,10 @@ FilingResult<ImportableRevocation> prepare_revocation(std::string_view bytes) {
     auto revoked_at = timestamp_field(**object, "revokedAt");
     if (!revoked_at) return not_read(revoked_at.error());
     const auto reason = (*object)->find("reason");
-    DelegationRevocation revocation{
-        *named, *delegator_text, *revoked_at,
-        reason != (*object)->end() && reason->second.is_string() ? std::optional<std::string>(reason->second.get<std::string>())
-                                                                  : std::nullopt};
+    DelegationRevocation revocation{*named, *delegator_text, *revoked_at,
+                                    reason != (*object)->end() && reason->second.is_string()
+                                        ? std::optional<std::string>(reason->second.get<std::string>())
+                                        : std::nullopt};
     return ImportableRevocation{std::move(*document), std::move(revocation), *id, *delegator, std::string(bytes)};
 }
 
@@ -252,7 +250,8 @@ FilingResult<ImportableDocument> prepare_document(std::string_view bytes) {
     }
     auto certificate = prepare_import(bytes);
     if (!certificate) {
-        const Kind kind = certificate.error().is(CanonicalError::Kind::Admission) ? Kind::NotAdmitted : Kind::NotVerified;
+        const Kind kind =
+            certificate.error().is(CanonicalError::Kind::Admission) ? Kind::NotAdmitted : Kind::NotVerified;
         FilingError error = with_error(kind, "", std::move(certificate.error()));
         error.input = std::string(bytes.substr(0, kInputHead));
         return std::unexpected(std::move(error));

@@ -27,8 +27,8 @@ FilingResult<std::vector<PrunedCertificate>> prune(const identity::IdentityStore
     if (!listed) return std::unexpected(store_error("cannot list the stored certificates", std::move(listed.error())));
     auto waiting = store.list_pending_revocations();
     if (!waiting) {
-        return std::unexpected(store_error("cannot list the revocations waiting for their certificates",
-                                           std::move(waiting.error())));
+        return std::unexpected(
+            store_error("cannot list the revocations waiting for their certificates", std::move(waiting.error())));
     }
 
     // What goes: certificates that are verified and expired long enough.
@@ -38,7 +38,8 @@ FilingResult<std::vector<PrunedCertificate>> prune(const identity::IdentityStore
         identity::UtcInstant expired;
     };
     // Past ten thousand years every expiry is long enough ago.
-    const auto kept_for = std::clamp(expired_for, std::chrono::seconds(0), std::chrono::seconds(10'000LL * 366 * 86400));
+    const auto kept_for =
+        std::clamp(expired_for, std::chrono::seconds(0), std::chrono::seconds(10'000LL * 366 * 86400));
     const identity::UtcInstant cutoff = now - kept_for;
     std::vector<Doomed> doomed;
     std::set<std::string> names;
@@ -77,8 +78,8 @@ FilingResult<std::vector<PrunedCertificate>> prune(const identity::IdentityStore
     for (const auto& d : doomed) {
         PrunedCertificate entry{d.name, d.expired, {}};
         const std::string own = d.id.to_base32();
-        if (auto r = remove(entry, store.delegation_path(d.name).string(),
-                            [&] { return store.remove_delegation(d.name); });
+        if (auto r =
+                remove(entry, store.delegation_path(d.name).string(), [&] { return store.remove_delegation(d.name); });
             !r) {
             return std::unexpected(std::move(r.error()));
         }
@@ -93,7 +94,8 @@ FilingResult<std::vector<PrunedCertificate>> prune(const identity::IdentityStore
         // of that name stays.
         if (own != d.name && !names.contains(own) && !exists(store.delegation_path(own)) &&
             exists(store.revocation_path(own))) {
-            if (auto r = remove(entry, store.revocation_path(own).string(), [&] { return store.remove_revocation(own); });
+            if (auto r =
+                    remove(entry, store.revocation_path(own).string(), [&] { return store.remove_revocation(own); });
                 !r) {
                 return std::unexpected(std::move(r.error()));
             }

@@ -628,8 +628,7 @@ std::expected<void, AdmissionError> Checker<Sink>::run() {
             if (auto r = read_number(); !r) return r;
         } else if (c == 't' || c == 'f' || c == 'n') {
             const std::string_view lit = c == 't' ? "true" : (c == 'f' ? "false" : "null");
-            if (n_ - pos_ < lit.size() ||
-                std::string_view(reinterpret_cast<const char*>(p_ + pos_), lit.size()) != lit)
+            if (n_ - pos_ < lit.size() || std::string_view(reinterpret_cast<const char*>(p_ + pos_), lit.size()) != lit)
                 return std::unexpected(syntax(pos_, "expected one of null, true, false"));
             pos_ += lit.size();
             if (sink_ != nullptr) sink_->literal(c);
@@ -1039,7 +1038,8 @@ CanonicalResult<Json> admit_document(std::string_view bytes) {
             return std::unexpected(CanonicalError::admission(checked.error()));
         return dom.take();
     } catch (const std::exception& e) {
-        return std::unexpected(CanonicalError::proof(std::string("admitted document does not deserialize: ") + e.what()));
+        return std::unexpected(
+            CanonicalError::proof(std::string("admitted document does not deserialize: ") + e.what()));
     }
 }
 
@@ -1055,8 +1055,8 @@ CanonicalResult<void> check_canonical_text(const Json& value) {
     // only when one is found.
     struct Open {
         const Json* container;
-        std::size_t index = 0;                       // arrays
-        Json::object_t::const_iterator member{};     // objects
+        std::size_t index = 0;                    // arrays
+        Json::object_t::const_iterator member{};  // objects
     };
     std::vector<Open> open;
     // The pointer names the value being looked at, or with whole_member

@@ -158,9 +158,9 @@ CanonicalResult<identity::PublicKey> verify_value_steps(const Json& value, Check
 
     if (proof->proof_type != kDataIntegrityProof || proof->cryptosuite != kCryptosuite ||
         proof->proof_purpose != kAssertionMethod) {
-        return std::unexpected(CanonicalError::verification(
-            "unexpected proof metadata: type='" + proof->proof_type + "' cryptosuite='" + proof->cryptosuite +
-            "' proofPurpose='" + proof->proof_purpose + "'"));
+        return std::unexpected(CanonicalError::verification("unexpected proof metadata: type='" + proof->proof_type +
+                                                            "' cryptosuite='" + proof->cryptosuite +
+                                                            "' proofPurpose='" + proof->proof_purpose + "'"));
     }
 
     auto signature = decode_proof_value(proof->proof_value);
@@ -183,12 +183,14 @@ CanonicalResult<identity::PublicKey> verify_value_steps(const Json& value, Check
 }  // namespace
 
 CanonicalResult<void> verify_value(const Json& value, const identity::PublicKey& key) {
-    auto verified = verify_value_steps(value, [&](std::span<const std::uint8_t> message,
-                                                  const identity::Signature& signature)
-                                                  -> identity::IdentityResult<identity::PublicKey> {
-        if (auto checked = signature.verify(message, key); !checked) return std::unexpected(std::move(checked.error()));
-        return key;
-    });
+    auto verified =
+        verify_value_steps(value,
+                           [&](std::span<const std::uint8_t> message,
+                               const identity::Signature& signature) -> identity::IdentityResult<identity::PublicKey> {
+                               if (auto checked = signature.verify(message, key); !checked)
+                                   return std::unexpected(std::move(checked.error()));
+                               return key;
+                           });
     if (!verified) return std::unexpected(std::move(verified.error()));
     return {};
 }

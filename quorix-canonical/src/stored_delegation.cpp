@@ -71,7 +71,7 @@ void sort_newest_first(std::vector<StoredDelegation>& entries) {
 bool StoredDelegation::is_usable() const { return !locally_revoked && !delegation.is_expired(); }
 
 CanonicalResult<std::vector<StoredDelegation>> load_for_delegate(const identity::IdentityStore& store,
-                                                        const identity::Identity& delegate) {
+                                                                 const identity::Identity& delegate) {
     const std::string delegate_did = delegate.id.to_did();
     auto listed = store.list_delegations();
     if (!listed) {

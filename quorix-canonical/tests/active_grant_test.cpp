@@ -33,10 +33,11 @@ protected:
     // A certificate from `issuer` to `delegate`, issued at `issued`.
     Json grant(const id::Identity& issuer, const id::KeyPair& keys, const id::Identity& delegate, id::UtcInstant issued,
                std::optional<id::UtcInstant> expires = std::nullopt) {
-        auto d = id::Delegation::create(issuer, delegate, id::DelegationScope::builder()
-                                                              .permission(id::DelegationPermission::Record)
-                                                              .project("acme/project")
-                                                              .build());
+        auto d = id::Delegation::create(issuer, delegate,
+                                        id::DelegationScope::builder()
+                                            .permission(id::DelegationPermission::Record)
+                                            .project("acme/project")
+                                            .build());
         d.issued = issued;
         d.id = id::DelegationId::from_delegation_data(issuer.id, delegate.id, issued);
         d.expires = expires;
@@ -96,7 +97,8 @@ TEST_F(ActiveGrantTest, StorageTextIsIndentedSortedAndReadmits) {
 }
 
 TEST_F(ActiveGrantTest, StorageRefusesAnUnsafeInteger) {
-    auto d = id::Delegation::create(human_, agent_, id::DelegationScope::builder().max_changes(9007199254740992ULL).build());
+    auto d =
+        id::Delegation::create(human_, agent_, id::DelegationScope::builder().max_changes(9007199254740992ULL).build());
     const Json doc = canonical::mint(human_, human_keys_, d);
     auto text = canonical::encode_for_storage(doc);
     ASSERT_FALSE(text.has_value());
@@ -159,9 +161,8 @@ TEST_F(ActiveGrantTest, TheListKeepsNoRoomForOtherDelegatesGrants) {
 // A delegation for the pair, issued at `issued` with the identifier of that
 // second.
 id::Delegation delegation_at(const id::Identity& issuer, const id::Identity& delegate, id::UtcInstant issued) {
-    auto d = id::Delegation::create(issuer, delegate, id::DelegationScope::builder()
-                                                          .permission(id::DelegationPermission::Record)
-                                                          .build());
+    auto d = id::Delegation::create(
+        issuer, delegate, id::DelegationScope::builder().permission(id::DelegationPermission::Record).build());
     d.issued = issued;
     d.id = id::DelegationId::from_delegation_data(issuer.id, delegate.id, issued);
     return d;
@@ -254,8 +255,7 @@ TEST_F(ActiveGrantTest, StoreNewGrantRefusesTextThatIsNotUtf8) {
     ASSERT_FALSE(stored.has_value());
     EXPECT_EQ(stored.error().step, canonical::GrantStoreError::Step::Mint);
     ASSERT_TRUE(stored.error().error.has_value());
-    EXPECT_NE(stored.error().error->message().find("software"), std::string::npos)
-        << stored.error().error->message();
+    EXPECT_NE(stored.error().error->message().find("software"), std::string::npos) << stored.error().error->message();
     auto listed = store_->list_delegations();
     ASSERT_TRUE(listed.has_value());
     EXPECT_TRUE(listed->empty());
@@ -354,10 +354,14 @@ TEST_F(ActiveGrantTest, SelectionDoesNotEstablishWhoIssuedTheGrant) {
 
 TEST_F(ActiveGrantTest, ListingFailureIsAnError) {
     // A delegations path that is a plain file cannot be listed.
-    { std::ofstream plain(store_->delegations_dir()); plain << "x"; }
+    {
+        std::ofstream plain(store_->delegations_dir());
+        plain << "x";
+    }
     auto loaded = canonical::load_for_delegate(*store_, agent_);
     ASSERT_FALSE(loaded.has_value());
-    EXPECT_TRUE(loaded.error().text().starts_with("failed to list delegations: IO error: ")) << loaded.error().message();
+    EXPECT_TRUE(loaded.error().text().starts_with("failed to list delegations: IO error: "))
+        << loaded.error().message();
     EXPECT_FALSE(active_id().has_value());
     // Asked to tell the two apart, the selection reports the listing's error.
     auto found = canonical::find_active_for_delegate(*store_, agent_);

@@ -85,8 +85,8 @@ TEST(AdmitReadingMembers, GivesTheTopLevelStringsOfAnAdmittedDocument) {
     const std::vector<Case> cases = {
         {"both", R"({"issued": "2024-01-01T00:00:00Z", "delegate": "did:x"})", true, "did:x", "2024-01-01T00:00:00Z"},
         {"escaped names and value", R"({"issued": "t", "delegate": "did"})", true, "did", "t"},
-        {"nested ones are not the document's", R"({"scope": {"issued": "t", "delegate": "d"}, "a": ["issued"]})",
-         true, std::nullopt, std::nullopt},
+        {"nested ones are not the document's", R"({"scope": {"issued": "t", "delegate": "d"}, "a": ["issued"]})", true,
+         std::nullopt, std::nullopt},
         {"not strings", R"({"issued": 1, "delegate": {"x": "did"}})", true, std::nullopt, std::nullopt},
         {"after a nested value", R"({"s": {"t": [1, {"u": null}]}, "delegate": "d"})", true, "d", std::nullopt},
         {"top-level array", R"(["issued", "t"])", true, std::nullopt, std::nullopt},
@@ -238,7 +238,10 @@ protected:
             switch (rng() % 12) {
                 case 0:
                 case 1:
-                case 2: write(dir / (m.id + ".json"), m.text); kinds[m.id] = Kind::Plain; break;
+                case 2:
+                    write(dir / (m.id + ".json"), m.text);
+                    kinds[m.id] = Kind::Plain;
+                    break;
                 case 3: {  // under another name, some of which list as the same identifier
                     const std::string name = kNames[rng() % kNames.size()];
                     write(dir / (name + ".json"), m.text);
@@ -295,7 +298,9 @@ protected:
                 ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
                 break;
             }
-            default: write(dir / ("array" + file + ".json"), "[\"" + did + "\", {\"delegate\": \"" + did + "\"}]"); break;
+            default:
+                write(dir / ("array" + file + ".json"), "[\"" + did + "\", {\"delegate\": \"" + did + "\"}]");
+                break;
         }
     }
 

@@ -84,13 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{" \t\r\n", syntax(4, "expected a JSON value, found end of input")},
         RejectCase{"[1,", syntax(3, "expected a JSON value, found end of input")},
         RejectCase{"{\"a\":", syntax(5, "expected a JSON value, found end of input")},
-        RejectCase{"+1", syntax(0, "expected a JSON value")},
-        RejectCase{".5", syntax(0, "expected a JSON value")},
+        RejectCase{"+1", syntax(0, "expected a JSON value")}, RejectCase{".5", syntax(0, "expected a JSON value")},
         RejectCase{"\xEF\xBB\xBF{}", syntax(0, "expected a JSON value")},
-        RejectCase{"[1,]", syntax(3, "expected a JSON value")},
-        RejectCase{"[1, ]", syntax(4, "expected a JSON value")},
-        RejectCase{"[,1]", syntax(1, "expected a JSON value")},
-        RejectCase{"'a'", syntax(0, "expected a JSON value")},
+        RejectCase{"[1,]", syntax(3, "expected a JSON value")}, RejectCase{"[1, ]", syntax(4, "expected a JSON value")},
+        RejectCase{"[,1]", syntax(1, "expected a JSON value")}, RejectCase{"'a'", syntax(0, "expected a JSON value")},
         RejectCase{"nul", syntax(0, "expected one of null, true, false")},
         RejectCase{"[True]", syntax(1, "expected a JSON value")},
         RejectCase{"[tru]", syntax(1, "expected one of null, true, false")},
@@ -122,14 +119,9 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"\"\\U0041\"", syntax(3, "unknown escape sequence")},
         RejectCase{"\"\\'\"", syntax(3, "unknown escape sequence")},
         // trailing content
-        RejectCase{"{}{}", trailing(2)},
-        RejectCase{"1 2", trailing(2)},
-        RejectCase{"01", trailing(1)},
-        RejectCase{"-01", trailing(2)},
-        RejectCase{"null x", trailing(5)},
-        RejectCase{"truefalse", trailing(4)},
-        RejectCase{"[] \xEF\xBB\xBF", trailing(3)},
-        RejectCase{"\"a\"\"b\"", trailing(3)},
+        RejectCase{"{}{}", trailing(2)}, RejectCase{"1 2", trailing(2)}, RejectCase{"01", trailing(1)},
+        RejectCase{"-01", trailing(2)}, RejectCase{"null x", trailing(5)}, RejectCase{"truefalse", trailing(4)},
+        RejectCase{"[] \xEF\xBB\xBF", trailing(3)}, RejectCase{"\"a\"\"b\"", trailing(3)},
         // strings
         RejectCase{"\"abc", not_scalar(0, "unterminated string literal")},
         RejectCase{"[\"a\\n", not_scalar(1, "unterminated string literal")},
@@ -137,17 +129,17 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"\"a\nb\"", not_scalar(2, "raw control character in string")},
         RejectCase{std::string("\"\0\"", 3), not_scalar(1, "raw control character in string")},
         RejectCase{"\"ab\xFF\"", not_scalar(1, "invalid UTF-8")},
-        RejectCase{"\"\\n\xC3\"", not_scalar(3, "invalid UTF-8")},              // truncated sequence
-        RejectCase{"\"x\xC0\xAF\"", not_scalar(1, "invalid UTF-8")},            // overlong
-        RejectCase{"\"x\xE0\x80\xAF\"", not_scalar(1, "invalid UTF-8")},        // overlong
-        RejectCase{"\"x\xED\xA0\x80\"", not_scalar(1, "invalid UTF-8")},        // encoded surrogate
-        RejectCase{"\"x\xF4\x90\x80\x80\"", not_scalar(1, "invalid UTF-8")},    // above U+10FFFF
-        RejectCase{"\"x\x80\"", not_scalar(1, "invalid UTF-8")},                // stray continuation
-        RejectCase{"\"x\xE2\x82", not_scalar(1, "invalid UTF-8")},              // cut off by the end
+        RejectCase{"\"\\n\xC3\"", not_scalar(3, "invalid UTF-8")},                              // truncated sequence
+        RejectCase{"\"x\xC0\xAF\"", not_scalar(1, "invalid UTF-8")},                            // overlong
+        RejectCase{"\"x\xE0\x80\xAF\"", not_scalar(1, "invalid UTF-8")},                        // overlong
+        RejectCase{"\"x\xED\xA0\x80\"", not_scalar(1, "invalid UTF-8")},                        // encoded surrogate
+        RejectCase{"\"x\xF4\x90\x80\x80\"", not_scalar(1, "invalid UTF-8")},                    // above U+10FFFF
+        RejectCase{"\"x\x80\"", not_scalar(1, "invalid UTF-8")},                                // stray continuation
+        RejectCase{"\"x\xE2\x82", not_scalar(1, "invalid UTF-8")},                              // cut off by the end
         RejectCase{"\"ok\\t\xEF\xBF\xBE!\"", not_scalar(5, "Unicode noncharacter in string")},  // U+FFFE raw
-        RejectCase{"\"\xEF\xB7\x90\"", not_scalar(1, "Unicode noncharacter in string")},         // U+FDD0 raw
-        RejectCase{"\"\xF4\x8F\xBF\xBF\"", not_scalar(1, "Unicode noncharacter in string")},     // U+10FFFF raw
-        RejectCase{"\"\xF0\x9F\xBF\xBE\"", not_scalar(1, "Unicode noncharacter in string")},     // U+1FFFE raw
+        RejectCase{"\"\xEF\xB7\x90\"", not_scalar(1, "Unicode noncharacter in string")},        // U+FDD0 raw
+        RejectCase{"\"\xF4\x8F\xBF\xBF\"", not_scalar(1, "Unicode noncharacter in string")},    // U+10FFFF raw
+        RejectCase{"\"\xF0\x9F\xBF\xBE\"", not_scalar(1, "Unicode noncharacter in string")},    // U+1FFFE raw
         RejectCase{"\"a\\uFFFE\"", not_scalar(2, "Unicode noncharacter in string")},
         RejectCase{"\"a\\ufdd0\"", not_scalar(2, "Unicode noncharacter in string")},
         RejectCase{"\"a\\uFDEF\"", not_scalar(2, "Unicode noncharacter in string")},
@@ -212,33 +204,27 @@ TEST_P(Admitted, ReadsTheValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Admitted,
-    ::testing::Values(
-        AdmitCase{"9007199254740991", "9007199254740991"},
-        AdmitCase{"-9007199254740991", "-9007199254740991"},
-        AdmitCase{"1e15", "1000000000000000"},
-        AdmitCase{"9.007199254740991e15", "9007199254740991"},
-        AdmitCase{"90071992547409910e-1", "9007199254740991"},
-        AdmitCase{"1.0", "1"},
-        AdmitCase{"1.50e1", "15"},
-        AdmitCase{"100e-2", "1"},
-        AdmitCase{"-0", "0"},
-        AdmitCase{"-0.0e-5", "0"},
-        AdmitCase{"0e99999999999999999999", "0"},
-        AdmitCase{"0.000e-400", "0"},
-        AdmitCase{"[100E+0, 2e0, 1E1]", "[100,2,10]"},
-        AdmitCase{" \"top\" ", "\"top\""},
-        AdmitCase{"\t[ true , false , null ]\r\n", "[true,false,null]"},
-        AdmitCase{"{}", "{}"},
-        AdmitCase{"{ }", "{}"},
-        AdmitCase{"[]", "[]"},
-        AdmitCase{"\"a\\tb\"", "\"a\\tb\""},
-        AdmitCase{"\"a\x7F" "b\"", "\"a\x7F" "b\""},
-        AdmitCase{"\"\\uD83D\\uDE00\"", "\"\xF0\x9F\x98\x80\""},
-        AdmitCase{"\"\\ud83d\\ude00\"", "\"\xF0\x9F\x98\x80\""},
-        AdmitCase{"\"\xEF\xBF\xBD\xEF\xB7\x8F\xEF\xB7\xB0\"", "\"\xEF\xBF\xBD\xEF\xB7\x8F\xEF\xB7\xB0\""},  // FFFD FDCF FDF0
-        AdmitCase{"\"\\u0000\\/\\\"\"", "\"\\u0000/\\\"\""},
-        AdmitCase{"{\"a\":{\"a\":1},\"b\":[{\"a\":2},{\"a\":3}]}", "{\"a\":{\"a\":1},\"b\":[{\"a\":2},{\"a\":3}]}"},
-        AdmitCase{"{\"b\":1,\"a\":2,\"A\":3}", "{\"A\":3,\"a\":2,\"b\":1}"}));
+    ::testing::Values(AdmitCase{"9007199254740991", "9007199254740991"},
+                      AdmitCase{"-9007199254740991", "-9007199254740991"}, AdmitCase{"1e15", "1000000000000000"},
+                      AdmitCase{"9.007199254740991e15", "9007199254740991"},
+                      AdmitCase{"90071992547409910e-1", "9007199254740991"}, AdmitCase{"1.0", "1"},
+                      AdmitCase{"1.50e1", "15"}, AdmitCase{"100e-2", "1"}, AdmitCase{"-0", "0"},
+                      AdmitCase{"-0.0e-5", "0"}, AdmitCase{"0e99999999999999999999", "0"}, AdmitCase{"0.000e-400", "0"},
+                      AdmitCase{"[100E+0, 2e0, 1E1]", "[100,2,10]"}, AdmitCase{" \"top\" ", "\"top\""},
+                      AdmitCase{"\t[ true , false , null ]\r\n", "[true,false,null]"}, AdmitCase{"{}", "{}"},
+                      AdmitCase{"{ }", "{}"}, AdmitCase{"[]", "[]"}, AdmitCase{"\"a\\tb\"", "\"a\\tb\""},
+                      AdmitCase{"\"a\x7F"
+                                "b\"",
+                                "\"a\x7F"
+                                "b\""},
+                      AdmitCase{"\"\\uD83D\\uDE00\"", "\"\xF0\x9F\x98\x80\""},
+                      AdmitCase{"\"\\ud83d\\ude00\"", "\"\xF0\x9F\x98\x80\""},
+                      AdmitCase{"\"\xEF\xBF\xBD\xEF\xB7\x8F\xEF\xB7\xB0\"",
+                                "\"\xEF\xBF\xBD\xEF\xB7\x8F\xEF\xB7\xB0\""},  // FFFD FDCF FDF0
+                      AdmitCase{"\"\\u0000\\/\\\"\"", "\"\\u0000/\\\"\""},
+                      AdmitCase{"{\"a\":{\"a\":1},\"b\":[{\"a\":2},{\"a\":3}]}",
+                                "{\"a\":{\"a\":1},\"b\":[{\"a\":2},{\"a\":3}]}"},
+                      AdmitCase{"{\"b\":1,\"a\":2,\"A\":3}", "{\"A\":3,\"a\":2,\"b\":1}"}));
 
 TEST(Admission, TooLargeBeforeAnythingElse) {
     const std::string big(kMaxDocumentSize + 1, '[');

@@ -29,7 +29,8 @@ using quorix::Json;
             if (a.size() != b.size()) return ::testing::AssertionFailure() << path << ": sizes differ";
             auto ib = b.items().begin();
             for (const auto& [key, value] : a.items()) {
-                if (key != ib.key()) return ::testing::AssertionFailure() << path << ": names " << key << " vs " << ib.key();
+                if (key != ib.key())
+                    return ::testing::AssertionFailure() << path << ": names " << key << " vs " << ib.key();
                 if (auto r = same(value, ib.value(), path + "." + key); !r) return r;
                 ++ib;
             }
@@ -56,10 +57,34 @@ void expect_same_as_reader(const std::string& text) {
 
 TEST(AdmissionValue, SameAsTheReader) {
     const char* samples[] = {
-        "null", "true", "false", "0", "-0", "7", "-7", "9007199254740991", "-9007199254740991",
-        "1.0", "-0.0", "1.50e1", "100e-2", "1E+2", "0e999999", "-0e-5", "12.000", "\"\"", "\"plain\"",
-        R"("esc \" \\ \/ \b \f \n \r \t")", R"("\u0041\u00e9\u20ac\ud83d\ude00")", "\"raw \xC3\xA9 \xF0\x9F\x98\x80\"",
-        "[]", "{}", "[[]]", "[{}]", "{\"a\":{}}", "[1,[2,[3,[4]]],{\"x\":[]}]",
+        "null",
+        "true",
+        "false",
+        "0",
+        "-0",
+        "7",
+        "-7",
+        "9007199254740991",
+        "-9007199254740991",
+        "1.0",
+        "-0.0",
+        "1.50e1",
+        "100e-2",
+        "1E+2",
+        "0e999999",
+        "-0e-5",
+        "12.000",
+        "\"\"",
+        "\"plain\"",
+        R"("esc \" \\ \/ \b \f \n \r \t")",
+        R"("\u0041\u00e9\u20ac\ud83d\ude00")",
+        "\"raw \xC3\xA9 \xF0\x9F\x98\x80\"",
+        "[]",
+        "{}",
+        "[[]]",
+        "[{}]",
+        "{\"a\":{}}",
+        "[1,[2,[3,[4]]],{\"x\":[]}]",
         R"({"z":1,"a":2,"m":{"k":[true,false,null]}})",
         R"({"@context":"https://x.example/ns","@type":"AgentDelegation","scope":{"permissions":["record"],"max_changes":12}})",
         " \t\r\n{ \"a\" : [ 1 , 2 ] , \"b\" : \"c\" } \n",

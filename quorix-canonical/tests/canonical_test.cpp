@@ -45,11 +45,11 @@ TEST(Canonical, RfcSortingSample) {
 
 TEST(Canonical, Utf16OrderAroundThePrivateUseArea) {
     Json v = Json::object();
-    v["\xEE\x80\x80"] = 1;          // U+E000
-    v["\xF4\x8F\xBF\xBD"] = 2;      // U+10FFFD
-    v["\xED\x9F\xBF"] = 3;          // U+D7FF
-    v["\xEF\xBF\xBD"] = 4;          // U+FFFD
-    v["\xF0\x90\x80\x80"] = 5;      // U+10000
+    v["\xEE\x80\x80"] = 1;      // U+E000
+    v["\xF4\x8F\xBF\xBD"] = 2;  // U+10FFFD
+    v["\xED\x9F\xBF"] = 3;      // U+D7FF
+    v["\xEF\xBF\xBD"] = 4;      // U+FFFD
+    v["\xF0\x90\x80\x80"] = 5;  // U+10000
     v["a\xEE\x80\x80"] = 6;
     v["a\xF0\x90\x80\x80"] = 7;
     v["a"] = 8;
@@ -78,8 +78,14 @@ TEST(Canonical, StringEscapesAtEveryOffset) {
         std::string written;
     };
     const Special specials[] = {
-        {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string(1, '\0'), "\\u0000"},
-        {"\x1F", "\\u001f"}, {"\x7F", "\x7F"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"\"", "\\\""},
+        {"\\", "\\\\"},
+        {"\n", "\\n"},
+        {std::string(1, '\0'), "\\u0000"},
+        {"\x1F", "\\u001f"},
+        {"\x7F", "\x7F"},
+        {"\xC3\xA9", "\xC3\xA9"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
         {" ", " "},
     };
     for (const auto& special : specials) {
@@ -111,9 +117,7 @@ struct NumberCase {
 
 class NumberLayout : public ::testing::TestWithParam<NumberCase> {};
 
-TEST_P(NumberLayout, FollowsEcmaScript) {
-    EXPECT_EQ(canonicalize(Json(GetParam().value)), GetParam().text);
-}
+TEST_P(NumberLayout, FollowsEcmaScript) { EXPECT_EQ(canonicalize(Json(GetParam().value)), GetParam().text); }
 
 double bits(std::uint64_t b) { return std::bit_cast<double>(b); }
 
@@ -136,14 +140,11 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{bits(0x4340000000000000), "9007199254740992"},
         NumberCase{bits(0xc340000000000000), "-9007199254740992"},
         NumberCase{bits(0x4430000000000000), "295147905179352830000"},
-        NumberCase{bits(0x44b52d02c7e14af5), "9.999999999999997e+22"},
-        NumberCase{bits(0x44b52d02c7e14af6), "1e+23"},
+        NumberCase{bits(0x44b52d02c7e14af5), "9.999999999999997e+22"}, NumberCase{bits(0x44b52d02c7e14af6), "1e+23"},
         NumberCase{bits(0x44b52d02c7e14af7), "1.0000000000000001e+23"},
         NumberCase{bits(0x444b1ae4d6e2ef4e), "999999999999999700000"},
-        NumberCase{bits(0x444b1ae4d6e2ef4f), "999999999999999900000"},
-        NumberCase{bits(0x444b1ae4d6e2ef50), "1e+21"},
-        NumberCase{bits(0x3eb0c6f7a0b5ed8c), "9.999999999999997e-7"},
-        NumberCase{bits(0x3eb0c6f7a0b5ed8d), "0.000001"},
+        NumberCase{bits(0x444b1ae4d6e2ef4f), "999999999999999900000"}, NumberCase{bits(0x444b1ae4d6e2ef50), "1e+21"},
+        NumberCase{bits(0x3eb0c6f7a0b5ed8c), "9.999999999999997e-7"}, NumberCase{bits(0x3eb0c6f7a0b5ed8d), "0.000001"},
         NumberCase{bits(0x41b3de4355555553), "333333333.3333332"},
         NumberCase{bits(0x41b3de4355555554), "333333333.33333325"},
         NumberCase{bits(0x41b3de4355555555), "333333333.3333333"},
@@ -153,8 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{bits(0x43143ff3c1cb0959), "1424953923781206.2"}));
 
 TEST(CanonicalDeath, NonFiniteNumberStopsTheProcess) {
-    EXPECT_DEATH(canonicalize(Json(std::numeric_limits<double>::infinity())),
-                 "canonicalizing a Value is infallible");
+    EXPECT_DEATH(canonicalize(Json(std::numeric_limits<double>::infinity())), "canonicalizing a Value is infallible");
     EXPECT_DEATH(canonicalize(Json::array({std::numeric_limits<double>::quiet_NaN()})),
                  "canonicalizing a Value is infallible");
 }
@@ -204,10 +204,25 @@ private:
     }
 
     void string(std::string& out) {
-        static constexpr const char* kPieces[] = {"a", "b", "key", "\\n", "\\\"", "\\\\", "\\/", "\\u0041",
-                                                  "\\u00e9", "\xC3\xA9", "\xE2\x82\xAC", "\\u20AC",
-                                                  "\xF0\x9F\x98\x80", "\\uD83D\\uDE00", "\\u001f", "\x7F",
-                                                  "\xEF\xAC\xB3", "\\ufb33", "\xEE\x80\x80"};
+        static constexpr const char* kPieces[] = {"a",
+                                                  "b",
+                                                  "key",
+                                                  "\\n",
+                                                  "\\\"",
+                                                  "\\\\",
+                                                  "\\/",
+                                                  "\\u0041",
+                                                  "\\u00e9",
+                                                  "\xC3\xA9",
+                                                  "\xE2\x82\xAC",
+                                                  "\\u20AC",
+                                                  "\xF0\x9F\x98\x80",
+                                                  "\\uD83D\\uDE00",
+                                                  "\\u001f",
+                                                  "\x7F",
+                                                  "\xEF\xAC\xB3",
+                                                  "\\ufb33",
+                                                  "\xEE\x80\x80"};
         out += '"';
         const int n = pick(4);
         for (int i = 0; i < n; ++i) out += kPieces[pick(sizeof kPieces / sizeof kPieces[0])];
@@ -215,9 +230,23 @@ private:
     }
 
     void number(std::string& out) {
-        static constexpr const char* kNumbers[] = {"0", "-0", "1", "-1", "42", "1.0", "1.50e1", "100e-2",
-                                                   "9007199254740991", "-9007199254740991", "1e15", "0.0e-9",
-                                                   "12E+2", "123456", "7e0", "2.5", "1e16"};
+        static constexpr const char* kNumbers[] = {"0",
+                                                   "-0",
+                                                   "1",
+                                                   "-1",
+                                                   "42",
+                                                   "1.0",
+                                                   "1.50e1",
+                                                   "100e-2",
+                                                   "9007199254740991",
+                                                   "-9007199254740991",
+                                                   "1e15",
+                                                   "0.0e-9",
+                                                   "12E+2",
+                                                   "123456",
+                                                   "7e0",
+                                                   "2.5",
+                                                   "1e16"};
         out += kNumbers[pick(sizeof kNumbers / sizeof kNumbers[0])];
     }
 

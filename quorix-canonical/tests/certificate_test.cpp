@@ -266,8 +266,9 @@ TEST_F(CertificateTest, InstantsAcrossTheWholeTextRange) {
 }
 
 TEST_F(CertificateTest, AnotherKeyFailsAtTheProof) {
-    EXPECT_EQ(error_of(verify(minted(), stranger.public_key())),
-              CanonicalError::verification("Verification failed: signature error: Verification equation was not satisfied"));
+    EXPECT_EQ(
+        error_of(verify(minted(), stranger.public_key())),
+        CanonicalError::verification("Verification failed: signature error: Verification equation was not satisfied"));
 }
 
 TEST_F(CertificateTest, WidenedScopeFailsWithHashMismatch) {
@@ -319,8 +320,9 @@ TEST_F(CertificateTest, RelationsBetweenDidsKeysAndIdentifier) {
         {"delegateKey names another key", [&](Json& d) { d["delegateKey"] = stranger.public_key().to_did_key(); },
          CanonicalError::verification("delegateKey does not match the delegate DID")},
         {"delegator DID given as did:key", [&](Json& d) { d["delegator"] = delegator.public_key().to_did_key(); },
-         CanonicalError::verification("delegator DID is malformed: " +
-                                      identity::IdentityId::from_did(delegator.public_key().to_did_key()).error().message())},
+         CanonicalError::verification(
+             "delegator DID is malformed: " +
+             identity::IdentityId::from_did(delegator.public_key().to_did_key()).error().message())},
         {"delegate and delegator swapped",
          [&](Json& d) {
              std::swap(d["delegate"], d["delegator"]);
@@ -362,11 +364,14 @@ TEST_F(CertificateTest, StructureFailuresInStepOrder) {
         {"@id a number", [](Json& d) { d["@id"] = 5; }, missing("@id")},
         {"no scope", [](Json& d) { d.erase("scope"); }, CanonicalError::proof("delegation carries no scope")},
         {"scope not an object", [](Json& d) { d["scope"] = "full"; },
-         CanonicalError::proof("malformed delegation scope: " + DelegationScope::from_json(Json("full")).error().text())},
+         CanonicalError::proof("malformed delegation scope: " +
+                               DelegationScope::from_json(Json("full")).error().text())},
         {"scope without permissions", [](Json& d) { d["scope"] = Json::object(); },
-         CanonicalError::proof("malformed delegation scope: " + DelegationScope::from_json(Json::object()).error().text())},
+         CanonicalError::proof("malformed delegation scope: " +
+                               DelegationScope::from_json(Json::object()).error().text())},
         {"scope null", [](Json& d) { d["scope"] = nullptr; },
-         CanonicalError::proof("malformed delegation scope: " + DelegationScope::from_json(Json(nullptr)).error().text())},
+         CanonicalError::proof("malformed delegation scope: " +
+                               DelegationScope::from_json(Json(nullptr)).error().text())},
         {"no delegator", [](Json& d) { d.erase("delegator"); }, missing("delegator")},
         {"delegatorKey null", [](Json& d) { d["delegatorKey"] = nullptr; }, missing("delegatorKey")},
         {"no delegatorName", [](Json& d) { d.erase("delegatorName"); }, missing("delegatorName")},
@@ -376,7 +381,8 @@ TEST_F(CertificateTest, StructureFailuresInStepOrder) {
         {"no issued", [](Json& d) { d.erase("issued"); }, missing("issued")},
         {"issued null", [](Json& d) { d["issued"] = nullptr; }, missing("issued")},
         {"expires not a time", [](Json& d) { d["expires"] = "tomorrow"; },
-         CanonicalError::proof("'expires' is not a valid RFC 3339 time: " + identity::parse_rfc3339("tomorrow").error().text())},
+         CanonicalError::proof("'expires' is not a valid RFC 3339 time: " +
+                               identity::parse_rfc3339("tomorrow").error().text())},
         {"@id before scope",
          [](Json& d) {
              d.erase("@id");
@@ -406,7 +412,8 @@ TEST_F(CertificateTest, StructureFailuresInStepOrder) {
              d["issued"] = "x";
              d["expires"] = 1;
          },
-         CanonicalError::proof("'issued' is not a valid RFC 3339 time: " + identity::parse_rfc3339("x").error().text())},
+         CanonicalError::proof("'issued' is not a valid RFC 3339 time: " +
+                               identity::parse_rfc3339("x").error().text())},
     };
     for (const Case& c : cases) {
         Json unsigned_document = minted();
@@ -493,7 +500,8 @@ TEST_F(CertificateTest, FieldReaders) {
         EXPECT_FALSE(instant->has_value()) << key;
     }
     EXPECT_EQ(error_of(optional_timestamp_field(object, "n")), CanonicalError::proof("document is missing 'n'"));
-    EXPECT_EQ(error_of(optional_timestamp_field(object, "s")).text().rfind("'s' is not a valid RFC 3339 time: ", 0), 0u);
+    EXPECT_EQ(error_of(optional_timestamp_field(object, "s")).text().rfind("'s' is not a valid RFC 3339 time: ", 0),
+              0u);
     EXPECT_EQ(error_of(expect_type(document, "X")), CanonicalError::proof("document has no @type (expected X)"));
 }
 

@@ -97,7 +97,8 @@ TEST(DidTest, DidFromVerificationMethodSplitsAtFirstHash) {
 TEST(ContentHashTest, HashesTheCanonicalText) {
     // Members out of order, a number written with a fraction, white space,
     // an escape and a non-ASCII character.
-    const Json document = Json::parse(R"({ "zeta": [true, null, 1.0], "alpha": { "b": "x\ny", "a": "\u00e9" }, "n": -7 })");
+    const Json document =
+        Json::parse(R"({ "zeta": [true, null, 1.0], "alpha": { "b": "x\ny", "a": "\u00e9" }, "n": -7 })");
     const std::string canonical = "{\"alpha\":{\"a\":\"\xC3\xA9\",\"b\":\"x\\ny\"},\"n\":-7,\"zeta\":[true,null,1]}";
     EXPECT_EQ(content_hash(document), "blake3:" + blake3_hex(canonical));
 }
@@ -119,10 +120,20 @@ TEST(ContentHashTest, AnyChangeChangesTheHash) {
     const std::vector<Case> cases = {
         {"string value", [](Json& j) { j["name"] = "alphb"; }},
         {"number", [](Json& j) { j["count"] = 4; }},
-        {"member name", [](Json& j) { j["Name"] = j["name"]; j.erase("name"); }},
-        {"nested member name", [](Json& j) { j["inner"] = {{"K", "v"}}; }},
+        {"member name",
+         [](Json& j) {
+             j["Name"] = j["name"];
+             j.erase("name");
+         }},
+        {"nested member name",
+         [](Json& j) {
+             j["inner"] = {{"K", "v"}};
+         }},
         {"array element", [](Json& j) { j["tags"][1] = "c"; }},
-        {"array order", [](Json& j) { j["tags"] = {"b", "a"}; }},
+        {"array order",
+         [](Json& j) {
+             j["tags"] = {"b", "a"};
+         }},
         {"added member", [](Json& j) { j["extra"] = nullptr; }},
         {"removed member", [](Json& j) { j.erase("count"); }},
         {"number as string", [](Json& j) { j["count"] = "3"; }},

@@ -51,8 +51,9 @@ protected:
     // A certificate signed by `signer` to bot, issued at `issued`, expiring
     // at `expires` (a day later unless given).
     Json grant(const Party& signer, id::UtcInstant issued, std::optional<id::UtcInstant> expires = {}) const {
-        auto d = id::Delegation::create(signer.identity, bot_.identity,
-                                        id::DelegationScope::builder().permission(id::DelegationPermission::Push).build());
+        auto d =
+            id::Delegation::create(signer.identity, bot_.identity,
+                                   id::DelegationScope::builder().permission(id::DelegationPermission::Push).build());
         d.issued = issued.floor_seconds();
         d.expires = expires ? expires->floor_seconds() : d.issued + 24h;
         d.id = id::DelegationId::from_delegation_data(signer.identity.id, bot_.identity.id, d.issued);
@@ -79,8 +80,12 @@ protected:
         EXPECT_TRUE(prepared.has_value());
         return canonical::import_certificate(*store_, std::move(*prepared));
     }
-    std::vector<std::string> pending() const { return store_->list_pending_revocations().value_or(std::vector<std::string>{}); }
-    bool exists(const std::filesystem::path& path) const { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
+    std::vector<std::string> pending() const {
+        return store_->list_pending_revocations().value_or(std::vector<std::string>{});
+    }
+    bool exists(const std::filesystem::path& path) const {
+        return std::filesystem::exists(std::filesystem::symlink_status(path));
+    }
 
     // A key source that counts how often it is asked, giving the key or not.
     canonical::KeySource key_of(const Party& who, int& asked, bool give = true) {
@@ -138,17 +143,14 @@ TEST_F(Filing, RevokeRefusalsWriteNothing) {
         Kind kind;
     };
     const std::vector<Case> cases{
-        {&carol_, stored, true, Kind::NotDelegator},
-        {&alice_, "NOSUCH", true, Kind::NotFound},
-        {&alice_, "../x", true, Kind::InvalidArgument},
-        {&alice_, "tampered", true, Kind::NotVerified},
-        {&alice_, "broken", true, Kind::NotAdmitted},
-        {&alice_, stored, false, Kind::Refused},
+        {&carol_, stored, true, Kind::NotDelegator},    {&alice_, "NOSUCH", true, Kind::NotFound},
+        {&alice_, "../x", true, Kind::InvalidArgument}, {&alice_, "tampered", true, Kind::NotVerified},
+        {&alice_, "broken", true, Kind::NotAdmitted},   {&alice_, stored, false, Kind::Refused},
     };
     for (const auto& c : cases) {
         int asked = 0;
-        auto done = canonical::revoke_grant(*store_, c.issuer->identity, c.name, key_of(*c.issuer, asked, c.key),
-                                            std::nullopt);
+        auto done =
+            canonical::revoke_grant(*store_, c.issuer->identity, c.name, key_of(*c.issuer, asked, c.key), std::nullopt);
         ASSERT_FALSE(done.has_value()) << c.name;
         EXPECT_EQ(done.error().kind, c.kind) << c.name << ": " << done.error().message();
         if (c.kind == Kind::NotDelegator) {
@@ -289,7 +291,8 @@ TEST_F(Filing, AForgedPendingRevocationAloneIsNeverApplied) {
 TEST_F(Filing, PendingRevocationsAreBounded) {
     Party dave("dave");
     const Json doc = grant(dave, now_ - 1h);
-    auto large = import_revocation(revocation(dave, id_of(doc), std::string(canonical::kMaxPendingRevocationSize, 'x')));
+    auto large =
+        import_revocation(revocation(dave, id_of(doc), std::string(canonical::kMaxPendingRevocationSize, 'x')));
     ASSERT_FALSE(large.has_value());
     EXPECT_EQ(large.error().kind, Kind::TooMany);
 
@@ -338,7 +341,7 @@ TEST_F(Filing, PruneRemovesOnlyCertificatesExpiredLongAgo) {
     const Json recent_doc = grant(alice_, now_ - 20 * 24h, now_ - 10 * 24h);
     const Json live_doc = grant(alice_, now_ - 1h);
     const std::string old_id = id_of(old_doc).to_base32();
-    store_grant(old_doc, "held");                        // under another name...
+    store_grant(old_doc, "held");  // under another name...
     ASSERT_TRUE(store_->save_revocation("held", "{}").has_value());
     ASSERT_TRUE(store_->save_revocation(old_id, "{}").has_value());  // ...and its identifier marked
     ASSERT_TRUE(store_->save_new_pending_revocation(old_id + ".abc", "{}").has_value());
@@ -355,10 +358,10 @@ TEST_F(Filing, PruneRemovesOnlyCertificatesExpiredLongAgo) {
     const std::vector<std::filesystem::path> gone{store_->delegation_path("held"), store_->revocation_path("held"),
                                                   store_->revocation_path(old_id),
                                                   store_->pending_revocation_path(old_id + ".abc")};
-    const std::vector<std::filesystem::path> kept{
-        store_->delegation_path(recent), store_->revocation_path(recent), store_->delegation_path(live),
-        store_->revocation_path(live),   store_->delegation_path("tampered"), store_->delegation_path("notes"),
-        store_->revocation_path("ghost")};
+    const std::vector<std::filesystem::path> kept{store_->delegation_path(recent),     store_->revocation_path(recent),
+                                                  store_->delegation_path(live),       store_->revocation_path(live),
+                                                  store_->delegation_path("tampered"), store_->delegation_path("notes"),
+                                                  store_->revocation_path("ghost")};
 
     auto dry = canonical::prune(*store_, canonical::kDefaultPruneAfter, true);
     ASSERT_TRUE(dry.has_value()) << dry.error().message();

@@ -45,8 +45,9 @@ protected:
 
     // A certificate signed by `signer` to bot, issued at `issued`.
     Json grant(const Party& signer, id::UtcInstant issued) const {
-        auto d = id::Delegation::create(signer.identity, bot_.identity,
-                                        id::DelegationScope::builder().permission(id::DelegationPermission::Push).build());
+        auto d =
+            id::Delegation::create(signer.identity, bot_.identity,
+                                   id::DelegationScope::builder().permission(id::DelegationPermission::Push).build());
         d.issued = issued.floor_seconds();
         d.id = id::DelegationId::from_delegation_data(signer.identity.id, bot_.identity.id, d.issued);
         return canonical::mint(signer.identity, signer.keys, d);
@@ -61,9 +62,9 @@ protected:
     }
 
     std::optional<std::string> active_of(const Party* issuer) {
-        auto found = issuer != nullptr ? canonical::find_active_for_delegate(*store_, bot_.identity,
-                                                                             issuer->keys.public_key())
-                                       : canonical::find_active_for_delegate(*store_, bot_.identity);
+        auto found = issuer != nullptr
+                         ? canonical::find_active_for_delegate(*store_, bot_.identity, issuer->keys.public_key())
+                         : canonical::find_active_for_delegate(*store_, bot_.identity);
         EXPECT_TRUE(found.has_value());
         return found && *found ? std::optional<std::string>((*found)->stored_id) : std::nullopt;
     }

@@ -17,8 +17,8 @@
 namespace {
 
 using namespace quorix;
-using quorix::Json;
 using canonical::test::Party;
+using quorix::Json;
 
 const std::string kBad = "acme/\xff";
 
@@ -117,7 +117,11 @@ TEST_F(MintChecked, RefusesEveryTextThatIsNotUtf8) {
         const char* pointer;
     };
     const std::vector<Case> cases = {
-        {"project", [](identity::Delegation& d) { d.scope.projects = {"ok/*", kBad}; }, "/scope/projects/1"},
+        {"project",
+         [](identity::Delegation& d) {
+             d.scope.projects = {"ok/*", kBad};
+         },
+         "/scope/projects/1"},
         {"server", [](identity::Delegation& d) { d.scope.servers = {kBad}; }, "/scope/servers/0"},
         {"view", [](identity::Delegation& d) { d.scope.views = {kBad}; }, "/scope/views/0"},
         {"workspace", [](identity::Delegation& d) { d.scope.workspaces = {kBad}; }, "/scope/workspaces/0"},
@@ -154,7 +158,8 @@ TEST_F(MintChecked, RevocationReasonMustBeUtf8) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text(), "value has no canonical text: text that is not UTF-8 at \"/reason\"");
 
-    for (const std::optional<std::string>& reason : {std::optional<std::string>(), std::optional<std::string>("r\u00e9")}) {
+    for (const std::optional<std::string>& reason :
+         {std::optional<std::string>(), std::optional<std::string>("r\u00e9")}) {
         auto minted = canonical::mint_revocation_checked(issuer.identity, issuer.key_pair, d.id, reason);
         ASSERT_TRUE(minted.has_value());
         auto verified = canonical::verify_revocation(*minted, issuer.public_key());

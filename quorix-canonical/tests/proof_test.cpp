@@ -49,7 +49,8 @@ protected:
 };
 
 TEST_F(ProofTest, AttestedNodeVerifiesWithTheSignersKey) {
-    ASSERT_TRUE(verify_value(node, signer.public_key()).has_value()) << verify_value(node, signer.public_key()).error().message();
+    ASSERT_TRUE(verify_value(node, signer.public_key()).has_value())
+        << verify_value(node, signer.public_key()).error().message();
 
     const std::string did = did_for_public_key(signer.public_key());
     EXPECT_EQ(node["attributedTo"], did);
@@ -148,7 +149,8 @@ TEST_F(ProofTest, AttributedToRules) {
 TEST_F(ProofTest, NonObjectsPassThroughAttestAndFailVerify) {
     for (const Json& value : {Json::array({1, "a"}), Json("text"), Json(5), Json(nullptr)}) {
         EXPECT_EQ(attest_value(value, signer.identity, signer.key_pair), value);
-        EXPECT_EQ(error_of(verify_value(value, signer.public_key())), CanonicalError::proof("value is not a JSON object"));
+        EXPECT_EQ(error_of(verify_value(value, signer.public_key())),
+                  CanonicalError::proof("value is not a JSON object"));
     }
 }
 
@@ -214,7 +216,11 @@ TEST_F(ProofTest, UnreadableProofObject) {
         {"proof is a string", [](Json& j) { j["proof"] = "z123"; }},
         {"proof is an array", [](Json& j) { j["proof"] = Json::array(); }},
         {"extra member", [](Json& j) { j["proof"]["created"] = "2025-01-01T00:00:00Z"; }},
-        {"type without at sign", [](Json& j) { j["proof"]["type"] = j["proof"]["@type"]; j["proof"].erase("@type"); }},
+        {"type without at sign",
+         [](Json& j) {
+             j["proof"]["type"] = j["proof"]["@type"];
+             j["proof"].erase("@type");
+         }},
         {"purpose is a number", [](Json& j) { j["proof"]["proofPurpose"] = 1; }},
         {"value is null", [](Json& j) { j["proof"]["proofValue"] = nullptr; }},
         {"member missing", [](Json& j) { j["proof"].erase("cryptosuite"); }},
@@ -235,13 +241,17 @@ TEST_F(ProofTest, UnexpectedMetadata) {
     };
     const std::vector<Case> cases = {
         {"proofPurpose", "authentication",
-         "unexpected proof metadata: type='DataIntegrityProof' cryptosuite='eddsa-jcs-2022' proofPurpose='authentication'"},
+         "unexpected proof metadata: type='DataIntegrityProof' cryptosuite='eddsa-jcs-2022' "
+         "proofPurpose='authentication'"},
         {"proofPurpose", "AssertionMethod",
-         "unexpected proof metadata: type='DataIntegrityProof' cryptosuite='eddsa-jcs-2022' proofPurpose='AssertionMethod'"},
+         "unexpected proof metadata: type='DataIntegrityProof' cryptosuite='eddsa-jcs-2022' "
+         "proofPurpose='AssertionMethod'"},
         {"@type", "Ed25519Signature2020",
-         "unexpected proof metadata: type='Ed25519Signature2020' cryptosuite='eddsa-jcs-2022' proofPurpose='assertionMethod'"},
+         "unexpected proof metadata: type='Ed25519Signature2020' cryptosuite='eddsa-jcs-2022' "
+         "proofPurpose='assertionMethod'"},
         {"cryptosuite", "eddsa-rdfc-2022",
-         "unexpected proof metadata: type='DataIntegrityProof' cryptosuite='eddsa-rdfc-2022' proofPurpose='assertionMethod'"},
+         "unexpected proof metadata: type='DataIntegrityProof' cryptosuite='eddsa-rdfc-2022' "
+         "proofPurpose='assertionMethod'"},
     };
     for (const Case& c : cases) {
         Json changed = node;
@@ -273,16 +283,22 @@ TEST_F(ProofTest, BadProofValues) {
         {"\U0001F600abcd", CanonicalError::proof("unsupported multibase prefix in proofValue: \U0001F600abc\u2026")},
         {"z", CanonicalError::proof("Signature verification failed")},
         {"z1111", CanonicalError::proof("Signature verification failed")},
-        {"z1110", CanonicalError::proof("bad base58btc proofValue: provided string contained invalid character '0' at byte 3")},
-        {"z11\u00e9", CanonicalError::proof("bad base58btc proofValue: provided string contained non-ascii character starting at byte 2")},
+        {"z1110",
+         CanonicalError::proof("bad base58btc proofValue: provided string contained invalid character '0' at byte 3")},
+        {"z11\u00e9",
+         CanonicalError::proof(
+             "bad base58btc proofValue: provided string contained non-ascii character starting at byte 2")},
         // Far longer than any signature.
         {z_then(std::string(100000, '2')), CanonicalError::proof("Signature verification failed")},
         {z_then(std::string(100000, 'z') + "0"),
-         CanonicalError::proof("bad base58btc proofValue: provided string contained invalid character '0' at byte 100000")},
+         CanonicalError::proof(
+             "bad base58btc proofValue: provided string contained invalid character '0' at byte 100000")},
         {z_then(std::string(5000, '1') + "\u00e9"),
-         CanonicalError::proof("bad base58btc proofValue: provided string contained non-ascii character starting at byte 5000")},
+         CanonicalError::proof(
+             "bad base58btc proofValue: provided string contained non-ascii character starting at byte 5000")},
         {z_then(std::string(200, '9') + "I" + std::string(10, 'l')),
-         CanonicalError::proof("bad base58btc proofValue: provided string contained invalid character 'I' at byte 200")},
+         CanonicalError::proof(
+             "bad base58btc proofValue: provided string contained invalid character 'I' at byte 200")},
     };
     for (const Case& c : cases) {
         const std::string shown = c.value.substr(0, 16);
@@ -302,8 +318,9 @@ TEST_F(ProofTest, ProofValueRoundTrip) {
 }
 
 TEST_F(ProofTest, AnotherKeyFailsAtTheSignature) {
-    EXPECT_EQ(error_of(verify_value(node, other.public_key())),
-              CanonicalError::verification("Verification failed: signature error: Verification equation was not satisfied"));
+    EXPECT_EQ(
+        error_of(verify_value(node, other.public_key())),
+        CanonicalError::verification("Verification failed: signature error: Verification equation was not satisfied"));
 }
 
 TEST_F(ProofTest, VerificationMethodMustNameTheKey) {
@@ -327,7 +344,8 @@ TEST_F(ProofTest, VerificationMethodMustNameTheKey) {
         if (c.ok) {
             EXPECT_TRUE(result.has_value()) << c.method;
         } else {
-            EXPECT_EQ(error_of(result), CanonicalError::verification("verificationMethod DID does not match the public key"))
+            EXPECT_EQ(error_of(result),
+                      CanonicalError::verification("verificationMethod DID does not match the public key"))
                 << c.method;
         }
     }

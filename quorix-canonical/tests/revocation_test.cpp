@@ -85,8 +85,9 @@ TEST_F(RevocationTest, CertificateIsNotARevocation) {
 }
 
 TEST_F(RevocationTest, AnotherKeyFailsAtTheProof) {
-    EXPECT_EQ(error_of(verify_revocation(revoke(std::nullopt), stranger.public_key())),
-              CanonicalError::verification("Verification failed: signature error: Verification equation was not satisfied"));
+    EXPECT_EQ(
+        error_of(verify_revocation(revoke(std::nullopt), stranger.public_key())),
+        CanonicalError::verification("Verification failed: signature error: Verification equation was not satisfied"));
     Json changed = revoke("r");
     changed["delegation"] = "urn:quorix:delegation:other";
     EXPECT_EQ(error_of(verify_revocation(changed, delegator.public_key())).kind(), CanonicalError::Kind::HashMismatch);
@@ -113,15 +114,16 @@ TEST_F(RevocationTest, ReasonAbsentOrEmpty) {
 
 TEST_F(RevocationTest, DelegationTextIsTakenAsWritten) {
     for (const std::string& text : std::vector<std::string>{"not a urn", "", delegation.id.to_base32()}) {
-        const auto verified = verify_revocation(edited([&](Json& d) { d["delegation"] = text; }), delegator.public_key());
+        const auto verified =
+            verify_revocation(edited([&](Json& d) { d["delegation"] = text; }), delegator.public_key());
         ASSERT_TRUE(verified.has_value()) << text;
         EXPECT_EQ(verified->delegation, text);
     }
 }
 
 TEST_F(RevocationTest, RevokedAtWithFractionAndOffset) {
-    const auto verified =
-        verify_revocation(edited([](Json& d) { d["revokedAt"] = "2025-03-04T07:06:07.25+02:00"; }), delegator.public_key());
+    const auto verified = verify_revocation(edited([](Json& d) { d["revokedAt"] = "2025-03-04T07:06:07.25+02:00"; }),
+                                            delegator.public_key());
     ASSERT_TRUE(verified.has_value()) << verified.error().message();
     EXPECT_EQ(verified->revoked_at,
               UtcInstant(std::chrono::sys_days(std::chrono::year(2025) / 3 / 4)) + 5h + 6min + 7s + 250ms);
@@ -148,7 +150,8 @@ TEST_F(RevocationTest, FailuresInStepOrder) {
         CanonicalError error;
     };
     const std::vector<Case> cases = {
-        {"no delegator", [](Json& d) { d.erase("delegator"); }, CanonicalError::proof("document is missing 'delegator'")},
+        {"no delegator", [](Json& d) { d.erase("delegator"); },
+         CanonicalError::proof("document is missing 'delegator'")},
         {"delegator a number", [](Json& d) { d["delegator"] = 1; },
          CanonicalError::proof("document is missing 'delegator'")},
         {"delegator malformed", [&](Json& d) { d["delegator"] = bad_did; },
@@ -160,8 +163,10 @@ TEST_F(RevocationTest, FailuresInStepOrder) {
              identity::IdentityId::from_did(delegator.public_key().to_did_key()).error().message())},
         {"delegator names another identity", [&](Json& d) { d["delegator"] = stranger.did(); },
          CanonicalError::verification("revocation delegator DID does not match the verifying key")},
-        {"no delegation", [](Json& d) { d.erase("delegation"); }, CanonicalError::proof("document is missing 'delegation'")},
-        {"no revokedAt", [](Json& d) { d.erase("revokedAt"); }, CanonicalError::proof("document is missing 'revokedAt'")},
+        {"no delegation", [](Json& d) { d.erase("delegation"); },
+         CanonicalError::proof("document is missing 'delegation'")},
+        {"no revokedAt", [](Json& d) { d.erase("revokedAt"); },
+         CanonicalError::proof("document is missing 'revokedAt'")},
         {"revokedAt null", [](Json& d) { d["revokedAt"] = nullptr; },
          CanonicalError::proof("document is missing 'revokedAt'")},
         {"revokedAt not a time", [](Json& d) { d["revokedAt"] = "2025-03-04"; },

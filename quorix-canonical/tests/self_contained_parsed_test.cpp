@@ -108,9 +108,11 @@ TEST(DidKeyMemo, AnswersAsReadingAfresh) {
     const Party b("b");
     const Party c("c");
     const std::string texts[] = {
-        a.public_key().to_did_key(), b.public_key().to_did_key(), a.public_key().to_did_key(),
-        "did:key:z0",                c.public_key().to_did_key(), "did:key:z0",
-        b.public_key().to_did_key(), "not a key",                 a.public_key().to_did_key(),
+        a.public_key().to_did_key(), b.public_key().to_did_key(),
+        a.public_key().to_did_key(), "did:key:z0",
+        c.public_key().to_did_key(), "did:key:z0",
+        b.public_key().to_did_key(), "not a key",
+        a.public_key().to_did_key(),
     };
     canonical::detail::DidKeyMemo memo;
     for (const auto& text : texts) {

@@ -28,7 +28,8 @@ struct Party {
     identity::Identity identity;
 
     explicit Party(std::string name)
-        : key_pair(identity::KeyPair::generate()), identity(identity::Identity::create(std::move(name), key_pair.public_key())) {}
+        : key_pair(identity::KeyPair::generate()),
+          identity(identity::Identity::create(std::move(name), key_pair.public_key())) {}
 
     const identity::PublicKey& public_key() const { return key_pair.public_key(); }
     std::string did() const { return identity.id.to_did(); }

@@ -22,8 +22,7 @@ std::expected<std::chrono::seconds, std::string> parse_duration(std::string_view
     const std::string_view digits = text.substr(0, text.size() - 1);
     std::int64_t count = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
-    if (ec != std::errc() || end != digits.data() + digits.size() || digits.front() == '-' ||
-        digits.front() == '+') {
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.front() == '-' || digits.front() == '+') {
         return std::unexpected("invalid duration '" + std::string(text) + "' (expected e.g. 30m, 12h, 7d, 3600s)");
     }
     if (count <= 0) {

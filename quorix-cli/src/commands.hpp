@@ -66,7 +66,7 @@ struct RevokeOptions {
 
 struct DelegateOptions {
     std::string delegate;
-    bool long_format = false;  // grants: every detail of each grant
+    bool long_format = false;           // grants: every detail of each grant
     std::optional<std::string> issuer;  // active: only this issuer's grants
 };
 

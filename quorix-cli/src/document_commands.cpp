@@ -158,7 +158,8 @@ int verify(const GlobalOptions& global, const VerifyOptions& options) {
     out.line(key ? "valid AgentDelegation, signed by " + key_owner
                  : std::string("valid AgentDelegation (self-contained: signed by the key it names)"));
     if (revoked) {
-        out.line("valid signature; revoked in this store" + (revoked_since ? " since " + *revoked_since : std::string()));
+        out.line("valid signature; revoked in this store" +
+                 (revoked_since ? " since " + *revoked_since : std::string()));
     }
     out.line("id:          " + delegation->id.to_urn());
     out.line("delegator:   " + delegation->delegator_name + " (" + delegation->delegator + ")");

@@ -60,7 +60,8 @@ Outcome<std::optional<id::UtcInstant>> read_expiry(const GrantOptions& options, 
     if (options.expires) {
         auto when = id::parse_rfc3339(*options.expires);
         if (!when) {
-            return fail(kExitUsage, "--expires '" + *options.expires + "' is not an RFC 3339 time: " + when.error().text());
+            return fail(kExitUsage,
+                        "--expires '" + *options.expires + "' is not an RFC 3339 time: " + when.error().text());
         }
         return std::optional<id::UtcInstant>(*when);
     }
@@ -73,8 +74,7 @@ Outcome<std::optional<id::UtcInstant>> read_expiry(const GrantOptions& options, 
 // The delegate's active grant, as the library selects it, or the newest
 // usable one of `issuer` when one is given; a store that cannot be listed
 // is a failure, not "no active grant".
-Outcome<std::optional<qc::StoredDelegation>> active_grant(const id::IdentityStore& store,
-                                                          const id::Identity& delegate,
+Outcome<std::optional<qc::StoredDelegation>> active_grant(const id::IdentityStore& store, const id::Identity& delegate,
                                                           const id::PublicKey* issuer = nullptr) {
     auto found = issuer != nullptr ? qc::find_active_for_delegate(store, delegate, *issuer)
                                    : qc::find_active_for_delegate(store, delegate);
@@ -90,8 +90,8 @@ Outcome<std::optional<qc::StoredDelegation>> active_grant(const id::IdentityStor
 Outcome<qc::KnownIdentities> known_identities(const id::IdentityStore& store) {
     auto known = qc::KnownIdentities::of(store);
     if (!known) {
-        return fail(kExitStore, "cannot list the identities of " + store.root().string() + ": " +
-                                    describe(known.error()));
+        return fail(kExitStore,
+                    "cannot list the identities of " + store.root().string() + ": " + describe(known.error()));
     }
     return std::move(*known);
 }
@@ -365,8 +365,8 @@ Revoked revoked_view(const qc::GrantRevocation& done) {
     }
     if (!done.copies.empty()) {
         view.lines.push_back("also revoked " + std::to_string(done.copies.size()) + " stored " +
-                             (done.copies.size() == 1 ? "copy" : "copies") + " of the same grant: " +
-                             join(done.copies));
+                             (done.copies.size() == 1 ? "copy" : "copies") +
+                             " of the same grant: " + join(done.copies));
     }
     if (done.identifier_marked) {
         view.lines.push_back("also revoked its identifier " + done.delegation.id.to_base32() +
@@ -391,8 +391,9 @@ bool broader_than(const id::Delegation& wider, const id::Delegation& narrower) {
         if (now.empty()) {
             return true;
         }
-        return std::any_of(now.begin(), now.end(),
-                           [&](const auto& item) { return std::find(before.begin(), before.end(), item) == before.end(); });
+        return std::any_of(now.begin(), now.end(), [&](const auto& item) {
+            return std::find(before.begin(), before.end(), item) == before.end();
+        });
     };
     if (lifts(wider.scope.servers, narrower.scope.servers) || lifts(wider.scope.projects, narrower.scope.projects) ||
         lifts(wider.scope.views, narrower.scope.views)) {
@@ -437,8 +438,8 @@ void report_active_after(const Output& out, const id::IdentityStore& store, cons
              issuer_text(known ? *known : qc::KnownIdentities{}, current->delegation) + ", " +
              scope_text(current->delegation.scope) + ", expires " + expiry_text(current->delegation));
     if (broader) {
-        print_error("warning: the grant active now for " + delegate->name +
-                    " allows more than the revoked one (" + scope_text(current->delegation.scope) + ")");
+        print_error("warning: the grant active now for " + delegate->name + " allows more than the revoked one (" +
+                    scope_text(current->delegation.scope) + ")");
     }
 }
 
@@ -690,9 +691,10 @@ int check(const GlobalOptions& global, const CheckOptions& options) {
                 return out.failure(any.error());
             }
             if (*any) {
-                return answer(false, "the active grant was not issued by " + issuer->label + " (issued by " +
-                                         issuer_text(*known, (*any)->delegation) + "), and no usable grant from " +
-                                         issuer->label + " is stored",
+                return answer(false,
+                              "the active grant was not issued by " + issuer->label + " (issued by " +
+                                  issuer_text(*known, (*any)->delegation) + "), and no usable grant from " +
+                                  issuer->label + " is stored",
                               &**any);
             }
         }
@@ -704,8 +706,9 @@ int check(const GlobalOptions& global, const CheckOptions& options) {
     const std::string what = options.cert ? "the certificate" : "the active grant";
     if (issuer && options.cert) {
         if (auto verified = qc::verify(current->document, issuer->key); !verified) {
-            return answer(false, what + " was not issued by " + issuer->label + " (issued by " +
-                                     issuer_text(*known, current->delegation) + ")",
+            return answer(false,
+                          what + " was not issued by " + issuer->label + " (issued by " +
+                              issuer_text(*known, current->delegation) + ")",
                           &*current);
         }
     }

@@ -113,8 +113,8 @@ int identity_create(const GlobalOptions& global, const IdentityCreateOptions& op
         return out.failure(store.error());
     }
     if (auto existing = store->load_by_name(options.name); existing) {
-        return out.failure({kExitStore, "identity " + options.name + " already exists (" +
-                                            existing->id.to_did() + ")"});
+        return out.failure(
+            {kExitStore, "identity " + options.name + " already exists (" + existing->id.to_did() + ")"});
     } else if (!existing.error().is(id::IdentityError::Kind::NotFound)) {
         return out.failure({kExitStore, describe(existing.error())});
     }
@@ -274,8 +274,8 @@ int identity_rename(const GlobalOptions& global, const IdentityRenameOptions& op
         if (renamed.error().is(id::IdentityError::Kind::AlreadyExists)) {
             return out.failure({kExitStore, "identity " + options.new_name + " already exists"});
         }
-        return out.failure({kExitStore, "cannot rename identity " + options.old_name + ": " +
-                                            describe(renamed.error())});
+        return out.failure(
+            {kExitStore, "cannot rename identity " + options.old_name + ": " + describe(renamed.error())});
     }
     out.object(Json{{"renamed", true}, {"from", options.old_name}, {"identity", identity_json(*renamed)}});
     out.line("renamed identity " + options.old_name + " to " + renamed->name + " (" + renamed->id.to_did() + ")");

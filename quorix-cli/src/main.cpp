@@ -32,8 +32,8 @@ CLI::Option* repeated(CLI::App* app, const std::string& name, std::vector<T>& in
 // Options whose values name files: bytes, not text.
 bool names_a_file(const CLI::Option* option) {
     const std::string name = option->get_name();
-    return name == "--store" || name == "--password-file" || name == "FILE" || name == "--output" ||
-           name == "-o" || name == "--cert" || name == "--body" || name == "--replay-cache";
+    return name == "--store" || name == "--password-file" || name == "FILE" || name == "--output" || name == "-o" ||
+           name == "--cert" || name == "--body" || name == "--replay-cache";
 }
 
 // The first option or argument of the parsed command line whose text is not
@@ -148,8 +148,7 @@ int run(int argc, char** argv) {
                    "Store directory (default: $QUORIX_STORE, else $XDG_DATA_HOME/quorix, else "
                    "~/.local/share/quorix)");
     app.add_flag("--json", global.json, "Write one JSON object to standard output");
-    app.add_flag("--wait", global.wait,
-                 "When another process holds the store's lock, wait for it as long as it takes");
+    app.add_flag("--wait", global.wait, "When another process holds the store's lock, wait for it as long as it takes");
 
     std::function<int()> action;
 
@@ -165,9 +164,10 @@ int run(int argc, char** argv) {
     create->add_option("--email", create_options.email, "E-mail address");
     create->add_option("--usage", create_options.usage, "Usage: personal, work, community, bot or any text");
     auto* create_password = create->add_option("--password-file", create_options.password_file,
-                                                "Protect the secret key with the password in this file");
-    create->add_flag("--no-password", create_options.no_password,
-                     "Store the secret key unprotected (needed without a terminal and without --password-file)")
+                                               "Protect the secret key with the password in this file");
+    create
+        ->add_flag("--no-password", create_options.no_password,
+                   "Store the secret key unprotected (needed without a terminal and without --password-file)")
         ->excludes(create_password);
     create->add_flag("--allow-confusable", create_options.allow_confusable,
                      "Create it even when its name looks like an existing identity's name");
@@ -204,8 +204,8 @@ int run(int argc, char** argv) {
     identity_export_cmd->callback([&] { action = [&] { return identity_export(global, identity_export_options); }; });
 
     InputOptions identity_import_options;
-    auto* identity_import_cmd = identity->add_subcommand(
-        "import", "Store a public identity record written by identity export (no secret key)");
+    auto* identity_import_cmd =
+        identity->add_subcommand("import", "Store a public identity record written by identity export (no secret key)");
     identity_import_cmd->add_option("FILE", identity_import_options.file, "Record file, or - for standard input")
         ->required();
     identity_import_cmd->callback([&] { action = [&] { return identity_import(global, identity_import_options); }; });
@@ -218,8 +218,8 @@ int run(int argc, char** argv) {
     show_cert->callback([&] { action = [&] { return show_certificate(global, show_cert_options); }; });
 
     CertificateExportOptions export_options;
-    auto* export_cmd =
-        app.add_subcommand("export", "Write a stored certificate (or with --revocation its revocation) for another store");
+    auto* export_cmd = app.add_subcommand(
+        "export", "Write a stored certificate (or with --revocation its revocation) for another store");
     export_cmd->add_option("ID", export_options.id, "Stored identifier (bare, or urn:quorix:delegation:...)")
         ->required();
     export_cmd->add_option("-o,--output", export_options.output, "File to write (default: standard output)");
@@ -229,16 +229,17 @@ int run(int argc, char** argv) {
 
     InputOptions import_options;
     auto* import_cmd = app.add_subcommand(
-        "import", "Store a certificate (verified self-contained, never replacing another) or a revocation (verified "
-                  "against the delegator of the certificate it revokes, or kept until that certificate arrives)");
+        "import",
+        "Store a certificate (verified self-contained, never replacing another) or a revocation (verified "
+        "against the delegator of the certificate it revokes, or kept until that certificate arrives)");
     import_cmd->add_option("FILE", import_options.file, "Certificate or revocation file, or - for standard input")
         ->required();
     import_cmd->callback([&] { action = [&] { return import_document(global, import_options); }; });
 
     // prune
     PruneOptions prune_options;
-    auto* prune_cmd = app.add_subcommand(
-        "prune", "Remove certificates that expired long ago, with their revocation markers");
+    auto* prune_cmd =
+        app.add_subcommand("prune", "Remove certificates that expired long ago, with their revocation markers");
     prune_cmd->add_option("--expired-for", prune_options.expired_for,
                           "How long ago they expired at least: 30m, 12h, 7d, 3600s (default 30d)");
     prune_cmd->add_flag("--dry-run", prune_options.dry_run, "Only say what would be removed");
@@ -274,11 +275,13 @@ int run(int argc, char** argv) {
     // revoke
     RevokeOptions revoke_options;
     auto* revoke_cmd = app.add_subcommand(
-        "revoke", "Revoke a stored grant (and its stored copies), or with --all every grant of ISSUER to DELEGATE; "
-                  "ISSUER must be the delegator");
+        "revoke",
+        "Revoke a stored grant (and its stored copies), or with --all every grant of ISSUER to DELEGATE; "
+        "ISSUER must be the delegator");
     revoke_cmd->add_option("ISSUER", revoke_options.issuer, "Name of the delegator")->required();
-    revoke_cmd->add_option("ID", revoke_options.stored_id,
-                           "Stored identifier of the certificate (with --all: the delegate's name)")
+    revoke_cmd
+        ->add_option("ID", revoke_options.stored_id,
+                     "Stored identifier of the certificate (with --all: the delegate's name)")
         ->required();
     revoke_cmd->add_flag("--all", revoke_options.all, "Revoke every stored grant of ISSUER to the delegate named");
     revoke_cmd->add_option("--reason", revoke_options.reason, "Why the grant is revoked");
@@ -304,8 +307,7 @@ int run(int argc, char** argv) {
 
     // check
     CheckOptions check_options;
-    auto* check_cmd =
-        app.add_subcommand("check", "Is PERMISSION allowed now for DELEGATE? Exit 0 allowed, 1 denied");
+    auto* check_cmd = app.add_subcommand("check", "Is PERMISSION allowed now for DELEGATE? Exit 0 allowed, 1 denied");
     check_cmd->add_option("DELEGATE", check_options.delegate, "Name of the delegate")->required();
     check_cmd->add_option("PERMISSION", check_options.permission, "Permission asked for")->required();
     check_cmd->add_option("--server", check_options.server, "Server URL to be used");

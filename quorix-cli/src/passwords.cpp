@@ -135,8 +135,8 @@ Outcome<id::KeyPair> load_key_pair(const id::IdentityStore& store, const id::Ide
         }
         secret = store.load_secret_key(who, password->view());
         if (!secret && secret.error().is(id::IdentityError::Kind::InvalidPassword)) {
-            return fail(kExitStore, "wrong password for the secret key of " + who.name +
-                                        " (or its key file is damaged)");
+            return fail(kExitStore,
+                        "wrong password for the secret key of " + who.name + " (or its key file is damaged)");
         }
     }
     if (!secret) {

@@ -31,14 +31,13 @@ int prune(const GlobalOptions& global, const PruneOptions& options) {
     if (!store) {
         return out.failure(store.error());
     }
-    auto pruned = under_store_lock(*store, global.wait, [&](const id::IdentityStore& s) {
-        return qc::prune(s, expired_for, options.dry_run);
-    });
+    auto pruned = under_store_lock(
+        *store, global.wait, [&](const id::IdentityStore& s) { return qc::prune(s, expired_for, options.dry_run); });
     if (!pruned) {
         const qc::FilingError& why = pruned.error();
-        return out.failure({kExitStore, describe(why) + (why.written.empty() ? std::string()
-                                                                             : " (removed before: " +
-                                                                                   join(why.written) + ")")});
+        return out.failure(
+            {kExitStore,
+             describe(why) + (why.written.empty() ? std::string() : " (removed before: " + join(why.written) + ")")});
     }
     Json removed = Json::array();
     for (const auto& entry : *pruned) {
@@ -46,18 +45,16 @@ int prune(const GlobalOptions& global, const PruneOptions& options) {
         for (const auto& file : entry.files) {
             names.push_back(std::filesystem::path(file).filename().string());
         }
-        removed.push_back(Json{{"stored_id", entry.stored_id},
-                               {"expired", qc::rfc3339(entry.expired)},
-                               {"files", entry.files}});
+        removed.push_back(
+            Json{{"stored_id", entry.stored_id}, {"expired", qc::rfc3339(entry.expired)}, {"files", entry.files}});
         out.line(std::string(options.dry_run ? "would remove " : "removed ") + entry.stored_id + " (expired " +
                  qc::rfc3339(entry.expired) + "): " + join(names));
     }
     if (pruned->empty()) {
         out.line("nothing to prune: no certificate expired more than " + expired_for_text + " ago");
     }
-    out.object(Json{{"dry_run", options.dry_run},
-                    {"expired_for_seconds", expired_for.count()},
-                    {"removed", std::move(removed)}});
+    out.object(Json{
+        {"dry_run", options.dry_run}, {"expired_for_seconds", expired_for.count()}, {"removed", std::move(removed)}});
     return kExitOk;
 }
 

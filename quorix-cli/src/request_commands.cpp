@@ -93,8 +93,8 @@ int request_sign(const GlobalOptions& global, const RequestSignOptions& options)
         return out.failure(request.error());
     }
     if (options.valid_for < 1 || options.valid_for > rq::kMaxValidity.count()) {
-        return out.failure({kExitUsage, "--valid-for takes 1 to " + std::to_string(rq::kMaxValidity.count()) +
-                                            " seconds"});
+        return out.failure(
+            {kExitUsage, "--valid-for takes 1 to " + std::to_string(rq::kMaxValidity.count()) + " seconds"});
     }
     auto opened = open_with_identity(global.store, options.delegate);
     if (!opened) {

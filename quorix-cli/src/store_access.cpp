@@ -22,8 +22,8 @@ namespace quorix::cli {
 namespace id = quorix::identity;
 
 Outcome<std::filesystem::path> resolve_store_path(const std::optional<std::string>& explicit_path) {
-    auto location = id::resolve_store_location(explicit_path ? std::optional<std::string_view>(*explicit_path)
-                                                             : std::nullopt);
+    auto location =
+        id::resolve_store_location(explicit_path ? std::optional<std::string_view>(*explicit_path) : std::nullopt);
     if (!location) {
         if (location.error().kind == id::StoreLocationError::Kind::EmptyExplicit) {
             return fail(kExitUsage, "--store names no directory");
@@ -59,8 +59,8 @@ Outcome<id::Identity> load_identity(const id::IdentityStore& store, std::string_
             return fail(kExitStore, describe(who.error()));
         }
         // The search reads every record of the store; say which store.
-        return fail(kExitStore, describe(who.error()) + " (reading the identity records of " +
-                                    store.root().string() + ")");
+        return fail(kExitStore,
+                    describe(who.error()) + " (reading the identity records of " + store.root().string() + ")");
     }
     return std::move(*who);
 }
@@ -94,15 +94,16 @@ Outcome<IssuerKey> resolve_issuer(const id::IdentityStore& store, std::string_vi
     if (text.starts_with("did:quorix:")) {
         auto wanted = id::IdentityId::from_did(text);
         if (!wanted) {
-            return fail(kExitUsage, "issuer " + std::string(text) + " is not a did:quorix: " + describe(wanted.error()));
+            return fail(kExitUsage,
+                        "issuer " + std::string(text) + " is not a did:quorix: " + describe(wanted.error()));
         }
         auto who = store.load_by_id(*wanted);
         if (who) {
             return IssuerKey{who->public_key, who->name};
         }
         if (!who.error().is(id::IdentityError::Kind::NotFound)) {
-            return fail(kExitStore, "cannot list the identities of " + store.root().string() + ": " +
-                                        describe(who.error()));
+            return fail(kExitStore,
+                        "cannot list the identities of " + store.root().string() + ": " + describe(who.error()));
         }
         return fail(kExitStore, "no identity " + std::string(text) +
                                     " in the store (import its public record with quorix identity import)");

@@ -63,11 +63,11 @@ Outcome<id::Identity> identity_from_record(const Json& record, const std::string
     auto email = optional_string_member(record, "email", file);
     auto delegated_by_text = optional_string_member(record, "delegated_by", file);
     auto created_text = optional_string_member(record, "created_at", file);
-    for (const Failure* f : {name ? nullptr : &name.error(), did ? nullptr : &did.error(),
-                             key_text ? nullptr : &key_text.error(), type_text ? nullptr : &type_text.error(),
-                             usage_text ? nullptr : &usage_text.error(), email ? nullptr : &email.error(),
-                             delegated_by_text ? nullptr : &delegated_by_text.error(),
-                             created_text ? nullptr : &created_text.error()}) {
+    for (const Failure* f :
+         {name ? nullptr : &name.error(), did ? nullptr : &did.error(), key_text ? nullptr : &key_text.error(),
+          type_text ? nullptr : &type_text.error(), usage_text ? nullptr : &usage_text.error(),
+          email ? nullptr : &email.error(), delegated_by_text ? nullptr : &delegated_by_text.error(),
+          created_text ? nullptr : &created_text.error()}) {
         if (f != nullptr) {
             return std::unexpected(*f);
         }
@@ -206,8 +206,8 @@ int identity_import(const GlobalOptions& global, const InputOptions& options) {
     }
     auto all = store->list_identities();
     if (!all) {
-        return out.failure({kExitStore, "cannot list the identities of " + store->root().string() + ": " +
-                                            describe(all.error())});
+        return out.failure(
+            {kExitStore, "cannot list the identities of " + store->root().string() + ": " + describe(all.error())});
     }
     for (const auto& known : *all) {
         if (known.public_key == who->public_key) {
@@ -216,16 +216,16 @@ int identity_import(const GlobalOptions& global, const InputOptions& options) {
                 out.line("identity " + known.name + " is already in the store (" + known.id.to_did() + ")");
                 return kExitOk;
             }
-            return out.failure({kExitStore, "the key of " + who->name + " is already stored as identity " +
-                                                known.name + " (" + known.id.to_did() + ")"});
+            return out.failure({kExitStore, "the key of " + who->name + " is already stored as identity " + known.name +
+                                                " (" + known.id.to_did() + ")"});
         }
         if (known.name == who->name) {
             return out.failure({kExitStore, "identity " + who->name + " already exists with another key (" +
                                                 known.id.to_did() + "); not imported"});
         }
     }
-    auto saved = under_store_lock(*store, global.wait,
-                                  [&](const id::IdentityStore& s) { return s.add_public_identity(*who); });
+    auto saved =
+        under_store_lock(*store, global.wait, [&](const id::IdentityStore& s) { return s.add_public_identity(*who); });
     if (!saved) {
         if (saved.error().is(id::IdentityError::Kind::InvalidName)) {
             return out.failure({kExitNegative, file + ": " + saved.error().text() + "; not imported"});
@@ -370,8 +370,8 @@ int report_revocation(const Output& out, const qc::RevocationImport& done) {
     switch (done.outcome) {
         case Outcome::Applied:
             line = "imported the revocation of " + own + " (revoked at " + qc::rfc3339(done.revocation.revoked_at) +
-                   (done.revocation.reason ? ", reason: " + *done.revocation.reason : std::string()) +
-                   "); revoked " + join(done.written);
+                   (done.revocation.reason ? ", reason: " + *done.revocation.reason : std::string()) + "); revoked " +
+                   join(done.written);
             break;
         case Outcome::AlreadyRevoked:
             outcome = "already_revoked";
@@ -424,9 +424,8 @@ int import_document(const GlobalOptions& global, const InputOptions& options) {
     // Never replacing a stored certificate or revocation: the same one is
     // already imported, a different certificate is refused, and a
     // revocation only ever adds markers its delegator signed.
-    auto imported = under_store_lock(*store, global.wait, [&](const id::IdentityStore& s) {
-        return qc::import_prepared(s, *prepared);
-    });
+    auto imported = under_store_lock(*store, global.wait,
+                                     [&](const id::IdentityStore& s) { return qc::import_prepared(s, *prepared); });
     if (!imported) {
         const qc::FilingError& why = imported.error();
         using Kind = qc::FilingError::Kind;

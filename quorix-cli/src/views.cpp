@@ -38,10 +38,10 @@ std::string describe(const canonical::CanonicalError& error, std::string_view in
         case Kind::Identity:
             return error.identity_error() != nullptr ? error.identity_error()->message() : error.message();
         case Kind::Admission:
-            return error.admission_error() != nullptr ? "not admitted: " + admission_text(*error.admission_error(), input)
-                                                      : error.message();
-        default:
-            return error.text().empty() ? error.message() : error.text();
+            return error.admission_error() != nullptr
+                       ? "not admitted: " + admission_text(*error.admission_error(), input)
+                       : error.message();
+        default: return error.text().empty() ? error.message() : error.text();
     }
 }
 

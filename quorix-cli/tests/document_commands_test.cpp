@@ -115,11 +115,22 @@ TEST_F(VerifyCommand, ErrorsAreOneSentenceAndNameWhatIsWrong) {
     };
     write_file(path, "\xef\xbb\xbf{}");
     const std::vector<Case> cases{
-        {"byte order mark", {"admit"}, "\xef\xbb\xbf{}", "(the input begins with a byte order mark, which JSON text must not)"},
-        {"stored certificate", {"revoke", "alice", id}, "", "stored certificate " + id + ": not admitted: Syntax at offset 0"},
-        {"verified file", {"verify", path.string()}, "",
-         path.string() + ": not admitted: Syntax at offset 0: expected a JSON value (the input begins with a byte order mark"},
-        {"imported file", {"import", path.string()}, "",
+        {"byte order mark",
+         {"admit"},
+         "\xef\xbb\xbf{}",
+         "(the input begins with a byte order mark, which JSON text must not)"},
+        {"stored certificate",
+         {"revoke", "alice", id},
+         "",
+         "stored certificate " + id + ": not admitted: Syntax at offset 0"},
+        {"verified file",
+         {"verify", path.string()},
+         "",
+         path.string() +
+             ": not admitted: Syntax at offset 0: expected a JSON value (the input begins with a byte order mark"},
+        {"imported file",
+         {"import", path.string()},
+         "",
          path.string() + " is not imported: not admitted: Syntax at offset 0: expected a JSON value (the input begins "
                          "with a byte order mark"},
     };

@@ -44,9 +44,9 @@ protected:
 };
 
 TEST_F(GrantCommands, GrantStoresAVerifiedCertificateAndCheckAnswersFromIt) {
-    const std::string id = grant({"alice", "bot", "--permission", "push", "--permission", "read", "--server",
-                                  "https://Git.Example.org/", "--project", "acme/*", "--view", "review/*",
-                                  "--expires-in", "2h", "--software-agent", "builder 1.0"});
+    const std::string id =
+        grant({"alice", "bot", "--permission", "push", "--permission", "read", "--server", "https://Git.Example.org/",
+               "--project", "acme/*", "--view", "review/*", "--expires-in", "2h", "--software-agent", "builder 1.0"});
     ASSERT_TRUE(std::filesystem::exists(certificate(id)));
     const std::string stored = read_file(certificate(id));
     EXPECT_THAT(stored, StartsWith("{\n  \"@context\""));
@@ -134,8 +134,8 @@ TEST_F(GrantCommands, CheckRefusesProjectAndViewNamesThatClimbOut) {
 }
 
 TEST_F(GrantCommands, RepeatedOptionsTakeOneValueEachAnywhereOnTheLine) {
-    const auto granted = f.qj({"grant", "--permission", "push", "--project", "a/*", "alice", "--project", "b/*",
-                               "bot", "--permission", "pull"});
+    const auto granted = f.qj({"grant", "--permission", "push", "--project", "a/*", "alice", "--project", "b/*", "bot",
+                               "--permission", "pull"});
     EXPECT_EQ(granted["delegate_name"], "bot");
     EXPECT_EQ(granted["scope"]["permissions"], nlohmann::json::array({"push", "pull"}));
     EXPECT_EQ(granted["scope"]["projects"], nlohmann::json::array({"a/*", "b/*"}));
@@ -416,12 +416,15 @@ TEST_F(GrantCommands, AllowedNamesTheLimitsTheQuestionDidNotAsk) {
         std::vector<std::string> unchecked;
     };
     const std::vector<Case> cases{
-        {{}, "allowed only for server https://git.example.org, project acme/*; no server or project was asked\n",
+        {{},
+         "allowed only for server https://git.example.org, project acme/*; no server or project was asked\n",
          {"projects", "servers"}},
-        {{"--project", "acme/web"}, "allowed only for server https://git.example.org; no server was asked\n",
+        {{"--project", "acme/web"},
+         "allowed only for server https://git.example.org; no server was asked\n",
          {"servers"}},
         {{"--server", "https://git.example.org", "--project", "acme/web"}, "allowed\n", {}},
-        {{"--server", "https://git.example.org", "--view", "any"}, "allowed only for project acme/*; no project was asked\n",
+        {{"--server", "https://git.example.org", "--view", "any"},
+         "allowed only for project acme/*; no project was asked\n",
          {"projects"}},
     };
     for (const auto& c : cases) {
@@ -547,7 +550,8 @@ TEST_F(GrantCommands, TwoIssuersGrantOneDelegate) {
     const std::vector<Case> after{
         {{"check", "bot", "push", "--issuer", "alice", "--project", "acme/web"}, 0, "allowed"},
         {{"check", "bot", "push", "--project", "acme/web"}, 0, "allowed"},
-        {{"check", "bot", "read", "--issuer", "carol"}, 1,
+        {{"check", "bot", "read", "--issuer", "carol"},
+         1,
          "denied: the active grant was not issued by carol (issued by alice), and no usable grant from carol"},
         {{"active", "bot"}, 0, "grant:    " + by_alice},
         {{"active", "bot", "--issuer", "carol"}, 1, "no active grant from carol"},

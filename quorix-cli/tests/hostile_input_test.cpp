@@ -104,8 +104,14 @@ TEST_F(HostileInput, StoreWritableByOthersIsRefused) {
         bool refused;
     };
     const std::vector<Case> cases{
-        {"", 0777, true},  {"", 0775, true},  {"", 0757, true},  {"", 01777, true}, {"", 0755, false},
-        {"", 0700, false}, {"delegations", 0777, true}, {"delegations", 0770, true},
+        {"", 0777, true},
+        {"", 0775, true},
+        {"", 0757, true},
+        {"", 01777, true},
+        {"", 0755, false},
+        {"", 0700, false},
+        {"delegations", 0777, true},
+        {"delegations", 0770, true},
         {"delegations", 0755, false},
     };
     for (const auto& c : cases) {
@@ -207,14 +213,16 @@ TEST_F(HostileInput, AHeldStoreLockIsNamedAndWaitedForOnlyWithWait) {
 }
 
 TEST_F(HostileInput, ControlCharactersFromCertificatesAndRecordsAreEscaped) {
-    const std::string agent = "builder\x1b]0;owned\x07\ndelegator: mallory\r\xc2\x9b" "2J";
+    const std::string agent =
+        "builder\x1b]0;owned\x07\ndelegator: mallory\r\xc2\x9b"
+        "2J";
     const auto granted = f.qj({"grant", "alice", "bot", "--software-agent", agent, "--project", "acme/\x1b[31m*"});
     const std::string id = granted["stored_id"];
     const auto cert = f.store() / "delegations" / (id + ".json");
 
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"verify", cert.string()},
-                                                std::vector<std::string>{"active", "bot"},
-                                                std::vector<std::string>{"grants", "bot"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"verify", cert.string()}, std::vector<std::string>{"active", "bot"},
+          std::vector<std::string>{"grants", "bot"}}) {
         const RunResult r = f.q(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
@@ -322,8 +330,8 @@ public:
 
     // The /proc owner of `quorix args...` while it reads `fifo`, then the
     // exit status once `input` has been written to the FIFO.
-    std::pair<uid_t, int> owner_while_reading(const std::vector<std::string>& args,
-                                              const std::filesystem::path& fifo, const std::string& input) const {
+    std::pair<uid_t, int> owner_while_reading(const std::vector<std::string>& args, const std::filesystem::path& fifo,
+                                              const std::string& input) const {
         const pid_t pid = start(args);
         int writer = -1;
         int status = -1;
@@ -409,10 +417,10 @@ TEST(SecretKeys, ProcessIsNotDumpableWhileItHoldsAKey) {
     const auto store = dir.path() / "store";
     const auto password = dir.path() / "password";
     write_file(password, "sesame\n");
-    ASSERT_EQ(run_quorix({"--store", store.string(), "identity", "create", "alice", "--password-file",
-                          password.string()})
-                  .status,
-              0);
+    ASSERT_EQ(
+        run_quorix({"--store", store.string(), "identity", "create", "alice", "--password-file", password.string()})
+            .status,
+        0);
     ASSERT_EQ(run_quorix({"--store", store.string(), "identity", "create", "--no-password", "bot"}).status, 0);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(store)) {
         ASSERT_EQ(::chown(entry.path().c_str(), user.uid(), user.gid()), 0);

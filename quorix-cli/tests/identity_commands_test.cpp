@@ -26,7 +26,8 @@ void expect_error_line(const RunResult& r) {
 
 TEST(IdentityCommands, CreatePrintsTheDidAndShowGivesItBack) {
     StoreFixture f;
-    const RunResult created = f.q({"identity", "create", "--no-password", "alice", "--email", "alice@example.org", "--usage", "Work"});
+    const RunResult created =
+        f.q({"identity", "create", "--no-password", "alice", "--email", "alice@example.org", "--usage", "Work"});
     ASSERT_EQ(created.status, 0) << created.err;
     EXPECT_THAT(created.out, StartsWith("did:quorix:"));
     const std::string did = created.out.substr(0, created.out.size() - 1);
@@ -64,7 +65,8 @@ TEST(IdentityCommands, ListShowsEveryIdentitySortedByNameAndNoSecret) {
     // A listing never creates the store.
     const RunResult missing = f.q({"identity", "list"});
     EXPECT_EQ(missing.status, 3);
-    EXPECT_THAT(missing.err, HasSubstr("no store at " + f.store().string() + " (create one with quorix identity create)"));
+    EXPECT_THAT(missing.err,
+                HasSubstr("no store at " + f.store().string() + " (create one with quorix identity create)"));
     EXPECT_FALSE(std::filesystem::exists(f.store()));
     for (const char* name : {"zed", "alice", "mid"}) {
         ASSERT_EQ(f.q({"identity", "create", "--no-password", name}).status, 0);
@@ -151,8 +153,10 @@ TEST(IdentityCommands, WithoutATerminalAnUnprotectedKeyNeedsNoPassword) {
         f.q({"identity", "create", "carol", "--password-file", "-"}, RunOptions{{}, std::string("sesame\r\n")});
     ASSERT_EQ(piped.status, 0) << piped.err;
     ASSERT_EQ(f.q({"identity", "create", "bot", "--no-password"}).status, 0);
-    EXPECT_EQ(f.q({"grant", "carol", "bot", "--password-file", "-"}, RunOptions{{}, std::string("sesame\n")}).status, 0);
-    const RunResult wrong = f.q({"grant", "carol", "bot", "--password-file", "-"}, RunOptions{{}, std::string("sesame\r")});
+    EXPECT_EQ(f.q({"grant", "carol", "bot", "--password-file", "-"}, RunOptions{{}, std::string("sesame\n")}).status,
+              0);
+    const RunResult wrong =
+        f.q({"grant", "carol", "bot", "--password-file", "-"}, RunOptions{{}, std::string("sesame\r")});
     EXPECT_EQ(wrong.status, 3);
     EXPECT_THAT(wrong.err, HasSubstr("wrong password"));
     // Bounded and clear: a device that never ends, a directory.
@@ -270,10 +274,8 @@ TEST(IdentityCommands, UnknownIdentityIsAStoreFailure) {
         std::vector<std::string> args;
     };
     const std::vector<Case> cases{
-        {{"identity", "show", "nobody"}},
-        {{"identity", "create", "--no-password", "bot", "--delegated-by", "nobody"}},
-        {{"grants", "nobody"}},
-        {{"active", "nobody"}},
+        {{"identity", "show", "nobody"}}, {{"identity", "create", "--no-password", "bot", "--delegated-by", "nobody"}},
+        {{"grants", "nobody"}},           {{"active", "nobody"}},
         {{"check", "nobody", "read"}},
     };
     for (const auto& c : cases) {
@@ -295,7 +297,8 @@ TEST(IdentityCommands, ProtectedKeyIsEncryptedAndNeedsItsPassword) {
 
     std::string secret_text;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(f.store())) {
-        if (entry.path().filename() == "secret.key" && entry.path().parent_path().filename().string().starts_with("carol")) {
+        if (entry.path().filename() == "secret.key" &&
+            entry.path().parent_path().filename().string().starts_with("carol")) {
             secret_text = read_file(entry.path());
         }
     }
@@ -308,7 +311,8 @@ TEST(IdentityCommands, ProtectedKeyIsEncryptedAndNeedsItsPassword) {
     EXPECT_THAT(missing.err, StartsWith("quorix: Password required for encrypted key: the secret key of carol"));
     EXPECT_THAT(missing.err, HasSubstr("give --password-file FILE"));
 
-    const RunResult wrong = f.q({"grant", "carol", "bot", "--password-file", f.password_file("bad", "correct horse!\n")});
+    const RunResult wrong =
+        f.q({"grant", "carol", "bot", "--password-file", f.password_file("bad", "correct horse!\n")});
     EXPECT_EQ(wrong.status, 3);
     EXPECT_THAT(wrong.err, HasSubstr("wrong password for the secret key of carol"));
 
@@ -342,14 +346,14 @@ TEST(IdentityCommands, StoreComesFromTheOptionThenTheVariablesThenHome) {
         {"QUORIX_STORE", env_store.string()}, {"XDG_DATA_HOME", xdg.string()}, {"HOME", home.string()}};
     ASSERT_EQ(create("a", {"--store", option_store.string()}, all).status, 0);
     ASSERT_EQ(create("b", {}, all).status, 0);
-    ASSERT_EQ(create("c", {}, {{"QUORIX_STORE", std::nullopt}, {"XDG_DATA_HOME", xdg.string()},
-                               {"HOME", home.string()}})
-                  .status,
-              0);
-    ASSERT_EQ(create("d", {}, {{"QUORIX_STORE", std::nullopt}, {"XDG_DATA_HOME", std::nullopt},
-                               {"HOME", home.string()}})
-                  .status,
-              0);
+    ASSERT_EQ(
+        create("c", {}, {{"QUORIX_STORE", std::nullopt}, {"XDG_DATA_HOME", xdg.string()}, {"HOME", home.string()}})
+            .status,
+        0);
+    ASSERT_EQ(
+        create("d", {}, {{"QUORIX_STORE", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", home.string()}})
+            .status,
+        0);
 
     auto names_in = [](const std::filesystem::path& store) {
         const RunResult r = run_quorix({"--store", store.string(), "identity", "list", "--json"});
@@ -413,24 +417,23 @@ TEST(CommandLine, ReadOnlyCommandsNeverCreateAStore) {
     TempDir dir;
     const auto store = (dir.path() / "missing").string();
     const std::vector<std::vector<std::string>> cases{
-        {"identity", "list"}, {"identity", "show", "a"}, {"grants", "a"},       {"active", "a"},
-        {"check", "a", "read"}, {"show", "ABC"},          {"export", "ABC"},    {"identity", "export", "a"},
+        {"identity", "list"},   {"identity", "show", "a"}, {"grants", "a"},   {"active", "a"},
+        {"check", "a", "read"}, {"show", "ABC"},           {"export", "ABC"}, {"identity", "export", "a"},
     };
     for (auto args : cases) {
         args.insert(args.begin(), {"--store", store});
         const RunResult r = run_quorix(args);
         EXPECT_EQ(r.status, 3) << testing::PrintToString(args);
-        EXPECT_EQ(r.err, "quorix: cannot open store: no store at " + store +
-                             " (create one with quorix identity create)\n");
+        EXPECT_EQ(r.err,
+                  "quorix: cannot open store: no store at " + store + " (create one with quorix identity create)\n");
     }
     EXPECT_FALSE(std::filesystem::exists(store));
     // A relative XDG_DATA_HOME is ignored: the store is the one under HOME.
     const auto home = dir.path() / "home";
-    const RunResult created = run_quorix({"identity", "create", "--no-password", "a"},
-                                         RunOptions{{{"QUORIX_STORE", std::nullopt},
-                                                     {"XDG_DATA_HOME", "relative/data"},
-                                                     {"HOME", home.string()}},
-                                                    std::nullopt});
+    const RunResult created = run_quorix(
+        {"identity", "create", "--no-password", "a"},
+        RunOptions{{{"QUORIX_STORE", std::nullopt}, {"XDG_DATA_HOME", "relative/data"}, {"HOME", home.string()}},
+                   std::nullopt});
     EXPECT_EQ(created.status, 0) << created.err;
     EXPECT_TRUE(std::filesystem::exists(home / ".local" / "share" / "quorix"));
 }

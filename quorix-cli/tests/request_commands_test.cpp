@@ -53,7 +53,8 @@ protected:
             extra.insert(extra.end(), {"--project", "acme/app"});
         }
         args.insert(args.end(), extra.begin(), extra.end());
-        args.insert(args.end(), {"POST", kUrl, "-H", "Content-Type: application/json", "--body", f.file(body).string()});
+        args.insert(args.end(),
+                    {"POST", kUrl, "-H", "Content-Type: application/json", "--body", f.file(body).string()});
         for (const auto& field : fields) {
             args.push_back("-H");
             args.push_back(field);
@@ -69,7 +70,9 @@ TEST_F(RequestCommands, SignPrintsTheFieldsAndVerifyAllowsThemOnce) {
     const std::vector<std::string> fields = sign();
     ASSERT_EQ(fields.size(), 4u);
     EXPECT_THAT(fields[0], ::testing::StartsWith("Quorix-Grant: "));
-    EXPECT_EQ(fields[1], "Content-Digest: sha-256=:" "nU6r4bWG7teUMF2hV1atyfOIzIJD0uqcEyObpbfwasY=:");
+    EXPECT_EQ(fields[1],
+              "Content-Digest: sha-256=:"
+              "nU6r4bWG7teUMF2hV1atyfOIzIJD0uqcEyObpbfwasY=:");
     EXPECT_THAT(fields[2], HasSubstr(R"(tag="quorix-grant")"));
 
     const RunResult first = verify(fields);

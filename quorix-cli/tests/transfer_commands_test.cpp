@@ -127,7 +127,8 @@ TEST_F(Transfer, ImportedNamesFollowTheRulesOfCreatedOnes) {
     const std::vector<Case> cases{
         {"b\u043et", 3, "the name 'b\u043et' can be confused with the identity 'bot'; not imported"},
         {"b\u03bft", 3, "can be confused with the identity 'bot'"},  // Greek omicron
-        {"alice\u200B", 1, "may not contain invisible characters (default-ignorable code points such as U+200B); not imported"},
+        {"alice\u200B", 1,
+         "may not contain invisible characters (default-ignorable code points such as U+200B); not imported"},
         {"al\u00ADice", 1, "may not contain invisible characters"},
         {"alice ", 1, "may not begin or end with white space"},
         {"evil\nname", 1, "may not contain control characters"},
@@ -149,7 +150,8 @@ TEST_F(Transfer, CertificateIsShownExportedAndImportedUnchanged) {
     const auto stored = laptop.store() / "delegations" / (id + ".json");
     const std::string text = read_file(stored);
 
-    for (const std::string& form : {id, lower(id), "urn:quorix:delegation:" + id, "URN:QUORIX:DELEGATION:" + lower(id)}) {
+    for (const std::string& form :
+         {id, lower(id), "urn:quorix:delegation:" + id, "URN:QUORIX:DELEGATION:" + lower(id)}) {
         const RunResult shown = laptop.q({"show", form});
         EXPECT_EQ(shown.status, 0) << form << shown.err;
         EXPECT_EQ(shown.out, text + "\n") << form;
@@ -208,9 +210,11 @@ TEST_F(Transfer, CheckAndVerifyNameTheIssuerByNameDidKeyOrDidQuorix) {
         std::string says;
     };
     const std::vector<Case> before_import{
-        {{"check", "bot", "push", "--cert", cert, "--project", "acme/web", "--issuer", alice["public_key"]}, 0,
+        {{"check", "bot", "push", "--cert", cert, "--project", "acme/web", "--issuer", alice["public_key"]},
+         0,
          "allowed"},
-        {{"check", "bot", "push", "--cert", cert, "--issuer", bot["public_key"]}, 1,
+        {{"check", "bot", "push", "--cert", cert, "--issuer", bot["public_key"]},
+         1,
          "denied: the certificate was not issued by bot"},
         {{"check", "bot", "push", "--cert", cert, "--project", "other/x"}, 1, "outside the certificate"},
         {{"check", "bot", "push", "--issuer", alice["did"]}, 3, "import its public record"},

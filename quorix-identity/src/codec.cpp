@@ -25,7 +25,8 @@ template <std::size_t N>
 constexpr std::array<std::uint8_t, 256> reverse_table(const char (&alphabet)[N]) {
     std::array<std::uint8_t, 256> table{};
     for (auto& v : table) v = kInvalid;
-    for (std::size_t i = 0; i + 1 < N; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i + 1 < N; ++i)
+        table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
     return table;
 }
 
@@ -144,7 +145,8 @@ std::expected<Bytes, std::string> base58_decode(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80)
-            return std::unexpected("provided string contained non-ascii character starting at byte " + std::to_string(i));
+            return std::unexpected("provided string contained non-ascii character starting at byte " +
+                                   std::to_string(i));
         if (kBase58Values[c] == kInvalid)
             return std::unexpected("provided string contained invalid character '" + quoted_char(c) + "' at byte " +
                                    std::to_string(i));

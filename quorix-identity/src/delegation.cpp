@@ -22,8 +22,8 @@ namespace quorix::identity {
 
 namespace {
 
-constexpr std::array<const char*, 8> kPermissionNames{
-    "read", "record", "push", "pull", "manage_views", "manage_tags", "admin", "full"};
+constexpr std::array<const char*, 8> kPermissionNames{"read",         "record",      "push",  "pull",
+                                                      "manage_views", "manage_tags", "admin", "full"};
 
 }  // namespace
 
@@ -308,8 +308,7 @@ std::string describe(const Json& value) {
         case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
         case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
         case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-        case Json::value_t::string:
-            return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        case Json::value_t::string: return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
         default: return "value";

@@ -47,7 +47,7 @@ void ensure_sodium() noexcept {
 }
 
 IdentityResult<void> verify_ordinary(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message,
-                             std::span<const std::uint8_t, 64> signature) {
+                                     std::span<const std::uint8_t, 64> signature) {
     if (!is_canonical_scalar(signature.data() + 32))
         return std::unexpected(
             IdentityError::verification_failed("signature error: Cannot use scalar with high-bit set"));
@@ -69,7 +69,7 @@ bool sodium_accepts(std::span<const std::uint8_t, 32> key, std::span<const std::
 }
 
 IdentityResult<void> verify(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message,
-                    std::span<const std::uint8_t, 64> signature) {
+                            std::span<const std::uint8_t, 64> signature) {
     if (sodium_accepts(key, message, signature)) return {};
     return verify_ordinary(key, message, signature);
 }

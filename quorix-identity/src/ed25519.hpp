@@ -28,7 +28,7 @@ const std::uint8_t* message_data(std::span<const std::uint8_t> message) noexcept
 // order ("Cannot use scalar with high-bit set"), then the key is decoded
 // and the equation checked ("Verification equation was not satisfied").
 IdentityResult<void> verify_ordinary(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message,
-                             std::span<const std::uint8_t, 64> signature);
+                                     std::span<const std::uint8_t, 64> signature);
 
 // Whether libsodium's verification accepts the signature.
 bool sodium_accepts(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message,
@@ -37,6 +37,6 @@ bool sodium_accepts(std::span<const std::uint8_t, 32> key, std::span<const std::
 // libsodium first, the ordinary verification when it rejects: accepts
 // exactly what verify_ordinary accepts, with its error texts.
 IdentityResult<void> verify(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> message,
-                    std::span<const std::uint8_t, 64> signature);
+                            std::span<const std::uint8_t, 64> signature);
 
 }  // namespace quorix::identity::detail

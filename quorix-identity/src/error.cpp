@@ -67,7 +67,8 @@ std::string IdentityError::message() const {
                        " if you trust it)";
             }
             if (io_ == make_error_code(StoreFileFault::ForeignOwner) && !text_.empty()) {
-                return "IO error: " + text_ + " is owned by another user than the store's owner (chown it to "
+                return "IO error: " + text_ +
+                       " is owned by another user than the store's owner (chown it to "
                        "the store's owner if you trust it)";
             }
             return "IO error: " + io_.message() + (text_.empty() ? std::string() : ": " + text_);

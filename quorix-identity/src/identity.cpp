@@ -30,8 +30,7 @@ IdentityResult<IdentityId> IdentityId::from_base32(std::string_view text) {
     auto decoded = codec::base32_decode(text);
     if (!decoded) return std::unexpected(IdentityError::invalid_base32());
     if (decoded->size() != kLength) {
-        return std::unexpected(
-            IdentityError::invalid_key("Expected 32 bytes, got " + std::to_string(decoded->size())));
+        return std::unexpected(IdentityError::invalid_key("Expected 32 bytes, got " + std::to_string(decoded->size())));
     }
     std::array<std::uint8_t, kLength> bytes{};
     std::copy(decoded->begin(), decoded->end(), bytes.begin());

@@ -76,8 +76,9 @@ IdentityResult<PublicKey> PublicKey::from_did_key(std::string_view text) {
     return from_bytes(*raw);
 }
 
-IdentityResult<PublicKey> PublicKey::from_did_key_verifying(std::string_view text, std::span<const std::uint8_t> message,
-                                                    const Signature& signature) {
+IdentityResult<PublicKey> PublicKey::from_did_key_verifying(std::string_view text,
+                                                            std::span<const std::uint8_t> message,
+                                                            const Signature& signature) {
     auto raw = did_key_bytes(text);
     if (!raw) return std::unexpected(std::move(raw.error()));
     auto verified = detail::verify(*raw, message, signature.as_bytes());

@@ -52,8 +52,8 @@ IdentityResult<SpoofChecker> open_spoof_checker() {
     UErrorCode status = U_ZERO_ERROR;
     SpoofChecker checker(uspoof_open(&status), &uspoof_close);
     if (U_FAILURE(status)) {
-        return std::unexpected(IdentityError::serialization(std::string("cannot open the confusable checker: ") +
-                                                            u_errorName(status)));
+        return std::unexpected(
+            IdentityError::serialization(std::string("cannot open the confusable checker: ") + u_errorName(status)));
     }
     return checker;
 }
@@ -70,8 +70,8 @@ IdentityResult<std::string> skeleton_with(const USpoofChecker* checker, std::str
     if (status == U_BUFFER_OVERFLOW_ERROR) {
         status = U_ZERO_ERROR;
         out.assign(static_cast<std::size_t>(length) + 1, '\0');
-        length = uspoof_getSkeletonUTF8(checker, 0, visible->data(), static_cast<int32_t>(visible->size()),
-                                        out.data(), static_cast<int32_t>(out.size()), &status);
+        length = uspoof_getSkeletonUTF8(checker, 0, visible->data(), static_cast<int32_t>(visible->size()), out.data(),
+                                        static_cast<int32_t>(out.size()), &status);
     }
     if (U_FAILURE(status)) {
         return std::unexpected(IdentityError::serialization(std::string("cannot compute the confusable skeleton: ") +
@@ -115,7 +115,8 @@ IdentityResult<std::string> name_skeleton(std::string_view name) {
     return skeleton_with(checker->get(), name);
 }
 
-IdentityResult<std::optional<std::string>> find_confusable_name(std::string_view name, std::span<const std::string> others) {
+IdentityResult<std::optional<std::string>> find_confusable_name(std::string_view name,
+                                                                std::span<const std::string> others) {
     auto checker = open_spoof_checker();
     if (!checker) return std::unexpected(std::move(checker.error()));
     auto wanted = skeleton_with(checker->get(), name);

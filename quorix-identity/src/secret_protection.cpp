@@ -91,8 +91,8 @@ bool derive_key(std::string_view password, std::span<const unsigned char> salt, 
     static const char kEmpty = 0;
     const std::uint64_t n = 1ull << params.log_n;
     const std::uint64_t max_memory = 128ull * params.r * (n + 2) + 128ull * params.r * params.p + 65536;
-    return EVP_PBE_scrypt(password.empty() ? &kEmpty : password.data(), password.size(), salt.data(), salt.size(),
-                          n, params.r, params.p, max_memory, out.bytes.data(), out.bytes.size()) == 1;
+    return EVP_PBE_scrypt(password.empty() ? &kEmpty : password.data(), password.size(), salt.data(), salt.size(), n,
+                          params.r, params.p, max_memory, out.bytes.data(), out.bytes.size()) == 1;
 }
 
 struct CipherContext {
@@ -115,9 +115,8 @@ IdentityResult<codec::Bytes> decode_field(std::string_view field, std::string_vi
         wipe(*bytes);
         std::string text(1, '`');  // not "`" + ...: g++ 12 sees a false -Wrestrict there
         text.append(field);
-        return std::unexpected(IdentityError::serialization(std::move(text) + "` must hold " +
-                                                            std::to_string(expected_length) + " bytes, got " +
-                                                            std::to_string(got)));
+        return std::unexpected(IdentityError::serialization(
+            std::move(text) + "` must hold " + std::to_string(expected_length) + " bytes, got " + std::to_string(got)));
     }
     return std::move(*bytes);
 }
@@ -148,8 +147,8 @@ IdentityResult<StoredSecretKey> protect(const SecretKey& secret, std::string_vie
         EVP_EncryptUpdate(cipher.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(name.data()),
                           static_cast<int>(name.size())) == 1 &&
         EVP_EncryptUpdate(cipher.ctx, sealed.data(), &len, seed.data(), static_cast<int>(seed.size())) == 1 &&
-        len == static_cast<int>(seed.size()) &&
-        EVP_EncryptFinal_ex(cipher.ctx, sealed.data() + len, &final_len) == 1 && final_len == 0 &&
+        len == static_cast<int>(seed.size()) && EVP_EncryptFinal_ex(cipher.ctx, sealed.data() + len, &final_len) == 1 &&
+        final_len == 0 &&
         EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLength),
                             sealed.data() + seed.size()) == 1;
     if (!ok) return std::unexpected(protection_failed());
@@ -166,7 +165,8 @@ IdentityResult<SecretKey> unprotect(const StoredSecretKey& record, std::optional
     if (record.encryption == kNoEncryption) {
         auto seed = decode_field("data", record.data, SecretKey::kLength);
         if (!seed) return std::unexpected(std::move(seed.error()));
-        SecretKey key = SecretKey::from_seed(std::span<const std::uint8_t, SecretKey::kLength>(seed->data(), SecretKey::kLength));
+        SecretKey key =
+            SecretKey::from_seed(std::span<const std::uint8_t, SecretKey::kLength>(seed->data(), SecretKey::kLength));
         wipe(*seed);
         return key;
     }

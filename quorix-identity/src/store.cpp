@@ -39,7 +39,8 @@ IdentityResult<IdentityStore> IdentityStore::open(const fs::path& root) {
     // The store belongs to the owner of its root; nothing is read from or
     // written into a store that others could have changed.
     const ::uid_t owner = st.st_uid;
-    if (auto trusted = check_trusted_directory(root, owner); !trusted) return std::unexpected(std::move(trusted.error()));
+    if (auto trusted = check_trusted_directory(root, owner); !trusted)
+        return std::unexpected(std::move(trusted.error()));
     if (auto trusted = check_trusted_directory(root / kDelegationsDir, owner); !trusted) {
         return std::unexpected(std::move(trusted.error()));
     }

@@ -79,7 +79,7 @@ fs::path IdentityStore::revocation_path(std::string_view id) const {
 namespace {
 
 IdentityResult<void> save_document(const IdentityStore& store, ::uid_t owner, std::string_view id, Document document,
-                           std::string_view bytes, Replace replace) {
+                                   std::string_view bytes, Replace replace) {
     const fs::path marker = store.revocation_path(id);
     if (auto usable = check_identifier_for_saving(id, marker, document); !usable) return usable;
     if (auto trusted = check_trusted_directory(store.root(), owner); !trusted) return trusted;
@@ -96,7 +96,7 @@ IdentityResult<void> check_delegations_trusted(const IdentityStore& store, ::uid
 }
 
 IdentityResult<std::string> read_document(const IdentityStore& store, ::uid_t owner, std::string_view id,
-                                  const fs::path& file) {
+                                          const fs::path& file) {
     if (!valid_identifier(id)) return std::unexpected(io_error(EINVAL));  // an unusable identifier
     if (auto trusted = check_delegations_trusted(store, owner); !trusted) return std::unexpected(trusted.error());
     return read_store_file(file, kMaxStoredDocumentSize, owner);
@@ -227,7 +227,8 @@ constexpr std::string_view kPendingDir = "pending";
 constexpr std::string_view kWriteLockFile = ".write.lock";
 
 // Unlinks a file of the delegations directory and flushes the directory.
-IdentityResult<void> remove_store_file(const IdentityStore& store, ::uid_t owner, std::string_view id, const fs::path& file) {
+IdentityResult<void> remove_store_file(const IdentityStore& store, ::uid_t owner, std::string_view id,
+                                       const fs::path& file) {
     if (!valid_identifier(id)) return std::unexpected(io_error(EINVAL));  // an unusable identifier
     if (auto trusted = check_delegations_trusted(store, owner); !trusted) return trusted;
     if (::unlink(file.c_str()) != 0) return std::unexpected(file_error(errno, file));

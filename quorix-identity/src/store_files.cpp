@@ -83,7 +83,7 @@ void grow_wiping(std::string& text, std::size_t size) {
 }  // namespace
 
 IdentityResult<std::string> read_store_file_at(int dir_fd, const char* name, const fs::path& dir, std::size_t limit,
-                                       ::uid_t owner) {
+                                               ::uid_t owner) {
     // The path errors name is made only for an error: lookups read many
     // files that all read. errno is taken before it is made, which may
     // allocate.

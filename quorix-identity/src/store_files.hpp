@@ -58,7 +58,7 @@ IdentityResult<std::string> read_store_file(const std::filesystem::path& path, s
 // (AT_FDCWD: the working directory); errors name dir / name (or name when
 // dir is empty).
 IdentityResult<std::string> read_store_file_at(int dir_fd, const char* name, const std::filesystem::path& dir,
-                                       std::size_t limit, ::uid_t owner);
+                                               std::size_t limit, ::uid_t owner);
 
 // A TOML record of the store: bounded (kMaxStoredRecordSize), and UTF-8
 // text before it is TOML (Io NotUtf8 naming the file otherwise).

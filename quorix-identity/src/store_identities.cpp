@@ -35,8 +35,8 @@ namespace fs = std::filesystem;
 
 using detail::build_directory;
 using detail::check_trusted_directory;
-using detail::FileDescriptor;
 using detail::file_error;
+using detail::FileDescriptor;
 using detail::in_file;
 using detail::kIdentityFile;
 using detail::kNoEncryption;
@@ -90,7 +90,7 @@ IdentityResult<void> refuse_foreign_secret(const Identity& identity, const Secre
 // Writes "secret.key" (mode 0600) into dir, protected by the password when
 // there is one.
 IdentityResult<void> write_secret_file(const fs::path& dir, const SecretKey& secret,
-                               std::optional<std::string_view> password) {
+                                       std::optional<std::string_view> password) {
     StoredSecretKey record;
     if (password) {
         auto sealed = protect(secret, *password);
@@ -138,10 +138,12 @@ IdentityResult<std::string> identity_record_text(const StoredIdentity& record) {
 
 }  // namespace
 
-IdentityResult<void> IdentityStore::save(const Identity& identity) const { return save_identity(identity, nullptr, {}); }
+IdentityResult<void> IdentityStore::save(const Identity& identity) const {
+    return save_identity(identity, nullptr, {});
+}
 
 IdentityResult<void> IdentityStore::save_identity(const Identity& identity, const SecretKey* secret,
-                                          std::optional<std::string_view> password) const {
+                                                  std::optional<std::string_view> password) const {
     if (secret != nullptr) {
         if (auto owned = refuse_foreign_secret(identity, *secret); !owned) return owned;
     }
@@ -154,8 +156,9 @@ IdentityResult<void> IdentityStore::save_identity(const Identity& identity, cons
     return write_identity_files(dir, identity, secret, password);
 }
 
-IdentityResult<void> IdentityStore::write_identity_files(const fs::path& dir, const Identity& identity, const SecretKey* secret,
-                                                 std::optional<std::string_view> password) const {
+IdentityResult<void> IdentityStore::write_identity_files(const fs::path& dir, const Identity& identity,
+                                                         const SecretKey* secret,
+                                                         std::optional<std::string_view> password) const {
     auto text = identity_record_text(StoredIdentity::from_identity(identity, secret != nullptr));
     if (!text) return std::unexpected(std::move(text.error()));
     if (auto written = write_file_replacing(dir / kIdentityFile, *text, Mode::Default); !written) return written;
@@ -164,7 +167,7 @@ IdentityResult<void> IdentityStore::write_identity_files(const fs::path& dir, co
 }
 
 IdentityResult<void> IdentityStore::save_secret_key(const Identity& identity, const SecretKey& secret,
-                                            std::optional<std::string_view> password) const {
+                                                    std::optional<std::string_view> password) const {
     if (auto owned = refuse_foreign_secret(identity, secret); !owned) return owned;
     const fs::path dir = identity_dir(identity);
     if (auto made = make_directories(dir); !made) return made;
@@ -186,7 +189,7 @@ IdentityResult<void> refuse_taken_name(const IdentityStore& store, std::string_v
 // ignored, has a name that looks like name; the store's error when it cannot
 // be listed.
 IdentityResult<void> refuse_confusable_name(const IdentityStore& store, std::string_view name, NameCheck names,
-                                    std::string_view ignored = {}) {
+                                            std::string_view ignored = {}) {
     if (names == NameCheck::AllowConfusable) return {};
     auto all = store.list_identities();
     if (!all) return std::unexpected(std::move(all.error()));
@@ -200,8 +203,8 @@ IdentityResult<void> refuse_confusable_name(const IdentityStore& store, std::str
     if (*similar) {
         std::string text(1, '\'');  // not "'" + ...: g++ 12 sees a false -Wrestrict there
         text.append(name);
-        return std::unexpected(IdentityError::confusable_name(std::move(text) + "' can be confused with the identity '" +
-                                                              **similar + "'"));
+        return std::unexpected(IdentityError::confusable_name(
+            std::move(text) + "' can be confused with the identity '" + **similar + "'"));
     }
     return {};
 }
@@ -212,16 +215,15 @@ bool is_identity_file(std::string_view name) { return name == kIdentityFile || n
 }  // namespace
 
 IdentityResult<void> IdentityStore::create_whole(const Identity& identity, const SecretKey* secret,
-                                         std::optional<std::string_view> password, NameCheck names) const {
+                                                 std::optional<std::string_view> password, NameCheck names) const {
     if (auto usable = check_identity_name(identity.name); !usable) return usable;
     auto locked = lock_store(root_, lock_wait_);
     if (!locked) return std::unexpected(std::move(locked.error()));
     FileDescriptor lock(*locked);
 
     if (auto usable = check_new_name(identity.name, names); !usable) return usable;
-    return build_directory(identity_dir(identity), [&](const fs::path& dir) {
-        return write_identity_files(dir, identity, secret, password);
-    });
+    return build_directory(identity_dir(identity),
+                           [&](const fs::path& dir) { return write_identity_files(dir, identity, secret, password); });
 }
 
 IdentityResult<void> IdentityStore::check_new_name(std::string_view name, NameCheck names) const {
@@ -231,7 +233,7 @@ IdentityResult<void> IdentityStore::check_new_name(std::string_view name, NameCh
 }
 
 IdentityResult<void> IdentityStore::create_identity(const Identity& identity, const SecretKey& secret,
-                                            std::optional<std::string_view> password, NameCheck names) const {
+                                                    std::optional<std::string_view> password, NameCheck names) const {
     if (auto owned = refuse_foreign_secret(identity, secret); !owned) return owned;
     return create_whole(identity, &secret, password, names);
 }
@@ -241,7 +243,7 @@ IdentityResult<void> IdentityStore::add_public_identity(const Identity& identity
 }
 
 IdentityResult<Identity> IdentityStore::rename_identity(std::string_view old_name, std::string_view new_name,
-                                                NameCheck names) const {
+                                                        NameCheck names) const {
     if (auto usable = check_identity_name(new_name); !usable) return std::unexpected(std::move(usable.error()));
     auto locked = lock_store(root_, lock_wait_);
     if (!locked) return std::unexpected(std::move(locked.error()));
@@ -322,9 +324,10 @@ IdentityResult<Identity> IdentityStore::delete_identity(std::string_view name) c
 }
 
 IdentityResult<SecretKey> IdentityStore::load_secret_key(const Identity& identity,
-                                                 std::optional<std::string_view> password) const {
+                                                         std::optional<std::string_view> password) const {
     const fs::path dir = identity_dir(identity);
-    if (auto trusted = check_trusted_directory(dir, owner_); !trusted) return std::unexpected(std::move(trusted.error()));
+    if (auto trusted = check_trusted_directory(dir, owner_); !trusted)
+        return std::unexpected(std::move(trusted.error()));
     const fs::path file = dir / kSecretFile;
     auto text = read_record_file(file, owner_);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -428,8 +431,7 @@ IdentityResult<std::vector<Identity>> IdentityStore::list_identities() const {
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
     if (failed) return std::unexpected(std::move(*failed));
-    std::stable_sort(all.begin(), all.end(),
-                     [](const Identity& a, const Identity& b) { return a.name < b.name; });
+    std::stable_sort(all.begin(), all.end(), [](const Identity& a, const Identity& b) { return a.name < b.name; });
     return all;
 }
 

@@ -78,8 +78,8 @@ constexpr std::chrono::minutes kStaleAfter{10};
 
 // Whether a temporary entry was last modified longer than kStaleAfter ago.
 bool untouched_for_long(const struct ::stat& st) {
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+    const auto modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     return std::chrono::system_clock::now() - modified > kStaleAfter;
 }
@@ -112,9 +112,7 @@ void remove_stale_temporaries(const fs::path& dir) {
 IdentityResult<void> write_file_replacing(const fs::path& target, std::string_view bytes, Mode mode, Replace replace) {
     const fs::path dir = target.parent_path();
     // Failures name the file being written.
-    auto io_error = [&](int err) {
-        return file_error(err, target);
-    };
+    auto io_error = [&](int err) { return file_error(err, target); };
     const ::mode_t create_mode = mode == Mode::OwnerOnly ? 0600 : 0644;
     remove_stale_temporaries(dir.empty() ? fs::path(".") : dir);
 

@@ -40,13 +40,14 @@ enum class Mode { Default, OwnerOnly };
 // created 0644 (0600 for Mode::OwnerOnly), never more whatever the umask.
 // Temporary files that writers left behind are removed first.
 IdentityResult<void> write_file_replacing(const std::filesystem::path& target, std::string_view bytes, Mode mode,
-                                  Replace replace = Replace::Always);
+                                          Replace replace = Replace::Always);
 
 // Makes a fresh hidden directory beside target (temporary_name), 0755.
 IdentityResult<std::filesystem::path> make_temporary_directory(const std::filesystem::path& target);
 
 // Renames a finished directory into place without replacing anything there.
-IdentityResult<void> rename_directory_into_place(const std::filesystem::path& temp, const std::filesystem::path& target);
+IdentityResult<void> rename_directory_into_place(const std::filesystem::path& temp,
+                                                 const std::filesystem::path& target);
 
 // Takes a directory out of sight at once (hidden names are never read) and
 // then removes it. The rename is the commit: once hidden the directory

@@ -59,8 +59,8 @@ std::string toml_basic_string(std::string_view text) {
 std::string toml_key(std::string_view key) {
     bool bare = !key.empty();
     for (const char ch : key) {
-        const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-                        ch == '-' || ch == '_';
+        const bool ok =
+            (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
         if (!ok) {
             bare = false;
             break;
@@ -179,8 +179,8 @@ IdentityResult<std::optional<UtcInstant>> opt_instant(const toml::table& table, 
     if (!*text) return std::optional<UtcInstant>{};
     auto instant = parse_rfc3339(**text);
     if (!instant) {
-        return std::unexpected(
-            IdentityError::serialization("invalid timestamp for `" + std::string(key) + "`: " + instant.error().text()));
+        return std::unexpected(IdentityError::serialization("invalid timestamp for `" + std::string(key) +
+                                                            "`: " + instant.error().text()));
     }
     return std::optional<UtcInstant>(*instant);
 }

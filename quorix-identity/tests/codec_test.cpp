@@ -25,8 +25,13 @@ struct TextVector {
 
 TEST(Base32, Rfc4648VectorsWithoutPadding) {
     const std::vector<TextVector> vectors = {
-        {"", ""},         {"f", "MY"},         {"fo", "MZXQ"},         {"foo", "MZXW6"},
-        {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"},
+        {"", ""},
+        {"f", "MY"},
+        {"fo", "MZXQ"},
+        {"foo", "MZXW6"},
+        {"foob", "MZXW6YQ"},
+        {"fooba", "MZXW6YTB"},
+        {"foobar", "MZXW6YTBOI"},
     };
     for (const auto& v : vectors) {
         SCOPED_TRACE(v.plain);
@@ -148,7 +153,9 @@ TEST(Base58, DecodeErrors) {
         {"\xFF", "provided string contained non-ascii character starting at byte 0"},
         // The first offending byte decides.
         {"a0\xC3\xA9", "provided string contained invalid character '0' at byte 1"},
-        {"a\xC3\xA9" "0", "provided string contained non-ascii character starting at byte 1"},
+        {"a\xC3\xA9"
+         "0",
+         "provided string contained non-ascii character starting at byte 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -213,8 +220,13 @@ TEST(Base58, DecodesAsDigitByDigit) {
 
 TEST(Base64, Rfc4648Vectors) {
     const std::vector<TextVector> vectors = {
-        {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& v : vectors) {
         SCOPED_TRACE(v.plain);

@@ -28,9 +28,7 @@ struct Ctx {
     ~Ctx() { BN_CTX_free(p); }
 };
 
-void field_prime(BIGNUM* p) {
-    ASSERT_TRUE(BN_set_word(p, 1) && BN_lshift(p, p, 255) && BN_sub_word(p, 19));
-}
+void field_prime(BIGNUM* p) { ASSERT_TRUE(BN_set_word(p, 1) && BN_lshift(p, p, 255) && BN_sub_word(p, 19)); }
 
 BIGNUM* from_le(const Bytes& bytes, BIGNUM* out) {
     Bytes y = bytes;

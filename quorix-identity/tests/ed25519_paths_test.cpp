@@ -296,8 +296,8 @@ TEST(Ed25519Paths, MixedOrderKeysAndR) {
 
 TEST(Ed25519Paths, ScalarsAtOrAboveTheGroupOrder) {
     Tally tally;
-    const SecretKey secret = SecretKey::from_seed(array_from_hex<32>(
-        "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"));
+    const SecretKey secret =
+        SecretKey::from_seed(array_from_hex<32>("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"));
     const Point key = secret.public_key().as_bytes();
     for (const auto& m : kMessages) {
         const Sig good = secret.sign(m).as_bytes();
@@ -333,17 +333,22 @@ struct Vector {
 const Vector kRfc8032[] = {
     {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe246"
+     "55141438e7a100b"},
     {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
      "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb"
+     "00d291612bb0c00"},
     {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
      "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc"
+     "027beceea1ec40a"},
     {"833fe62409237b9d62ec77587520911e9a759cec1d19755b7da901b96dca3d42",
      "ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf",
-     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f",
-     "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e0303dca179c138ac17ad9bef1177331a704"},
+     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2"
+     "a9ac94fa54ca49f",
+     "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e0303dca179c138ac17ad"
+     "9bef1177331a704"},
 };
 
 TEST(Ed25519Paths, Rfc8032Vectors) {
@@ -375,10 +380,10 @@ Sig openssl_sign(const std::array<std::uint8_t, 32>& seed, std::span<const std::
     std::size_t len = sig.size();
     std::size_t key_len = public_key.size();
     static const std::uint8_t kEmpty = 0;
-    EXPECT_TRUE(key && ctx && EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-                EVP_DigestSign(ctx.get(), sig.data(), &len, message.empty() ? &kEmpty : message.data(),
-                               message.size()) == 1 &&
-                EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &key_len) == 1);
+    EXPECT_TRUE(
+        key && ctx && EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+        EVP_DigestSign(ctx.get(), sig.data(), &len, message.empty() ? &kEmpty : message.data(), message.size()) == 1 &&
+        EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &key_len) == 1);
     return sig;
 }
 
@@ -408,20 +413,26 @@ TEST(Ed25519Paths, RandomAndMutatedSignatures) {
             bytes[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
         };
         switch (i % 10) {
-            case 0: case 1: break;  // as signed
-            case 2: if (!m.empty()) flip(m.data(), m.size()); else m.push_back(1); break;
-            case 3: flip(sig.data(), 32); break;               // R
-            case 4: flip(sig.data() + 32, 32); break;          // S
-            case 5: flip(key.data(), key.size()); break;       // the key (often not a point any more)
-            case 6: key = keys[rng() % keys.size()]; break;    // another key (sometimes the same)
-            case 7: {                                          // S + L
+            case 0:
+            case 1: break;  // as signed
+            case 2:
+                if (!m.empty()) flip(m.data(), m.size());
+                else m.push_back(1);
+                break;
+            case 3: flip(sig.data(), 32); break;             // R
+            case 4: flip(sig.data() + 32, 32); break;        // S
+            case 5: flip(key.data(), key.size()); break;     // the key (often not a point any more)
+            case 6: key = keys[rng() % keys.size()]; break;  // another key (sometimes the same)
+            case 7: {                                        // S + L
                 Scalar s{};
                 std::copy(sig.begin() + 32, sig.end(), s.begin());
                 const Scalar big = plus_order(s);
                 std::copy(big.begin(), big.end(), sig.begin() + 32);
                 break;
             }
-            case 8: for (auto& b : sig) b = static_cast<std::uint8_t>(rng()); break;
+            case 8:
+                for (auto& b : sig) b = static_cast<std::uint8_t>(rng());
+                break;
             case 9: key = kSmallOrder[rng() % kSmallOrder.size()]; break;
         }
         judge("random round " + std::to_string(i), key, m, sig, tally);

@@ -243,7 +243,8 @@ TEST(IdentityBuilder, LastTypeCallWins) {
     const PublicKey key = fresh_key();
     const IdentityId boss = IdentityId::from_public_key(fresh_key());
 
-    auto delegated = Identity::builder("a").identity_type(IdentityType::Agent).public_key(key).delegated_by(boss).build();
+    auto delegated =
+        Identity::builder("a").identity_type(IdentityType::Agent).public_key(key).delegated_by(boss).build();
     ASSERT_TRUE(delegated.has_value());
     EXPECT_EQ(delegated->identity_type, IdentityType::Delegated);
     EXPECT_EQ(delegated->delegated_by, boss);

@@ -27,13 +27,21 @@ using Object = Json::object_t;
 // Neither appending a member out of order nor renaming one through an
 // iterator compiles; changing a value through one does.
 template <class M>
-concept can_push_back = requires(M& m, typename M::value_type v) { m.push_back(v); };
+concept can_push_back = requires(M& m, typename M::value_type v) {
+    m.push_back(v);
+};
 template <class M>
-concept can_rename_through_arrow = requires(M& m, std::string s) { m.begin()->first = s; };
+concept can_rename_through_arrow = requires(M& m, std::string s) {
+    m.begin()->first = s;
+};
 template <class M>
-concept can_rename_through_star = requires(M& m, std::string s) { (*m.begin()).first = s; };
+concept can_rename_through_star = requires(M& m, std::string s) {
+    (*m.begin()).first = s;
+};
 template <class M>
-concept can_change_value = requires(M& m) { m.begin()->second = Json(1); };
+concept can_change_value = requires(M& m) {
+    m.begin()->second = Json(1);
+};
 static_assert(!can_push_back<Object>);
 static_assert(!can_rename_through_arrow<Object>);
 static_assert(!can_rename_through_star<Object>);

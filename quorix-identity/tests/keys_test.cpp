@@ -61,13 +61,16 @@ struct Rfc8032Vector {
 const Rfc8032Vector kVectors[] = {
     {"TEST 1", "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe246"
+     "55141438e7a100b"},
     {"TEST 2", "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
      "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb"
+     "00d291612bb0c00"},
     {"TEST 3", "c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
      "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc"
+     "027beceea1ec40a"},
 };
 
 TEST(Ed25519, Rfc8032Vectors) {
@@ -150,7 +153,8 @@ TEST(Ed25519, SigningIsDeterministicAndBindsMessageAndKey) {
     auto wrong_key = other.public_key().verify(message, first);
     ASSERT_FALSE(wrong_key.has_value());
     expect_error(wrong_key.error(), Kind::VerificationFailed, kEquation);
-    EXPECT_EQ(wrong_key.error().message(), "Verification failed: signature error: Verification equation was not satisfied");
+    EXPECT_EQ(wrong_key.error().message(),
+              "Verification failed: signature error: Verification equation was not satisfied");
 
     for (std::size_t i : {std::size_t{0}, message.size() / 2, message.size() - 1}) {
         Bytes changed = message;
@@ -281,7 +285,8 @@ TEST(PublicKeyBase32, RoundTrip) {
     const KeyPair pair = KeyPair::generate();
     const std::string text = pair.public_key().to_base32();
     EXPECT_EQ(text.size(), 52u);
-    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); }));
+    EXPECT_TRUE(
+        std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); }));
     auto back = PublicKey::from_base32(text);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, pair.public_key());
@@ -290,8 +295,10 @@ TEST(PublicKeyBase32, RoundTrip) {
 TEST(PublicKeyBase32, LowerCaseFailsAtFirstLetter) {
     const std::string text = KeyPair::generate().public_key().to_base32();
     std::string lower = text;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    const auto first_letter = std::find_if(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) - text.begin();
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    const auto first_letter =
+        std::find_if(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) - text.begin();
     auto r = PublicKey::from_base32(lower);
     ASSERT_FALSE(r.has_value());
     expect_error(r.error(), Kind::InvalidKey, "Invalid base32: invalid symbol at " + std::to_string(first_letter));
@@ -453,7 +460,9 @@ TEST(SecretKey, CloneAndKeyPair) {
 
 // A signer borrows a key pair that outlives it: never a temporary one.
 template <class Pair>
-concept SignerAccepts = requires(Pair&& pair) { Signer(std::forward<Pair>(pair)); };
+concept SignerAccepts = requires(Pair&& pair) {
+    Signer(std::forward<Pair>(pair));
+};
 static_assert(SignerAccepts<KeyPair&>);
 static_assert(SignerAccepts<const KeyPair&>);
 static_assert(!SignerAccepts<KeyPair>);
@@ -475,35 +484,45 @@ TEST(SecretKeyDeathTest, KeyWithoutItsSeedNeitherSignsNorClones) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"sign after move", [&] {
+        {"sign after move",
+         [&] {
              SecretKey key = SecretKey::generate();
              SecretKey taken(std::move(key));
              (void)key.sign(message);  // NOLINT(bugprone-use-after-move)
-         }, kNoSign},
-        {"sign after move assignment", [&] {
+         },
+         kNoSign},
+        {"sign after move assignment",
+         [&] {
              SecretKey key = SecretKey::generate();
              SecretKey taken = SecretKey::generate();
              taken = std::move(key);
              (void)key.sign(message);  // NOLINT(bugprone-use-after-move)
-         }, kNoSign},
-        {"clone after move", [&] {
+         },
+         kNoSign},
+        {"clone after move",
+         [&] {
              SecretKey key = SecretKey::generate();
              SecretKey taken(std::move(key));
              (void)key.clone();  // NOLINT(bugprone-use-after-move)
-         }, kNoClone},
-        {"signer of a moved-from key pair", [&] {
+         },
+         kNoClone},
+        {"signer of a moved-from key pair",
+         [&] {
              KeyPair pair = KeyPair::generate();
              const Signer signer(pair);
              KeyPair taken(std::move(pair));
              (void)signer.sign(message);
-         }, kNoSign},
-        {"signer of a destroyed key pair", [&] {
+         },
+         kNoSign},
+        {"signer of a destroyed key pair",
+         [&] {
              alignas(KeyPair) unsigned char storage[sizeof(KeyPair)];
              auto* pair = new (storage) KeyPair(KeyPair::generate());
              const Signer signer(*pair);
              pair->~KeyPair();
              (void)signer.sign(message);
-         }, kNoSign},
+         },
+         kNoSign},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -120,8 +120,7 @@ TEST(Scope, DefaultAndFull) {
 // Builder
 
 TEST(Builder, FallsBackToReadWithoutPermissions) {
-    const DelegationScope scope =
-        DelegationScope::builder().server("https://a/").project("p/*").view("v").build();
+    const DelegationScope scope = DelegationScope::builder().server("https://a/").project("p/*").view("v").build();
     EXPECT_EQ(scope.permissions, std::vector<P>{P::Read});
     EXPECT_EQ(scope.servers, std::vector<std::string>{"https://a/"});
     EXPECT_EQ(scope.projects, std::vector<std::string>{"p/*"});
@@ -129,12 +128,12 @@ TEST(Builder, FallsBackToReadWithoutPermissions) {
 }
 
 TEST(Builder, PermissionsAreDeduplicatedFirstPositionWins) {
-    EXPECT_EQ(DelegationScope::builder().permission(P::Record).permission(P::Record).permission(P::Push).build()
-                  .permissions,
-              (std::vector<P>{P::Record, P::Push}));
-    EXPECT_EQ(DelegationScope::builder().permission(P::Push).permission(P::Record).permission(P::Push).build()
-                  .permissions,
-              (std::vector<P>{P::Push, P::Record}));
+    EXPECT_EQ(
+        DelegationScope::builder().permission(P::Record).permission(P::Record).permission(P::Push).build().permissions,
+        (std::vector<P>{P::Record, P::Push}));
+    EXPECT_EQ(
+        DelegationScope::builder().permission(P::Push).permission(P::Record).permission(P::Push).build().permissions,
+        (std::vector<P>{P::Push, P::Record}));
 }
 
 TEST(Builder, TextsAreAppendedUnchanged) {
@@ -168,7 +167,7 @@ TEST(ServerUrl, Normalisation) {
         {"HTTPS://Example.COM/", "https://example.com"},
         {"  https://example.com/  ", "https://example.com"},
         {"\t\n https://example.com \r", "https://example.com"},
-        {"\u3000https://example.com/\u3000", "https://example.com"},    // ideographic space
+        {"\u3000https://example.com/\u3000", "https://example.com"},       // ideographic space
         {"\u00a0\u2003https://example.com\u2028", "https://example.com"},  // NBSP, em space, line separator
         {"https://example.com///", "https://example.com"},
         {"a/ /", "a/ "},  // white space is trimmed only before the slashes
@@ -178,7 +177,7 @@ TEST(ServerUrl, Normalisation) {
         {"https://x.org/ä", "https://x.org/ä"},
         {"HTTPS://ÄÖÜ.EXAMPLE/", "https://äöü.example"},
         {"https://x.org/\u0130", "https://x.org/i\u0307"},  // full mapping, not one-to-one
-        {"x\u200by", "x\u200by"},                            // zero-width space is not white space
+        {"x\u200by", "x\u200by"},                           // zero-width space is not white space
         {"https://x.org/path/?q=A", "https://x.org/path/?q=a"},
     };
     for (const auto& [input, expected] : cases) {
@@ -223,7 +222,10 @@ TEST(ServerUrl, IllFormedBytesStayDistinct) {
         {" \xc3 ", "\xc3"},
         {"\xe2\x82X\xc0\xafY", "\xe2\x82x\xc0\xafy"},
         {"\xce\x91\xce\xa3\xff\xce\xa3", "\xce\xb1\xcf\x82\xff\xcf\x83"},  // each stretch is mapped on its own
-        {"\xef\xbf\xbd" "A", "\xef\xbf\xbd" "a"},
+        {"\xef\xbf\xbd"
+         "A",
+         "\xef\xbf\xbd"
+         "a"},
     };
     for (const auto& [input, expected] : normalised) {
         EXPECT_EQ(normalize_server_url(input), expected) << "input: " << input;
@@ -232,12 +234,9 @@ TEST(ServerUrl, IllFormedBytesStayDistinct) {
     DelegationScope scope = DelegationScope::default_scope();
     scope.servers = {"https://a.example/\xfe"};
     const std::vector<std::pair<std::string, bool>> cases{
-        {"https://a.example/\xfe", true},
-        {" HTTPS://A.Example/\xfe// ", true},
-        {"https://a.example/\xff", false},
-        {"https://a.example/\xef\xbf\xbd", false},
-        {"https://a.example/\xfe\xfe", false},
-        {"https://a.example/", false},
+        {"https://a.example/\xfe", true},      {" HTTPS://A.Example/\xfe// ", true},
+        {"https://a.example/\xff", false},     {"https://a.example/\xef\xbf\xbd", false},
+        {"https://a.example/\xfe\xfe", false}, {"https://a.example/", false},
     };
     for (const auto& [url, expected] : cases) {
         EXPECT_EQ(scope.allows_server(url), expected) << "url: " << url;
@@ -268,9 +267,9 @@ TEST(Glob, Table) {
         {"a?c", "ac", false},
         {"a?c", "abbc", false},
         {"a?c", "abd", false},
-        {"?", "\u00e9", true},   // one code point, two bytes
+        {"?", "\u00e9", true},  // one code point, two bytes
         {"??", "\u00e9", false},
-        {"?", "\u20ac", true},   // three bytes
+        {"?", "\u20ac", true},      // three bytes
         {"?", "\U0001f600", true},  // four bytes
         {"?", "", false},
         {"\u00e9", "\u00e9", true},
@@ -441,9 +440,8 @@ TEST(ScopeJson, RoundTrips) {
     DelegationScope zero = DelegationScope::default_scope();
     zero.max_changes = 0;
     zero.description = "";
-    for (const DelegationScope& scope :
-         {DelegationScope::default_scope(), DelegationScope::full(), every_field_scope(), empty_permissions, big,
-          zero}) {
+    for (const DelegationScope& scope : {DelegationScope::default_scope(), DelegationScope::full(), every_field_scope(),
+                                         empty_permissions, big, zero}) {
         const auto from_object = DelegationScope::from_json(scope.to_json());
         ASSERT_TRUE(from_object.has_value()) << from_object.error().message();
         EXPECT_EQ(*from_object, scope);
@@ -589,4 +587,3 @@ TEST(AskedName, NamesThatClimbOutAreRefused) {
 }
 
 }  // namespace
-

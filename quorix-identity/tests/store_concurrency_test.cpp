@@ -45,7 +45,8 @@ int env_seconds() {
 // (and, for the shared one, of a variant), so a reader can tell a complete
 // file from a partial one.
 std::string document(const std::string& id, int variant = 0) {
-    std::string text = "{\n  \"@id\": \"" + id + "\",\n  \"variant\": " + std::to_string(variant) + ",\n  \"padding\": \"";
+    std::string text =
+        "{\n  \"@id\": \"" + id + "\",\n  \"variant\": " + std::to_string(variant) + ",\n  \"padding\": \"";
     text.append(2048 + (id.size() * 97 + static_cast<std::size_t>(variant) * 131) % 4096, 'x');
     text += "\"\n}";
     return text;

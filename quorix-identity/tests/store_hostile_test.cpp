@@ -33,8 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quorix::identity;
 using Kind = IdentityError::Kind;
-using quorix_test::read_file;
 using quorix_test::open_store;
+using quorix_test::read_file;
 using quorix_test::TempDir;
 
 // A reader that blocks would hang the test binary; the alarm turns that
@@ -291,7 +291,7 @@ TEST_F(StoreHostile, NamedDocumentsAreReadOnlyFromRegularFilesWithinTheBound) {
         make_entry(store.delegation_path("B"), c.entry, kMaxStoredDocumentSize);
         make_entry(store.revocation_path("B"), c.entry, kMaxStoredDocumentSize);
         for (const auto& [read, path] : {std::pair{store.read_delegation("B"), store.delegation_path("B")},
-                                          std::pair{store.read_revocation("B"), store.revocation_path("B")}}) {
+                                         std::pair{store.read_revocation("B"), store.revocation_path("B")}}) {
             ASSERT_FALSE(read.has_value());
             EXPECT_EQ(read.error().kind(), Kind::Io);
             EXPECT_EQ(read.error().io_error(), expected_fault(c.entry));
@@ -423,8 +423,12 @@ TEST_F(StoreHostile, WhatOthersCouldHaveWrittenIsRefusedNamingTheFix) {
                                                           : tmp.path() / where;
         struct ::stat before {};
         ASSERT_EQ(::stat(target.c_str(), &before), 0);
-        if (c.mode != 0) { ASSERT_EQ(::chmod(target.c_str(), c.mode), 0); }
-        if (c.stranger) { ASSERT_EQ(::chown(target.c_str(), 4242, 4242), 0); }
+        if (c.mode != 0) {
+            ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+        }
+        if (c.stranger) {
+            ASSERT_EQ(::chown(target.c_str(), 4242, 4242), 0);
+        }
 
         auto attempt = [&]() -> IdentityResult<void> {
             switch (c.op) {
@@ -482,7 +486,9 @@ TEST_F(StoreHostile, UntrustedCertificatesAreSkippedAndMarkersStillRevoke) {
     const IdentityStore store = open_store(tmp.path());
     for (const char* id : {"A", "B", "C"}) ASSERT_TRUE(store.save_delegation(id, id).has_value());
     ASSERT_EQ(::chmod(store.delegation_path("B").c_str(), 0666), 0);
-    if (::geteuid() == 0) { ASSERT_EQ(::chown(store.delegation_path("C").c_str(), 4242, 4242), 0); }
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(store.delegation_path("C").c_str(), 4242, 4242), 0);
+    }
     const auto listed = store.list_delegations();
     ASSERT_TRUE(listed.has_value()) << listed.error().message();
     const std::vector<std::pair<std::string, std::string>> trusted =
@@ -553,10 +559,10 @@ TEST(StoreWriters, TemporaryFilesLeftBehindAreRemovedWhereTheyWrite) {
         bool old;
     };
     const std::vector<Kept> kept = {
-        {temporary("B.json", ::getpid()), true},             // this process is alive
-        {temporary("C.json", ::getppid()), true},            // so is its parent
-        {temporary("F.json", dead), false},                  // no such pid here, but written just now
-        {temporary("G.json", 999999999), false},             // a pid beyond this namespace's, just now
+        {temporary("B.json", ::getpid()), true},               // this process is alive
+        {temporary("C.json", ::getppid()), true},              // so is its parent
+        {temporary("F.json", dead), false},                    // no such pid here, but written just now
+        {temporary("G.json", 999999999), false},               // a pid beyond this namespace's, just now
         {temporary("D.json", dead, "not-sixteen-hex"), true},  // not a writer's name
         {".tmp-other", true},
         {".hidden", true},

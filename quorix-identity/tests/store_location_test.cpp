@@ -27,12 +27,18 @@ TEST(StoreLocation, FollowsTheOrderOfSources) {
         {"explicit wins", "/given", all, "/given"},
         {"explicit may be relative", "rel/store", all, "rel/store"},
         {"QUORIX_STORE next", std::nullopt, all, "/env/store"},
-        {"empty QUORIX_STORE is unset", std::nullopt,
-         {{"QUORIX_STORE", ""}, {"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}}, "/xdg/quorix"},
+        {"empty QUORIX_STORE is unset",
+         std::nullopt,
+         {{"QUORIX_STORE", ""}, {"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}},
+         "/xdg/quorix"},
         {"absolute XDG_DATA_HOME", std::nullopt, {{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}}, "/xdg/quorix"},
-        {"relative XDG_DATA_HOME is ignored", std::nullopt,
-         {{"XDG_DATA_HOME", "xdg/data"}, {"HOME", "/home/u"}}, "/home/u/.local/share/quorix"},
-        {"empty XDG_DATA_HOME is unset", std::nullopt, {{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}},
+        {"relative XDG_DATA_HOME is ignored",
+         std::nullopt,
+         {{"XDG_DATA_HOME", "xdg/data"}, {"HOME", "/home/u"}},
+         "/home/u/.local/share/quorix"},
+        {"empty XDG_DATA_HOME is unset",
+         std::nullopt,
+         {{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}},
          "/home/u/.local/share/quorix"},
         {"HOME last", std::nullopt, {{"HOME", "/home/u"}}, "/home/u/.local/share/quorix"},
     };
@@ -66,10 +72,11 @@ TEST(StoreLocation, ReportsWhyNoDirectoryWasChosen) {
     EXPECT_EQ(unset.error().kind, StoreLocationError::Kind::NoLocation);
     EXPECT_EQ(unset.error().message(), "no store directory: QUORIX_STORE, XDG_DATA_HOME and HOME are unset");
 
-    auto only_relative_xdg = resolve_store_location(std::nullopt, [](std::string_view name) -> std::optional<std::string> {
-        if (name == "XDG_DATA_HOME") return std::string("relative");
-        return std::nullopt;
-    });
+    auto only_relative_xdg =
+        resolve_store_location(std::nullopt, [](std::string_view name) -> std::optional<std::string> {
+            if (name == "XDG_DATA_HOME") return std::string("relative");
+            return std::nullopt;
+        });
     ASSERT_FALSE(only_relative_xdg.has_value());
     EXPECT_EQ(only_relative_xdg.error().kind, StoreLocationError::Kind::NoLocation);
 }

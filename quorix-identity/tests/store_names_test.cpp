@@ -23,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quorix::identity;
 using Kind = IdentityError::Kind;
-using quorix_test::read_file;
 using quorix_test::open_store;
+using quorix_test::read_file;
 using quorix_test::TempDir;
 
 Identity make_identity(std::string name, const KeyPair& keys) {
@@ -88,7 +88,8 @@ TEST(StoreRename, MovesTheIdentityAndKeepsRecordAndKeyBytes) {
     EXPECT_FALSE(fs::exists(old_dir));
     EXPECT_EQ(read_file(new_dir / "identity.toml"), with_name(record, "laptop", "work laptop"));
     EXPECT_EQ(read_file(new_dir / "secret.key"), secret);
-    EXPECT_EQ(fs::status(new_dir / "secret.key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(new_dir / "secret.key").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     // Nothing left behind: the lock, the configuration and one identity.
     EXPECT_EQ(entries(tmp.path()), sorted({".lock", "config.toml", new_dir.filename()}));
 
@@ -159,7 +160,8 @@ TEST(StorePublicIdentity, IsStoredWithoutSecretAndRenamesWithout) {
     const Identity person = make_identity("person", keys);
     ASSERT_TRUE(store.add_public_identity(person));
     EXPECT_EQ(entries(store.identity_dir(person)), (std::vector<std::string>{"identity.toml"}));
-    EXPECT_NE(read_file(store.identity_dir(person) / "identity.toml").find("has_secret_key = false"), std::string::npos);
+    EXPECT_NE(read_file(store.identity_dir(person) / "identity.toml").find("has_secret_key = false"),
+              std::string::npos);
 
     auto again = store.add_public_identity(make_identity("person", KeyPair::generate()));
     ASSERT_FALSE(again);
@@ -272,7 +274,8 @@ TEST(StoreRename, RacingCreatesAndRenamesLeaveOneHolderOfTheName) {
     }
     EXPECT_EQ(shared, 1);
     for (const auto& source : sources) {
-        const auto holders = std::count_if(all->begin(), all->end(), [&](const Identity& who) { return who.id == source.id; });
+        const auto holders =
+            std::count_if(all->begin(), all->end(), [&](const Identity& who) { return who.id == source.id; });
         EXPECT_EQ(holders, 1) << source.name;
     }
 }

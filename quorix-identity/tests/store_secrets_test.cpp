@@ -83,12 +83,8 @@ TEST(StoreSecrets, SeedsAppearOnlyInUnprotectedSecretKeyFiles) {
     for (const auto& entry : saved) {
         auto identity = Identity::create(entry.name, entry.keys.public_key());
         switch (entry.secret) {
-            case Saved::Secret::None:
-                ASSERT_TRUE(store->save(identity));
-                break;
-            case Saved::Secret::Plain:
-                ASSERT_TRUE(store->save_with_secret(identity, entry.keys.secret()));
-                break;
+            case Saved::Secret::None: ASSERT_TRUE(store->save(identity)); break;
+            case Saved::Secret::Plain: ASSERT_TRUE(store->save_with_secret(identity, entry.keys.secret())); break;
             case Saved::Secret::Protected:
                 ASSERT_TRUE(store->save_with_secret(identity, entry.keys.secret(), kPassword));
                 break;

@@ -124,8 +124,7 @@ TEST(StoreOpen, ExistingConfigIsReadAndNeverRewritten) {
     EXPECT_EQ(again.config(), StoreConfig::create());
 
     // A hand-written file in a form the writer would not produce stays as it is.
-    const std::string custom =
-        "# kept\n[default_by_usage]\n\"work place\" = \"alice\"\n\n[extra]\nx = 1\n";
+    const std::string custom = "# kept\n[default_by_usage]\n\"work place\" = \"alice\"\n\n[extra]\nx = 1\n";
     write_file(tmp.path() / "config.toml", custom);
     const IdentityStore third = open_store(tmp.path());
     EXPECT_EQ(read_file(tmp.path() / "config.toml"), custom);
@@ -213,7 +212,8 @@ const std::vector<std::string>& awkward_texts() {
             "",
             "with \"quotes\" and \\backslashes\\",
             "tab\tnew\nline\rreturn\bback\fform",
-            "del\x7f" "end",
+            "del\x7f"
+            "end",
             "Ünïcödé 名前 🚀",
             "a.b = c # not a comment",
             "'single' [brackets]",
@@ -324,9 +324,15 @@ TEST(StoreIdentity, RecordsKeysInFixedOrderAndLeavesAbsentKeysOut) {
     const Identity identity = make_identity("plain");
     ASSERT_TRUE(store.save(identity).has_value());
     const std::string text = read_file(store.identity_dir(identity) / "identity.toml");
-    const std::vector<std::string> order = {"id = ", "name = ", "public_key = ", "identity_type = \"user\"",
-                                            "usage = \"personal\"", "has_secret_key = false", "[metadata]",
-                                            "created_at = ", "is_default = false"};
+    const std::vector<std::string> order = {"id = ",
+                                            "name = ",
+                                            "public_key = ",
+                                            "identity_type = \"user\"",
+                                            "usage = \"personal\"",
+                                            "has_secret_key = false",
+                                            "[metadata]",
+                                            "created_at = ",
+                                            "is_default = false"};
     std::size_t pos = 0;
     for (const auto& key : order) {
         const std::size_t found = text.find(key, pos);
@@ -406,8 +412,8 @@ TEST(StoreIdentity, EditedRecordsLoadByTheReadingRules) {
         {"agent", "identity_type = \"agent\"\nusage = \"B\"\n", IdentityType::Agent, IdentityUsage::bot(),
          std::nullopt},
         {"missing type and usage", "", IdentityType::User, IdentityUsage::custom(""), std::nullopt},
-        {"bad delegated_by", "identity_type = \"delegated\"\ndelegated_by = \"not base32!\"\n",
-         IdentityType::Delegated, IdentityUsage::custom(""), std::nullopt},
+        {"bad delegated_by", "identity_type = \"delegated\"\ndelegated_by = \"not base32!\"\n", IdentityType::Delegated,
+         IdentityUsage::custom(""), std::nullopt},
         {"good delegated_by",
          "identity_type = \"delegated\"\ndelegated_by = \"" + other.id.to_base32() + "\"\nunknown = 3\n",
          IdentityType::Delegated, IdentityUsage::custom(""), other.id},
@@ -551,8 +557,8 @@ TEST(StoreIdentity, RecordsTooLargeToReadBackAreNeverWritten) {
         ASSERT_TRUE(store.save(make_identity("other")).has_value());
         Identity big = Identity::create("big", keys.public_key());
         c.grow(big);
-        for (const auto& saved : {store.save(big), store.save_with_secret(big, keys.secret()),
-                                  store.add_public_identity(big)}) {
+        for (const auto& saved :
+             {store.save(big), store.save_with_secret(big, keys.secret()), store.add_public_identity(big)}) {
             ASSERT_FALSE(saved.has_value());
             EXPECT_EQ(saved.error().kind(), Kind::Serialization);
             EXPECT_NE(saved.error().message().find(c.field), std::string::npos) << saved.error().message();
@@ -661,8 +667,12 @@ TEST(StoreIdentity, DirectoryNameRule) {
         {"MiXeD_case-9", "MiXeD_case-9"},
         {"..", "--"},
         {"tab\there🚀", "tab-here-"},
-        {"bad\xff\xfe" "byte", "bad--byte"},
-        {"cut\xe2\x82" "off", "cut-off"},  // one hyphen for one broken sequence
+        {"bad\xff\xfe"
+         "byte",
+         "bad--byte"},
+        {"cut\xe2\x82"
+         "off",
+         "cut-off"},  // one hyphen for one broken sequence
         {"", ""},
         // Alphabetic and numeric code points of every kind stay: superscript
         // digits, fractions and circled digits (No), Roman numerals and the
@@ -840,8 +850,8 @@ TEST(StoreSecretKey, ASecretOfAnotherKeyIsRefused) {
     // A "secret.key" that holds another key is not handed out as this one's.
     ASSERT_TRUE(store.create_identity(holder, mine.secret()).has_value());
     EXPECT_EQ(store.load_secret_key(holder)->public_key(), mine.public_key());
-    write_file(dir / "secret.key", "data = \"" + codec::base64_encode(other.secret().as_bytes()) +
-                                       "\"\nencryption = \"none\"\n");
+    write_file(dir / "secret.key",
+               "data = \"" + codec::base64_encode(other.secret().as_bytes()) + "\"\nencryption = \"none\"\n");
     auto loaded = store.load_secret_key(holder);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_TRUE(loaded.error().is(Kind::InvalidKey)) << loaded.error().message();
@@ -1006,7 +1016,9 @@ TEST(StoreDelegations, ListingSkipsWhatIsNotACertificate) {
     write_file(dir / "A.Revocation.json", "mixed case suffix is a certificate");
     write_file(dir / "notjson.txt", "text");
     write_file(dir / "binary.json", std::string("\xff\xfe", 2));
-    write_file(dir / std::string("bad\xff" "name.json"), "name not UTF-8");
+    write_file(dir / std::string("bad\xff"
+                                 "name.json"),
+               "name not UTF-8");
     fs::create_directory(dir / "folder.json");
     fs::create_symlink(dir / "gone", dir / "dangling.json");
     fs::create_symlink(dir / "x.json.json", dir / "alias.json");
@@ -1014,9 +1026,8 @@ TEST(StoreDelegations, ListingSkipsWhatIsNotACertificate) {
 
     auto listed = store.list_delegations();
     ASSERT_TRUE(listed.has_value()) << listed.error().message();
-    EXPECT_EQ(*listed, (Listing{{"A.Revocation", "mixed case suffix is a certificate"},
-                                {"alias", "double"},
-                                {"x", "double"}}));
+    EXPECT_EQ(*listed,
+              (Listing{{"A.Revocation", "mixed case suffix is a certificate"}, {"alias", "double"}, {"x", "double"}}));
 }
 
 TEST(StoreDelegations, EqualIdentifiersKeepListingOrder) {
@@ -1065,7 +1076,7 @@ TEST(StoreDelegations, InvalidIdentifiersAreRefused) {
         bool usable;  // names files of its own: a revocation may be saved under it
     };
     const Case cases[] = {
-        {"", false}, {"a/b", false}, {"/", false}, {std::string("a\0b", 3), false},
+        {"", false}, {"a/b", false}, {"/", false},      {std::string("a\0b", 3), false},
         {".", true}, {"..", true},   {".hidden", true},
     };
     for (const auto& c : cases) {
@@ -1120,8 +1131,8 @@ TEST(StoreDelegations, IdentifiersWhoseMarkerCannotExistAreRefused) {
     for (const std::size_t length : {kMaxStoredIdLength + 1, std::size_t{245}, std::size_t{255 - 5}}) {
         SCOPED_TRACE(length);
         const std::string id(length, 'x');
-        const auto too_long = IdentityError::io(std::make_error_code(std::errc::filename_too_long),
-                                                store.revocation_path(id).string());
+        const auto too_long =
+            IdentityError::io(std::make_error_code(std::errc::filename_too_long), store.revocation_path(id).string());
         EXPECT_EQ(store.save_delegation(id, "cert").error(), too_long);
         EXPECT_EQ(store.save_new_delegation(id, "cert").error(), too_long);
         EXPECT_EQ(store.save_revocation(id, "revoked").error(), too_long);
@@ -1189,7 +1200,7 @@ TEST(StoreCrash, FailedWriteLeavesThePreviousFileIntact) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::signal(SIGXFSZ, SIG_IGN);
-        const struct ::rlimit limit{16, 16};
+        const struct ::rlimit limit { 16, 16 };
         ::setrlimit(RLIMIT_FSIZE, &limit);
         auto cert = store.save_delegation("A", std::string(4096, 'n'));
         auto key = store.save_secret_key(holder, pair.secret(), "pw");

@@ -17,9 +17,7 @@ using quorix::identity::unix_seconds_floor;
 using quorix::identity::utc_now;
 using quorix::identity::UtcInstant;
 
-UtcInstant at(year_month_day date, nanoseconds since_midnight) {
-    return UtcInstant(sys_days(date)) + since_midnight;
-}
+UtcInstant at(year_month_day date, nanoseconds since_midnight) { return UtcInstant(sys_days(date)) + since_midnight; }
 
 constexpr UtcInstant kEpoch{};
 constexpr UtcInstant kMin = UtcInstant::min();  // 0000-01-01T00:00:00Z
@@ -208,9 +206,21 @@ TEST(FormatRfc3339, WritesWholeSecondsAndTheShortestExactFraction) {
 
 TEST(FormatRfc3339, RoundTripsThroughTheReader) {
     const std::vector<UtcInstant> instants = {
-        utc_now(), kEpoch, kEpoch - 1ns, kEpoch - 1500ms, kMin, kMax, kMin + 1ns, kMax - 1ns,
-        kNanosMin, kNanosMin - 1ns, kNanosMax, kNanosMax + 1ns, at(1600y / March / 1, 7s + 30ms),
-        at(2025y / March / 4, 5h + 6min + 7s + 250us), at(1999y / December / 31, 23h + 59min + 59s + 7ns),
+        utc_now(),
+        kEpoch,
+        kEpoch - 1ns,
+        kEpoch - 1500ms,
+        kMin,
+        kMax,
+        kMin + 1ns,
+        kMax - 1ns,
+        kNanosMin,
+        kNanosMin - 1ns,
+        kNanosMax,
+        kNanosMax + 1ns,
+        at(1600y / March / 1, 7s + 30ms),
+        at(2025y / March / 4, 5h + 6min + 7s + 250us),
+        at(1999y / December / 31, 23h + 59min + 59s + 7ns),
     };
     for (const auto& instant : instants) {
         const std::string full = format_rfc3339_fraction(instant);
@@ -234,8 +244,7 @@ TEST(FormatRfc3339, WritesInstantsOutsideTheTextRange) {
     EXPECT_TRUE(kMax.in_rfc3339_range());
     EXPECT_EQ(format_rfc3339_fraction(kMin - 1ns), "-0001-12-31T23:59:59.999999999Z");
     EXPECT_EQ(format_rfc3339_seconds(kMax + 1ns), "10000-01-01T00:00:00Z");
-    EXPECT_EQ(format_rfc3339_seconds(UtcInstant::from_parts(INT64_MAX, 999'999'999)),
-              "292277026596-12-04T15:30:07Z");
+    EXPECT_EQ(format_rfc3339_seconds(UtcInstant::from_parts(INT64_MAX, 999'999'999)), "292277026596-12-04T15:30:07Z");
     EXPECT_EQ(format_rfc3339_seconds(UtcInstant::from_parts(INT64_MIN, 0)), "-292277022657-01-27T08:29:52Z");
     EXPECT_FALSE(parse_rfc3339(format_rfc3339_fraction(kMin - 1ns)).has_value());
     EXPECT_FALSE(parse_rfc3339(format_rfc3339_fraction(kMax + 1ns)).has_value());

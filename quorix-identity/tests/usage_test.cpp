@@ -54,8 +54,9 @@ TEST(IdentityUsage, DefaultIsPersonal) {
 
 TEST(IdentityUsage, DisplayedTextParsesBack) {
     const std::vector<IdentityUsage> values = {
-        IdentityUsage::personal(), IdentityUsage::work(), IdentityUsage::community(),
-        IdentityUsage::bot(),      IdentityUsage::custom("ops team"), IdentityUsage::custom(""),
+        IdentityUsage::personal(),         IdentityUsage::work(),
+        IdentityUsage::community(),        IdentityUsage::bot(),
+        IdentityUsage::custom("ops team"), IdentityUsage::custom(""),
         IdentityUsage::custom("σας"),
     };
     for (const auto& value : values) {
@@ -66,7 +67,10 @@ TEST(IdentityUsage, DisplayedTextParsesBack) {
 TEST(UnicodeLower, MapsFullyAndReplacesIllFormedBytes) {
     EXPECT_EQ(unicode_lower("ΣΑΣ ΟΔΟΣ"), "σας οδος");
     EXPECT_EQ(unicode_lower("ÀÉÎ"), "àéî");
-    EXPECT_EQ(unicode_lower("ABC\xff" "D"), "abc\xef\xbf\xbd" "d");
+    EXPECT_EQ(unicode_lower("ABC\xff"
+                            "D"),
+              "abc\xef\xbf\xbd"
+              "d");
     EXPECT_EQ(unicode_lower(std::string("A\0B", 3)), std::string("a\0b", 3));
 }
 

@@ -1,6 +1,5 @@
 #include "quorix/request/grant_field.hpp"
 
-
 #include <algorithm>
 #include <cstring>
 #include <array>
@@ -97,22 +96,22 @@ RequestResult<GrantCertificate> read_grant_field(std::string_view field_value) {
     }
     auto document = canonical::admit_document(*text);
     if (!document) {
-        return fail("the certificate of the " + std::string(kGrantField) + " field is not admitted: " +
-                    quoted_text(document.error().message(), 200));
+        return fail("the certificate of the " + std::string(kGrantField) +
+                    " field is not admitted: " + quoted_text(document.error().message(), 200));
     }
     auto delegation = canonical::verify_self_contained(*document);
     if (!delegation) {
-        return fail("the certificate of the " + std::string(kGrantField) + " field does not verify: " +
-                    quoted_text(delegation.error().message(), 200));
+        return fail("the certificate of the " + std::string(kGrantField) +
+                    " field does not verify: " + quoted_text(delegation.error().message(), 200));
     }
     // The delegator key's bytes, for comparing with trusted keys without
     // encoding them: "did:key:z" and base58btc of 0xed 0x01 and the key.
     constexpr std::string_view kPrefix = "did:key:z";
     std::array<std::uint8_t, 32> delegator{};
     const std::string_view key_text = delegation->delegator_key;
-    auto decoded = key_text.starts_with(kPrefix) ? identity::codec::base58_decode(key_text.substr(kPrefix.size()))
-                                                 : std::expected<identity::codec::Bytes, std::string>(
-                                                       std::unexpected(std::string("no did:key")));
+    auto decoded = key_text.starts_with(kPrefix)
+                       ? identity::codec::base58_decode(key_text.substr(kPrefix.size()))
+                       : std::expected<identity::codec::Bytes, std::string>(std::unexpected(std::string("no did:key")));
     if (!decoded || decoded->size() != 34 || (*decoded)[0] != 0xed || (*decoded)[1] != 0x01) {
         return fail("the certificate of the " + std::string(kGrantField) + " field names a malformed delegator key");
     }

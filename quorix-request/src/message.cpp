@@ -16,9 +16,7 @@ bool is_token_char(char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool is_token(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
-}
+bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char); }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -29,9 +27,8 @@ std::string lowered(std::string_view text) {
 }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lower(x) == lower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -109,7 +106,8 @@ RequestResult<std::string> query_param(const TargetUri& target, std::string_view
     return *found;
 }
 
-RequestResult<std::string> component_value(const HttpRequest& request, const TargetUri& target, const sf::Item& component) {
+RequestResult<std::string> component_value(const HttpRequest& request, const TargetUri& target,
+                                           const sf::Item& component) {
     if (component.value.kind != sf::BareItem::Kind::String) {
         return fail("a covered component is not a string");
     }
@@ -274,7 +272,7 @@ RequestResult<std::string> field_value(const HttpRequest& request, std::string_v
 }
 
 RequestResult<std::string> signature_base(const HttpRequest& request, const TargetUri& target,
-                                   const sf::InnerList& signature_params) {
+                                          const sf::InnerList& signature_params) {
     std::string base;
     const auto& covered = signature_params.items;
     for (std::size_t i = 0; i < covered.size(); ++i) {

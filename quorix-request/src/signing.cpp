@@ -23,7 +23,7 @@ std::string random_nonce() {
 }  // namespace
 
 RequestResult<GrantPresenter> GrantPresenter::create(const identity::KeyPair& delegate_key,
-                                              std::string_view certificate_text) {
+                                                     std::string_view certificate_text) {
     std::string field = base64url_encode(certificate_text);
     auto grant = read_grant_field(field);
     if (!grant) {
@@ -37,7 +37,8 @@ RequestResult<GrantPresenter> GrantPresenter::create(const identity::KeyPair& de
     return GrantPresenter(delegate_key, std::move(grant->delegation), std::move(field));
 }
 
-RequestResult<std::vector<HttpField>> GrantPresenter::sign(const HttpRequest& request, const SignOptions& options) const {
+RequestResult<std::vector<HttpField>> GrantPresenter::sign(const HttpRequest& request,
+                                                           const SignOptions& options) const {
     if (options.validity < std::chrono::seconds(1) || options.validity > kMaxValidity) {
         return fail("a signature is valid for 1 to " + std::to_string(kMaxValidity.count()) + " seconds, not " +
                     std::to_string(options.validity.count()));
@@ -53,8 +54,7 @@ RequestResult<std::vector<HttpField>> GrantPresenter::sign(const HttpRequest& re
     if (!target) {
         return std::unexpected(target.error());
     }
-    const std::int64_t created =
-        identity::unix_seconds_floor(options.created ? *options.created : identity::utc_now());
+    const std::int64_t created = identity::unix_seconds_floor(options.created ? *options.created : identity::utc_now());
 
     std::vector<HttpField> added;
     added.reserve(4);

@@ -47,11 +47,22 @@ bool is_tchar(char c) {
         return true;
     }
     switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-        return true;
-    default:
-        return false;
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~': return true;
+        default: return false;
     }
 }
 
@@ -407,21 +418,17 @@ std::string serialize_string(std::string_view text) {
 
 std::string serialize_bare_item(const BareItem& item) {
     switch (item.kind) {
-    case BareItem::Kind::Integer:
-        return std::to_string(item.integer);
-    case BareItem::Kind::String:
-        return serialize_string(item.text);
-    case BareItem::Kind::Token:
-        return item.text;
-    case BareItem::Kind::ByteSequence: {
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(item.text.data());
-        std::string out(1, ':');
-        out += identity::codec::base64_encode(std::span(bytes, item.text.size()));
-        out += ':';
-        return out;
-    }
-    case BareItem::Kind::Boolean:
-        return item.boolean ? "?1" : "?0";
+        case BareItem::Kind::Integer: return std::to_string(item.integer);
+        case BareItem::Kind::String: return serialize_string(item.text);
+        case BareItem::Kind::Token: return item.text;
+        case BareItem::Kind::ByteSequence: {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(item.text.data());
+            std::string out(1, ':');
+            out += identity::codec::base64_encode(std::span(bytes, item.text.size()));
+            out += ':';
+            return out;
+        }
+        case BareItem::Kind::Boolean: return item.boolean ? "?1" : "?0";
     }
     return {};
 }

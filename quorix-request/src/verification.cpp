@@ -83,8 +83,7 @@ Verdict RequestVerifier::verify(const HttpRequest& request, const VerifyPolicy& 
     if (!input->is_inner_list) {
         return unauthorized("the signature parameters of " + quoted_text(input->key) + " are not an inner list");
     }
-    if (signature_member->is_inner_list ||
-        signature_member->item.value.kind != sf::BareItem::Kind::ByteSequence ||
+    if (signature_member->is_inner_list || signature_member->item.value.kind != sf::BareItem::Kind::ByteSequence ||
         signature_member->item.value.text.size() != identity::Signature::kLength) {
         return unauthorized("the signature " + quoted_text(input->key) + " is not a byte sequence of 64 bytes");
     }
@@ -159,8 +158,8 @@ Verdict RequestVerifier::verify(const HttpRequest& request, const VerifyPolicy& 
     }
     const identity::Delegation& named = grant ? grant->delegation : certificate->delegation;
     if (keyid->text != named.delegate_key) {
-        return unauthorized("the signature's keyid " + quoted_text(keyid->text) +
-                            " is not the grant's delegate key " + named.delegate_key);
+        return unauthorized("the signature's keyid " + quoted_text(keyid->text) + " is not the grant's delegate key " +
+                            named.delegate_key);
     }
 
     // The signature by the delegate's key over exactly the covered
@@ -181,14 +180,13 @@ Verdict RequestVerifier::verify(const HttpRequest& request, const VerifyPolicy& 
             return unauthorized("the signature does not verify with the grant's delegate key");
         }
     } else {
-        auto key = identity::PublicKey::from_did_key_verifying(certificate->delegation.delegate_key, message,
-                                                               *signature);
+        auto key =
+            identity::PublicKey::from_did_key_verifying(certificate->delegation.delegate_key, message, *signature);
         if (!key) {
             return unauthorized("the signature does not verify with the grant's delegate key");
         }
-        grant = std::make_shared<const VerifiedGrant>(
-            VerifiedGrant{std::move(certificate->delegation), certificate->delegator_key, *key,
-                          std::move(certificate->stored_id)});
+        grant = std::make_shared<const VerifiedGrant>(VerifiedGrant{
+            std::move(certificate->delegation), certificate->delegator_key, *key, std::move(certificate->stored_id)});
         if (cache_ != nullptr) {
             cache_->insert(cache_key, grant);
         }
@@ -205,10 +203,9 @@ Verdict RequestVerifier::verify(const HttpRequest& request, const VerifyPolicy& 
     }
 
     // The grant's own validity.
-    const bool trusted = std::any_of(policy.trusted_issuers.begin(), policy.trusted_issuers.end(),
-                                     [&](const identity::PublicKey& key) {
-                                         return key.as_bytes() == grant->delegator_key;
-                                     });
+    const bool trusted =
+        std::any_of(policy.trusted_issuers.begin(), policy.trusted_issuers.end(),
+                    [&](const identity::PublicKey& key) { return key.as_bytes() == grant->delegator_key; });
     if (!trusted) {
         return unauthorized("the grant was issued by " + issuer_text(delegation) + ", who is not a trusted issuer");
     }
@@ -249,14 +246,14 @@ Verdict RequestVerifier::verify(const HttpRequest& request, const VerifyPolicy& 
             continue;
         }
         if ((*name)->size() > kMaxAskedNameLength) {
-            return forbidden(std::string("the ") + noun + " name is longer than " +
-                                 std::to_string(kMaxAskedNameLength) + " bytes",
-                             grant);
+            return forbidden(
+                std::string("the ") + noun + " name is longer than " + std::to_string(kMaxAskedNameLength) + " bytes",
+                grant);
         }
         if (auto askable = identity::check_asked_name(**name); !askable) {
-            return forbidden(std::string("the ") + noun + " name " + quoted_text(**name) + " is refused: " +
-                                 askable.error().text(),
-                             grant);
+            return forbidden(
+                std::string("the ") + noun + " name " + quoted_text(**name) + " is refused: " + askable.error().text(),
+                grant);
         }
         if (!(scope.*allows)(**name)) {
             return forbidden(std::string("the ") + noun + " " + quoted_text(**name) + " is outside the grant", grant);

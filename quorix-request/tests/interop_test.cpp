@@ -29,7 +29,8 @@ Json run_other_side(const Json& job) {
     const std::string node = QUORIX_NODE;
     if (node.empty() || !fs::exists(kInteropDir / "node_modules" / "http-message-signatures")) {
         ADD_FAILURE() << "Node.js or the npm package http-message-signatures is missing: run scripts/setup.sh "
-                         "(it installs nodejs and runs npm ci in " << kInteropDir << ")";
+                         "(it installs nodejs and runs npm ci in "
+                      << kInteropDir << ")";
         return Json::object();
     }
     char tmpl[] = "/tmp/quorix-interop-XXXXXX";

@@ -55,13 +55,13 @@ struct BaseCase {
 
 TEST(Rfc9421Examples, SignatureBasesOfAppendixB2) {
     const BaseCase cases[] = {
-        {"B.2.1", "sig-b21",
-         R"(sig-b21=();created=1618884473;keyid="test-key-rsa-pss";nonce="b3k2pp5k7z-50gnwp.yemd")",
+        {"B.2.1", "sig-b21", R"(sig-b21=();created=1618884473;keyid="test-key-rsa-pss";nonce="b3k2pp5k7z-50gnwp.yemd")",
          R"("@signature-params": ();created=1618884473;keyid="test-key-rsa-pss";nonce="b3k2pp5k7z-50gnwp.yemd")"},
         {"B.2.2", "sig-b22",
          R"(sig-b22=("@authority" "content-digest" "@query-param";name="Pet");created=1618884473;keyid="test-key-rsa-pss";tag="header-example")",
          "\"@authority\": example.com\n"
-         "\"content-digest\": sha-512=:WZDPaVn/7XgHaAy8pmojAkGWoRx2UFChF41A2svX+TaPm+AbwAgBWnrIiYllu7BNNyealdVLvRwEmTHWXvJwew==:\n"
+         "\"content-digest\": "
+         "sha-512=:WZDPaVn/7XgHaAy8pmojAkGWoRx2UFChF41A2svX+TaPm+AbwAgBWnrIiYllu7BNNyealdVLvRwEmTHWXvJwew==:\n"
          "\"@query-param\";name=\"Pet\": dog\n"
          R"("@signature-params": ("@authority" "content-digest" "@query-param";name="Pet");created=1618884473;keyid="test-key-rsa-pss";tag="header-example")"},
         {"B.2.3", "sig-b23",
@@ -72,7 +72,8 @@ TEST(Rfc9421Examples, SignatureBasesOfAppendixB2) {
          "\"@query\": ?param=Value&Pet=dog\n"
          "\"@authority\": example.com\n"
          "\"content-type\": application/json\n"
-         "\"content-digest\": sha-512=:WZDPaVn/7XgHaAy8pmojAkGWoRx2UFChF41A2svX+TaPm+AbwAgBWnrIiYllu7BNNyealdVLvRwEmTHWXvJwew==:\n"
+         "\"content-digest\": "
+         "sha-512=:WZDPaVn/7XgHaAy8pmojAkGWoRx2UFChF41A2svX+TaPm+AbwAgBWnrIiYllu7BNNyealdVLvRwEmTHWXvJwew==:\n"
          "\"content-length\": 18\n"
          R"("@signature-params": ("date" "@method" "@path" "@query" "@authority" "content-type" "content-digest" "content-length");created=1618884473;keyid="test-key-rsa-pss")"},
         {"B.2.5", "sig-b25",
@@ -120,8 +121,9 @@ TEST(Rfc9421Examples, Ed25519SignatureOfB26) {
     // And the RFC's Signature field verifies with the public key.
     auto field = sf::parse_dictionary("sig-b26=:" + expected + ":");
     ASSERT_TRUE(field.has_value());
-    auto parsed = identity::Signature::from_slice(std::span(
-        reinterpret_cast<const std::uint8_t*>(field->front().item.value.text.data()), field->front().item.value.text.size()));
+    auto parsed = identity::Signature::from_slice(
+        std::span(reinterpret_cast<const std::uint8_t*>(field->front().item.value.text.data()),
+                  field->front().item.value.text.size()));
     ASSERT_TRUE(parsed.has_value());
     EXPECT_TRUE(key.public_key().verify(message, *parsed).has_value());
 }
@@ -134,16 +136,19 @@ TEST(Rfc9530Examples, Sha256ContentDigests) {
     EXPECT_TRUE(check_content_digest("sha-256=:X48E9qOokqqrvdts8nOJRJN3OWDUoyWxBf7kbu9DBPE=:", R"({"hello": "world"})")
                     .has_value());
     // A field carrying sha-512 as well: the sha-256 member is the one read.
-    EXPECT_TRUE(check_content_digest("sha-512=:WZDPaVn/7XgHaAy8pmojAkGWoRx2UFChF41A2svX+TaPm+AbwAgBWnrIiYllu7BNNyealdVLvRwEmTHWXvJwew==:, "
-                                     "sha-256=:X48E9qOokqqrvdts8nOJRJN3OWDUoyWxBf7kbu9DBPE=:",
-                                     R"({"hello": "world"})")
-                    .has_value());
+    EXPECT_TRUE(
+        check_content_digest(
+            "sha-512=:WZDPaVn/7XgHaAy8pmojAkGWoRx2UFChF41A2svX+TaPm+AbwAgBWnrIiYllu7BNNyealdVLvRwEmTHWXvJwew==:, "
+            "sha-256=:X48E9qOokqqrvdts8nOJRJN3OWDUoyWxBf7kbu9DBPE=:",
+            R"({"hello": "world"})")
+            .has_value());
     EXPECT_FALSE(check_content_digest("sha-256=:X48E9qOokqqrvdts8nOJRJN3OWDUoyWxBf7kbu9DBPE=:", R"({"hello": "World"})")
                      .has_value());
-    EXPECT_FALSE(check_content_digest(
-                     "sha-512=:WZDPaVn/7XgHaAy8pmojAkGWoRx2UFChF41A2svX+TaPm+AbwAgBWnrIiYllu7BNNyealdVLvRwEmTHWXvJwew==:",
-                     R"({"hello": "world"})")
-                     .has_value());
+    EXPECT_FALSE(
+        check_content_digest(
+            "sha-512=:WZDPaVn/7XgHaAy8pmojAkGWoRx2UFChF41A2svX+TaPm+AbwAgBWnrIiYllu7BNNyealdVLvRwEmTHWXvJwew==:",
+            R"({"hello": "world"})")
+            .has_value());
 }
 
 }  // namespace

@@ -24,8 +24,9 @@ TEST(StructuredFields, ReadsASignatureInputAndWritesItBack) {
     EXPECT_EQ(find(first.list.parameters, "created")->integer, 1618884473);
     EXPECT_EQ(find(first.list.parameters, "ok")->kind, BareItem::Kind::Boolean);
     EXPECT_EQ(find(first.list.parameters, "tag")->kind, BareItem::Kind::Token);
-    EXPECT_EQ(serialize_inner_list(first.list),
-              R"(("@method" "@query-param";name="Pet" "content-digest");created=1618884473;keyid="a \"b\" \\ c";ok;tag=tok/en:x)");
+    EXPECT_EQ(
+        serialize_inner_list(first.list),
+        R"(("@method" "@query-param";name="Pet" "content-digest");created=1618884473;keyid="a \"b\" \\ c";ok;tag=tok/en:x)");
     const Member& second = (*parsed)[1];
     EXPECT_FALSE(second.is_inner_list);
     EXPECT_EQ(second.item.value.text, std::string("\x00\x01\x02", 3));
@@ -34,25 +35,25 @@ TEST(StructuredFields, ReadsASignatureInputAndWritesItBack) {
 
 TEST(StructuredFields, RefusesWhatItDoesNotRead) {
     const char* inputs[] = {
-        "a=1.5",            // decimals
-        "a=1, a=2",         // duplicate member
-        "a=();b;b",         // duplicate parameter
-        "a=1,",             // trailing comma
-        "a=1 b=2",          // no comma
-        "A=1",              // upper-case key
-        "a=\"\\n\"",        // escape of something else
-        "a=\"x",            // unterminated string
-        "a=\"\x01\"",       // control character in a string
-        "a=\"\xc3\xa9\"",   // non-ASCII in a string
-        "a=:AAE:",          // base64 without its padding
-        "a=:AA=C:",         // padding inside
-        "a=:AAEC",          // unterminated byte sequence
-        "a=?",              // boolean without value
-        "a=(1 2",           // unclosed inner list
-        "a=(1,2)",          // comma in an inner list
-        "a=1234567890123456", // 16 digits
-        "a=-",              // sign alone
-        "a=@",              // no item
+        "a=1.5",               // decimals
+        "a=1, a=2",            // duplicate member
+        "a=();b;b",            // duplicate parameter
+        "a=1,",                // trailing comma
+        "a=1 b=2",             // no comma
+        "A=1",                 // upper-case key
+        "a=\"\\n\"",           // escape of something else
+        "a=\"x",               // unterminated string
+        "a=\"\x01\"",          // control character in a string
+        "a=\"\xc3\xa9\"",      // non-ASCII in a string
+        "a=:AAE:",             // base64 without its padding
+        "a=:AA=C:",            // padding inside
+        "a=:AAEC",             // unterminated byte sequence
+        "a=?",                 // boolean without value
+        "a=(1 2",              // unclosed inner list
+        "a=(1,2)",             // comma in an inner list
+        "a=1234567890123456",  // 16 digits
+        "a=-",                 // sign alone
+        "a=@",                 // no item
     };
     for (const char* input : inputs) {
         SCOPED_TRACE(input);
@@ -86,8 +87,8 @@ TEST(StructuredFields, BoundsWhatItReads) {
 }
 
 TEST(Base64Url, RoundTripsAndRefusesOtherAlphabets) {
-    for (const std::string& text : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
-                                   std::string("\xff\xfe\xfd\xfc", 4)}) {
+    for (const std::string& text :
+         {std::string(), std::string("f"), std::string("fo"), std::string("foo"), std::string("\xff\xfe\xfd\xfc", 4)}) {
         auto back = base64url_decode(base64url_encode(text));
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(*back, text);

@@ -35,8 +35,8 @@ inline std::string grant_text(const Party& issuer, const Party& delegate, identi
                               std::chrono::seconds issued_ago = std::chrono::seconds(0)) {
     auto delegation = identity::Delegation::create(issuer.identity, delegate.identity, std::move(scope));
     delegation.issued = (identity::utc_now() - issued_ago).floor_seconds();
-    delegation.id = identity::DelegationId::from_delegation_data(issuer.identity.id, delegate.identity.id,
-                                                                 delegation.issued);
+    delegation.id =
+        identity::DelegationId::from_delegation_data(issuer.identity.id, delegate.identity.id, delegation.issued);
     delegation.expires = (identity::utc_now() + expires_in).floor_seconds();
     auto text = canonical::encode_for_storage(canonical::mint(issuer.identity, issuer.key_pair, delegation));
     EXPECT_TRUE(text.has_value());

@@ -172,7 +172,8 @@ TEST_F(RequestVerification, EachThreatIsOneClearRefusal) {
          401, "expired at"},
         {"untrusted grant",
          [](RequestVerification& t, HttpRequest& r, auto&) {
-             test::set_field(r, "Quorix-Grant", base64url_encode(test::grant_text(t.stranger, t.delegate, push_scope())));
+             test::set_field(r, "Quorix-Grant",
+                             base64url_encode(test::grant_text(t.stranger, t.delegate, push_scope())));
              resign(r, t.delegate.key_pair, params_text(now_seconds(), now_seconds() + 60, t.delegate.key_pair));
          },
          401, "not a trusted issuer"},
@@ -209,21 +210,21 @@ TEST_F(RequestVerification, EachThreatIsOneClearRefusal) {
         {"grant not covered",
          [now](RequestVerification& t, HttpRequest& r, auto&) {
              resign(r, t.delegate.key_pair,
-                    R"(("@method" "@target-uri" "content-digest");created=)" + std::to_string(now) + ";expires=" +
-                        std::to_string(now + 60) + ";nonce=\"x\";keyid=\"" + t.delegate.public_key().to_did_key() +
-                        "\";tag=\"quorix-grant\"");
+                    R"(("@method" "@target-uri" "content-digest");created=)" + std::to_string(now) +
+                        ";expires=" + std::to_string(now + 60) + ";nonce=\"x\";keyid=\"" +
+                        t.delegate.public_key().to_did_key() + "\";tag=\"quorix-grant\"");
          },
          401, "does not cover \"quorix-grant\""},
         {"digest not covered",
          [now](RequestVerification& t, HttpRequest& r, auto&) {
              resign(r, t.delegate.key_pair,
-                    R"(("@method" "@target-uri" "quorix-grant");created=)" + std::to_string(now) + ";expires=" +
-                        std::to_string(now + 60) + ";nonce=\"x\";keyid=\"" + t.delegate.public_key().to_did_key() +
-                        "\";tag=\"quorix-grant\"");
+                    R"(("@method" "@target-uri" "quorix-grant");created=)" + std::to_string(now) +
+                        ";expires=" + std::to_string(now + 60) + ";nonce=\"x\";keyid=\"" +
+                        t.delegate.public_key().to_did_key() + "\";tag=\"quorix-grant\"");
          },
          401, "does not cover \"content-digest\""},
-        {"a component the server requires",
-         [](auto&, auto&, VerifyPolicy& p) { p.required_components = {"date"}; }, 401, "does not cover \"date\""},
+        {"a component the server requires", [](auto&, auto&, VerifyPolicy& p) { p.required_components = {"date"}; },
+         401, "does not cover \"date\""},
         {"no nonce",
          [now](RequestVerification& t, HttpRequest& r, auto&) {
              resign(r, t.delegate.key_pair,
@@ -253,28 +254,34 @@ TEST_F(RequestVerification, EachThreatIsOneClearRefusal) {
          401, "carries no signature"},
         {"signature of 63 bytes",
          [](auto&, HttpRequest& r, auto&) {
-             test::set_field(r, "Signature", "quorix=:" + identity::codec::base64_encode(std::vector<std::uint8_t>(63)) + ":");
+             test::set_field(r, "Signature",
+                             "quorix=:" + identity::codec::base64_encode(std::vector<std::uint8_t>(63)) + ":");
          },
          401, "not a byte sequence of 64 bytes"},
         {"oversized Signature-Input",
          [](auto&, HttpRequest& r, auto&) {
-             test::set_field(r, "Signature-Input", test::get_field(r, "Signature-Input") + ";pad=\"" + std::string(17000, 'a') + "\"");
+             test::set_field(r, "Signature-Input",
+                             test::get_field(r, "Signature-Input") + ";pad=\"" + std::string(17000, 'a') + "\"");
          },
          401, "longer than"},
-        {"oversized field", [](auto&, HttpRequest& r, auto&) { r.fields.push_back({"X-Big", std::string(70000, 'a')}); },
+        {"oversized field",
+         [](auto&, HttpRequest& r, auto&) {
+             r.fields.push_back({"X-Big", std::string(70000, 'a')});
+         },
          401, "longer than"},
         {"too many fields",
          [](auto&, HttpRequest& r, auto&) {
              for (int i = 0; i < 200; ++i) r.fields.push_back({"X-" + std::to_string(i), "1"});
          },
          401, "more than 128 header fields"},
-        {"line break in a field", [](auto&, HttpRequest& r, auto&) { r.fields.push_back({"X-A", "a\r\nb"}); }, 401,
-         "control character"},
-        {"second label only, none named quorix",
+        {"line break in a field",
          [](auto&, HttpRequest& r, auto&) {
-             test::set_field(r, "Signature-Input", "a=(), b=()");
+             r.fields.push_back({"X-A", "a\r\nb"});
          },
-         401, "no signature labelled quorix"},
+         401, "control character"},
+        {"second label only, none named quorix",
+         [](auto&, HttpRequest& r, auto&) { test::set_field(r, "Signature-Input", "a=(), b=()"); }, 401,
+         "no signature labelled quorix"},
         {"permission not granted",
          [](auto&, auto&, VerifyPolicy& p) { p.permission = identity::DelegationPermission::Admin; }, 403,
          "does not include admin"},
@@ -327,18 +334,15 @@ TEST_F(RequestVerification, TheClockSkewIsAllowedUpToItsLimitAtBothEnds) {
         std::int64_t expires;
         int status;
     } cases[] = {
-        {now + 30, now + 90, 200},
-        {now + 31, now + 90, 401},
-        {now - 90, now - 30, 200},
-        {now - 91, now - 31, 401},
-        {now, now + 300, 200},
-        {now, now + 301, 401},
+        {now + 30, now + 90, 200}, {now + 31, now + 90, 401}, {now - 90, now - 30, 200},
+        {now - 91, now - 31, 401}, {now, now + 300, 200},     {now, now + 301, 401},
     };
     int nonce = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.created - now) + " .. " + std::to_string(c.expires - now));
         HttpRequest request = test::signed_by(presenter(delegate, grant), test::example_request());
-        resign(request, delegate.key_pair, params_text(c.created, c.expires, delegate.key_pair, "n" + std::to_string(++nonce)));
+        resign(request, delegate.key_pair,
+               params_text(c.created, c.expires, delegate.key_pair, "n" + std::to_string(++nonce)));
         const Verdict verdict = RequestVerifier(replay, &cache).verify(request, policy, at);
         EXPECT_EQ(verdict.status, c.status) << verdict.reason;
     }
@@ -455,9 +459,10 @@ TEST(GrantPresenter, SignsTheDocumentedFieldsInOrder) {
     EXPECT_EQ((*fields)[0].name, "Quorix-Grant");
     EXPECT_EQ((*fields)[1].name, "Content-Digest");
     EXPECT_EQ((*fields)[2].name, "Signature-Input");
-    EXPECT_EQ((*fields)[2].value,
-              R"(quorix=("@method" "@target-uri" "content-digest" "quorix-grant");created=1700000000;expires=1700000060;nonce="fixed";alg="ed25519";keyid=")" +
-                  delegate.public_key().to_did_key() + R"(";tag="quorix-grant")");
+    EXPECT_EQ(
+        (*fields)[2].value,
+        R"(quorix=("@method" "@target-uri" "content-digest" "quorix-grant");created=1700000000;expires=1700000060;nonce="fixed";alg="ed25519";keyid=")" +
+            delegate.public_key().to_did_key() + R"(";tag="quorix-grant")");
     EXPECT_EQ((*fields)[3].name, "Signature");
     SignOptions too_long = options;
     too_long.validity = 301s;

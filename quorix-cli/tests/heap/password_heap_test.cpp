@@ -81,7 +81,8 @@ TEST(PasswordHeap, NoCopyOutlivesThePassword) {
     };
 
     const std::vector<Case> cases = {
-        {"a short password, moved", kShort, [] {
+        {"a short password, moved", kShort,
+         [] {
              auto first = std::make_unique<Password>(std::string(kShort));
              Password second(std::move(*first));
              first.reset();
@@ -89,28 +90,33 @@ TEST(PasswordHeap, NoCopyOutlivesThePassword) {
              third = std::move(second);
              return std::string(third.view() == kShort ? "" : "moved password changed");
          }},
-        {"a long password, moved", kLong, [] {
+        {"a long password, moved", kLong,
+         [] {
              auto first = std::make_unique<Password>(kLong);
              Password second(std::move(*first));
              first.reset();
              return std::string(second.view() == kLong ? "" : "moved password changed");
          }},
-        {"a short password file", kShort, [&] {
+        {"a short password file", kShort,
+         [&] {
              auto read = quorix::cli::read_password_file(file);
              if (!read) return read.error().message;
              return std::string(read->view() == kShort ? "" : "read another password");
          }},
-        {"a long password file", kLong, [&] {
+        {"a long password file", kLong,
+         [&] {
              auto read = quorix::cli::read_password_file(file);
              if (!read) return read.error().message;
              return std::string(read->view() == kLong ? "" : "read another password");
          }},
-        {"a short password typed", kShort, [] {
+        {"a short password typed", kShort,
+         [] {
              auto typed = prompt_on_a_terminal(kShort);
              if (!typed) return std::string("no password from the terminal");
              return std::string(typed->view() == kShort ? "" : "typed another password");
          }},
-        {"a long password typed", kLong, [] {
+        {"a long password typed", kLong,
+         [] {
              auto typed = prompt_on_a_terminal(kLong);
              if (!typed) return std::string("no password from the terminal");
              return std::string(typed->view() == kLong ? "" : "typed another password");

@@ -46,11 +46,11 @@ namespace quorix::harness {
 // (normally through `fail` or one of the checks). With `expects_failure` the
 // verdict is reversed: the scenario passes only when its body fails.
 struct Scenario {
-  std::string_view name;
-  bool ignored = false;
-  std::optional<std::string_view> ignore_reason = std::nullopt;
-  bool expects_failure = false;
-  void (*body)() = nullptr;
+    std::string_view name;
+    bool ignored = false;
+    std::optional<std::string_view> ignore_reason = std::nullopt;
+    bool expects_failure = false;
+    void (*body)() = nullptr;
 };
 
 // Runs the scenarios of `table` as the command line asks; returns 0 or 101.
@@ -62,13 +62,12 @@ inline constexpr int exit_failure = 101;
 
 // What a failing scenario throws.
 struct Failure {
-  std::string message;
-  std::source_location location = std::source_location::current();
+    std::string message;
+    std::source_location location = std::source_location::current();
 };
 
 // Stops the current scenario with `message`.
-[[noreturn]] void fail(std::string message,
-                       std::source_location location = std::source_location::current());
+[[noreturn]] void fail(std::string message, std::source_location location = std::source_location::current());
 
 // The current scenario's standard output and standard error (see above).
 // Called outside a running scenario they are std::cout and std::cerr.
@@ -76,86 +75,85 @@ std::ostream& out();
 std::ostream& err();
 
 // Fails with `message` unless `condition` holds.
-void check(bool condition, std::string_view message,
-           std::source_location location = std::source_location::current());
+void check(bool condition, std::string_view message, std::source_location location = std::source_location::current());
 
 namespace detail {
 
 template <class T>
-concept Printable = requires(std::ostream& os, const T& value) { os << value; };
+concept Printable = requires(std::ostream& os, const T& value) {
+    os << value;
+};
 
 // Only the standard text types are quoted; other types convertible to text
 // (a JSON value, for one) print through their own operator<<.
 template <class T>
-concept TextLike = std::same_as<T, std::string> || std::same_as<T, std::string_view> ||
-                   std::same_as<std::decay_t<T>, const char*> ||
-                   std::same_as<std::decay_t<T>, char*>;
+concept TextLike = std::same_as<T, std::string> || std::same_as<T, std::string_view> || std::same_as < std::decay_t<T>,
+const char* > || std::same_as<std::decay_t<T>, char*>;
 
 // Integers other than bool and the character types compare by value, so that
 // mixing signed and unsigned operands is safe and warning free.
 template <class T>
 concept PlainInteger =
-    std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
-    !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> &&
-    !std::same_as<T, char16_t> && !std::same_as<T, char32_t>;
+    std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, wchar_t> &&
+    !std::same_as<T, char8_t> && !std::same_as<T, char16_t> && !std::same_as<T, char32_t>;
 
 // Text of a text-like value; nothing for a null character pointer.
 template <TextLike T>
 std::optional<std::string_view> as_text(const T& value) {
-  if constexpr (std::is_pointer_v<T>) {
-    if (value == nullptr) return std::nullopt;
-  }
-  return std::string_view(value);
+    if constexpr (std::is_pointer_v<T>) {
+        if (value == nullptr) return std::nullopt;
+    }
+    return std::string_view(value);
 }
 
 template <class T>
 std::string describe(const T& value) {
-  std::ostringstream os;
-  if constexpr (std::same_as<T, std::nullptr_t>) {
-    os << "nullptr";
-  } else if constexpr (TextLike<T>) {
-    const auto text = as_text(value);
-    if (!text) return "nullptr";
-    os << '"';
-    for (char c : *text) {
-      switch (c) {
-        case '"': os << "\\\""; break;
-        case '\\': os << "\\\\"; break;
-        case '\n': os << "\\n"; break;
-        case '\r': os << "\\r"; break;
-        case '\t': os << "\\t"; break;
-        default: os << c; break;
-      }
+    std::ostringstream os;
+    if constexpr (std::same_as<T, std::nullptr_t>) {
+        os << "nullptr";
+    } else if constexpr (TextLike<T>) {
+        const auto text = as_text(value);
+        if (!text) return "nullptr";
+        os << '"';
+        for (char c : *text) {
+            switch (c) {
+                case '"': os << "\\\""; break;
+                case '\\': os << "\\\\"; break;
+                case '\n': os << "\\n"; break;
+                case '\r': os << "\\r"; break;
+                case '\t': os << "\\t"; break;
+                default: os << c; break;
+            }
+        }
+        os << '"';
+    } else if constexpr (std::same_as<T, bool>) {
+        os << (value ? "true" : "false");
+    } else if constexpr (std::same_as<T, char>) {
+        os << '\'' << value << '\'';
+    } else if constexpr (std::is_enum_v<T> && !Printable<T>) {
+        os << static_cast<long long>(static_cast<std::underlying_type_t<T>>(value));
+    } else if constexpr (Printable<T>) {
+        os << value;
+    } else {
+        os << "<value without operator<<>";
     }
-    os << '"';
-  } else if constexpr (std::same_as<T, bool>) {
-    os << (value ? "true" : "false");
-  } else if constexpr (std::same_as<T, char>) {
-    os << '\'' << value << '\'';
-  } else if constexpr (std::is_enum_v<T> && !Printable<T>) {
-    os << static_cast<long long>(static_cast<std::underlying_type_t<T>>(value));
-  } else if constexpr (Printable<T>) {
-    os << value;
-  } else {
-    os << "<value without operator<<>";
-  }
-  return std::move(os).str();
+    return std::move(os).str();
 }
 
 template <class L, class R>
 bool equal(const L& left, const R& right) {
-  if constexpr (PlainInteger<L> && PlainInteger<R>) {
-    return std::cmp_equal(left, right);
-  } else if constexpr (TextLike<L> && TextLike<R>) {
-    return as_text(left) == as_text(right);
-  } else {
-    return left == right;
-  }
+    if constexpr (PlainInteger<L> && PlainInteger<R>) {
+        return std::cmp_equal(left, right);
+    } else if constexpr (TextLike<L> && TextLike<R>) {
+        return as_text(left) == as_text(right);
+    } else {
+        return left == right;
+    }
 }
 
 // "assertion `left OP right` failed[: MESSAGE]\n  left: L\n right: R"
-std::string assertion_message(std::string_view op, std::string_view message,
-                              const std::string& left, const std::string& right);
+std::string assertion_message(std::string_view op, std::string_view message, const std::string& left,
+                              const std::string& right);
 
 }  // namespace detail
 
@@ -163,20 +161,18 @@ std::string assertion_message(std::string_view op, std::string_view message,
 template <class L, class R>
 void check_eq(const L& left, const R& right, std::string_view message = {},
               std::source_location location = std::source_location::current()) {
-  if (!detail::equal(left, right)) {
-    fail(detail::assertion_message("==", message, detail::describe(left), detail::describe(right)),
-         location);
-  }
+    if (!detail::equal(left, right)) {
+        fail(detail::assertion_message("==", message, detail::describe(left), detail::describe(right)), location);
+    }
 }
 
 // Fails, reporting both values, if `left == right`.
 template <class L, class R>
 void check_ne(const L& left, const R& right, std::string_view message = {},
               std::source_location location = std::source_location::current()) {
-  if (detail::equal(left, right)) {
-    fail(detail::assertion_message("!=", message, detail::describe(left), detail::describe(right)),
-         location);
-  }
+    if (detail::equal(left, right)) {
+        fail(detail::assertion_message("!=", message, detail::describe(left), detail::describe(right)), location);
+    }
 }
 
 }  // namespace quorix::harness

@@ -18,7 +18,8 @@
 namespace quorix::canonical {
 
 // The JSON-LD context written as "@context" into every document.
-inline constexpr std::string_view kContextUrl = "https://quorix.example.org/ns/ctx.jsonld";  // the one place the host is named
+inline constexpr std::string_view kContextUrl =
+    "https://quorix.example.org/ns/ctx.jsonld";  // the one place the host is named
 
 inline constexpr std::string_view kAgentDelegationType = "AgentDelegation";
 inline constexpr std::string_view kDelegationRevocationType = "DelegationRevocation";
@@ -32,13 +33,12 @@ inline constexpr std::string_view kDelegationRevocationType = "DelegationRevocat
 // servers, workspaces, projects, views and description) must be well-formed
 // UTF-8, or the process stops in canonicalize. Text from outside goes
 // through mint_checked.
-Json mint(const identity::Identity& issuer, const identity::KeyPair& key_pair,
-          const identity::Delegation& delegation);
+Json mint(const identity::Identity& issuer, const identity::KeyPair& key_pair, const identity::Delegation& delegation);
 
 // mint, refusing a delegation with a text that is not well-formed UTF-8 with
 // the Proof error of check_canonical_text (its pointer names the member).
 CanonicalResult<Json> mint_checked(const identity::Identity& issuer, const identity::KeyPair& key_pair,
-                          const identity::Delegation& delegation);
+                                   const identity::Delegation& delegation);
 
 // Reads a certificate back into a delegation, checking structure only.
 CanonicalResult<identity::Delegation> parse(const Json& document);
@@ -66,7 +66,7 @@ CanonicalResult<std::string> string_field(const Json::object_t& object, std::str
 CanonicalResult<identity::UtcInstant> timestamp_field(const Json::object_t& object, std::string_view key);
 // Absent or null gives nothing; anything else goes through timestamp_field.
 CanonicalResult<std::optional<identity::UtcInstant>> optional_timestamp_field(const Json::object_t& object,
-                                                                     std::string_view key);
+                                                                              std::string_view key);
 
 // "2025-03-04T05:06:07Z": UTC, whole seconds (truncated), "Z".
 std::string rfc3339(identity::UtcInstant instant);
@@ -93,8 +93,8 @@ Json mint_revocation(const identity::Identity& issuer, const identity::KeyPair& 
 // mint_revocation, refusing a reason that is not well-formed UTF-8 with the
 // Proof error of check_canonical_text.
 CanonicalResult<Json> mint_revocation_checked(const identity::Identity& issuer, const identity::KeyPair& key_pair,
-                                     const identity::DelegationId& delegation_id,
-                                     std::optional<std::string> reason);
+                                              const identity::DelegationId& delegation_id,
+                                              std::optional<std::string> reason);
 
 // Checks the proof against `verifying_key` and that the revocation's delegator
 // DID is that key's.

@@ -24,9 +24,9 @@ struct AdmissionError {
     };
     Kind kind = Kind::Syntax;
     std::size_t offset = 0;
-    std::string reason;  // Syntax, StringNotScalar
-    std::string name;    // DuplicateMember (after unescaping)
-    std::string token;   // UnsafeInteger, NonIntegerNumber (as written)
+    std::string reason;     // Syntax, StringNotScalar
+    std::string name;       // DuplicateMember (after unescaping)
+    std::string token;      // UnsafeInteger, NonIntegerNumber (as written)
     std::size_t limit = 0;  // TooDeep (128), TooLarge (20971520)
     std::size_t len = 0;    // TooLarge
 

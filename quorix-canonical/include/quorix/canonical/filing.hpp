@@ -100,8 +100,8 @@ std::optional<StoredRevocation> read_stored_revocation(const identity::IdentityS
 // certificate file whose "@id" is the identifier. The store's error when it
 // cannot be listed.
 identity::IdentityResult<std::vector<std::string>> revocation_names(const identity::IdentityStore& store,
-                                                            const std::string& named,
-                                                            const identity::DelegationId& id);
+                                                                    const std::string& named,
+                                                                    const identity::DelegationId& id);
 
 // Where a revocation of the grant `id`, stored as `named`, stands: the names
 // of revocation_names that carry no marker yet (`pending`), whether `named`
@@ -113,9 +113,10 @@ struct RevocationState {
     bool named_revoked = false;
     std::vector<std::string> pending;
 };
-identity::IdentityResult<RevocationState> revocation_state(const identity::IdentityStore& store, const std::string& named,
-                                                   const identity::PublicKey& issuer_key,
-                                                   const identity::DelegationId& id);
+identity::IdentityResult<RevocationState> revocation_state(const identity::IdentityStore& store,
+                                                           const std::string& named,
+                                                           const identity::PublicKey& issuer_key,
+                                                           const identity::DelegationId& id);
 
 // How far past this machine's clock an imported certificate may be issued:
 // clocks differ a little, but a grant dated ahead would outrank every grant
@@ -146,7 +147,7 @@ struct ImportedCertificate {
 // Io(file_exists) naming the certificate's file, any other failure the
 // store's error.
 identity::IdentityResult<ImportedCertificate> store_import(const identity::IdentityStore& store,
-                                                   ImportableCertificate certificate);
+                                                           ImportableCertificate certificate);
 
 // ---------------------------------------------------------------------------
 // Errors of the filing operations
@@ -203,10 +204,10 @@ struct GrantRevocation {
     // already by a marker that cannot be read as the issuer's revocation.
     std::optional<StoredRevocation> revocation;
     bool minted = false;
-    bool already_revoked = false;        // stored_id carried a marker before
-    std::vector<std::string> written;    // names given a marker now, in revocation_names order
-    std::vector<std::string> copies;     // of written: other stored files of the grant
-    bool identifier_marked = false;      // written under the identifier's own name, where no certificate is
+    bool already_revoked = false;      // stored_id carried a marker before
+    std::vector<std::string> written;  // names given a marker now, in revocation_names order
+    std::vector<std::string> copies;   // of written: other stored files of the grant
+    bool identifier_marked = false;    // written under the identifier's own name, where no certificate is
 };
 
 // Revokes the grant stored as `stored_id`, issued by `issuer`: the stored
@@ -291,14 +292,13 @@ struct RevocationImport {
 // AlreadyPending. More than kMaxPendingRevocations waiting, or a revocation
 // larger than kMaxPendingRevocationSize, is TooMany. Store for a store that
 // fails. Takes the write lock.
-FilingResult<RevocationImport> import_revocation(const identity::IdentityStore& store,
-                                                 ImportableRevocation revocation);
+FilingResult<RevocationImport> import_revocation(const identity::IdentityStore& store, ImportableRevocation revocation);
 
 // What applying the revocations kept aside for a certificate did.
 struct PendingApplied {
     std::optional<DelegationRevocation> revocation;  // the one applied, if one verified
     std::vector<std::string> written;                // names given a marker now
-    std::size_t discarded = 0;  // kept aside, but not the delegator's: removed unapplied
+    std::size_t discarded = 0;                       // kept aside, but not the delegator's: removed unapplied
 };
 
 // Applies the revocations kept aside for the delegation `id`, whose
@@ -347,16 +347,14 @@ struct ExportedDocument {
 // The storage text of the certificate stored as `stored_id`, which must be
 // admitted and verify self-contained. InvalidArgument, NotFound, Store
 // (unreadable), NotAdmitted, NotVerified.
-FilingResult<ExportedDocument> export_certificate(const identity::IdentityStore& store,
-                                                  const std::string& stored_id);
+FilingResult<ExportedDocument> export_certificate(const identity::IdentityStore& store, const std::string& stored_id);
 
 // The revocation document filed for the certificate stored as `stored_id`,
 // as its delegator signed it: the certificate is checked as by
 // export_certificate, then NotFound when it is not revoked in this store,
 // NotVerified when its marker does not read as its delegator's revocation
 // of it (an empty marker, for one).
-FilingResult<ExportedDocument> export_revocation(const identity::IdentityStore& store,
-                                                 const std::string& stored_id);
+FilingResult<ExportedDocument> export_revocation(const identity::IdentityStore& store, const std::string& stored_id);
 
 // ---------------------------------------------------------------------------
 // Pruning
@@ -367,8 +365,8 @@ inline constexpr std::chrono::seconds kDefaultPruneAfter{30 * 24 * 3600};
 // One certificate prune removed (or, in a dry run, would remove).
 struct PrunedCertificate {
     std::string stored_id;
-    identity::UtcInstant expired;     // its expiry
-    std::vector<std::string> files;   // every file removed for it, certificate first
+    identity::UtcInstant expired;    // its expiry
+    std::vector<std::string> files;  // every file removed for it, certificate first
 };
 
 // Removes every stored certificate that is admitted, verifies

@@ -30,10 +30,10 @@ CanonicalResult<std::string> encode_for_storage(const Json& document);
 // A certificate found in the store, addressed to the delegate asked about and
 // verified against the delegator key it names.
 struct StoredDelegation {
-    std::string stored_id;           // file name without ".json"
-    identity::Delegation delegation; // as returned by self-contained verification
-    Json document;                   // exactly as admitted from the stored text
-    bool locally_revoked = false;    // a revocation marker exists for stored_id
+    std::string stored_id;            // file name without ".json"
+    identity::Delegation delegation;  // as returned by self-contained verification
+    Json document;                    // exactly as admitted from the stored text
+    bool locally_revoked = false;     // a revocation marker exists for stored_id
 
     // Neither locally revoked nor expired.
     bool is_usable() const;
@@ -44,7 +44,7 @@ struct StoredDelegation {
 // Only a failure to list the store is an error; any other faulty entry is
 // skipped.
 CanonicalResult<std::vector<StoredDelegation>> load_for_delegate(const identity::IdentityStore& store,
-                                                        const identity::Identity& delegate);
+                                                                 const identity::Identity& delegate);
 
 // The first usable entry of load_for_delegate, or nothing; the error of
 // load_for_delegate when the store cannot be listed. The selection is local:
@@ -55,15 +55,15 @@ CanonicalResult<std::vector<StoredDelegation>> load_for_delegate(const identity:
 // delegate's certificates are loaded and verified newest first only until
 // the answer is found.
 CanonicalResult<std::optional<StoredDelegation>> find_active_for_delegate(const identity::IdentityStore& store,
-                                                                 const identity::Identity& delegate);
+                                                                          const identity::Identity& delegate);
 
 // The first usable entry of load_for_delegate whose delegator key is
 // `issuer_key`: that issuer's active grant, however recently another issuer
 // granted the delegate something; the error of load_for_delegate. Found
 // as above; other issuers' certificates are not verified.
 CanonicalResult<std::optional<StoredDelegation>> find_active_for_delegate(const identity::IdentityStore& store,
-                                                                 const identity::Identity& delegate,
-                                                                 const identity::PublicKey& issuer_key);
+                                                                          const identity::Identity& delegate,
+                                                                          const identity::PublicKey& issuer_key);
 
 // find_active_for_delegate, with a store that cannot be listed read as
 // holding no active grant.

@@ -34,12 +34,16 @@ public:
 
     const Variant& value() const noexcept { return value_; }
     template <class T>
-    bool is() const noexcept { return std::holds_alternative<T>(value_); }
+    bool is() const noexcept {
+        return std::holds_alternative<T>(value_);
+    }
 
     // The display text, e.g. "Failed to read configuration file: /etc/x.toml".
     std::string message() const;
 
-    friend bool operator==(const ConfigError& a, const ConfigError& b) { return a.message() == b.message() && a.value_.index() == b.value_.index(); }
+    friend bool operator==(const ConfigError& a, const ConfigError& b) {
+        return a.message() == b.message() && a.value_.index() == b.value_.index();
+    }
 
 private:
     Variant value_;

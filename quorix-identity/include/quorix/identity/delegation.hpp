@@ -27,9 +27,9 @@ enum class DelegationPermission : std::uint8_t {
 };
 
 inline constexpr std::array<DelegationPermission, 8> kAllPermissions{
-    DelegationPermission::Read,        DelegationPermission::Record,     DelegationPermission::Push,
-    DelegationPermission::Pull,        DelegationPermission::ManageViews, DelegationPermission::ManageTags,
-    DelegationPermission::Admin,       DelegationPermission::Full};
+    DelegationPermission::Read,  DelegationPermission::Record,      DelegationPermission::Push,
+    DelegationPermission::Pull,  DelegationPermission::ManageViews, DelegationPermission::ManageTags,
+    DelegationPermission::Admin, DelegationPermission::Full};
 
 // JSON name: "read", "record", "push", "pull", "manage_views", "manage_tags",
 // "admin", "full".
@@ -141,11 +141,11 @@ inline constexpr std::chrono::hours kDefaultGrantValidity{24};
 
 struct Delegation {
     DelegationId id;
-    std::string delegator;       // "did:quorix:..."
+    std::string delegator;  // "did:quorix:..."
     std::string delegator_name;
-    std::string delegator_key;   // did:key text
-    std::string delegate;        // "did:quorix:..."
-    std::string delegate_key;    // did:key text
+    std::string delegator_key;  // did:key text
+    std::string delegate;       // "did:quorix:..."
+    std::string delegate_key;   // did:key text
     std::string delegate_name;
     std::optional<std::string> software_agent;
     DelegationScope scope;

@@ -89,8 +89,7 @@ private:
 // references to members do not survive a change of the same object, and an
 // iterator returned by an insertion designates its member only until the
 // next call on the object.
-template <class Key, class T, class Compare = std::less<>,
-          class Allocator = std::allocator<std::pair<const Key, T>>>
+template <class Key, class T, class Compare = std::less<>, class Allocator = std::allocator<std::pair<const Key, T>>>
 class SortedObjectMap {
 public:
     using key_type = Key;
@@ -147,14 +146,12 @@ public:
         SortedObjectMap out;
         out.members_ = std::move(members);
         const auto in_order = [](const value_type& a, const value_type& b) { return Compare{}(a.first, b.first); };
-        if (std::adjacent_find(out.members_.begin(), out.members_.end(), std::not_fn(in_order)) !=
-            out.members_.end()) {
+        if (std::adjacent_find(out.members_.begin(), out.members_.end(), std::not_fn(in_order)) != out.members_.end()) {
             std::stable_sort(out.members_.begin(), out.members_.end(), in_order);
-            out.members_.erase(std::unique(out.members_.begin(), out.members_.end(),
-                                           [](const value_type& a, const value_type& b) {
-                                               return !Compare{}(a.first, b.first);
-                                           }),
-                               out.members_.end());
+            out.members_.erase(
+                std::unique(out.members_.begin(), out.members_.end(),
+                            [](const value_type& a, const value_type& b) { return !Compare{}(a.first, b.first); }),
+                out.members_.end());
         }
         out.settled_ = out.members_.size();
         return out;
@@ -295,11 +292,10 @@ public:
         const auto middle = members_.begin() + pos(old);
         std::stable_sort(middle, members_.end(), by_name);
         std::inplace_merge(members_.begin(), middle, members_.end(), by_name);
-        members_.erase(std::unique(members_.begin(), members_.end(),
-                                   [](const value_type& a, const value_type& b) {
-                                       return !Compare{}(a.first, b.first);
-                                   }),
-                       members_.end());
+        members_.erase(
+            std::unique(members_.begin(), members_.end(),
+                        [](const value_type& a, const value_type& b) { return !Compare{}(a.first, b.first); }),
+            members_.end());
         settled_ = members_.size();
     }
 
@@ -335,9 +331,8 @@ public:
         return iterator(members_.begin() + pos(lower_index(0, members_.size(), erased)));
     }
     iterator erase(iterator first, iterator last) { return erase(const_iterator(first), const_iterator(last)); }
-    template <class K, std::enable_if_t<!std::is_convertible_v<K, const_iterator> &&
-                                            !std::is_convertible_v<K, iterator>,
-                                        int> = 0>
+    template <class K, std::enable_if_t<
+                           !std::is_convertible_v<K, const_iterator> && !std::is_convertible_v<K, iterator>, int> = 0>
     size_type erase(const K& key) {
         auto it = find(key);
         if (it == end()) return 0;

@@ -30,8 +30,9 @@ public:
     // one step that answers the same: the key, or the first error of the
     // two. Faster, as only a curve point verifies a signature: the point
     // test is made only when the verification fails, to word its error.
-    static IdentityResult<PublicKey> from_did_key_verifying(std::string_view text, std::span<const std::uint8_t> message,
-                                                    const Signature& signature);
+    static IdentityResult<PublicKey> from_did_key_verifying(std::string_view text,
+                                                            std::span<const std::uint8_t> message,
+                                                            const Signature& signature);
 
     const std::array<std::uint8_t, kLength>& as_bytes() const noexcept { return bytes_; }
     std::string to_base32() const;

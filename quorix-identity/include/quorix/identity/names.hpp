@@ -29,6 +29,6 @@ IdentityResult<std::string> name_skeleton(std::string_view name);
 // name itself; nothing when none does. InvalidName when name or one of
 // others is not well-formed UTF-8.
 IdentityResult<std::optional<std::string>> find_confusable_name(std::string_view name,
-                                                        std::span<const std::string> others);
+                                                                std::span<const std::string> others);
 
 }  // namespace quorix::identity

@@ -186,13 +186,13 @@ public:
     // save_secret_key does; InvalidKey when the secret's public key is not
     // the identity's (nothing written then).
     IdentityResult<void> save_with_secret(const Identity& identity, const SecretKey& secret,
-                                  std::optional<std::string_view> password = std::nullopt) const {
+                                          std::optional<std::string_view> password = std::nullopt) const {
         return save_identity(identity, &secret, password);
     }
     // The earlier spelling, where a null secret meant save().
-    [[deprecated("use save() or save_with_secret(identity, secret)")]]
-    IdentityResult<void> save_with_secret(const Identity& identity, const SecretKey* secret,
-                                  std::optional<std::string_view> password = std::nullopt) const {
+    [[deprecated("use save() or save_with_secret(identity, secret)")]] IdentityResult<void> save_with_secret(
+        const Identity& identity, const SecretKey* secret,
+        std::optional<std::string_view> password = std::nullopt) const {
         return save_identity(identity, secret, password);
     }
     // Creates a new identity with its secret key, whole or not at all: the
@@ -208,8 +208,8 @@ public:
     // searched; Io when the identity's directory is already taken. A failed
     // create leaves nothing behind.
     IdentityResult<void> create_identity(const Identity& identity, const SecretKey& secret,
-                                 std::optional<std::string_view> password = std::nullopt,
-                                 NameCheck names = NameCheck::RefuseConfusable) const;
+                                         std::optional<std::string_view> password = std::nullopt,
+                                         NameCheck names = NameCheck::RefuseConfusable) const;
     // The refusals create_identity would give name now (InvalidName,
     // AlreadyExists, ConfusableName, the store's error when it cannot be
     // searched), creating nothing: for an early answer, as creation checks
@@ -218,7 +218,8 @@ public:
     // Stores an identity known by its public key only (no "secret.key",
     // has_secret_key false), like create_identity: whole or not at all, and
     // the same refusals (InvalidName, AlreadyExists, ConfusableName).
-    IdentityResult<void> add_public_identity(const Identity& identity, NameCheck names = NameCheck::RefuseConfusable) const;
+    IdentityResult<void> add_public_identity(const Identity& identity,
+                                             NameCheck names = NameCheck::RefuseConfusable) const;
     // Gives the identity called old_name the name new_name, keeping
     // everything else of its record (has_secret_key, times, type) and its
     // "secret.key" byte for byte. Under the store's lock, like creation:
@@ -232,7 +233,7 @@ public:
     // other than "identity.toml" and "secret.key" is not renamed (Io naming
     // the file). Returns the renamed identity.
     IdentityResult<Identity> rename_identity(std::string_view old_name, std::string_view new_name,
-                                     NameCheck names = NameCheck::RefuseConfusable) const;
+                                             NameCheck names = NameCheck::RefuseConfusable) const;
     // Removes the identity called name with its secret key, under the
     // store's lock: its directory is first renamed to a hidden name (never
     // read again) and then removed. NotFound when there is none. Returns the
@@ -243,14 +244,14 @@ public:
     // one is given.
     // InvalidKey when the secret's public key is not the identity's.
     IdentityResult<void> save_secret_key(const Identity& identity, const SecretKey& secret,
-                                 std::optional<std::string_view> password = std::nullopt) const;
+                                         std::optional<std::string_view> password = std::nullopt) const;
     // The identity's secret key, read from "secret.key" in its directory.
     // PasswordRequired for a protected key read without a password,
     // InvalidPassword for a wrong password or a tampered record,
     // Serialization for a malformed record (its text ends with the file),
     // InvalidKey when the stored key's public key is not the identity's.
     IdentityResult<SecretKey> load_secret_key(const Identity& identity,
-                                      std::optional<std::string_view> password = std::nullopt) const;
+                                              std::optional<std::string_view> password = std::nullopt) const;
 
     // Scans the root's subdirectories in listing order for an "identity.toml"
     // whose name matches exactly; NotFound when none does. A record that
@@ -364,12 +365,12 @@ private:
     };
     IdentityResult<FoundIdentity> find_by_name(std::string_view name) const;
     IdentityResult<void> save_identity(const Identity& identity, const SecretKey* secret,
-                               std::optional<std::string_view> password) const;
+                                       std::optional<std::string_view> password) const;
     IdentityResult<void> create_whole(const Identity& identity, const SecretKey* secret,
-                              std::optional<std::string_view> password, NameCheck names) const;
+                                      std::optional<std::string_view> password, NameCheck names) const;
     // "identity.toml" (and "secret.key" when there is a secret) in dir.
     IdentityResult<void> write_identity_files(const std::filesystem::path& dir, const Identity& identity,
-                                      const SecretKey* secret, std::optional<std::string_view> password) const;
+                                              const SecretKey* secret, std::optional<std::string_view> password) const;
 
     std::filesystem::path root_;
     StoreConfig config_;

@@ -34,15 +34,13 @@ public:
 
     // The instant `since_epoch` after 1970-01-01T00:00:00Z (negative before).
     template <class Rep, class Period>
-        requires std::is_integral_v<Rep>
-    constexpr explicit UtcInstant(std::chrono::duration<Rep, Period> since_epoch) noexcept {
-        *this += since_epoch;
-    }
+    requires std::is_integral_v<Rep>
+    constexpr explicit UtcInstant(std::chrono::duration<Rep, Period> since_epoch) noexcept { *this += since_epoch; }
 
     // From a system-clock time point: sys_days, sys_seconds, the clock's own
     // time points and anything else of integral ticks.
     template <class Rep, class Period>
-        requires std::is_integral_v<Rep>
+    requires std::is_integral_v<Rep>
     constexpr UtcInstant(std::chrono::sys_time<std::chrono::duration<Rep, Period>> point) noexcept
         : UtcInstant(point.time_since_epoch()) {}
 
@@ -75,33 +73,33 @@ public:
     // The instant `d` later (or earlier, for -=), saturating at earliest()
     // and latest(); exact in any std::chrono unit of integral ticks.
     template <class Rep, class Period>
-        requires std::is_integral_v<Rep>
+    requires std::is_integral_v<Rep>
     constexpr UtcInstant& operator+=(std::chrono::duration<Rep, Period> d) noexcept {
         add<Period>(static_cast<Wide>(d.count()));
         return *this;
     }
 
     template <class Rep, class Period>
-        requires std::is_integral_v<Rep>
+    requires std::is_integral_v<Rep>
     constexpr UtcInstant& operator-=(std::chrono::duration<Rep, Period> d) noexcept {
         add<Period>(-static_cast<Wide>(d.count()));
         return *this;
     }
 
     template <class Rep, class Period>
-        requires std::is_integral_v<Rep>
+    requires std::is_integral_v<Rep>
     friend constexpr UtcInstant operator+(UtcInstant t, std::chrono::duration<Rep, Period> d) noexcept {
         t += d;
         return t;
     }
     template <class Rep, class Period>
-        requires std::is_integral_v<Rep>
+    requires std::is_integral_v<Rep>
     friend constexpr UtcInstant operator+(std::chrono::duration<Rep, Period> d, UtcInstant t) noexcept {
         t += d;
         return t;
     }
     template <class Rep, class Period>
-        requires std::is_integral_v<Rep>
+    requires std::is_integral_v<Rep>
     friend constexpr UtcInstant operator-(UtcInstant t, std::chrono::duration<Rep, Period> d) noexcept {
         t -= d;
         return t;

@@ -24,7 +24,7 @@ inline constexpr std::size_t kMaxTargetUriLength = 8 * 1024;
 inline constexpr std::size_t kMaxMethodLength = 32;
 
 struct HttpField {
-    std::string name;   // any letter case
+    std::string name;  // any letter case
     std::string value;
 
     friend bool operator==(const HttpField&, const HttpField&) = default;
@@ -71,6 +71,6 @@ RequestResult<std::string> field_value(const HttpRequest& request, std::string_v
 // component parameter other than @query-param's name, or a field that is
 // absent is an error.
 RequestResult<std::string> signature_base(const HttpRequest& request, const TargetUri& target,
-                                   const sf::InnerList& signature_params);
+                                          const sf::InnerList& signature_params);
 
 }  // namespace quorix::request

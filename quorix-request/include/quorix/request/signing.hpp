@@ -49,7 +49,8 @@ public:
     // self-contained and names `delegate_key`'s public key as its delegate;
     // the error says which failed. Neither expiry nor trust is checked: the
     // server decides those.
-    static RequestResult<GrantPresenter> create(const identity::KeyPair& delegate_key, std::string_view certificate_text);
+    static RequestResult<GrantPresenter> create(const identity::KeyPair& delegate_key,
+                                                std::string_view certificate_text);
 
     // The header fields to add to the request: Quorix-Grant, Content-Digest
     // when the body is not empty, Signature-Input and Signature, in that
@@ -63,7 +64,9 @@ public:
 
 private:
     GrantPresenter(const identity::KeyPair& key, identity::Delegation delegation, std::string grant_field)
-        : signer_(key), delegation_(std::move(delegation)), grant_field_(std::move(grant_field)),
+        : signer_(key),
+          delegation_(std::move(delegation)),
+          grant_field_(std::move(grant_field)),
           keyid_(key.public_key().to_did_key()) {}
 
     identity::Signer signer_;

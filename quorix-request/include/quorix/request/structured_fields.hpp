@@ -57,8 +57,8 @@ struct InnerList {
 struct Member {
     std::string key;
     bool is_inner_list = false;
-    Item item;        // when !is_inner_list
-    InnerList list;   // when is_inner_list
+    Item item;       // when !is_inner_list
+    InnerList list;  // when is_inner_list
 };
 
 using Dictionary = std::vector<Member>;
