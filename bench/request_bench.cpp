@@ -67,7 +67,7 @@ struct RequestWorld {
         if (!text) qb::die("the grant cannot be encoded");
         certificate = *text;
         auto made = rq::GrantPresenter::create(delegate_keys, certificate);
-        if (!made) qb::die("the grant cannot be presented: " + made.error().message);
+        if (!made) qb::die("the grant cannot be presented: " + made.error().message());
         presenter = std::make_unique<rq::GrantPresenter>(std::move(*made));
         unsigned_request.method = "POST";
         unsigned_request.target_uri = std::string(qb::kStagingServer) + "/projects/acme/project/changes?view=review/1";
@@ -95,7 +95,7 @@ struct RequestWorld {
 
     rq::HttpRequest sign() const {
         auto fields = presenter->sign(unsigned_request);
-        if (!fields) qb::die("the request cannot be signed: " + fields.error().message);
+        if (!fields) qb::die("the request cannot be signed: " + fields.error().message());
         rq::HttpRequest out = unsigned_request;
         out.fields.insert(out.fields.end(), fields->begin(), fields->end());
         return out;

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto instant = qi::parse_rfc3339(text);
     if (!instant) {
-        QUORIX_FUZZ_CHECK(!instant.error().empty(), "error has a description");
+        QUORIX_FUZZ_CHECK(!instant.error().text().empty(), "error has a description");
         return 0;
     }
     const std::string full = qi::format_rfc3339_fraction(*instant);
