@@ -17,6 +17,7 @@
 #include "quorix/canonical/jcs.hpp"
 #include "quorix/canonical/proof.hpp"
 #include "quorix/identity/store.hpp"
+#include "store_fixture.hpp"
 
 namespace {
 
@@ -27,26 +28,11 @@ using quorix::Json;
 using Kind = canonical::FilingError::Kind;
 using Outcome = canonical::RevocationImport::Outcome;
 
-struct Party {
-    id::KeyPair keys = id::KeyPair::generate();
-    id::Identity identity;
-    explicit Party(std::string name) : identity(id::Identity::create(std::move(name), keys.public_key())) {}
-};
+using quorix::canonical::test::Party;
 
-class Filing : public ::testing::Test {
+class Filing : public quorix::canonical::test::StoreOfParties {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/quorix-filing-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        auto opened = id::IdentityStore::open(root_);
-        ASSERT_TRUE(opened.has_value()) << opened.error().message();
-        store_.emplace(std::move(*opened));
-        for (const Party* who : {&alice_, &carol_, &bot_}) {
-            ASSERT_TRUE(store_->add_public_identity(who->identity).has_value());
-        }
-    }
-    void TearDown() override { std::filesystem::remove_all(root_); }
+    Filing() : StoreOfParties("quorix-filing") {}
 
     // A certificate signed by `signer` to bot, issued at `issued`, expiring
     // at `expires` (a day later unless given).
@@ -57,18 +43,13 @@ protected:
         d.issued = issued.floor_seconds();
         d.expires = expires ? expires->floor_seconds() : d.issued + 24h;
         d.id = id::DelegationId::from_delegation_data(signer.identity.id, bot_.identity.id, d.issued);
-        return canonical::mint(signer.identity, signer.keys, d);
+        return canonical::mint(signer.identity, signer.key_pair, d);
     }
     static std::string text_of(const Json& doc) { return *canonical::encode_for_storage(doc); }
     static id::DelegationId id_of(const Json& doc) { return canonical::parse(doc)->id; }
 
-    std::string store_grant(const Json& doc, std::optional<std::string> name = std::nullopt) {
-        const std::string stored = name ? *name : id_of(doc).to_base32();
-        EXPECT_TRUE(store_->save_delegation(stored, text_of(doc)).has_value());
-        return stored;
-    }
     std::string revocation(const Party& signer, const id::DelegationId& of, std::string reason = "rotated") const {
-        return canonical::mint_revocation(signer.identity, signer.keys, of, reason).dump();
+        return canonical::mint_revocation(signer.identity, signer.key_pair, of, reason).dump();
     }
     canonical::FilingResult<canonical::RevocationImport> import_revocation(std::string_view bytes) {
         auto prepared = canonical::prepare_revocation(bytes);
@@ -91,15 +72,10 @@ protected:
     canonical::KeySource key_of(const Party& who, int& asked, bool give = true) {
         return [&who, &asked, give]() -> const id::KeyPair* {
             ++asked;
-            return give ? &who.keys : nullptr;
+            return give ? &who.key_pair : nullptr;
         };
     }
 
-    std::filesystem::path root_;
-    std::optional<id::IdentityStore> store_;
-    Party alice_{"alice"};
-    Party carol_{"carol"};
-    Party bot_{"bot"};
     id::UtcInstant now_ = id::utc_now();
 };
 
@@ -117,7 +93,7 @@ TEST_F(Filing, RevokeFilesOneRevocationAndKeepsTheFirst) {
     EXPECT_EQ(asked, 1);
     const std::string marker = *store_->read_revocation(stored);
     EXPECT_EQ(marker, first->revocation->text);
-    EXPECT_TRUE(canonical::verify_revocation(*canonical::admit_document(marker), alice_.keys.public_key()));
+    EXPECT_TRUE(canonical::verify_revocation(*canonical::admit_document(marker), alice_.key_pair.public_key()));
 
     // Again: nothing signed (the key is not even asked for), the first stays.
     auto again = canonical::revoke_grant(*store_, alice_.identity, stored, key_of(alice_, asked), "second");
@@ -205,7 +181,8 @@ TEST_F(Filing, ImportedRevocationsAreVerifiedBeforeAnyMarker) {
         {"the delegator's, naming another issuer's certificate", revocation(alice_, id_of(carol_doc)),
          Kind::NotVerified},
         {"a certificate, not a revocation", text_of(alice_doc), Kind::NotVerified},
-        {"no delegation URN", canonical::attest_value(unnamed, alice_.identity, alice_.keys).dump(), Kind::NotVerified},
+        {"no delegation URN", canonical::attest_value(unnamed, alice_.identity, alice_.key_pair).dump(),
+         Kind::NotVerified},
         {"not admitted", "{\"a\":1,\"a\":2}", Kind::NotAdmitted},
     };
     for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 #include "quorix/canonical/delegation.hpp"
 #include "quorix/canonical/stored_delegation.hpp"
 #include "quorix/identity/store.hpp"
+#include "store_fixture.hpp"
 
 namespace {
 
@@ -22,26 +23,11 @@ namespace id = quorix::identity;
 namespace canonical = quorix::canonical;
 using quorix::Json;
 
-struct Party {
-    id::KeyPair keys = id::KeyPair::generate();
-    id::Identity identity;
-    explicit Party(std::string name) : identity(id::Identity::create(std::move(name), keys.public_key())) {}
-};
+using quorix::canonical::test::Party;
 
-class GrantOperations : public ::testing::Test {
+class GrantOperations : public quorix::canonical::test::StoreOfParties {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/quorix-grant-operations-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        auto opened = id::IdentityStore::open(root_);
-        ASSERT_TRUE(opened.has_value()) << opened.error().message();
-        store_.emplace(std::move(*opened));
-        for (const Party* who : {&alice_, &carol_, &bot_}) {
-            ASSERT_TRUE(store_->add_public_identity(who->identity).has_value());
-        }
-    }
-    void TearDown() override { std::filesystem::remove_all(root_); }
+    GrantOperations() : StoreOfParties("quorix-grant-operations") {}
 
     // A certificate signed by `signer` to bot, issued at `issued`.
     Json grant(const Party& signer, id::UtcInstant issued) const {
@@ -50,30 +36,17 @@ protected:
                                    id::DelegationScope::builder().permission(id::DelegationPermission::Push).build());
         d.issued = issued.floor_seconds();
         d.id = id::DelegationId::from_delegation_data(signer.identity.id, bot_.identity.id, d.issued);
-        return canonical::mint(signer.identity, signer.keys, d);
-    }
-
-    std::string store_grant(const Json& doc, std::optional<std::string> name = std::nullopt) {
-        auto text = canonical::encode_for_storage(doc);
-        EXPECT_TRUE(text.has_value());
-        std::string stored = name ? *name : canonical::parse(doc)->id.to_base32();
-        EXPECT_TRUE(store_->save_delegation(stored, *text).has_value());
-        return stored;
+        return canonical::mint(signer.identity, signer.key_pair, d);
     }
 
     std::optional<std::string> active_of(const Party* issuer) {
         auto found = issuer != nullptr
-                         ? canonical::find_active_for_delegate(*store_, bot_.identity, issuer->keys.public_key())
+                         ? canonical::find_active_for_delegate(*store_, bot_.identity, issuer->key_pair.public_key())
                          : canonical::find_active_for_delegate(*store_, bot_.identity);
         EXPECT_TRUE(found.has_value());
         return found && *found ? std::optional<std::string>((*found)->stored_id) : std::nullopt;
     }
 
-    std::filesystem::path root_;
-    std::optional<id::IdentityStore> store_;
-    Party alice_{"alice"};
-    Party carol_{"carol"};
-    Party bot_{"bot"};
     id::UtcInstant now_ = id::utc_now();
 };
 
@@ -136,7 +109,7 @@ TEST_F(GrantOperations, AStrangerNamingItselfAliceIsNotAlice) {
     EXPECT_EQ((*listed)[0].delegation.delegator_name, "alice");  // what the certificate claims
     EXPECT_EQ(known->issuer_of((*listed)[0].delegation), std::nullopt);
     EXPECT_EQ(known->issuer_of((*listed)[1].delegation), "alice");
-    EXPECT_EQ(known->name_of(impostor.keys.public_key()), std::nullopt);
+    EXPECT_EQ(known->name_of(impostor.key_pair.public_key()), std::nullopt);
 
     EXPECT_EQ(active_of(nullptr), fake);
     EXPECT_EQ(active_of(&alice_), real);
