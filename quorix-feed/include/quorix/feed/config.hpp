@@ -1,0 +1,81 @@
+#pragma once
+
+// What a store records about its feeds, in "feeds/" under the store's root:
+//
+//   feeds/NAME.feed.toml        the feed: its connection URL (never a
+//                               password) and its staleness bound
+//   feeds/NAME.state.toml       what the follower last confirmed: the feed's
+//                               identifier, the cursor, the time of the last
+//                               complete catch-up, how many rows were refused
+//   feeds/trusted-issuers.toml  the issuers whose certificates a follower
+//                               may import
+//
+// Every file is read as the store reads its records (bounded, without
+// blocking, only when the store's owner could have written it) and replaced
+// atomically.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorix/feed/error.hpp"
+#include "quorix/identity/identity.hpp"
+#include "quorix/identity/keypair.hpp"
+#include "quorix/identity/store.hpp"
+
+namespace quorix::feed {
+
+inline constexpr std::chrono::seconds kDefaultMaxStaleness{60};
+
+struct FeedConfig {
+    std::string name;  // 1 to 64 of A-Z a-z 0-9 "-" "_", not beginning with "-"
+    std::string url;   // a libpq URI or conninfo without a password
+    std::chrono::seconds max_staleness = kDefaultMaxStaleness;
+};
+
+// InvalidArgument naming the rule a feed name breaks.
+FeedResult<void> check_feed_name(std::string_view name);
+
+// Records a new feed: InvalidArgument for a bad name, a URL that
+// check_connection_url refuses or a staleness bound below 1 s; Exists when
+// a feed of that name is recorded.
+FeedResult<void> add_feed(const identity::IdentityStore& store, const FeedConfig& config);
+// Removes the feed and its state; NotFound when there is none.
+FeedResult<void> remove_feed(const identity::IdentityStore& store, std::string_view name);
+// Every recorded feed, sorted by name; an empty list when "feeds/" is missing.
+FeedResult<std::vector<FeedConfig>> list_feeds(const identity::IdentityStore& store);
+// NotFound when there is no such feed.
+FeedResult<FeedConfig> load_feed(const identity::IdentityStore& store, std::string_view name);
+
+struct FeedState {
+    std::string feed_id;  // empty before the first catch-up
+    std::int64_t cursor = 0;
+    // When the last complete catch-up began, in milliseconds since the Unix
+    // epoch: every row committed before then had been applied or refused.
+    std::optional<std::int64_t> confirmed_at_ms;
+    std::optional<std::int64_t> reconciled_at_ms;  // the last full reconcile
+    std::uint64_t refused = 0;                     // rows refused so far
+};
+
+// The state of a feed; a default FeedState when none was written yet.
+FeedResult<FeedState> load_state(const identity::IdentityStore& store, std::string_view name);
+FeedResult<void> save_state(const identity::IdentityStore& store, std::string_view name, const FeedState& state);
+
+// An issuer whose certificates a follower may import into this store.
+struct TrustedIssuer {
+    std::string label;     // the name it was added by (a store identity's name), or the did:key text
+    std::string did_key;   // its public key
+    std::string identity;  // its did:quorix identifier (derived from the key)
+};
+
+// `who` is the name of an identity of this store or a did:key text.
+// InvalidArgument for neither; Exists when that key is trusted already.
+FeedResult<TrustedIssuer> add_trusted_issuer(const identity::IdentityStore& store, std::string_view who);
+// `who` as for add, or the did:quorix identifier; NotFound when not trusted.
+FeedResult<TrustedIssuer> remove_trusted_issuer(const identity::IdentityStore& store, std::string_view who);
+FeedResult<std::vector<TrustedIssuer>> list_trusted_issuers(const identity::IdentityStore& store);
+
+}  // namespace quorix::feed

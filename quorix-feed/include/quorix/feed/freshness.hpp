@@ -1,0 +1,29 @@
+#pragma once
+
+// Fail-closed freshness: once a store has a feed, a grant is honoured only
+// while the follower has confirmed, recently enough, that it has every
+// revocation the feed holds. A store without a feed is not concerned.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "quorix/feed/error.hpp"
+#include "quorix/identity/store.hpp"
+
+namespace quorix::feed {
+
+// Why grants of this store cannot be honoured now, or nothing when they
+// can: for the first feed (by name) whose last confirmation is older than
+// its max staleness, "revocations from feed NAME last confirmed 94 s ago;
+// the limit is 60 s", or "revocations from feed NAME were never confirmed"
+// when there was none. A store whose feed records or states cannot be read
+// is stale too (the reason names what failed): never "unknown" read as
+// "not revoked".
+std::optional<std::string> staleness(const identity::IdentityStore& store, std::int64_t now_ms);
+std::optional<std::string> staleness(const identity::IdentityStore& store);  // now
+
+// Milliseconds since the Unix epoch, from the system clock.
+std::int64_t now_ms();
+
+}  // namespace quorix::feed

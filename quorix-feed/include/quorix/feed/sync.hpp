@@ -1,0 +1,111 @@
+#pragma once
+
+// Reading a feed into a store: every row is decoded, admitted and verified
+// before anything local is written, and only through the store's filing
+// operations (a revocation verified against the delegator key of each
+// stored certificate it names; a certificate only for an identity of this
+// store, from an issuer on its trusted list, never replacing another).
+// A row that is refused is logged and passed over: the cursor moves on and
+// later rows still apply.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quorix/canonical/filing.hpp"
+#include "quorix/feed/config.hpp"
+#include "quorix/feed/engine.hpp"
+#include "quorix/feed/error.hpp"
+#include "quorix/identity/store.hpp"
+
+namespace quorix::feed {
+
+// A row decoded on its own (no store involved): its body admitted and read
+// as the kind its row says, and the row's columns consistent with it (the
+// identifier and delegator it names, and the delegate for a certificate).
+// A certificate is verified self-contained here; a revocation can only be
+// verified against the key of a certificate it revokes, when it is applied.
+// The error says why the row is refused (kind Refused): no body (over
+// kMaxFeedDocumentSize), an unknown kind, not admitted, not of its kind,
+// not verifying, or columns that name something else.
+FeedResult<canonical::ImportableDocument> decode_row(const FeedRow& row);
+
+// What was done with one row.
+struct RowOutcome {
+    enum class Action {
+        Applied,     // written: a certificate stored, revocation markers written
+        Pending,     // a revocation kept aside until its certificate arrives
+        Unchanged,   // nothing to do: stored already, revoked already, waiting already
+        NotForHere,  // a certificate for no identity of this store, or from an untrusted issuer
+        Refused,     // bad input: see `reason`
+    };
+    std::int64_t seq = 0;
+    Action action = Action::Refused;
+    std::string kind;       // as the row says
+    std::string stored_id;  // as the row says
+    std::string reason;     // one line: what was written, or why nothing was
+};
+
+// The one log line for an outcome:
+// "feed NAME #SEQ: applied revocation ID: ...", "... refused: ...".
+std::string log_line(std::string_view feed, const RowOutcome& outcome);
+
+// Applies one decoded-or-refused row to the store (write lock taken by the
+// filing operations). Store when the store itself fails (the row is then
+// not passed over: the caller retries it).
+FeedResult<RowOutcome> apply_row(const identity::IdentityStore& store, const std::vector<TrustedIssuer>& trusted,
+                                 const FeedRow& row);
+
+struct CatchUpOptions {
+    bool reconcile = false;  // read the whole feed again from the first row
+    std::size_t batch = 200;
+    std::function<void(const RowOutcome&)> on_row;  // called for every row, in order
+};
+
+struct CatchUpReport {
+    std::int64_t from = 0;  // the cursor before
+    std::int64_t to = 0;    // the cursor after
+    std::size_t rows = 0;
+    std::size_t applied = 0;
+    std::size_t refused = 0;
+    // The feed was another one, or older than the cursor (a database
+    // replaced, or restored from an earlier backup): everything was read
+    // again from the first row.
+    bool restarted = false;
+    std::int64_t confirmed_at_ms = 0;  // recorded as the feed's confirmation time
+};
+
+// One complete catch-up of `feed` through `engine`: the head read first,
+// then every row after the cursor (every row with `reconcile` or when the
+// feed changed), applied in order; then the state saved with the
+// confirmation time of when the head was read. The state is saved after
+// every batch, so a catch-up that fails keeps what it applied; only a
+// complete one moves the confirmation time.
+FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const FeedConfig& feed, FeedEngine& engine,
+                                   const CatchUpOptions& options = {});
+
+struct FollowOptions {
+    const std::atomic<bool>* stop = nullptr;  // set (from a signal handler) to stop
+    std::chrono::milliseconds heartbeat{1000};
+    std::chrono::seconds reconcile_every{300};
+    std::chrono::milliseconds max_backoff{30000};
+    ConnectOptions connect;
+    std::function<void(const std::string&)> log;  // one line per document, connection event and error
+};
+
+// Follows a feed until *stop: connects, LISTENs, catches up, then catches
+// up again at every notification and at least every heartbeat (which
+// confirms freshness), and reconciles every reconcile_every. A lost
+// connection is retried with a growing delay (at most max_backoff); nothing
+// is missed, as every catch-up starts from the saved cursor. Returns when
+// stopped; an error only for what retrying cannot mend (no such feed, the
+// store failing).
+FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& feed, const FollowOptions& options);
+
+}  // namespace quorix::feed
