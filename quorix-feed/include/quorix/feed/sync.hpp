@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -97,6 +98,9 @@ struct FollowOptions {
     std::chrono::milliseconds max_backoff{30000};
     ConnectOptions connect;
     std::function<void(const std::string&)> log;  // one line per document, connection event and error
+    // How to reach the feed's database; connect_postgres(feed.url, connect)
+    // when empty.
+    std::function<FeedResult<std::unique_ptr<FeedEngine>>(const FeedConfig&)> connector;
 };
 
 // Follows a feed until *stop: connects, LISTENs, catches up, then catches
