@@ -8,9 +8,11 @@ _quorix() {
     (( COMP_CWORD > 0 )) && prev=${COMP_WORDS[COMP_CWORD-1]}
 
     local global="--store --json --wait --help --version"
-    local commands="identity grant revoke grants active check request verify show export import prune admit canonicalize"
+    local commands="identity grant revoke grants active check request verify show export import prune feed trust admit canonicalize"
     local identity_commands="create list show export import delete rename"
     local request_commands="sign verify"
+    local feed_commands="init add remove list push follow status"
+    local trust_commands="add list remove"
 
     # Options that take a file or directory.
     case $prev in
@@ -31,7 +33,7 @@ _quorix() {
         esac
         if [[ -z $command ]]; then
             command=$word
-        elif [[ ($command == identity || $command == request) && -z $sub ]]; then
+        elif [[ ($command == identity || $command == request || $command == feed || $command == trust) && -z $sub ]]; then
             sub=$word
         fi
     done
@@ -41,6 +43,10 @@ _quorix() {
         " ") COMPREPLY=($(compgen -W "$commands $global" -- "$cur")); return ;;
         "identity ") COMPREPLY=($(compgen -W "$identity_commands --help" -- "$cur")); return ;;
         "request ") COMPREPLY=($(compgen -W "$request_commands --help" -- "$cur")); return ;;
+        "feed ") COMPREPLY=($(compgen -W "$feed_commands --help" -- "$cur")); return ;;
+        "trust ") COMPREPLY=($(compgen -W "$trust_commands --help" -- "$cur")); return ;;
+        "feed add") options="--max-staleness" ;;
+        "feed follow") options="--once" ;;
         "request sign") options="--as --grant --password-file --valid-for -H --header --body" ;;
         "request verify") options="--trusted-issuer --permission --project --view --require --replay-cache -H --header --body" ;;
         "identity create") options="--agent --delegated-by --email --usage --password-file --no-password --allow-confusable" ;;
@@ -48,7 +54,7 @@ _quorix() {
         "identity delete") options="--yes" ;;
         "identity rename") options="--allow-confusable" ;;
         "identity import") COMPREPLY=($(compgen -f -- "$cur")); return ;;
-        "grant ") options="--permission --server --project --view --expires-in --expires --no-expiry --allow-expired --software-agent --password-file" ;;
+        "grant ") options="--permission --server --project --view --expires-in --expires --no-expiry --allow-expired --software-agent --password-file --publish" ;;
         "revoke ") options="--all --reason --password-file" ;;
         "check ") options="--server --project --view --issuer --cert" ;;
         "verify ") options="--issuer --key" ;;
@@ -56,7 +62,8 @@ _quorix() {
         "active ") options="--issuer" ;;
         "export ") options="-o --output --revocation" ;;
         "prune ") options="--expired-for --dry-run" ;;
-        "import "|"admit "|"canonicalize ") COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        "import ") options="--publish"; [[ $cur == -* ]] || { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
+        "admit "|"canonicalize ") COMPREPLY=($(compgen -f -- "$cur")); return ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options --json --help" -- "$cur"))

@@ -42,6 +42,7 @@ struct IdentityShowOptions {
 };
 
 struct GrantOptions {
+    bool publish = false;  // to every feed of the store
     std::string issuer;
     std::string delegate;
     std::vector<std::string> permissions;
@@ -88,6 +89,25 @@ struct VerifyOptions {
 
 struct InputOptions {
     std::string file = "-";
+    bool publish = false;  // import: to every feed of the store
+};
+
+struct FeedAddOptions {
+    std::string name;
+    std::string url;
+    std::optional<std::string> max_staleness;  // a duration; 60 s unless given
+};
+
+// feed init URL, feed remove NAME, feed push [NAME], feed status [NAME],
+// feed follow [NAME] [--once]
+struct FeedOptions {
+    std::optional<std::string> name;  // or the URL, for init
+    bool once = false;
+};
+
+// trust add | remove WHO
+struct TrustOptions {
+    std::string who;
 };
 
 struct IdentityExportOptions {
@@ -156,6 +176,17 @@ int active(const GlobalOptions& global, const DelegateOptions& options);
 int check(const GlobalOptions& global, const CheckOptions& options);
 
 int verify(const GlobalOptions& global, const VerifyOptions& options);
+
+int feed_init(const GlobalOptions& global, const FeedOptions& options);
+int feed_add(const GlobalOptions& global, const FeedAddOptions& options);
+int feed_remove(const GlobalOptions& global, const FeedOptions& options);
+int feed_list(const GlobalOptions& global);
+int feed_push(const GlobalOptions& global, const FeedOptions& options);
+int feed_follow(const GlobalOptions& global, const FeedOptions& options);
+int feed_status(const GlobalOptions& global, const FeedOptions& options);
+int trust_add(const GlobalOptions& global, const TrustOptions& options);
+int trust_list(const GlobalOptions& global);
+int trust_remove(const GlobalOptions& global, const TrustOptions& options);
 
 int request_sign(const GlobalOptions& global, const RequestSignOptions& options);
 int request_verify(const GlobalOptions& global, const RequestVerifyOptions& options);

@@ -15,7 +15,9 @@
 #include "quorix/identity/time.hpp"
 #include "arguments.hpp"
 #include "files.hpp"
+#include "feed_access.hpp"
 #include "output.hpp"
+#include "quorix/feed/config.hpp"
 #include "passwords.hpp"
 #include "store_access.hpp"
 #include "views.hpp"
@@ -24,6 +26,7 @@ namespace quorix::cli {
 
 namespace id = quorix::identity;
 namespace qc = quorix::canonical;
+namespace qf = quorix::feed;
 
 namespace {
 
@@ -221,6 +224,11 @@ int grant(const GlobalOptions& global, const GrantOptions& options) {
     if (!delegate) {
         return out.failure(delegate.error());
     }
+    if (options.publish) {
+        if (auto can = check_can_publish(store); !can) {
+            return out.failure(can.error());
+        }
+    }
     auto pair = load_key_pair(store, issuer, options.password_file);
     if (!pair) {
         return out.failure(pair.error());
@@ -264,6 +272,16 @@ int grant(const GlobalOptions& global, const GrantOptions& options) {
 
     Json result = delegation_json(verified);
     result["stored_id"] = stored_id;
+    if (options.publish) {
+        auto document = certificate_to_publish(store, stored_id);
+        std::optional<Failure> unpublished =
+            document ? publish_to_feeds(store, {*document}, "granted here", result)
+                     : Failure{kExitStore, "granted here, not published: " + document.error().message};
+        if (unpublished) {
+            out.line(stored_id);
+            return out.failure(*unpublished, result);
+        }
+    }
     out.object(result);
     out.line(stored_id);
     return kExitOk;
@@ -443,6 +461,25 @@ void report_active_after(const Output& out, const id::IdentityStore& store, cons
     }
 }
 
+// With a feed configured, a revocation is published to every feed as soon
+// as it is filed here.
+std::optional<Failure> publish_revocations(const id::IdentityStore& store, const std::vector<std::string>& names,
+                                           Json& result) {
+    auto feeds = qf::list_feeds(store);
+    if (feeds && feeds->empty()) {
+        return std::nullopt;
+    }
+    std::vector<qf::PublishedDocument> documents;
+    for (const auto& name : names) {
+        auto document = revocation_to_publish(store, name);
+        if (!document) {
+            return Failure{kExitStore, "revoked here, not published: " + document.error().message};
+        }
+        documents.push_back(std::move(*document));
+    }
+    return publish_to_feeds(store, documents, "revoked here", result);
+}
+
 }  // namespace
 
 int revoke(const GlobalOptions& global, const RevokeOptions& options) {
@@ -473,6 +510,9 @@ int revoke(const GlobalOptions& global, const RevokeOptions& options) {
         }
         if (!done->written.empty()) {
             report_active_after(out, store, done->delegation.delegate, {done->delegation}, view.result);
+        }
+        if (auto unpublished = publish_revocations(store, {named}, view.result)) {
+            return out.failure(*unpublished, view.result);
         }
         out.object(view.result);
         return kExitOk;
@@ -510,6 +550,13 @@ int revoke(const GlobalOptions& global, const RevokeOptions& options) {
     }
     report_active_after(out, store, delegate->id.to_did(), revoked, result);
     result["revoked"] = std::move(revoked_json);
+    std::vector<std::string> names;
+    for (const auto& done : all->revoked) {
+        names.push_back(done.stored_id);
+    }
+    if (auto unpublished = publish_revocations(store, names, result)) {
+        return out.failure(*unpublished, result);
+    }
     out.object(result);
     return kExitOk;
 }
@@ -568,6 +615,11 @@ int active(const GlobalOptions& global, const DelegateOptions& options) {
         return out.failure(resolved_issuer.error());
     }
     const std::optional<IssuerKey> issuer = std::move(*resolved_issuer);
+    if (auto stale = feed_staleness(store)) {
+        out.object(Json{{"active", false}, {"grant", nullptr}, {"reason", *stale}});
+        out.line("no active grant: " + *stale);
+        return kExitNegative;
+    }
     auto current = active_grant(store, delegate, issuer ? &issuer->key : nullptr);
     if (!current) {
         return out.failure(current.error());
@@ -661,6 +713,12 @@ int check(const GlobalOptions& global, const CheckOptions& options) {
         out.line(allowed ? std::string("allowed") : "denied: " + reason);
         return allowed ? kExitOk : kExitNegative;
     };
+
+    // A store that follows a feed honours no grant, from the store or from a
+    // file, while it cannot show that it has every revocation published.
+    if (auto stale = feed_staleness(store)) {
+        return answer(false, *stale, nullptr);
+    }
 
     std::optional<qc::StoredDelegation> current;
     if (options.cert) {

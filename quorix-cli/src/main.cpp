@@ -234,7 +234,68 @@ int run(int argc, char** argv) {
         "against the delegator of the certificate it revokes, or kept until that certificate arrives)");
     import_cmd->add_option("FILE", import_options.file, "Certificate or revocation file, or - for standard input")
         ->required();
+    import_cmd->add_flag("--publish", import_options.publish, "Also publish it to every feed of the store");
     import_cmd->callback([&] { action = [&] { return import_document(global, import_options); }; });
+
+    // feed init | add | remove | list | push | follow | status
+    auto* feed_cmd = app.add_subcommand(
+        "feed", "Publish certificates and revocations to PostgreSQL feeds, and follow them on other hosts");
+    feed_cmd->require_subcommand(1);
+    FeedOptions feed_init_options;
+    auto* feed_init_cmd =
+        feed_cmd->add_subcommand("init", "Create the feed's tables in a database (idempotent); needs its owner");
+    feed_init_cmd->add_option("URL", feed_init_options.name, "libpq URI or conninfo of the database")->required();
+    feed_init_cmd->callback([&] { action = [&] { return feed_init(global, feed_init_options); }; });
+    FeedAddOptions feed_add_options;
+    auto* feed_add_cmd = feed_cmd->add_subcommand(
+        "add", "Record a feed in the store; from then on its grants are honoured only while it is followed");
+    feed_add_cmd->add_option("NAME", feed_add_options.name, "Name of the feed in this store")->required();
+    feed_add_cmd
+        ->add_option("URL", feed_add_options.url,
+                     "libpq URI or conninfo, without a password (use ~/.pgpass, PGPASSFILE or a service file)")
+        ->required();
+    feed_add_cmd->add_option("--max-staleness", feed_add_options.max_staleness,
+                             "How old the last catch-up may be before grants are denied: 30s, 5m (default 60s)");
+    feed_add_cmd->callback([&] { action = [&] { return feed_add(global, feed_add_options); }; });
+    FeedOptions feed_remove_options;
+    auto* feed_remove_cmd = feed_cmd->add_subcommand("remove", "Forget a feed and its state");
+    feed_remove_cmd->add_option("NAME", feed_remove_options.name, "Name of the feed")->required();
+    feed_remove_cmd->callback([&] { action = [&] { return feed_remove(global, feed_remove_options); }; });
+    auto* feed_list_cmd = feed_cmd->add_subcommand("list", "List the feeds of the store");
+    feed_list_cmd->callback([&] { action = [&] { return feed_list(global); }; });
+    FeedOptions feed_push_options;
+    auto* feed_push_cmd =
+        feed_cmd->add_subcommand("push", "Publish every stored certificate and revocation (idempotent)");
+    feed_push_cmd->add_option("NAME", feed_push_options.name, "Only this feed (default: every feed)");
+    feed_push_cmd->callback([&] { action = [&] { return feed_push(global, feed_push_options); }; });
+    FeedOptions feed_follow_options;
+    auto* feed_follow_cmd = feed_cmd->add_subcommand(
+        "follow", "Apply what the feeds publish, as it is published, until SIGINT or SIGTERM");
+    feed_follow_cmd->add_option("NAME", feed_follow_options.name, "Only this feed (default: every feed)");
+    feed_follow_cmd->add_flag("--once", feed_follow_options.once, "Catch up once and exit");
+    feed_follow_cmd->callback([&] { action = [&] { return feed_follow(global, feed_follow_options); }; });
+    FeedOptions feed_status_options;
+    auto* feed_status_cmd =
+        feed_cmd->add_subcommand("status", "Per feed: last catch-up, cursor, documents refused, freshness");
+    feed_status_cmd->add_option("NAME", feed_status_options.name, "Only this feed (default: every feed)");
+    feed_status_cmd->callback([&] { action = [&] { return feed_status(global, feed_status_options); }; });
+
+    // trust add | list | remove
+    auto* trust_cmd =
+        app.add_subcommand("trust", "The issuers whose certificates a feed may bring into this store");
+    trust_cmd->require_subcommand(1);
+    TrustOptions trust_add_options;
+    auto* trust_add_cmd = trust_cmd->add_subcommand("add", "Trust an issuer's certificates from feeds");
+    trust_add_cmd->add_option("WHO", trust_add_options.who, "Name of an identity in the store, or a did:key")
+        ->required();
+    trust_add_cmd->callback([&] { action = [&] { return trust_add(global, trust_add_options); }; });
+    auto* trust_list_cmd = trust_cmd->add_subcommand("list", "List the trusted issuers");
+    trust_list_cmd->callback([&] { action = [&] { return trust_list(global); }; });
+    TrustOptions trust_remove_options;
+    auto* trust_remove_cmd = trust_cmd->add_subcommand("remove", "Stop trusting an issuer's certificates from feeds");
+    trust_remove_cmd->add_option("WHO", trust_remove_options.who, "Name, did:key or did:quorix of a trusted issuer")
+        ->required();
+    trust_remove_cmd->callback([&] { action = [&] { return trust_remove(global, trust_remove_options); }; });
 
     // prune
     PruneOptions prune_options;
@@ -270,6 +331,7 @@ int run(int argc, char** argv) {
     grant_cmd->add_option("--software-agent", grant_options.software_agent, "Text naming the agent software");
     grant_cmd->add_option("--password-file", grant_options.password_file,
                           "File holding the password of the issuer's secret key");
+    grant_cmd->add_flag("--publish", grant_options.publish, "Also publish the certificate to every feed of the store");
     grant_cmd->callback([&] { action = [&] { return grant(global, grant_options); }; });
 
     // revoke

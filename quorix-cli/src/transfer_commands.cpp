@@ -1,12 +1,14 @@
 // identity export, identity import, show, export, import: moving public
 // identities, certificates and revocations between stores (between machines).
 
+#include <functional>
 #include <string>
 #include <variant>
 
 #include "arguments.hpp"
 #include "commands.hpp"
 #include "files.hpp"
+#include "feed_access.hpp"
 #include "output.hpp"
 #include "quorix/canonical/delegation.hpp"
 #include "quorix/canonical/jcs.hpp"
@@ -21,6 +23,7 @@ namespace quorix::cli {
 
 namespace id = quorix::identity;
 namespace qc = quorix::canonical;
+namespace qf = quorix::feed;
 
 namespace {
 
@@ -327,8 +330,25 @@ int export_certificate(const GlobalOptions& global, const CertificateExportOptio
 
 namespace {
 
+// Publishes what an import stored (with --publish), to every feed of the
+// store; the failure to publish is said after what was done here.
+using Publish = std::function<std::optional<Failure>(Json&)>;
+
+int finish(const Output& out, Json& result, const std::string& line, const Publish& publish) {
+    if (publish) {
+        if (auto unpublished = publish(result)) {
+            out.line(line);
+            return out.failure(*unpublished, result);
+        }
+    }
+    out.object(result);
+    out.line(line);
+    return kExitOk;
+}
+
 // What importing a certificate did, said.
-int report_certificate(const Output& out, const id::IdentityStore& store, const qc::CertificateImport& done) {
+int report_certificate(const Output& out, const id::IdentityStore& store, const qc::CertificateImport& done,
+                       const Publish& publish) {
     const qc::StoredDelegation& stored = done.imported.stored;
     const std::string& stored_id = stored.stored_id;
     Json result = delegation_json(stored.delegation);
@@ -337,10 +357,10 @@ int report_certificate(const Output& out, const id::IdentityStore& store, const 
     result["pending_revocation_applied"] = done.pending.revocation.has_value();
     if (!done.imported.newly_stored) {
         result["imported"] = false;
-        out.object(result);
-        out.line("certificate " + stored_id + " is already stored" +
-                 (done.pending.revocation ? "; a revocation kept for it was applied" : ""));
-        return kExitOk;
+        return finish(out, result,
+                      "certificate " + stored_id + " is already stored" +
+                          (done.pending.revocation ? "; a revocation kept for it was applied" : ""),
+                      publish);
     }
     auto known = qc::KnownIdentities::of(store);
     if (!known) {
@@ -352,17 +372,17 @@ int report_certificate(const Output& out, const id::IdentityStore& store, const 
     result["imported"] = true;
     result["locally_revoked"] = revoked;
     result["known_issuer"] = issuer ? Json(*issuer) : Json(nullptr);
-    out.object(result);
-    out.line("imported " + stored_id + " (from " + issuer_text(*known, stored.delegation) + " to " +
-             stored.delegation.delegate_name + ")" +
-             (done.pending.revocation ? "; the revocation kept for it was applied: it is revoked in this store"
-              : revoked               ? "; it is revoked in this store"
-                                      : ""));
-    return kExitOk;
+    return finish(out, result,
+                  "imported " + stored_id + " (from " + issuer_text(*known, stored.delegation) + " to " +
+                      stored.delegation.delegate_name + ")" +
+                      (done.pending.revocation ? "; the revocation kept for it was applied: it is revoked in this store"
+                       : revoked               ? "; it is revoked in this store"
+                                               : ""),
+                  publish);
 }
 
 // What importing a revocation did, said.
-int report_revocation(const Output& out, const qc::RevocationImport& done) {
+int report_revocation(const Output& out, const qc::RevocationImport& done, const Publish& publish) {
     using Outcome = qc::RevocationImport::Outcome;
     const std::string own = done.id.to_base32();
     const char* outcome = "applied";
@@ -397,9 +417,7 @@ int report_revocation(const Output& out, const qc::RevocationImport& done) {
     result["outcome"] = outcome;
     result["certificates"] = done.certificates;
     result["revoked_files"] = done.written;
-    out.object(result);
-    out.line(line);
-    return kExitOk;
+    return finish(out, result, line, publish);
 }
 
 }  // namespace
@@ -421,6 +439,11 @@ int import_document(const GlobalOptions& global, const InputOptions& options) {
     if (!store) {
         return out.failure(store.error());
     }
+    if (options.publish) {
+        if (auto can = check_can_publish(*store); !can) {
+            return out.failure(can.error());
+        }
+    }
     // Never replacing a stored certificate or revocation: the same one is
     // already imported, a different certificate is refused, and a
     // revocation only ever adds markers its delegator signed.
@@ -436,10 +459,30 @@ int import_document(const GlobalOptions& global, const InputOptions& options) {
         }
         return out.failure({kExitStore, describe(why)});
     }
-    if (const auto* certificate = std::get_if<qc::CertificateImport>(&*imported)) {
-        return report_certificate(out, *store, *certificate);
+    // --publish: what was imported goes on to every feed of the store, as
+    // the store now holds it (a revocation kept aside, as it arrived).
+    Publish publish;
+    if (options.publish) {
+        publish = [&](Json& result) -> std::optional<Failure> {
+            std::vector<qf::PublishedDocument> documents;
+            if (const auto* certificate = std::get_if<qc::CertificateImport>(&*imported)) {
+                auto document = certificate_to_publish(*store, certificate->imported.stored.stored_id);
+                if (!document) {
+                    return Failure{kExitStore, "imported here, not published: " + document.error().message};
+                }
+                documents.push_back(std::move(*document));
+            } else {
+                const auto& revocation = std::get<qc::ImportableRevocation>(*prepared);
+                documents.push_back(qf::PublishedDocument{qf::DocumentKind::Revocation, revocation.id.to_base32(),
+                                                          revocation.delegator.to_did(), "", revocation.text});
+            }
+            return publish_to_feeds(*store, documents, "imported here", result);
+        };
     }
-    return report_revocation(out, std::get<qc::RevocationImport>(*imported));
+    if (const auto* certificate = std::get_if<qc::CertificateImport>(&*imported)) {
+        return report_certificate(out, *store, *certificate, publish);
+    }
+    return report_revocation(out, std::get<qc::RevocationImport>(*imported), publish);
 }
 
 }  // namespace quorix::cli

@@ -30,16 +30,22 @@ expect "$(complete_line quorix prune --d)" "--dry-run"
 expect "$(complete_line quorix export ID --rev)" "--revocation"
 expect "$(complete_line quorix request s)" "sign"
 expect "$(complete_line quorix request verify --trusted)" "--trusted-issuer"
+expect "$(complete_line quorix feed f)" "follow"
+expect "$(complete_line quorix feed follow --o)" "--once"
+expect "$(complete_line quorix trust r)" "remove"
+expect "$(complete_line quorix import --pu)" "--publish"
 for command in $(complete_line quorix ""); do
     [[ $command == -* ]] && continue
     "$quorix" "$command" --help > /dev/null
 done
-for sub in $(complete_line quorix identity ""); do
-    [[ $sub == -* ]] && continue
-    "$quorix" identity "$sub" --help > /dev/null
+for group in identity request feed trust; do
+    for sub in $(complete_line quorix $group ""); do
+        [[ $sub == -* ]] && continue
+        "$quorix" $group "$sub" --help > /dev/null
+    done
 done
 # Every option offered is one the command's help names.
-for line in "grant a b" "revoke" "check" "verify" "export" "prune" "identity create" "identity export" "request sign" "request verify"; do
+for line in "grant a b" "revoke" "check" "verify" "export" "prune" "identity create" "identity export" "request sign" "request verify" "feed add" "feed follow" "import"; do
     help=$("$quorix" $line --help)
     for option in $(complete_line quorix $line -); do
         [[ $option == --json || $option == --help ]] && continue

@@ -91,6 +91,20 @@ struct CatchUpReport {
 FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const FeedConfig& feed, FeedEngine& engine,
                                    const CatchUpOptions& options = {});
 
+// One complete catch-up of the named feed, or of every feed of the store
+// in name order (as `quorix feed follow --once`): connects to each with
+// `connect` and catches up as catch_up does. Stops at the first feed that
+// fails (NotFound for an unknown name; an empty list for a store without
+// feeds).
+struct FeedCatchUp {
+    std::string feed;
+    CatchUpReport report;
+};
+FeedResult<std::vector<FeedCatchUp>> sync_feeds(const identity::IdentityStore& store,
+                                                const std::optional<std::string>& name,
+                                                const std::function<void(const std::string& feed, const RowOutcome&)>& on_row = {},
+                                                const ConnectOptions& connect = {});
+
 struct FollowOptions {
     const std::atomic<bool>* stop = nullptr;  // set (from a signal handler) to stop
     std::chrono::milliseconds heartbeat{1000};

@@ -1,0 +1,448 @@
+// feed init | add | remove | list | push | follow | status, trust add |
+// list | remove, and what the other commands ask of the feeds (freshness,
+// publishing). Every operation is the feed library's; this file parses and
+// renders.
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "arguments.hpp"
+#include "commands.hpp"
+#include "feed_access.hpp"
+#include "output.hpp"
+#include "quorix/canonical/delegation.hpp"
+#include "quorix/feed/config.hpp"
+#include "quorix/feed/engine.hpp"
+#include "quorix/feed/freshness.hpp"
+#include "quorix/feed/publish.hpp"
+#include "quorix/feed/sync.hpp"
+#include "store_access.hpp"
+#include "views.hpp"
+
+namespace quorix::cli {
+
+namespace id = quorix::identity;
+namespace qc = quorix::canonical;
+namespace qf = quorix::feed;
+
+namespace {
+
+// Exit statuses for the feed library's errors: what the command line got
+// wrong is a usage error, a missing feed or issuer a negative answer,
+// everything else (database, connection, store) a failure.
+int status_of(const qf::FeedError& error) {
+    using Kind = qf::FeedError::Kind;
+    switch (error.kind()) {
+        case Kind::InvalidArgument: return kExitUsage;
+        case Kind::NotFound:
+        case Kind::Exists: return kExitNegative;
+        default: return kExitStore;
+    }
+}
+
+Failure failure_of(const qf::FeedError& error) { return {status_of(error), error.message()}; }
+
+std::string time_text(std::int64_t ms) {
+    return qc::rfc3339(id::UtcInstant::from_parts(ms / 1000, static_cast<std::int32_t>(ms % 1000) * 1000000));
+}
+
+// The feeds a command acts on: the one named, or every feed of the store.
+Outcome<std::vector<qf::FeedConfig>> chosen_feeds(const id::IdentityStore& store,
+                                                  const std::optional<std::string>& name) {
+    if (name) {
+        auto one = qf::load_feed(store, *name);
+        if (!one) {
+            return std::unexpected(failure_of(one.error()));
+        }
+        return std::vector<qf::FeedConfig>{std::move(*one)};
+    }
+    auto all = qf::list_feeds(store);
+    if (!all) {
+        return std::unexpected(failure_of(all.error()));
+    }
+    if (all->empty()) {
+        return fail(kExitNegative, "this store has no feed (quorix feed add NAME URL)");
+    }
+    return std::move(*all);
+}
+
+// Set by SIGINT and SIGTERM; the followers look at it at every heartbeat.
+std::atomic<bool> stop_requested{false};
+
+extern "C" void request_stop(int) { stop_requested.store(true); }
+
+void install_stop_handlers() {
+    struct sigaction action {};
+    action.sa_handler = request_stop;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a wait in progress ends at once
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// Log lines of several followers, one whole line at a time, flushed so that
+// a service manager's journal gets each as it happens.
+void log_line(const std::string& line) {
+    static std::mutex lock;
+    const std::scoped_lock hold(lock);
+    std::cout << printable(line) << '\n' << std::flush;
+}
+
+Json catch_up_json(const std::string& feed, const qf::CatchUpReport& report) {
+    return Json{{"feed", feed},       {"from", report.from},       {"to", report.to},
+                {"rows", report.rows},     {"applied", report.applied}, {"refused", report.refused},
+                {"restarted", report.restarted}, {"confirmed_at", time_text(report.confirmed_at_ms)}};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// What the other commands ask
+
+std::optional<std::string> feed_staleness(const id::IdentityStore& store) { return qf::staleness(store); }
+
+Outcome<void> check_can_publish(const id::IdentityStore& store) {
+    auto feeds = qf::list_feeds(store);
+    if (!feeds) {
+        return std::unexpected(failure_of(feeds.error()));
+    }
+    if (feeds->empty()) {
+        return fail(kExitUsage, "--publish: this store has no feed (quorix feed add NAME URL)");
+    }
+    return {};
+}
+
+Outcome<qf::PublishedDocument> certificate_to_publish(const id::IdentityStore& store, const std::string& stored_id) {
+    auto document = qf::certificate_document(store, stored_id);
+    if (!document) {
+        return std::unexpected(failure_of(document.error()));
+    }
+    return std::move(*document);
+}
+
+Outcome<qf::PublishedDocument> revocation_to_publish(const id::IdentityStore& store, const std::string& stored_id) {
+    auto document = qf::revocation_document(store, stored_id);
+    if (!document) {
+        return std::unexpected(failure_of(document.error()));
+    }
+    return std::move(*document);
+}
+
+std::optional<Failure> publish_to_feeds(const id::IdentityStore& store,
+                                        const std::vector<qf::PublishedDocument>& documents,
+                                        const std::string& done_here, Json& result) {
+    auto done = qf::publish_to_feeds(store, documents);
+    if (!done) {
+        return Failure{kExitStore, done_here + ", not published: " + done.error().message()};
+    }
+    std::optional<Failure> first;
+    Json published = Json::array();
+    for (const auto& feed : *done) {
+        Json item{{"feed", feed.feed}, {"added", feed.added}, {"already", feed.already}};
+        if (feed.error) {
+            Failure failure{kExitStore, done_here + ", not published to " + feed.feed + ": " + feed.error->message()};
+            item["error"] = failure.message;
+            if (first) {
+                print_error(failure.message);
+            } else {
+                first = std::move(failure);
+            }
+        }
+        published.push_back(std::move(item));
+    }
+    if (!done->empty()) {
+        result["published"] = std::move(published);
+    }
+    return first;
+}
+
+// ---------------------------------------------------------------------------
+// feed ...
+
+int feed_init(const GlobalOptions& global, const FeedOptions& options) {
+    const Output out(global.json);
+    const std::string& url = options.name.value_or("");
+    auto engine = qf::connect_postgres(url);
+    if (!engine) {
+        return out.failure(failure_of(engine.error()));
+    }
+    if (auto made = (*engine)->init_schema(); !made) {
+        return out.failure(failure_of(made.error()));
+    }
+    auto head = (*engine)->head();
+    if (!head) {
+        return out.failure(failure_of(head.error()));
+    }
+    out.line("feed schema version " + std::to_string(qf::kSchemaVersion) + " ready (feed " + head->feed_id + ", " +
+             std::to_string(head->head) + " documents so far)");
+    out.object(Json{{"schema_version", qf::kSchemaVersion}, {"feed_id", head->feed_id}, {"head", head->head}});
+    return kExitOk;
+}
+
+int feed_add(const GlobalOptions& global, const FeedAddOptions& options) {
+    const Output out(global.json);
+    qf::FeedConfig config{options.name, options.url, qf::kDefaultMaxStaleness};
+    if (options.max_staleness) {
+        auto bound = parse_duration(*options.max_staleness);
+        if (!bound) {
+            return out.failure({kExitUsage, "--max-staleness: " + bound.error()});
+        }
+        config.max_staleness = *bound;
+    }
+    if (auto usable = qf::check_connection_url(options.url); !usable) {
+        return out.failure(failure_of(usable.error()));
+    }
+    auto store = open_store(global.store);
+    if (!store) {
+        return out.failure(store.error());
+    }
+    if (auto added = qf::add_feed(*store, config); !added) {
+        return out.failure(failure_of(added.error()));
+    }
+    out.line("feed " + config.name + " added (max staleness " + std::to_string(config.max_staleness.count()) +
+             " s); until `quorix feed follow " + config.name +
+             "` has caught up, grants of this store are not honoured");
+    out.object(Json{{"name", config.name}, {"url", config.url}, {"max_staleness_seconds", config.max_staleness.count()}});
+    return kExitOk;
+}
+
+int feed_remove(const GlobalOptions& global, const FeedOptions& options) {
+    const Output out(global.json);
+    auto store = open_store(global.store);
+    if (!store) {
+        return out.failure(store.error());
+    }
+    if (auto removed = qf::remove_feed(*store, options.name.value_or("")); !removed) {
+        return out.failure(failure_of(removed.error()));
+    }
+    out.line("feed " + options.name.value_or("") + " removed");
+    out.object(Json{{"removed", options.name.value_or("")}});
+    return kExitOk;
+}
+
+int feed_list(const GlobalOptions& global) {
+    const Output out(global.json);
+    auto store = open_store(global.store);
+    if (!store) {
+        return out.failure(store.error());
+    }
+    auto feeds = qf::list_feeds(*store);
+    if (!feeds) {
+        return out.failure(failure_of(feeds.error()));
+    }
+    Json list = Json::array();
+    for (const auto& feed : *feeds) {
+        list.push_back(
+            Json{{"name", feed.name}, {"url", feed.url}, {"max_staleness_seconds", feed.max_staleness.count()}});
+        out.line(feed.name + "  " + feed.url + "  max staleness " + std::to_string(feed.max_staleness.count()) + " s");
+    }
+    if (feeds->empty()) {
+        out.line("no feeds");
+    }
+    out.object(Json{{"feeds", std::move(list)}});
+    return kExitOk;
+}
+
+int feed_push(const GlobalOptions& global, const FeedOptions& options) {
+    const Output out(global.json);
+    auto store = open_store(global.store);
+    if (!store) {
+        return out.failure(store.error());
+    }
+    auto feeds = chosen_feeds(*store, options.name);
+    if (!feeds) {
+        return out.failure(feeds.error());
+    }
+    Json pushed = Json::array();
+    for (const auto& feed : *feeds) {
+        auto engine = qf::connect_postgres(feed.url);
+        if (!engine) {
+            return out.failure({kExitStore, "not published to " + feed.name + ": " + engine.error().message()},
+                               Json{{"pushed", pushed}});
+        }
+        auto report = qf::push(*store, **engine);
+        if (!report) {
+            return out.failure({kExitStore, "not published to " + feed.name + ": " + report.error().message()},
+                               Json{{"pushed", pushed}});
+        }
+        for (const auto& skipped : report->skipped) {
+            print_error("not published: " + skipped);
+        }
+        out.line(feed.name + ": " + std::to_string(report->certificates) + " certificates and " +
+                 std::to_string(report->revocations) + " revocations published, " + std::to_string(report->already) +
+                 " there already");
+        pushed.push_back(Json{{"feed", feed.name},
+                              {"certificates", report->certificates},
+                              {"revocations", report->revocations},
+                              {"already", report->already},
+                              {"skipped", report->skipped}});
+    }
+    out.object(Json{{"pushed", std::move(pushed)}});
+    return kExitOk;
+}
+
+int feed_follow(const GlobalOptions& global, const FeedOptions& options) {
+    const Output out(global.json);
+    auto store = open_store(global.store);
+    if (!store) {
+        return out.failure(store.error());
+    }
+    auto feeds = chosen_feeds(*store, options.name);
+    if (!feeds) {
+        return out.failure(feeds.error());
+    }
+    if (options.once) {
+        // One complete catch-up of each feed, then exit: for cron and tests.
+        auto done = qf::sync_feeds(*store, options.name, [&](const std::string& feed, const qf::RowOutcome& row) {
+            if (!global.json) {
+                log_line(qf::log_line(feed, row));
+            }
+        });
+        if (!done) {
+            return out.failure({kExitStore, done.error().message()});
+        }
+        Json reports = Json::array();
+        for (const auto& [name, report] : *done) {
+            out.line("feed " + name + ": caught up to #" + std::to_string(report.to) + " (" +
+                     std::to_string(report.applied) + " applied, " + std::to_string(report.refused) + " refused)");
+            reports.push_back(catch_up_json(name, report));
+        }
+        out.object(Json{{"caught_up", std::move(reports)}});
+        return kExitOk;
+    }
+
+    install_stop_handlers();
+    std::vector<std::optional<qf::FeedError>> errors(feeds->size());
+    std::vector<std::thread> followers;
+    for (std::size_t i = 0; i < feeds->size(); ++i) {
+        followers.emplace_back([&, i] {
+            qf::FollowOptions follow;
+            follow.stop = &stop_requested;
+            follow.log = [&](const std::string& line) { log_line(line); };
+            auto done = qf::follow(*store, (*feeds)[i], follow);
+            if (!done) {
+                errors[i] = done.error();
+                stop_requested.store(true);  // one follower failing stops them all: a service manager restarts
+            }
+        });
+    }
+    for (auto& follower : followers) {
+        follower.join();
+    }
+    for (std::size_t i = 0; i < feeds->size(); ++i) {
+        if (errors[i]) {
+            return out.failure({kExitStore, "feed " + (*feeds)[i].name + ": " + errors[i]->message()});
+        }
+    }
+    log_line("stopped");
+    return kExitOk;
+}
+
+int feed_status(const GlobalOptions& global, const FeedOptions& options) {
+    const Output out(global.json);
+    auto store = open_store(global.store);
+    if (!store) {
+        return out.failure(store.error());
+    }
+    auto feeds = chosen_feeds(*store, options.name);
+    if (!feeds) {
+        return out.failure(feeds.error());
+    }
+    const std::int64_t now = qf::now_ms();
+    Json list = Json::array();
+    for (const auto& feed : *feeds) {
+        auto state = qf::load_state(*store, feed.name);
+        if (!state) {
+            return out.failure(failure_of(state.error()));
+        }
+        Json item{{"name", feed.name},
+                  {"url", feed.url},
+                  {"max_staleness_seconds", feed.max_staleness.count()},
+                  {"feed_id", state->feed_id},
+                  {"cursor", state->cursor},
+                  {"refused", state->refused}};
+        std::string confirmed = "never";
+        bool fresh = false;
+        if (state->confirmed_at_ms) {
+            const std::int64_t age = (now - *state->confirmed_at_ms) / 1000;
+            item["confirmed_at"] = time_text(*state->confirmed_at_ms);
+            item["confirmed_seconds_ago"] = age;
+            fresh = now - *state->confirmed_at_ms <= feed.max_staleness.count() * 1000;
+            confirmed = time_text(*state->confirmed_at_ms) + " (" + std::to_string(age) + " s ago)";
+        } else {
+            item["confirmed_at"] = nullptr;
+        }
+        item["fresh"] = fresh;
+        out.line(feed.name + ": last catch-up " + confirmed + ", cursor #" + std::to_string(state->cursor) + ", " +
+                 std::to_string(state->refused) + " documents refused, " +
+                 (fresh ? "fresh" : "stale: grants are not honoured"));
+        list.push_back(std::move(item));
+    }
+    out.object(Json{{"feeds", std::move(list)}});
+    return kExitOk;
+}
+
+// ---------------------------------------------------------------------------
+// trust ...
+
+int trust_add(const GlobalOptions& global, const TrustOptions& options) {
+    const Output out(global.json);
+    auto store = open_store(global.store);
+    if (!store) {
+        return out.failure(store.error());
+    }
+    auto added = qf::add_trusted_issuer(*store, options.who);
+    if (!added) {
+        return out.failure(failure_of(added.error()));
+    }
+    out.line("trusted: " + added->label + " (" + added->did_key + ")");
+    out.object(Json{{"label", added->label}, {"did_key", added->did_key}, {"identity", added->identity}});
+    return kExitOk;
+}
+
+int trust_list(const GlobalOptions& global) {
+    const Output out(global.json);
+    auto store = open_store(global.store);
+    if (!store) {
+        return out.failure(store.error());
+    }
+    auto trusted = qf::list_trusted_issuers(*store);
+    if (!trusted) {
+        return out.failure(failure_of(trusted.error()));
+    }
+    Json list = Json::array();
+    for (const auto& issuer : *trusted) {
+        list.push_back(Json{{"label", issuer.label}, {"did_key", issuer.did_key}, {"identity", issuer.identity}});
+        out.line(issuer.label + "  " + issuer.did_key);
+    }
+    if (trusted->empty()) {
+        out.line("no trusted issuers");
+    }
+    out.object(Json{{"trusted", std::move(list)}});
+    return kExitOk;
+}
+
+int trust_remove(const GlobalOptions& global, const TrustOptions& options) {
+    const Output out(global.json);
+    auto store = open_store(global.store);
+    if (!store) {
+        return out.failure(store.error());
+    }
+    auto removed = qf::remove_trusted_issuer(*store, options.who);
+    if (!removed) {
+        return out.failure(failure_of(removed.error()));
+    }
+    out.line("no longer trusted: " + removed->label + " (" + removed->did_key + ")");
+    out.object(Json{{"label", removed->label}, {"did_key", removed->did_key}, {"identity", removed->identity}});
+    return kExitOk;
+}
+
+}  // namespace quorix::cli
