@@ -155,7 +155,7 @@ class Grant:
         """Whether the expiry lies in the past now."""
     @property
     def usable(self) -> bool:
-        """Neither locally revoked nor expired (now)."""
+        """Neither locally revoked nor expired (now), and its store's feeds (if any) confirmed recently enough."""
     @property
     def document(self) -> dict[str, Any]:
         """The certificate document as a dict."""
@@ -165,7 +165,9 @@ class Grant:
     def allows(
         self, permission: str, server: Optional[str] = None, project: Optional[str] = None, view: Optional[str] = None
     ) -> bool:
-        """Whether the grant's scope covers the permission and each of server, project and view given."""
+        """Whether the grant's scope covers the permission and each of server, project and view given.
+
+        False while the store it was read from has a feed that is stale (Store.staleness())."""
 
 class Revocation:
     """A revocation filed in the store."""
@@ -255,6 +257,12 @@ class Store:
         self, expired_for: Union[datetime.timedelta, int, float, None] = None, dry_run: bool = False
     ) -> list[dict[str, Any]]:
         """Removes certificates that expired more than expired_for (default 30 days) ago, with their markers."""
+    def staleness(self) -> Optional[str]:
+        """Why this store honours no grant now (a feed not confirmed within its max staleness), or None."""
+    def feed_sync(self, name: Optional[str] = None) -> list[dict[str, Any]]:
+        """One complete catch-up of the named feed, or of every feed, each document verified before it is written."""
+    def publish(self, grant: Union[Grant, str], *, revocation: bool = False) -> list[dict[str, Any]]:
+        """Publishes a stored grant's certificate (or its revocation) to every feed of the store."""
 
 def verify(document: _Bytes, issuer: Union[Identity, str, None] = None, store: Optional[Store] = None) -> Grant:
     """Admits and verifies a certificate, self-contained or against an issuer."""

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "feed_operations.hpp"
 #include "operations.hpp"
 #include "quorix/canonical/hash.hpp"
 #include "quorix/canonical/jcs.hpp"
@@ -56,6 +57,35 @@ auto unlocked(Work&& work) {
 struct Store {
     id::IdentityStore store;
 };
+
+// A grant read from a store remembers that store, so that usable and
+// allows can deny while the store's feeds are stale.
+py::object with_store(const Store& s, qc::StoredDelegation grant) {
+    py::object object = py::cast(std::move(grant));
+    object.attr("_store") = py::cast(s);
+    return object;
+}
+py::object with_store(const Store& s, std::optional<qc::StoredDelegation> grant) {
+    return grant ? with_store(s, std::move(*grant)) : py::none();
+}
+py::list with_store(const Store& s, std::vector<qc::StoredDelegation> grants) {
+    py::list out;
+    for (auto& grant : grants) {
+        out.append(with_store(s, std::move(grant)));
+    }
+    return out;
+}
+
+// Why the grant's store honours no grant now; nothing for a grant that was
+// not read from a store, or from one whose feeds are fresh.
+std::optional<std::string> stale_store(const py::object& grant) {
+    if (!py::hasattr(grant, "_store")) {
+        return std::nullopt;
+    }
+    const Store& s = grant.attr("_store").cast<const Store&>();
+    const py::gil_scoped_release unlocked_here;
+    return staleness(s.store);
+}
 
 // The store directory as os.fsdecode gives it: bytes that are not UTF-8
 // come back as they went in.
@@ -311,7 +341,8 @@ PYBIND11_MODULE(_quorix, m) {
             "The scope's JSON object form as a dict.")
         .def("__repr__", [](const id::DelegationScope& s) { return "<quorix.Scope " + s.to_json_text() + ">"; });
 
-    py::class_<qc::StoredDelegation>(m, "Grant", "A verified grant (delegation certificate) and where it is stored.")
+    py::class_<qc::StoredDelegation>(m, "Grant", py::dynamic_attr(),
+                                     "A verified grant (delegation certificate) and where it is stored.")
         .def_property_readonly(
             "id", [](const qc::StoredDelegation& g) { return g.stored_id; },
             "The stored identifier: the base32 text of the delegation identifier, which is "
@@ -351,7 +382,13 @@ PYBIND11_MODULE(_quorix, m) {
         .def_property_readonly(
             "expired", [](const qc::StoredDelegation& g) { return g.delegation.is_expired(); },
             "Whether the expiry lies in the past now.")
-        .def_property_readonly("usable", &qc::StoredDelegation::is_usable, "Neither locally revoked nor expired (now).")
+        .def_property_readonly(
+            "usable",
+            [](const py::object& self) {
+                return self.cast<const qc::StoredDelegation&>().is_usable() && !stale_store(self);
+            },
+            "Neither locally revoked nor expired (now), and, for a grant read from a store that follows feeds, "
+            "that store's feeds confirmed recently enough (Store.staleness()).")
         .def_property_readonly(
             "document", [](const qc::StoredDelegation& g) { return to_python(g.document); },
             "The certificate document as a dict.")
@@ -360,16 +397,19 @@ PYBIND11_MODULE(_quorix, m) {
             "The text the store keeps for the certificate (indented, key-sorted JSON).")
         .def(
             "allows",
-            [](const qc::StoredDelegation& g, const py::object& permission, const py::object& server,
+            [](const py::object& self, const py::object& permission, const py::object& server,
                const py::object& project, const py::object& view) {
-                return scope_allows(g.delegation.scope, text_arg(permission, "permission"),
-                                    optional_text(server, "server"), optional_text(project, "project"),
-                                    optional_text(view, "view"));
+                const auto& g = self.cast<const qc::StoredDelegation&>();
+                const bool in_scope = scope_allows(g.delegation.scope, text_arg(permission, "permission"),
+                                                   optional_text(server, "server"), optional_text(project, "project"),
+                                                   optional_text(view, "view"));
+                return in_scope && !stale_store(self);
             },
             "permission"_a, "server"_a = py::none(), "project"_a = py::none(), "view"_a = py::none(),
             "Whether the grant's scope covers the permission and each of server, project and view given.\n\n"
-            "Only the scope is asked: whether the grant is usable (not revoked, not expired) and who issued it "
-            "are separate questions (usable, verify()).")
+            "Only the scope is asked, and, for a grant read from a store that follows feeds, whether that "
+            "store's feeds were confirmed recently enough (False while they are stale): whether the grant is "
+            "usable (not revoked, not expired) and who issued it are separate questions (usable, verify()).")
         .def("__eq__",
              [](const qc::StoredDelegation& a, const py::object& b) {
                  if (!py::isinstance<qc::StoredDelegation>(b)) {
@@ -464,7 +504,7 @@ PYBIND11_MODULE(_quorix, m) {
             "grants",
             [](const Store& s, const py::object& delegate) {
                 const auto who = resolve_identity(s, delegate, "delegate");
-                return unlocked([&] { return grants_for(s.store, who); });
+                return with_store(s, unlocked([&] { return grants_for(s.store, who); }));
             },
             "delegate"_a,
             "Every verified grant addressed to the delegate (an Identity or a name), newest first: usable, "
@@ -479,7 +519,7 @@ PYBIND11_MODULE(_quorix, m) {
                 } else {
                     key = issuer_key(issuer, py::cast(s, py::return_value_policy::reference));
                 }
-                return unlocked([&] { return active_grant(s.store, who, key); });
+                return with_store(s, unlocked([&] { return active_grant(s.store, who, key); }));
             },
             "delegate"_a, "issuer"_a = py::none(),
             "The delegate's active grant: the newest verified grant neither revoked nor expired, or None. "
@@ -522,7 +562,7 @@ PYBIND11_MODULE(_quorix, m) {
                 if (secret) {
                     view = secret->view();
                 }
-                return unlocked([&] { return issue_grant(s.store, from, to, request, view); });
+                return with_store(s, unlocked([&] { return issue_grant(s.store, from, to, request, view); }));
             },
             "issuer"_a, "delegate"_a, "permissions"_a = py::none(), "servers"_a = py::none(), "projects"_a = py::none(),
             "views"_a = py::none(), "expires_in"_a = py::none(), "password"_a = py::none(),
@@ -563,7 +603,7 @@ PYBIND11_MODULE(_quorix, m) {
             "import_certificate",
             [](const Store& s, const py::object& document) {
                 const std::string bytes = document_bytes(document);
-                return unlocked([&] { return import_certificate(s.store, bytes); });
+                return with_store(s, unlocked([&] { return import_certificate(s.store, bytes); }));
             },
             "document"_a,
             "Admits and verifies a certificate (self-contained) and saves it under its identifier. The same "
@@ -575,7 +615,7 @@ PYBIND11_MODULE(_quorix, m) {
                 const std::string bytes = document_bytes(document);
                 auto imported = unlocked([&] { return import_document(s.store, bytes); });
                 if (auto* grant = std::get_if<qc::StoredDelegation>(&imported)) {
-                    return py::cast(std::move(*grant));
+                    return with_store(s, std::move(*grant));
                 }
                 return py::cast(std::get<RevocationResult>(std::move(imported)));
             },
@@ -612,6 +652,71 @@ PYBIND11_MODULE(_quorix, m) {
             "ago, with their revocation markers and the revocations kept for them; files that cannot be read or "
             "identified, and every marker of a certificate that has not expired so long, stay. Returns one dict "
             "(id, expired, files) per certificate removed; with dry_run=True nothing is removed.")
+        .def(
+            "staleness",
+            [](const Store& s) {
+                const py::gil_scoped_release release;
+                return staleness(s.store);
+            },
+            "Why this store honours no grant now, or None: once a store has a feed, grants count only while "
+            "its follower has confirmed, within the feed's max staleness, that every published revocation is "
+            "applied (\"revocations from feed NAME last confirmed 94 s ago; the limit is 60 s\").")
+        .def(
+            "feed_sync",
+            [](const Store& s, const py::object& name) {
+                const auto feed = optional_text(name, "name");
+                auto done = unlocked([&] { return feed_sync(s.store, feed); });
+                py::list out;
+                for (const auto& [feed_name, report] : done) {
+                    py::dict item;
+                    item["feed"] = feed_name;
+                    item["from"] = report.from;
+                    item["to"] = report.to;
+                    item["rows"] = report.rows;
+                    item["applied"] = report.applied;
+                    item["refused"] = report.refused;
+                    item["restarted"] = report.restarted;
+                    out.append(std::move(item));
+                }
+                return out;
+            },
+            "name"_a = py::none(),
+            "One complete catch-up of the named feed, or of every feed of the store (as `quorix feed follow "
+            "--once`): every published document is admitted and verified before anything is written. Returns "
+            "one dict per feed (feed, from, to, rows, applied, refused, restarted). NotFoundError for an "
+            "unknown feed; StoreError when the database or the store fails.")
+        .def(
+            "publish",
+            [](const Store& s, const py::object& grant, bool revocation) {
+                std::string target;
+                if (py::isinstance<qc::StoredDelegation>(grant)) {
+                    target = grant.cast<const qc::StoredDelegation&>().stored_id;
+                } else {
+                    target = text_arg(grant, "grant");
+                }
+                auto done = unlocked([&] { return publish(s.store, target, revocation); });
+                py::list out;
+                std::optional<std::string> failed;
+                for (const auto& feed : done) {
+                    py::dict item;
+                    item["feed"] = feed.feed;
+                    item["added"] = feed.added > 0;
+                    item["error"] = feed.error ? py::object(py::str(feed.error->message())) : py::none();
+                    if (feed.error && !failed) {
+                        failed = "not published to " + feed.feed + ": " + feed.error->message();
+                    }
+                    out.append(std::move(item));
+                }
+                if (failed) {
+                    raise(ErrorClass::StoreError, *failed);
+                }
+                return out;
+            },
+            "grant"_a, py::kw_only(), "revocation"_a = false,
+            "Publishes a stored grant's certificate (a Grant or its stored identifier), or with revocation=True "
+            "the revocation filed for it, to every feed of the store. Returns one dict per feed (feed, added: "
+            "False when it was there already). StoreError naming the first feed that could not take it, after "
+            "the others got it; InvalidArgumentError for a store without feeds.")
         .def("__repr__", [](const Store& s) { return py::str("<quorix.Store {}>").format(store_path(s)); });
 
     m.def(

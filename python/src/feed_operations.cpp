@@ -1,0 +1,61 @@
+// Feed operations of the Python package: the feed library's, with its
+// errors mapped to the package's exception classes.
+
+#include "feed_operations.hpp"
+
+#include "quorix/feed/freshness.hpp"
+
+namespace quorix::python {
+
+namespace qf = quorix::feed;
+namespace id = quorix::identity;
+
+namespace {
+
+std::unexpected<Failure> from(const qf::FeedError& error) {
+    using Kind = qf::FeedError::Kind;
+    switch (error.kind()) {
+        case Kind::InvalidArgument: return failure(ErrorClass::InvalidArgument, error.message());
+        case Kind::NotFound: return failure(ErrorClass::NotFoundError, error.message());
+        case Kind::Exists: return failure(ErrorClass::AlreadyExistsError, error.message());
+        default: return failure(ErrorClass::StoreError, error.message());
+    }
+}
+
+}  // namespace
+
+Outcome<std::vector<qf::FeedCatchUp>> feed_sync(const id::IdentityStore& store, const std::optional<std::string>& name) {
+    auto done = qf::sync_feeds(store, name);
+    if (!done) {
+        return from(done.error());
+    }
+    return std::move(*done);
+}
+
+Outcome<std::vector<qf::FeedPublication>> publish(const id::IdentityStore& store, const std::string& grant_id,
+                                                  bool revocation) {
+    auto feeds = qf::list_feeds(store);
+    if (!feeds) {
+        return from(feeds.error());
+    }
+    if (feeds->empty()) {
+        return failure(ErrorClass::InvalidArgument, "this store has no feed to publish to");
+    }
+    std::string stored_id = grant_id;
+    if (auto parsed = id::DelegationId::from_base32(grant_id)) {
+        stored_id = parsed->to_base32();
+    }
+    auto document = revocation ? qf::revocation_document(store, stored_id) : qf::certificate_document(store, stored_id);
+    if (!document) {
+        return from(document.error());
+    }
+    auto done = qf::publish_to_feeds(store, {*document});
+    if (!done) {
+        return from(done.error());
+    }
+    return std::move(*done);
+}
+
+std::optional<std::string> staleness(const id::IdentityStore& store) { return qf::staleness(store); }
+
+}  // namespace quorix::python

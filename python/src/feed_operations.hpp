@@ -1,0 +1,33 @@
+#pragma once
+
+// What the Python package asks of a store's feeds, without Python objects
+// (run with the interpreter lock released).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "operations.hpp"
+#include "quorix/feed/publish.hpp"
+#include "quorix/feed/sync.hpp"
+#include "quorix/identity/store.hpp"
+
+namespace quorix::python {
+
+// One complete catch-up of the named feed, or of every feed (as
+// `quorix feed follow --once`). NotFoundError for an unknown feed,
+// StoreError when the database or the store fails.
+Outcome<std::vector<feed::FeedCatchUp>> feed_sync(const identity::IdentityStore& store,
+                                                  const std::optional<std::string>& name);
+
+// Publishes the stored certificate `grant_id` (or, with `revocation`, the
+// revocation filed for it) to every feed of the store. InvalidArgument for
+// a store without feeds; the per-feed outcome otherwise (a feed that failed
+// carries its error).
+Outcome<std::vector<feed::FeedPublication>> publish(const identity::IdentityStore& store, const std::string& grant_id,
+                                                    bool revocation);
+
+// Why grants of the store cannot be honoured now, or nothing.
+std::optional<std::string> staleness(const identity::IdentityStore& store);
+
+}  // namespace quorix::python
