@@ -1,0 +1,328 @@
+// The quorix program with a PostgreSQL feed of the test's own: a person's
+// machine (laptop) publishes, an agent's host follows. What is published is
+// only ever applied once it verifies, and a host that cannot show that it is
+// up to date denies.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pg_server.hpp"
+#include "quorix/canonical/delegation.hpp"
+#include "quorix/identity/store.hpp"
+#include "quorix_process.hpp"
+
+namespace {
+
+using namespace quorix::cli::test;
+using quorix::feed::testing::TestPostgres;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// `quorix feed follow` running in the background until stopped.
+class Follower {
+public:
+    Follower(const StoreFixture& store, const std::filesystem::path& log) : log_(log) {
+        std::vector<std::string> args{QUORIX_PROGRAM, "--store", store.store().string(), "feed", "follow"};
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        if (::posix_spawn(&pid_, QUORIX_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Follower() {
+        if (pid_ > 0) {
+            (void)stop();
+        }
+    }
+    bool running() const { return pid_ > 0; }
+    // SIGTERM, then the exit status (128 + signal when it was killed).
+    int stop() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 100; ++i) {
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return 128 + SIGKILL;
+    }
+    std::string log() const { return read_file(log_); }
+
+private:
+    std::filesystem::path log_;
+    pid_t pid_ = -1;
+};
+
+// Waits (generously: the tests also run under sanitizers on a loaded
+// machine) until `done` holds; how fast it holds is for the benchmarks.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+// The person's machine (alice, with her key) and the agent's host (bot,
+// with its key; alice's public record, trusted as an issuer), both with the
+// feed "main" of one database.
+class Feed : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pg.start());
+        ASSERT_EQ(laptop.q({"identity", "create", "--no-password", "alice"}).status, 0);
+        ASSERT_EQ(host.q({"identity", "create", "--no-password", "bot", "--agent"}).status, 0);
+        ASSERT_EQ(host.q({"identity", "export", "bot", "-o", host.file("bot.json").string()}).status, 0);
+        ASSERT_EQ(laptop.q({"identity", "import", host.file("bot.json").string()}).status, 0);
+        ASSERT_EQ(laptop.q({"identity", "export", "alice", "-o", laptop.file("alice.json").string()}).status, 0);
+        ASSERT_EQ(host.q({"identity", "import", laptop.file("alice.json").string()}).status, 0);
+        const RunResult init = laptop.q({"feed", "init", pg.url()});
+        ASSERT_EQ(init.status, 0) << init.err;
+        add_feed(laptop);
+        add_feed(host);
+        const RunResult trusted = host.q({"trust", "add", "alice"});
+        ASSERT_EQ(trusted.status, 0) << trusted.err;
+    }
+    void add_feed(const StoreFixture& store, const std::string& staleness = "60s") {
+        const RunResult added = store.q({"feed", "add", "main", pg.url(), "--max-staleness", staleness});
+        ASSERT_EQ(added.status, 0) << added.err;
+    }
+    std::string grant(std::vector<std::string> extra = {"--publish"}) {
+        std::vector<std::string> args{"grant", "alice", "bot", "--permission", "push"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const RunResult r = laptop.q(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out.substr(0, 52);
+    }
+    RunResult follow_once(const StoreFixture& store) const { return store.q({"feed", "follow", "--once"}); }
+    RunResult check() const { return host.q({"check", "bot", "push"}); }
+    bool revoked_on_host(const std::string& id) const {
+        return std::filesystem::exists(host.store() / "delegations" / (id + ".revocation.json"));
+    }
+
+    TestPostgres pg;
+    StoreFixture laptop;
+    StoreFixture host;
+};
+
+TEST_F(Feed, ARevocationOnTheLaptopReachesTheFollowingHost) {
+    const std::string id = grant();
+    ASSERT_EQ(follow_once(host).status, 0);
+    ASSERT_EQ(check().status, 0) << check().err;
+
+    Follower follower(host, host.file("follow.log"));
+    ASSERT_TRUE(follower.running());
+    const auto revoked = laptop.qj({"revoke", "alice", id});
+    ASSERT_EQ(revoked["published"].size(), 1u);
+    EXPECT_EQ(revoked["published"][0]["feed"], "main");
+    EXPECT_EQ(revoked["published"][0]["added"], 1);
+
+    ASSERT_TRUE(eventually([&] { return check().status == 1; })) << follower.log();
+    EXPECT_THAT(check().out, HasSubstr("denied"));
+    EXPECT_EQ(follower.stop(), 0) << "SIGTERM stops the follower cleanly";
+    EXPECT_THAT(follower.log(), HasSubstr("applied revocation"));
+    EXPECT_THAT(follower.log(), HasSubstr(id));
+}
+
+TEST_F(Feed, AFollowerWhoseConnectionIsKilledMissesNoRevocation) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+        ids.push_back(grant({"--publish", "--expires-in", std::to_string(10 + i) + "h"}));
+    }
+    ASSERT_EQ(follow_once(host).status, 0);
+    Follower follower(host, host.file("follow.log"));
+    ASSERT_TRUE(eventually([&] { return pg.terminate_listeners() > 0; })) << "the follower never connected";
+    for (const auto& id : ids) {
+        ASSERT_EQ(laptop.q({"revoke", "alice", id}).status, 0);
+        pg.terminate_listeners();
+    }
+    for (const auto& id : ids) {
+        EXPECT_TRUE(eventually([&] { return revoked_on_host(id); })) << id << "\n" << follower.log();
+    }
+    EXPECT_EQ(follower.stop(), 0);
+}
+
+TEST_F(Feed, AHostThatCannotConfirmDeniesUntilItHasCaughtUp) {
+    ASSERT_EQ(host.q({"feed", "remove", "main"}).status, 0);
+    add_feed(host, "2s");
+    grant();
+    const RunResult before = check();
+    EXPECT_EQ(before.status, 1) << "never confirmed: " << before.out;
+    EXPECT_THAT(before.out, HasSubstr("revocations from feed main were never confirmed"));
+
+    Follower follower(host, host.file("follow.log"));
+    ASSERT_TRUE(eventually([&] { return check().status == 0; })) << follower.log();
+    ASSERT_TRUE(pg.stop());
+    ASSERT_TRUE(eventually([&] { return check().status == 1; })) << follower.log();
+    const RunResult stale = check();
+    EXPECT_THAT(stale.out, HasSubstr("revocations from feed main last confirmed"));
+    EXPECT_THAT(stale.out, HasSubstr("the limit is 2 s"));
+    const auto active = host.q({"active", "bot", "--json"});
+    EXPECT_EQ(active.status, 1);
+    EXPECT_THAT(active.out, HasSubstr("the limit is 2 s"));
+
+    ASSERT_TRUE(pg.start_again());
+    EXPECT_TRUE(eventually([&] { return check().status == 0; })) << follower.log();
+    EXPECT_EQ(follower.stop(), 0);
+}
+
+TEST_F(Feed, ARevocationPublishedBeforeItsCertificateRevokesItOnArrival) {
+    const std::string id = grant({});  // stored on the laptop only
+    const RunResult revoked = laptop.q({"revoke", "alice", id});
+    ASSERT_EQ(revoked.status, 0) << revoked.err;
+    const RunResult first = follow_once(host);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_FALSE(std::filesystem::exists(host.store() / "delegations" / (id + ".json")));
+
+    const auto pushed = laptop.qj({"feed", "push"});
+    EXPECT_EQ(pushed["pushed"][0]["certificates"], 1);
+    EXPECT_EQ(pushed["pushed"][0]["already"], 1) << "the revocation was published already";
+    ASSERT_EQ(follow_once(host).status, 0);
+    EXPECT_TRUE(std::filesystem::exists(host.store() / "delegations" / (id + ".json")));
+    EXPECT_TRUE(revoked_on_host(id));
+    EXPECT_EQ(check().status, 1);
+}
+
+TEST_F(Feed, OnlyTheValidRowAmongHostileOnesApplies) {
+    const std::string id = grant();
+    ASSERT_EQ(follow_once(host).status, 0);
+    ASSERT_EQ(laptop.q({"revoke", "alice", id}).status, 0);
+    const std::string revocation = laptop.q({"export", id, "--revocation"}).out;
+    ASSERT_THAT(revocation, HasSubstr("DelegationRevocation"));
+    // Keep the real revocation back, and put hostile rows before it.
+    ASSERT_TRUE(pg.exec("DELETE FROM quorix_feed.documents WHERE kind = 'revocation'").ok ||
+                pg.exec("ALTER TABLE quorix_feed.documents DISABLE TRIGGER USER; "
+                        "DELETE FROM quorix_feed.documents WHERE kind = 'revocation'; "
+                        "ALTER TABLE quorix_feed.documents ENABLE TRIGGER USER")
+                    .ok);
+    // A revocation by someone who is not the delegator: mallory's own key.
+    ASSERT_EQ(laptop.q({"identity", "create", "--no-password", "mallory"}).status, 0);
+    auto store = quorix::identity::IdentityStore::open(laptop.store());
+    ASSERT_TRUE(store);
+    auto mallory = store->load_by_name("mallory");
+    ASSERT_TRUE(mallory);
+    auto secret = store->load_secret_key(*mallory);
+    ASSERT_TRUE(secret);
+    const quorix::identity::KeyPair pair(std::move(*secret));
+    auto delegation_id = quorix::identity::DelegationId::from_base32(id);
+    ASSERT_TRUE(delegation_id);
+    const std::string wrong_signer =
+        quorix::canonical::mint_revocation(*mallory, pair, *delegation_id, std::string("mine now")).dump();
+    std::string forged = revocation;
+    const auto at = forged.find("\"revokedAt\"");
+    ASSERT_NE(at, std::string::npos);
+    forged[forged.find("20", at)] = '3';  // another time than the one signed
+    const std::string alice = host.qj({"identity", "show", "alice"})["id"];
+    auto insert = [&](const std::string& kind, const std::string& delegator, const std::string& body) {
+        const auto r = pg.exec("INSERT INTO quorix_feed.documents (kind, stored_id, delegator, body) VALUES ('" +
+                               kind + "', '" + id + "', '" + delegator + "', convert_to($doc$" + body +
+                               "$doc$, 'UTF8'))");
+        ASSERT_TRUE(r.ok) << r.error;
+    };
+    insert("revocation", alice, forged);
+    insert("revocation", mallory->id.to_did(), wrong_signer);
+    insert("revocation", alice, "{\"not\": json");
+    insert("revocation", alice, std::string(300000, ' ') + revocation);
+    insert("revocation", alice, revocation);
+
+    const RunResult caught_up = host.q({"feed", "follow", "--once"});
+    ASSERT_EQ(caught_up.status, 0) << caught_up.err;
+    EXPECT_THAT(caught_up.out, HasSubstr("refused"));
+    EXPECT_TRUE(revoked_on_host(id));
+    const auto status = host.qj({"feed", "status"});
+    EXPECT_EQ(status["feeds"][0]["refused"], 4) << caught_up.out;
+    const auto revoked = host.qj({"grants", "bot"});
+    ASSERT_EQ(revoked["grants"].size(), 1u);
+    EXPECT_EQ(revoked["grants"][0]["status"], "revoked");
+}
+
+TEST_F(Feed, ARevocationThatCannotBePublishedIsFiledHereAndPushedLater) {
+    const std::string id = grant();
+    ASSERT_EQ(follow_once(host).status, 0);
+    ASSERT_TRUE(pg.stop());
+    const RunResult revoked = laptop.q({"revoke", "alice", id});
+    EXPECT_EQ(revoked.status, 3);
+    EXPECT_THAT(revoked.err, HasSubstr("revoked here, not published to main: "));
+    EXPECT_TRUE(std::filesystem::exists(laptop.store() / "delegations" / (id + ".revocation.json")));
+
+    ASSERT_TRUE(pg.start_again());
+    const auto pushed = laptop.qj({"feed", "push", "main"});
+    EXPECT_EQ(pushed["pushed"][0]["revocations"], 1);
+    const auto again = laptop.qj({"feed", "push", "main"});
+    EXPECT_EQ(again["pushed"][0]["revocations"], 0) << "pushing is idempotent";
+    ASSERT_EQ(follow_once(host).status, 0);
+    EXPECT_TRUE(revoked_on_host(id));
+}
+
+TEST_F(Feed, CertificatesComeOnlyFromTrustedIssuers) {
+    ASSERT_EQ(host.q({"trust", "remove", "alice"}).status, 0);
+    const std::string id = grant();
+    const RunResult untrusted = follow_once(host);
+    ASSERT_EQ(untrusted.status, 0) << untrusted.err;
+    EXPECT_FALSE(std::filesystem::exists(host.store() / "delegations" / (id + ".json")));
+
+    const auto trusted = host.qj({"trust", "add", "alice"});
+    EXPECT_THAT(trusted["did_key"].get<std::string>(), HasSubstr("did:key:"));
+    EXPECT_EQ(host.qj({"trust", "list"})["trusted"].size(), 1u);
+    ASSERT_EQ(follow_once(host).status, 0);
+    EXPECT_FALSE(std::filesystem::exists(host.store() / "delegations" / (id + ".json")))
+        << "rows already read are read again only by a reconcile";
+}
+
+TEST(FeedConfiguration, APasswordNeverReachesTheStore) {
+    StoreFixture store;
+    ASSERT_EQ(store.q({"identity", "create", "--no-password", "alice"}).status, 0);
+    for (const std::string url : {"postgresql://u:hunter2@db.example/feeds", "host=db.example password=hunter2"}) {
+        const RunResult r = store.q({"feed", "add", "main", url});
+        EXPECT_EQ(r.status, 2) << url;
+        EXPECT_THAT(r.err, HasSubstr("pgpass"));
+        EXPECT_THAT(r.err, ::testing::Not(HasSubstr("hunter2")));
+    }
+    EXPECT_EQ(store.q({"feed", "add", "main", "postgresql://u@db.example/feeds", "--max-staleness", "30s"}).status, 0);
+    const auto list = store.qj({"feed", "list"});
+    ASSERT_EQ(list["feeds"].size(), 1u);
+    EXPECT_EQ(list["feeds"][0]["max_staleness_seconds"], 30);
+    EXPECT_EQ(store.q({"feed", "add", "main", "postgresql://u@db.example/feeds"}).status, 1) << "taken";
+    // A store with a feed that was never followed honours nothing; without
+    // it, everything is as before.
+    ASSERT_EQ(store.q({"identity", "create", "--no-password", "bot", "--agent"}).status, 0);
+    ASSERT_EQ(store.q({"grant", "alice", "bot"}).status, 0);
+    EXPECT_EQ(store.q({"check", "bot", "read"}).status, 1);
+    EXPECT_EQ(store.q({"grant", "alice", "bot", "--publish"}).status, 3) << "the database is not there";
+    ASSERT_EQ(store.q({"feed", "remove", "main"}).status, 0);
+    EXPECT_EQ(store.q({"check", "bot", "read"}).status, 0);
+    EXPECT_EQ(store.q({"grant", "alice", "bot", "--publish"}).status, 2) << "no feed to publish to";
+}
+
+}  // namespace
