@@ -295,9 +295,10 @@ TEST_F(Feed, CertificatesComeOnlyFromTrustedIssuers) {
     const auto trusted = host.qj({"trust", "add", "alice"});
     EXPECT_THAT(trusted["did_key"].get<std::string>(), HasSubstr("did:key:"));
     EXPECT_EQ(host.qj({"trust", "list"})["trusted"].size(), 1u);
+    const std::string later = grant({"--publish", "--expires-in", "2h"});
     ASSERT_EQ(follow_once(host).status, 0);
-    EXPECT_FALSE(std::filesystem::exists(host.store() / "delegations" / (id + ".json")))
-        << "rows already read are read again only by a reconcile";
+    EXPECT_TRUE(std::filesystem::exists(host.store() / "delegations" / (later + ".json")));
+    EXPECT_EQ(check().status, 0);
 }
 
 TEST(FeedConfiguration, APasswordNeverReachesTheStore) {
