@@ -93,7 +93,7 @@ $(BENCH_BUILD)/CMakeCache.txt:
 bench:
 	@bash scripts/setup.sh
 	@$(MAKE) --no-print-directory $(BENCH_BUILD)/CMakeCache.txt
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quorix_bench quorix_bench_memory _quorix quorix_python_bench_reference
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target quorix_bench quorix_bench_memory quorix_bench_feed _quorix quorix_python_bench_reference
 	python3 bench/report --build $(BENCH_BUILD)
 
 clean:
