@@ -20,6 +20,7 @@
 #include "operations.hpp"
 #include "quorix/canonical/hash.hpp"
 #include "quorix/canonical/jcs.hpp"
+#include "quorix/feed/revocation_check.hpp"
 #include "quorix/request/grant_field.hpp"
 #include "quorix/request/replay_cache.hpp"
 #include "quorix/request/verification.hpp"
@@ -792,7 +793,7 @@ PYBIND11_MODULE(_quorix, m) {
             if (policy.trusted_issuers.empty()) {
                 raise(ErrorClass::InvalidArgument, "trusted_issuers names no issuer");
             }
-            std::optional<rq::StoreRevocations> revocations;
+            std::optional<quorix::feed::FreshStoreRevocations> revocations;
             if (py::isinstance<Store>(store)) {
                 revocations.emplace(store.cast<const Store&>().store);
                 policy.revocations = &*revocations;

@@ -15,6 +15,7 @@
 #include "quorix/request/replay_cache.hpp"
 #include "quorix/request/signing.hpp"
 #include "quorix/request/verification.hpp"
+#include "quorix/feed/revocation_check.hpp"
 #include "store_access.hpp"
 #include "views.hpp"
 
@@ -156,7 +157,8 @@ int request_verify(const GlobalOptions& global, const RequestVerifyOptions& opti
         }
         policy.trusted_issuers.push_back(issuer->key);
     }
-    const rq::StoreRevocations revocations(*store);
+    // A store that follows feeds refuses every grant while it is stale.
+    const quorix::feed::FreshStoreRevocations revocations(*store);
     policy.revocations = &revocations;
     rq::ReplayFile replay(options.replay_cache ? std::filesystem::path(*options.replay_cache)
                                                : store->root() / rq::ReplayFile::kStoreFileName);

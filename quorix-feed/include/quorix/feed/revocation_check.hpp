@@ -1,0 +1,26 @@
+#pragma once
+
+// The revocation check of a request verifier for a store that may follow
+// feeds: the store's revocation markers, and, once the store has a feed,
+// its freshness (a stale store refuses every grant, with the reason).
+
+#include <optional>
+#include <string>
+
+#include "quorix/identity/store.hpp"
+#include "quorix/identity/time.hpp"
+#include "quorix/request/verification.hpp"
+
+namespace quorix::feed {
+
+class FreshStoreRevocations final : public request::RevocationCheck {
+public:
+    explicit FreshStoreRevocations(const identity::IdentityStore& store) : store_(store), markers_(store) {}
+    std::optional<std::string> refusal(const request::VerifiedGrant& grant, identity::UtcInstant now) const override;
+
+private:
+    const identity::IdentityStore& store_;
+    request::StoreRevocations markers_;
+};
+
+}  // namespace quorix::feed
