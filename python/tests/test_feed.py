@@ -1,0 +1,106 @@
+"""Feeds from Python: a store follows a PostgreSQL feed of the test's own
+(started by the built postgres_server program), publishes to it, and denies
+while it cannot show that it is up to date."""
+
+import os
+import subprocess
+
+import pytest
+
+import quorix
+
+from conftest import _program
+
+
+@pytest.fixture
+def postgres():
+    """The URL of a PostgreSQL server of the test's own, and a way to stop
+    and start it again."""
+    server = subprocess.Popen([_program("QUORIX_POSTGRES_SERVER")], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    url = server.stdout.readline().strip()
+    assert url.startswith("postgresql://"), "the test server did not start"
+
+    def ask(command):
+        server.stdin.write(command + "\n")
+        server.stdin.flush()
+        return server.stdout.readline().strip()
+
+    try:
+        yield url, ask
+    finally:
+        server.stdin.close()
+        server.wait(timeout=60)
+
+
+@pytest.fixture
+def fleet(tmp_path, postgres, cli):
+    """The person's store (alice) and the agent's host (bot, alice trusted),
+    both on the feed "main" of one database."""
+    url, ask = postgres
+    laptop = quorix.Store(tmp_path / "laptop")
+    host = quorix.Store(tmp_path / "host")
+    alice = laptop.create_identity("alice")
+    bot = host.create_identity("bot", agent=True)
+    program = os.environ["QUORIX_PROGRAM"]
+
+    def run(store, *args):
+        done = subprocess.run([program, "--store", store.path, *args], capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        return done.stdout
+
+    record = run(host, "identity", "export", "bot")
+    subprocess.run([program, "--store", laptop.path, "identity", "import", "-"], input=record, text=True, check=True,
+                   capture_output=True)
+    record = run(laptop, "identity", "export", "alice")
+    subprocess.run([program, "--store", host.path, "identity", "import", "-"], input=record, text=True, check=True,
+                   capture_output=True)
+    run(laptop, "feed", "init", url)
+    run(laptop, "feed", "add", "main", url)
+    run(host, "feed", "add", "main", url, "--max-staleness", "60s")
+    run(host, "trust", "add", "alice")
+    return laptop, host, ask, run
+
+
+def test_feed_sync_brings_grants_and_revocations(fleet):
+    laptop, host, _, run = fleet
+    assert host.staleness() == "revocations from feed main were never confirmed"
+    grant = laptop.grant("alice", "bot", permissions=["push"])
+    assert laptop.publish(grant) == [{"feed": "main", "added": True, "error": None}]
+    assert laptop.publish(grant.id) == [{"feed": "main", "added": False, "error": None}]
+
+    (report,) = host.feed_sync()
+    assert report["feed"] == "main" and report["applied"] == 1 and report["refused"] == 0
+    assert host.staleness() is None
+    active = host.active_grant("bot")
+    assert active.id == grant.id and active.usable and active.allows("push")
+
+    laptop.revoke("alice", grant)
+    assert laptop.publish(grant, revocation=True)[0]["added"]
+    host.feed_sync("main")
+    assert host.active_grant("bot") is None
+    assert host.grants("bot")[0].locally_revoked
+
+
+def test_a_stale_store_honours_no_grant(fleet, store):
+    laptop, host, ask, run = fleet
+    grant = laptop.grant("alice", "bot", permissions=["push"])
+    laptop.publish(grant)
+    host.feed_sync()
+    active = host.active_grant("bot")
+    assert active.usable and active.allows("push")
+
+    assert ask("stop") == "stopped"
+    with pytest.raises(quorix.StoreError, match="feed main"):
+        host.feed_sync()
+    run(host, "feed", "remove", "main")
+    run(host, "feed", "add", "main", "postgresql://nobody@127.0.0.1:1/none", "--max-staleness", "1s")
+    reason = host.staleness()
+    assert reason == "revocations from feed main were never confirmed"
+    assert not active.usable and not active.allows("push")
+    assert quorix.verify(active.storage_text).usable, "a grant read from no store is not concerned"
+
+    with pytest.raises(quorix.NotFoundError):
+        host.feed_sync("elsewhere")
+    with pytest.raises(quorix.InvalidArgumentError, match="no feed"):
+        store.publish("X" * 52)
