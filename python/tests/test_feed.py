@@ -2,8 +2,10 @@
 (started by the built postgres_server program), publishes to it, and denies
 while it cannot show that it is up to date."""
 
+import json
 import os
 import subprocess
+import time
 
 import pytest
 
@@ -84,8 +86,13 @@ def test_feed_sync_brings_grants_and_revocations(fleet):
 
 def test_a_stale_store_honours_no_grant(fleet, store):
     laptop, host, ask, run = fleet
+    run(host, "feed", "remove", "main")
     grant = laptop.grant("alice", "bot", permissions=["push"])
     laptop.publish(grant)
+    listed = subprocess.run([os.environ["QUORIX_PROGRAM"], "--store", laptop.path, "feed", "list", "--json"],
+                            capture_output=True, text=True, check=True)
+    url = json.loads(listed.stdout)["feeds"][0]["url"]
+    run(host, "feed", "add", "main", url, "--max-staleness", "1s")
     host.feed_sync()
     active = host.active_grant("bot")
     assert active.usable and active.allows("push")
@@ -93,12 +100,16 @@ def test_a_stale_store_honours_no_grant(fleet, store):
     assert ask("stop") == "stopped"
     with pytest.raises(quorix.StoreError, match="feed main"):
         host.feed_sync()
-    run(host, "feed", "remove", "main")
-    run(host, "feed", "add", "main", "postgresql://nobody@127.0.0.1:1/none", "--max-staleness", "1s")
-    reason = host.staleness()
-    assert reason == "revocations from feed main were never confirmed"
+    time.sleep(1.5)
+    assert host.staleness().startswith("revocations from feed main last confirmed")
+    assert host.staleness().endswith("the limit is 1 s")
     assert not active.usable and not active.allows("push")
-    assert quorix.verify(active.storage_text).usable, "a grant read from no store is not concerned"
+    assert host.active_grant("bot").allows("push") is False
+    assert quorix.verify(active.storage_text).allows("push"), "a grant read from no store is not concerned"
+
+    assert ask("start") == "started"
+    host.feed_sync()
+    assert active.usable and active.allows("push")
 
     with pytest.raises(quorix.NotFoundError):
         host.feed_sync("elsewhere")
