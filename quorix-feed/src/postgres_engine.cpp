@@ -477,11 +477,13 @@ FeedResult<bool> PostgresEngine::publish(const PublishedDocument& document) {
     params.add(document.delegator);
     params.add(document.delegate);
     params.add(document.body, true);
-    // No RETURNING: a publisher may insert but not read, and the count of
-    // rows the statement added says all there is to know.
+    // A publisher may insert but not read: hence no RETURNING, and no
+    // conflict target (naming one needs the right to read its columns). The
+    // only unique key a new row can meet is (kind, stored_id, body_sha256),
+    // its number being fresh; the count of rows added says the rest.
     auto r = run("publishing to the feed",
                  "INSERT INTO quorix_feed.documents (kind, stored_id, delegator, delegate, body) "
-                 "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (kind, stored_id, body_sha256) DO NOTHING",
+                 "VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
                  params);
     if (!r) return std::unexpected(r.error());
     const std::string_view count = PQcmdTuples(r->get());
