@@ -88,6 +88,16 @@ std::string trimmed(std::string_view text) {
     return out;
 }
 
+// Text from the database as a message may hold it: at most `max` bytes,
+// control characters replaced.
+std::string printable(std::string_view text, std::size_t max) {
+    std::string out(text.substr(0, max));
+    for (char& c : out) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return out;
+}
+
 // Every occurrence of `secret` in `text` replaced, so that no message can
 // carry a password, even one libpq quoted back from its input.
 std::string without_secret(std::string text, std::string_view secret) {
@@ -143,9 +153,10 @@ std::string without_secrets(std::string text, const std::vector<std::string>& se
 
 // The parsed options of `url`, or libpq's reason (without any password).
 FeedResult<ConninfoPtr> parse_url(std::string_view url) {
-    const std::string copy(url);
+    std::string copy(url);
     char* error = nullptr;
     ConninfoPtr options(PQconninfoParse(copy.c_str(), &error));
+    sodium_memzero(copy.data(), copy.size());
     if (!options) {
         std::string reason = error != nullptr ? trimmed(error) : "out of memory";
         if (error != nullptr) PQfreemem(error);
@@ -183,8 +194,8 @@ struct Params {
 
 class PostgresEngine final : public FeedEngine {
 public:
-    PostgresEngine(ConnPtr conn, std::string password, std::chrono::milliseconds reply_timeout)
-        : conn_(std::move(conn)), password_(std::move(password)), reply_timeout_(reply_timeout) {}
+    PostgresEngine(ConnPtr conn, const std::string& password, std::chrono::milliseconds reply_timeout)
+        : conn_(std::move(conn)), password_(password), reply_timeout_(reply_timeout) {}
 
     ~PostgresEngine() override { sodium_memzero(password_.data(), password_.size()); }
 
@@ -201,7 +212,10 @@ public:
 private:
     // Sends a statement (no parameters: it may hold several statements).
     FeedResult<void> send(const char* sql);
-    FeedResult<void> send(const char* sql, const Params& params);
+    // With `single_row`, the rows come one result each.
+    FeedResult<void> send(const char* sql, const Params& params, bool single_row = false);
+    // Waits until what was sent has left (the connection does not block).
+    FeedResult<void> flush();
     // The next result of the statement sent, nullptr after the last one;
     // waits at most until `deadline`.
     FeedResult<ResultPtr> next_result(Clock::time_point deadline);
@@ -257,10 +271,36 @@ FeedError PostgresEngine::result_error(std::string_view what, const PGresult* re
 
 FeedResult<void> PostgresEngine::send(const char* sql) {
     if (PQsendQuery(conn_.get(), sql) == 0) return std::unexpected(connection_error("sending a statement"));
-    return {};
+    return flush();
 }
 
-FeedResult<void> PostgresEngine::send(const char* sql, const Params& params) {
+FeedResult<void> PostgresEngine::flush() {
+    const auto deadline = Clock::now() + reply_timeout_;
+    PGconn* conn = conn_.get();
+    for (;;) {
+        const int left_to_send = PQflush(conn);
+        if (left_to_send == 0) return {};
+        if (left_to_send < 0) return std::unexpected(connection_error("sending a statement"));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            drop();
+            return feed_fail(Kind::Connection, "the feed's database took no statement within " +
+                                                   std::to_string(reply_timeout_.count()) + " ms");
+        }
+        // While it waits to be read, the server may be writing to us.
+        pollfd pfd{PQsocket(conn), POLLIN | POLLOUT, 0};
+        if (pfd.fd < 0) return std::unexpected(connection_error("sending a statement"));
+        const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+        if (ready < 0 && errno != EINTR) {
+            return feed_fail(Kind::Connection, std::string("sending a statement: ") + std::strerror(errno));
+        }
+        if (ready > 0 && (pfd.revents & POLLIN) != 0 && PQconsumeInput(conn) == 0) {
+            return std::unexpected(connection_error("sending a statement"));
+        }
+    }
+}
+
+FeedResult<void> PostgresEngine::send(const char* sql, const Params& params, bool single_row) {
     std::vector<const char*> values;
     std::vector<int> lengths;
     for (const auto& v : params.values) {
@@ -272,7 +312,12 @@ FeedResult<void> PostgresEngine::send(const char* sql, const Params& params) {
                           params.formats.data(), 1) == 0) {
         return std::unexpected(connection_error("sending a statement"));
     }
-    return {};
+    // Before anything is read: libpq allows it only then.
+    if (single_row && PQsetSingleRowMode(conn_.get()) == 0) {
+        drop();
+        return feed_fail(Kind::Database, "cannot read rows one at a time");
+    }
+    return flush();
 }
 
 FeedResult<ResultPtr> PostgresEngine::next_result(Clock::time_point deadline) {
@@ -458,9 +503,8 @@ FeedResult<void> PostgresEngine::init_schema() {
         const std::string version(PQgetvalue(r, 0, 0), static_cast<std::size_t>(PQgetlength(r, 0, 0)));
         if (version != std::to_string(kSchemaVersion)) {
             (void)run(what, "ROLLBACK");
-            return feed_fail(Kind::Database, "the feed's schema is of version " +
-                                                 std::string(version.substr(0, 32)) + "; this program uses version " +
-                                                 std::to_string(kSchemaVersion));
+            return feed_fail(Kind::Database, "the feed's schema is of version " + printable(version, 32) +
+                                                 "; this program uses version " + std::to_string(kSchemaVersion));
         }
     }
     if (auto rest = run(what, kCreateRest); !rest) {
@@ -551,7 +595,7 @@ FeedResult<FeedHead> PostgresEngine::head() {
     }
     const std::string version = c.text(0, 0, 32);
     if (version != std::to_string(kSchemaVersion)) {
-        return feed_fail(Kind::Database, "the feed's schema is of version " + version +
+        return feed_fail(Kind::Database, "the feed's schema is of version " + printable(version, 32) +
                                              "; this program uses version " + std::to_string(kSchemaVersion));
     }
     FeedHead out;
@@ -584,14 +628,10 @@ FeedResult<std::vector<FeedRow>> PostgresEngine::rows_after(std::int64_t cursor,
         "CASE WHEN octet_length(body) <= $3::bigint THEN body END, "
         "to_char(published_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"') "
         "FROM quorix_feed.documents WHERE seq > $1::bigint ORDER BY seq LIMIT $2::bigint",
-        params);
-    if (!sent) return std::unexpected(sent.error());
+        params, true);
     // One row at a time, so that a database sending more than asked for is
     // stopped rather than held in memory.
-    if (PQsetSingleRowMode(conn_.get()) == 0) {
-        (void)finish(what);
-        return feed_fail(Kind::Database, std::string(what) + ": cannot read rows one at a time");
-    }
+    if (!sent) return std::unexpected(sent.error());
 
     const auto deadline = Clock::now() + reply_timeout_;
     std::int64_t last = cursor;
@@ -721,8 +761,16 @@ FeedResult<std::unique_ptr<FeedEngine>> connect_postgres(const std::string& url,
         return feed_fail(Kind::Connection, "cannot connect to the feed's database: " + reason);
     }
     PQsetNoticeProcessor(conn.get(), discard_notice, nullptr);
+    // Non-blocking: a statement is sent, like its reply read, within the
+    // time it is given.
+    if (PQsetnonblocking(conn.get(), 1) != 0) {
+        sodium_memzero(password.data(), password.size());
+        return feed_fail(Kind::Connection, "cannot connect to the feed's database: " + trimmed(PQerrorMessage(conn.get())));
+    }
     const auto reply_timeout = std::max(options.statement_timeout, std::chrono::milliseconds{1}) + kReplyGrace;
-    return std::make_unique<PostgresEngine>(std::move(conn), std::move(password), reply_timeout);
+    auto engine = std::make_unique<PostgresEngine>(std::move(conn), password, reply_timeout);
+    sodium_memzero(password.data(), password.size());
+    return engine;
 }
 
 }  // namespace quorix::feed

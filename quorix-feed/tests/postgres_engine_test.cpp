@@ -2,6 +2,10 @@
 // numbering in commit order, notifications, the roles' rights, and rows a
 // hostile database could send.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -283,6 +287,15 @@ TEST_F(PostgresEngineTest, AnOversizedBodyIsNotFetched) {
     ASSERT_TRUE(whole.has_value());
     ASSERT_EQ(whole->size(), 1u);  // the limit holds
     EXPECT_EQ((*whole)[0].body, std::optional<std::string>(big));
+
+    // The largest document there may be, both ways.
+    std::string largest(kMaxFeedDocumentSize, '\0');
+    for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<char>(i * 7);
+    ASSERT_EQ(engine->publish(document(DocumentKind::Certificate, "LARGEST", largest)), FeedResult<bool>(true));
+    auto read = engine->rows_after(whole->back().seq + 1, 10, kMaxFeedDocumentSize);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    ASSERT_EQ(read->size(), 1u);
+    EXPECT_EQ((*read)[0].body, std::optional<std::string>(largest));
 }
 
 // Rows no publisher could write, put there by whoever controls the database.
@@ -473,6 +486,22 @@ TEST(ConnectPostgres, FailuresNameTheServerButNeverThePassword) {
         EXPECT_NE(engine.error().message().find("127.0.0.1"), std::string::npos) << engine.error().message();
         EXPECT_EQ(engine.error().message().find("hunter2"), std::string::npos) << engine.error().message();
     }
+    // A server that takes the connection and never answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    auto unanswered = connect_postgres("host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) + " user=x",
+                                       ConnectOptions{2s, 1000ms});
+    ::close(silent);
+    ASSERT_FALSE(unanswered.has_value());
+    EXPECT_EQ(unanswered.error().kind(), Kind::Connection) << unanswered.error().message();
+
     auto garbage = connect_postgres("postgresql://feeder:hunter2@[::1/feeds");
     ASSERT_FALSE(garbage.has_value());
     EXPECT_EQ(garbage.error().kind(), Kind::InvalidArgument);
