@@ -515,6 +515,18 @@ FeedResult<void> PostgresEngine::init_schema() {
 }
 
 FeedResult<bool> PostgresEngine::publish(const PublishedDocument& document) {
+    // What no reader would take is not sent: a body over the bound, and
+    // text a column cannot hold as it is.
+    if (document.body.size() > kMaxFeedDocumentSize) {
+        return feed_fail(Kind::InvalidArgument, "the document is " + std::to_string(document.body.size()) +
+                                                    " bytes; a feed carries at most " +
+                                                    std::to_string(kMaxFeedDocumentSize));
+    }
+    for (const std::string* text : {&document.stored_id, &document.delegator, &document.delegate}) {
+        if (text->find('\0') != std::string::npos) {
+            return feed_fail(Kind::InvalidArgument, "the document's identifier or DIDs hold a NUL character");
+        }
+    }
     Params params;
     params.add(std::string(kind_name(document.kind)));
     params.add(document.stored_id);

@@ -292,6 +292,12 @@ TEST_F(PostgresEngineTest, AnOversizedBodyIsNotFetched) {
     std::string largest(kMaxFeedDocumentSize, '\0');
     for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<char>(i * 7);
     ASSERT_EQ(engine->publish(document(DocumentKind::Certificate, "LARGEST", largest)), FeedResult<bool>(true));
+    for (const auto& refused : {document(DocumentKind::Certificate, "OVER", largest + "x"),
+                                document(DocumentKind::Certificate, std::string("NUL\0", 4), "b")}) {
+        auto not_sent = engine->publish(refused);
+        ASSERT_FALSE(not_sent.has_value());
+        EXPECT_EQ(not_sent.error().kind(), Kind::InvalidArgument);
+    }
     auto read = engine->rows_after(whole->back().seq + 1, 10, kMaxFeedDocumentSize);
     ASSERT_TRUE(read.has_value()) << read.error().message();
     ASSERT_EQ(read->size(), 1u);
