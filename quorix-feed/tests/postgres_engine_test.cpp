@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +20,16 @@
 #include "quorix/feed/engine.hpp"
 
 namespace quorix::feed {
+
+// What a failed expectation shows of a result: its value or its message.
+void PrintTo(const FeedResult<bool>& result, std::ostream* os) {
+    if (result) {
+        *os << (*result ? "true" : "false");
+    } else {
+        *os << "error: " << result.error().message();
+    }
+}
+
 namespace {
 
 using namespace std::chrono_literals;
