@@ -44,6 +44,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #ifndef QUORIX_PG_BINDIR
@@ -121,7 +122,8 @@ class TestPostgres {
 public:
     static constexpr const char* kSuperuser = "quorix_test";
 
-    TestPostgres() = default;
+    // `bindir` holds initdb and postgres; the one CMake found by default.
+    explicit TestPostgres(std::string bindir = QUORIX_PG_BINDIR) : bindir_(std::move(bindir)) {}
     ~TestPostgres() {
         (void)stop();
         if (watchdog_fd_ >= 0) ::close(watchdog_fd_);
@@ -141,7 +143,7 @@ public:
     // initdb, then the server at a free port. Fails with the reason (and the
     // tail of the server's log) when it cannot.
     ::testing::AssertionResult start() {
-        const std::string bindir = QUORIX_PG_BINDIR;
+        const std::string bindir = bindir_;
         if (bindir.empty() || ::access((bindir + "/initdb").c_str(), X_OK) != 0 ||
             ::access((bindir + "/postgres").c_str(), X_OK) != 0) {
             return ::testing::AssertionFailure()
@@ -149,7 +151,6 @@ public:
                    << (bindir.empty() ? std::string() : " in " + bindir)
                    << "; run scripts/setup.sh (it installs postgresql-15), then configure the build again";
         }
-        bindir_ = bindir;
         if (::geteuid() == 0) {
             const passwd* pw = ::getpwnam("postgres");
             if (pw == nullptr) {
