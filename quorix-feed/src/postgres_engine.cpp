@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "connection_url.hpp"
+#include "postgres_schema.hpp"
 #include "quorix/feed/engine.hpp"
 
 namespace quorix::feed {
@@ -62,31 +64,8 @@ struct ConnDeleter {
 };
 using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
 
-// Options as PQconninfoParse gives them; the password's text is wiped
-// before the array is freed.
-struct ConninfoDeleter {
-    void operator()(PQconninfoOption* options) const noexcept {
-        for (PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
-            if (o->val != nullptr && std::strcmp(o->keyword, "password") == 0) {
-                sodium_memzero(o->val, std::strlen(o->val));
-            }
-        }
-        PQconninfoFree(options);
-    }
-};
-using ConninfoPtr = std::unique_ptr<PQconninfoOption, ConninfoDeleter>;
 
 void discard_notice(void*, const char*) {}
-
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    std::string out(text.substr(first, last - first + 1));
-    // libpq's messages may span lines ("DETAIL:", "HINT:"): one line each.
-    std::replace(out.begin(), out.end(), '\n', ' ');
-    return out;
-}
 
 // Text from the database as a message may hold it: at most `max` bytes,
 // control characters replaced.
@@ -96,83 +75,6 @@ std::string printable(std::string_view text, std::size_t max) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     }
     return out;
-}
-
-// Every occurrence of `secret` in `text` replaced, so that no message can
-// carry a password, even one libpq quoted back from its input.
-std::string without_secret(std::string text, std::string_view secret) {
-    if (secret.empty()) return text;
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-        text.replace(at, secret.size(), "***");
-        at += 3;
-    }
-    return text;
-}
-
-// What in `url` could be a password, found without libpq (for when libpq
-// cannot read the URL and quotes it back): the user information of a URI
-// after its colon, and the value of a conninfo "password" keyword.
-std::vector<std::string> password_candidates(std::string_view url) {
-    std::vector<std::string> out;
-    for (std::string_view scheme : {"postgresql://", "postgres://"}) {
-        if (url.starts_with(scheme)) {
-            const std::string_view rest = url.substr(scheme.size());
-            const auto at = rest.rfind('@', rest.find_first_of("/?"));
-            if (at != std::string_view::npos) {
-                const std::string_view userinfo = rest.substr(0, at);
-                const auto colon = userinfo.find(':');
-                if (colon != std::string_view::npos && colon + 1 < userinfo.size()) {
-                    out.emplace_back(userinfo.substr(colon + 1));
-                }
-            }
-        }
-    }
-    for (std::size_t at = url.find("password"); at != std::string_view::npos; at = url.find("password", at + 1)) {
-        std::size_t i = at + 8;
-        while (i < url.size() && (url[i] == ' ' || url[i] == '\t')) ++i;
-        if (i >= url.size() || url[i] != '=') continue;
-        ++i;
-        while (i < url.size() && (url[i] == ' ' || url[i] == '\t')) ++i;
-        std::size_t end = i;
-        if (i < url.size() && url[i] == '\'') {
-            end = url.find('\'', i + 1);
-            if (end == std::string_view::npos) end = url.size();
-            ++i;
-        } else {
-            while (end < url.size() && url[end] != ' ' && url[end] != '\t' && url[end] != '&') ++end;
-        }
-        if (end > i) out.emplace_back(url.substr(i, end - i));
-    }
-    return out;
-}
-
-std::string without_secrets(std::string text, const std::vector<std::string>& secrets) {
-    for (const auto& s : secrets) text = without_secret(std::move(text), s);
-    return text;
-}
-
-// The parsed options of `url`, or libpq's reason (without any password).
-FeedResult<ConninfoPtr> parse_url(std::string_view url) {
-    std::string copy(url);
-    char* error = nullptr;
-    ConninfoPtr options(PQconninfoParse(copy.c_str(), &error));
-    sodium_memzero(copy.data(), copy.size());
-    if (!options) {
-        std::string reason = error != nullptr ? trimmed(error) : "out of memory";
-        if (error != nullptr) PQfreemem(error);
-        auto candidates = password_candidates(url);
-        reason = without_secrets(std::move(reason), candidates);
-        for (auto& c : candidates) sodium_memzero(c.data(), c.size());
-        return feed_fail(Kind::InvalidArgument, "the connection URL cannot be read: " + reason);
-    }
-    return options;
-}
-
-const char* option_value(const PQconninfoOption* options, const char* keyword) {
-    for (const PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
-        if (std::strcmp(o->keyword, keyword) == 0) return o->val;
-    }
-    return nullptr;
 }
 
 std::int64_t read_int8(const char* bytes) {
@@ -376,116 +278,6 @@ FeedResult<ResultPtr> PostgresEngine::run(std::string_view what, const char* sql
     if (auto sent = send(sql, params); !sent) return std::unexpected(sent.error());
     return finish(what);
 }
-
-// The schema, created in one transaction under a lock of its own so that
-// two first runs at once do not race. Every statement leaves what exists as
-// it is; the version is checked before anything else is touched.
-constexpr const char* kCreateMeta = R"sql(
-BEGIN;
-SELECT pg_advisory_xact_lock(7036492318501267313);
-CREATE SCHEMA IF NOT EXISTS quorix_feed;
-CREATE TABLE IF NOT EXISTS quorix_feed.meta (
-    key text PRIMARY KEY,
-    value text NOT NULL
-);
-SELECT value FROM quorix_feed.meta WHERE key = 'schema_version';
-)sql";
-
-// The sequence number is taken from the single row of "head" while that
-// row stays locked until commit: inserters queue behind one another, so a
-// row is numbered after every row committed before it and before every row
-// committed after it. The function runs as its owner, so publishers need
-// no right on "head".
-constexpr const char* kCreateRest = R"sql(
-CREATE TABLE IF NOT EXISTS quorix_feed.head (
-    singleton boolean PRIMARY KEY DEFAULT true CHECK (singleton),
-    seq bigint NOT NULL
-);
-INSERT INTO quorix_feed.head (singleton, seq) VALUES (true, 0) ON CONFLICT DO NOTHING;
-INSERT INTO quorix_feed.meta (key, value) VALUES ('schema_version', '1') ON CONFLICT DO NOTHING;
-INSERT INTO quorix_feed.meta (key, value) VALUES ('feed_id', gen_random_uuid()::text) ON CONFLICT DO NOTHING;
-
-CREATE TABLE IF NOT EXISTS quorix_feed.documents (
-    seq bigint PRIMARY KEY,
-    kind text NOT NULL CHECK (kind IN ('certificate', 'revocation')),
-    stored_id text NOT NULL,
-    delegator text NOT NULL,
-    delegate text NOT NULL DEFAULT '',
-    body bytea NOT NULL,
-    body_sha256 bytea GENERATED ALWAYS AS (sha256(body)) STORED,
-    published_at timestamptz NOT NULL DEFAULT now(),
-    UNIQUE (kind, stored_id, body_sha256)
-);
-
-CREATE OR REPLACE FUNCTION quorix_feed.number_document() RETURNS trigger
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, quorix_feed AS $fn$
-BEGIN
-    UPDATE quorix_feed.head SET seq = seq + 1 RETURNING seq INTO NEW.seq;
-    NEW.published_at := now();
-    RETURN NEW;
-END
-$fn$;
-
-CREATE OR REPLACE FUNCTION quorix_feed.notify_document() RETURNS trigger
-LANGUAGE plpgsql SET search_path = pg_catalog, quorix_feed AS $fn$
-BEGIN
-    PERFORM pg_notify('quorix_feed', NEW.seq::text);
-    RETURN NULL;
-END
-$fn$;
-
-CREATE OR REPLACE FUNCTION quorix_feed.refuse_change() RETURNS trigger
-LANGUAGE plpgsql SET search_path = pg_catalog, quorix_feed AS $fn$
-BEGIN
-    RAISE EXCEPTION 'the feed''s documents are append-only: % refused', TG_OP;
-END
-$fn$;
-
-CREATE OR REPLACE TRIGGER number_document BEFORE INSERT ON quorix_feed.documents
-    FOR EACH ROW EXECUTE FUNCTION quorix_feed.number_document();
-CREATE OR REPLACE TRIGGER notify_document AFTER INSERT ON quorix_feed.documents
-    FOR EACH ROW EXECUTE FUNCTION quorix_feed.notify_document();
-CREATE OR REPLACE TRIGGER refuse_change BEFORE UPDATE OR DELETE ON quorix_feed.documents
-    FOR EACH ROW EXECUTE FUNCTION quorix_feed.refuse_change();
-CREATE OR REPLACE TRIGGER refuse_truncate BEFORE TRUNCATE ON quorix_feed.documents
-    FOR EACH STATEMENT EXECUTE FUNCTION quorix_feed.refuse_change();
-
-REVOKE ALL ON SCHEMA quorix_feed FROM PUBLIC;
-REVOKE ALL ON quorix_feed.documents, quorix_feed.meta, quorix_feed.head FROM PUBLIC;
-REVOKE ALL ON FUNCTION quorix_feed.number_document(), quorix_feed.notify_document(),
-    quorix_feed.refuse_change() FROM PUBLIC;
-
--- Publishers may only add documents (not choose their number or time),
--- readers may only read. A user that may not create roles leaves them to
--- the administrator; the rights are granted whenever the roles exist.
-DO $do$
-DECLARE
-    r text;
-BEGIN
-    FOREACH r IN ARRAY ARRAY['quorix_feed_publisher', 'quorix_feed_reader'] LOOP
-        IF NOT EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = r) THEN
-            BEGIN
-                EXECUTE format('CREATE ROLE %I NOLOGIN', r);
-            EXCEPTION
-                WHEN insufficient_privilege THEN
-                    RAISE NOTICE 'role % not created (%); an administrator may create it', r, SQLERRM;
-                WHEN duplicate_object OR unique_violation THEN
-                    NULL;
-            END;
-        END IF;
-    END LOOP;
-    IF EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'quorix_feed_publisher') THEN
-        GRANT USAGE ON SCHEMA quorix_feed TO quorix_feed_publisher;
-        GRANT INSERT (kind, stored_id, delegator, delegate, body) ON quorix_feed.documents TO quorix_feed_publisher;
-    END IF;
-    IF EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'quorix_feed_reader') THEN
-        GRANT USAGE ON SCHEMA quorix_feed TO quorix_feed_reader;
-        GRANT SELECT ON quorix_feed.documents, quorix_feed.meta, quorix_feed.head TO quorix_feed_reader;
-    END IF;
-END
-$do$;
-COMMIT;
-)sql";
 
 FeedResult<void> PostgresEngine::init_schema() {
     constexpr std::string_view what = "creating the feed's schema";
@@ -734,30 +526,12 @@ FeedResult<bool> PostgresEngine::wait_for_notification(std::chrono::milliseconds
 
 }  // namespace
 
-FeedResult<void> check_connection_url(std::string_view url) {
-    if (url.find('\0') != std::string_view::npos) {
-        return feed_fail(Kind::InvalidArgument, "the connection URL holds a NUL character");
-    }
-    auto options = parse_url(url);
-    if (!options) return std::unexpected(options.error());
-    const char* password = option_value(options->get(), "password");
-    if (password != nullptr && password[0] != '\0') {
-        return feed_fail(Kind::InvalidArgument,
-                         "the connection URL holds a password; put it in ~/.pgpass (or PGPASSFILE) or a service file "
-                         "instead");
-    }
-    return {};
-}
-
 FeedResult<std::unique_ptr<FeedEngine>> connect_postgres(const std::string& url, const ConnectOptions& options) {
-    if (url.find('\0') != std::string::npos) {
-        return feed_fail(Kind::InvalidArgument, "the connection URL holds a NUL character");
-    }
-    auto parsed = parse_url(url);
-    if (!parsed) return std::unexpected(parsed.error());
-    const char* given_password = option_value(parsed->get(), "password");
-    std::string password = given_password != nullptr ? given_password : "";
-    parsed->reset();
+    // Read first, so that a URL libpq cannot read is refused as such, and
+    // so that its password can be kept out of every message.
+    auto given_password = url_password(url);
+    if (!given_password) return std::unexpected(given_password.error());
+    std::string password = std::move(*given_password);
 
     // Ours first, the URL last: with expand_dbname its settings override ours.
     const std::string connect_timeout = std::to_string(std::max<long long>(options.connect_timeout.count(), 1));
