@@ -64,7 +64,6 @@ struct ConnDeleter {
 };
 using ConnPtr = std::unique_ptr<PGconn, ConnDeleter>;
 
-
 void discard_notice(void*, const char*) {}
 
 // Text from the database as a message may hold it: at most `max` bytes,
@@ -162,8 +161,7 @@ FeedError PostgresEngine::result_error(std::string_view what, const PGresult* re
     // Class 08 (connection exception) and the server shutting the session
     // down (57P01 to 57P03: terminated, crash, cannot connect now) are a
     // broken connection: the caller reconnects.
-    const bool broken = sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" ||
-                        sqlstate == "57P03";
+    const bool broken = sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03";
     // A missing table or schema: the feed was never created here.
     if (sqlstate == "42P01" || sqlstate == "3F000") {
         return FeedError{Kind::Database, std::string(what) + ": the feed's schema is missing; run quorix feed init"};
@@ -551,7 +549,8 @@ FeedResult<std::unique_ptr<FeedEngine>> connect_postgres(const std::string& url,
     // time it is given.
     if (PQsetnonblocking(conn.get(), 1) != 0) {
         sodium_memzero(password.data(), password.size());
-        return feed_fail(Kind::Connection, "cannot connect to the feed's database: " + trimmed(PQerrorMessage(conn.get())));
+        return feed_fail(Kind::Connection,
+                         "cannot connect to the feed's database: " + trimmed(PQerrorMessage(conn.get())));
     }
     const auto reply_timeout = std::max(options.statement_timeout, std::chrono::milliseconds{1}) + kReplyGrace;
     auto engine = std::make_unique<PostgresEngine>(std::move(conn), password, reply_timeout);

@@ -73,7 +73,7 @@ public:
         const char* keywords[] = {"application_name", "connect_timeout", "dbname", nullptr};
         const char* values[] = {"quorix_test", "10", url.c_str(), nullptr};
         conn_ = PQconnectdbParams(keywords, values, 1);
-        if (conn_ != nullptr) PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+        if (conn_ != nullptr) PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
     }
     ~SqlSession() {
         if (conn_ != nullptr) PQfinish(conn_);
@@ -115,6 +115,8 @@ public:
     PGconn* raw() const { return conn_; }
 
 private:
+    static void ignore_notice(void*, const char*) {}
+
     PGconn* conn_ = nullptr;
 };
 
@@ -169,8 +171,8 @@ public:
         if (auto w = start_watchdog(); !w) return w;
 
         const std::string log = dir_ + "/initdb.log";
-        const pid_t initdb = spawn({bindir_ + "/initdb", "-D", data_dir(), "-U", kSuperuser, "-A", "trust",
-                                    "--no-sync", "-E", "UTF8", "--locale=C", "--no-instructions"},
+        const pid_t initdb = spawn({bindir_ + "/initdb", "-D", data_dir(), "-U", kSuperuser, "-A", "trust", "--no-sync",
+                                    "-E", "UTF8", "--locale=C", "--no-instructions"},
                                    log);
         if (initdb < 0) return ::testing::AssertionFailure() << "cannot start initdb: " << std::strerror(errno);
         int status = 0;
@@ -318,14 +320,18 @@ private:
         port_clash_ = false;
         const std::string log = dir_ + "/server.log";
         const std::size_t log_before = read_file(log).size();
-        pid_ = spawn({bindir_ + "/postgres", "-D", data_dir(), "-p", std::to_string(port_), "-k", dir_, "-h",
-                      "127.0.0.1", "-F", "-c", "full_page_writes=off", "-c", "synchronous_commit=off", "-c",
-                      "shared_buffers=16MB", "-c", "max_connections=60", "-c", "logging_collector=off"},
-                     log);
+        std::vector<std::string> args = {
+            bindir_ + "/postgres", "-D", data_dir(), "-p", std::to_string(port_), "-k", dir_, "-h", "127.0.0.1", "-F"};
+        for (const char* setting : {"full_page_writes=off", "synchronous_commit=off", "shared_buffers=16MB",
+                                    "max_connections=60", "logging_collector=off"}) {
+            args.push_back("-c");
+            args.push_back(setting);
+        }
+        pid_ = spawn(args, log);
         if (pid_ < 0) return ::testing::AssertionFailure() << "cannot start postgres: " << std::strerror(errno);
         tell_watchdog(pid_);
-        const std::string conninfo =
-            "host=127.0.0.1 port=" + std::to_string(port_) + " user=" + kSuperuser + " dbname=postgres connect_timeout=2";
+        const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(port_) + " user=" + kSuperuser +
+                                     " dbname=postgres connect_timeout=2";
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < until) {
             int status = 0;

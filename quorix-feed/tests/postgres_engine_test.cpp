@@ -196,7 +196,8 @@ TEST_F(PostgresEngineTest, AReaderFollowingTwoPublishersMissesNothing) {
     auto publisher = [&](std::string prefix) {
         auto e = connect(pg.url());
         for (int i = 0; i < kEach; ++i) {
-            EXPECT_TRUE(e->publish(document(DocumentKind::Revocation, prefix + std::to_string(i), "b")).value_or(false));
+            EXPECT_TRUE(
+                e->publish(document(DocumentKind::Revocation, prefix + std::to_string(i), "b")).value_or(false));
         }
         --running;
     };
@@ -422,8 +423,9 @@ TEST_F(PostgresEngineTest, PublishersOnlyInsertAndReadersOnlyRead) {
         {&as_publisher,
          "INSERT INTO quorix_feed.documents (kind, stored_id, delegator, body, published_at) VALUES ('revocation', "
          "'a', 'b', 'c', now())"},
-        {&as_reader, "INSERT INTO quorix_feed.documents (kind, stored_id, delegator, body) VALUES ('revocation', 'a', "
-                     "'b', 'c')"},
+        {&as_reader,
+         "INSERT INTO quorix_feed.documents (kind, stored_id, delegator, body) VALUES ('revocation', 'a', "
+         "'b', 'c')"},
         {&as_reader, "UPDATE quorix_feed.meta SET value = 'x'"},
         {&as_reader, "UPDATE quorix_feed.head SET seq = 0"},
     };
