@@ -18,6 +18,7 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -533,7 +534,11 @@ FeedResult<std::unique_ptr<FeedEngine>> connect_postgres(const std::string& url,
 
     // Ours first, the URL last: with expand_dbname its settings override ours.
     const std::string connect_timeout = std::to_string(std::max<long long>(options.connect_timeout.count(), 1));
-    const std::string server_options =
+    // Given explicitly, "options" would hide PGOPTIONS: what it sets is kept,
+    // with the bound on statements after it.
+    const char* environment_options = std::getenv("PGOPTIONS");
+    std::string server_options = environment_options != nullptr ? std::string(environment_options) + " " : "";
+    server_options +=
         "-c statement_timeout=" + std::to_string(std::max<long long>(options.statement_timeout.count(), 1));
     const char* keywords[] = {"connect_timeout", "application_name", "options", "dbname", nullptr};
     const char* values[] = {connect_timeout.c_str(), "quorix", server_options.c_str(), url.c_str(), nullptr};

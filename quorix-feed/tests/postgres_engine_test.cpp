@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ostream>
 #include <set>
 #include <string>
@@ -280,6 +281,20 @@ TEST_F(PostgresEngineTest, StatementsAreBoundedInTime) {
     EXPECT_NE(head.error().message().find("statement timeout"), std::string::npos) << head.error().message();
     ASSERT_TRUE(locker.exec("ROLLBACK").ok);
     EXPECT_TRUE(impatient->head().has_value());
+}
+
+// PGOPTIONS applies as libpq users expect, beside the engine's own bound.
+TEST_F(PostgresEngineTest, ServerOptionsFromTheEnvironmentStillApply) {
+    init();
+    ASSERT_EQ(::setenv("PGOPTIONS", "-c default_transaction_read_only=on", 1), 0);
+    auto read_only = connect(pg.url());
+    ::unsetenv("PGOPTIONS");
+    ASSERT_TRUE(read_only);
+    auto refused = read_only->publish(document(DocumentKind::Revocation, "ID1", "b"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), Kind::Database);
+    EXPECT_NE(refused.error().message().find("read-only"), std::string::npos) << refused.error().message();
+    EXPECT_EQ(engine->publish(document(DocumentKind::Revocation, "ID1", "b")), FeedResult<bool>(true));
 }
 
 TEST_F(PostgresEngineTest, AnOversizedBodyIsNotFetched) {
