@@ -1,6 +1,6 @@
 # Installation: headers, libraries, the quorix program, a CMake package
 # (find_package(quorix) gives quorix::identity, quorix::canonical,
-# quorix::request and quorix::config) and a pkg-config file.
+# quorix::request, quorix::feed and quorix::config) and a pkg-config file.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -11,17 +11,18 @@ set_target_properties(quorix_config PROPERTIES EXPORT_NAME config)
 set_target_properties(quorix_identity PROPERTIES EXPORT_NAME identity)
 set_target_properties(quorix_canonical PROPERTIES EXPORT_NAME canonical)
 set_target_properties(quorix_request PROPERTIES EXPORT_NAME request)
+set_target_properties(quorix_feed PROPERTIES EXPORT_NAME feed)
 # The public headers use C++23 (std::expected): users compile with it too.
 # Shared libraries (BUILD_SHARED_LIBS=ON) carry the version in their soname;
 # below 1.0 each minor version may change the interface, so it has two parts.
-foreach(lib IN ITEMS quorix_config quorix_identity quorix_canonical quorix_request)
+foreach(lib IN ITEMS quorix_config quorix_identity quorix_canonical quorix_request quorix_feed)
   set_property(TARGET ${lib} APPEND PROPERTY INTERFACE_COMPILE_FEATURES cxx_std_23)
   set_target_properties(${lib} PROPERTIES
     VERSION ${PROJECT_VERSION}
     SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
 endforeach()
 
-install(TARGETS quorix_config quorix_identity quorix_canonical quorix_request
+install(TARGETS quorix_config quorix_identity quorix_canonical quorix_request quorix_feed
   EXPORT quorixTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -31,7 +32,7 @@ install(TARGETS quorix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The scenario program checks this build; it is no command for users.
 install(TARGETS delegation_restart RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quorix)
 
-foreach(lib IN ITEMS quorix-config quorix-identity quorix-canonical quorix-request)
+foreach(lib IN ITEMS quorix-config quorix-identity quorix-canonical quorix-request quorix-feed)
   install(DIRECTORY "${PROJECT_SOURCE_DIR}/${lib}/include/"
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
     FILES_MATCHING PATTERN "*.hpp")
@@ -79,7 +80,7 @@ endif()
 # by every program that links static libraries, and only by the shared
 # libraries themselves otherwise.
 set(_quorix_pc_public "nlohmann_json")
-set(_quorix_pc_private "libsodium >= 1.0.18 libcrypto >= 3 icu-i18n icu-uc tomlplusplus")
+set(_quorix_pc_private "libsodium >= 1.0.18 libcrypto >= 3 icu-i18n icu-uc tomlplusplus libpq")
 if(BUILD_SHARED_LIBS)
   set(QUORIX_PC_REQUIRES "${_quorix_pc_public}")
   set(QUORIX_PC_REQUIRES_PRIVATE "${_quorix_pc_private}")

@@ -7,7 +7,8 @@ set -euo pipefail
 packages=(g++ cmake make pkg-config libsodium-dev libssl-dev nlohmann-json3-dev
           libtomlplusplus-dev librust-blake3-dev libicu-dev libcli11-dev
           libgtest-dev libgmock-dev libbenchmark-dev
-          python3 python3-dev pybind11-dev python3-pytest python3-pip)
+          python3 python3-dev pybind11-dev python3-pytest python3-pip
+          postgresql-15 libpq-dev)
 # Node.js runs the independent RFC 9421 implementation of the
 # interoperability test; a Node.js installed otherwise is used as it is.
 if ! command -v npm >/dev/null 2>&1; then
