@@ -117,7 +117,7 @@ std::string log_line(std::string_view feed, const RowOutcome& outcome) {
         case RowOutcome::Action::Applied: verb = "applied"; break;
         case RowOutcome::Action::Pending: verb = "kept"; break;
         case RowOutcome::Action::Unchanged: verb = "unchanged"; break;
-        case RowOutcome::Action::NotForHere: verb = "not for here"; break;
+        case RowOutcome::Action::NotForHere: verb = "skipped"; break;
         case RowOutcome::Action::Refused: verb = "refused"; break;
     }
     std::string line = "feed " + std::string(feed) + " #" + std::to_string(outcome.seq) + ": " + verb + " " +

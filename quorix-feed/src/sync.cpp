@@ -194,7 +194,7 @@ FeedResult<void> apply_revocation(StoreView& view, canonical::ImportableRevocati
             break;
         case canonical::RevocationImport::Outcome::Pending:
             out.action = Action::Pending;
-            out.reason = "kept until its certificate arrives";
+            out.reason = "until its certificate arrives";
             break;
         case canonical::RevocationImport::Outcome::AlreadyRevoked:
             out.action = Action::Unchanged;

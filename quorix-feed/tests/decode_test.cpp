@@ -112,6 +112,10 @@ TEST(DecodeRow, LogLinesAreOneLineEach) {
     EXPECT_EQ(log_line("main", outcome), "feed main #17: refused certif\\x0aicate ID\\x0d: bad\\x0athing");
     outcome = {18, RowOutcome::Action::Applied, "revocation", "ABC", "revoked 1 stored file(s) of the grant"};
     EXPECT_EQ(log_line("main", outcome), "feed main #18: applied revocation ABC: revoked 1 stored file(s) of the grant");
+    outcome = {19, RowOutcome::Action::Pending, "revocation", "ABC", "until its certificate arrives"};
+    EXPECT_EQ(log_line("main", outcome), "feed main #19: kept revocation ABC: until its certificate arrives");
+    outcome = {20, RowOutcome::Action::NotForHere, "certificate", "ABC", "its issuer X is not a trusted issuer"};
+    EXPECT_EQ(log_line("main", outcome), "feed main #20: skipped certificate ABC: its issuer X is not a trusted issuer");
     outcome.stored_id = std::string(1000, 'x');
     EXPECT_LT(log_line("main", outcome).size(), 300u);
 }

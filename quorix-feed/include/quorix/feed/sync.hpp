@@ -55,7 +55,9 @@ struct RowOutcome {
 };
 
 // The one log line for an outcome:
-// "feed NAME #SEQ: applied revocation ID: ...", "... refused: ...".
+// "feed NAME #SEQ: applied revocation ID: ...", and likewise "kept"
+// (Pending), "unchanged", "skipped" (NotForHere) and "refused"; the row's
+// texts with control characters escaped and cut to a bounded length.
 std::string log_line(std::string_view feed, const RowOutcome& outcome);
 
 // Applies one decoded-or-refused row to the store (write lock taken by the
