@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         QUORIX_FUZZ_CHECK(whole && row.body->size() <= qf::kMaxFeedDocumentSize, "only a bounded body decodes");
         const bool certificate = std::holds_alternative<qc::ImportableCertificate>(*decoded);
-        QUORIX_FUZZ_CHECK(row.kind == (certificate ? "certificate" : "revocation"), "the document is of its row's kind");
+        QUORIX_FUZZ_CHECK(row.kind == (certificate ? "certificate" : "revocation"),
+                          "the document is of its row's kind");
         const std::string id = certificate ? std::get<qc::ImportableCertificate>(*decoded).delegation.id.to_base32()
                                            : std::get<qc::ImportableRevocation>(*decoded).id.to_base32();
         QUORIX_FUZZ_CHECK(row.stored_id == id, "the row names the document's delegation");

@@ -94,12 +94,11 @@ FeedResult<void> check_feed_name(std::string_view name) {
                                                                std::to_string(name.size()));
     }
     if (name.front() == '-') {
-        return feed_fail(FeedError::Kind::InvalidArgument,
-                         "a feed name cannot begin with '-': " + quote(name));
+        return feed_fail(FeedError::Kind::InvalidArgument, "a feed name cannot begin with '-': " + quote(name));
     }
     for (const char c : name) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) {
             return feed_fail(FeedError::Kind::InvalidArgument,
                              "a feed name is made of A-Z, a-z, 0-9, '-' and '_' only: " + quote(name));
@@ -122,8 +121,7 @@ FeedResult<void> add_feed(const identity::IdentityStore& store, const FeedConfig
             store_failure("cannot read " + record_path(store, feed_file(config.name)), existing.error()));
     }
     if (*existing) return feed_fail(FeedError::Kind::Exists, "a feed named " + config.name + " is recorded already");
-    if (auto written = store.write_side_record(kFeedsDir, feed_file(config.name), feed_record_text(config));
-        !written) {
+    if (auto written = store.write_side_record(kFeedsDir, feed_file(config.name), feed_record_text(config)); !written) {
         return std::unexpected(
             store_failure("cannot write " + record_path(store, feed_file(config.name)), written.error()));
     }

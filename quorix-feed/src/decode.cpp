@@ -98,15 +98,14 @@ FeedResult<canonical::ImportableDocument> decode_row(const FeedRow& row) {
         delegator = revocation.delegator;
     }
     if (row.stored_id != id) {
-        return refuse("the row names delegation " + in_quotes(row.stored_id) + " but the document " +
-                      id);
+        return refuse("the row names delegation " + in_quotes(row.stored_id) + " but the document " + id);
     }
     if (!names_identity(row.delegator, *delegator)) {
-        return refuse("the row names delegator " + in_quotes(row.delegator) + " but the document " + delegator->to_did());
+        return refuse("the row names delegator " + in_quotes(row.delegator) + " but the document " +
+                      delegator->to_did());
     }
     if (delegate && !names_identity(row.delegate, *delegate)) {
-        return refuse("the row names delegate " + in_quotes(row.delegate) + " but the document " +
-                      delegate->to_did());
+        return refuse("the row names delegate " + in_quotes(row.delegate) + " but the document " + delegate->to_did());
     }
     return std::move(*prepared);
 }

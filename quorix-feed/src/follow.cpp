@@ -50,7 +50,8 @@ FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& 
     const auto pause = [&](std::chrono::milliseconds delay) {
         const auto until = std::chrono::steady_clock::now() + delay;
         while (!stopped()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left <= 0ms) break;
             std::this_thread::sleep_for(std::min({left, heartbeat, std::chrono::milliseconds(100)}));
         }

@@ -32,21 +32,20 @@ FeedResult<Exported> exported_certificate(const identity::IdentityStore& store, 
     if (!exported) return std::unexpected(from_filing(exported.error()));
     auto document = canonical::admit_document(exported->text);
     if (!document) {
-        return feed_fail(FeedError::Kind::Store, "the certificate " + stored_id + " is not admitted: " +
-                                                     document.error().message());
+        return feed_fail(FeedError::Kind::Store,
+                         "the certificate " + stored_id + " is not admitted: " + document.error().message());
     }
     auto verified = canonical::verify_self_contained(*document);
     if (!verified) {
-        return feed_fail(FeedError::Kind::Store, "the certificate " + stored_id + " does not verify: " +
-                                                     verified.error().message());
+        return feed_fail(FeedError::Kind::Store,
+                         "the certificate " + stored_id + " does not verify: " + verified.error().message());
     }
     return Exported{std::move(exported->text), std::move(*verified)};
 }
 
 }  // namespace
 
-FeedResult<PublishedDocument> certificate_document(const identity::IdentityStore& store,
-                                                   const std::string& stored_id) {
+FeedResult<PublishedDocument> certificate_document(const identity::IdentityStore& store, const std::string& stored_id) {
     auto certificate = exported_certificate(store, stored_id);
     if (!certificate) return std::unexpected(std::move(certificate.error()));
     const identity::Delegation& d = certificate->delegation;
@@ -54,8 +53,7 @@ FeedResult<PublishedDocument> certificate_document(const identity::IdentityStore
                              std::move(certificate->text)};
 }
 
-FeedResult<PublishedDocument> revocation_document(const identity::IdentityStore& store,
-                                                  const std::string& stored_id) {
+FeedResult<PublishedDocument> revocation_document(const identity::IdentityStore& store, const std::string& stored_id) {
     auto revocation = canonical::export_revocation(store, stored_id);
     if (!revocation) return std::unexpected(from_filing(revocation.error()));
     auto certificate = exported_certificate(store, stored_id);

@@ -48,7 +48,8 @@ public:
     FeedResult<bool> is_local_identity(const identity::IdentityId& who) {
         if (!local_) {
             auto all = store_.list_identities();
-            if (!all) return std::unexpected(detail::store_failure("cannot read the identities of the store", all.error()));
+            if (!all)
+                return std::unexpected(detail::store_failure("cannot read the identities of the store", all.error()));
             local_.emplace();
             for (const auto& identity : *all) local_->push_back(identity.id);
         }
@@ -99,8 +100,7 @@ std::optional<identity::PublicKey> stored_delegator_key(const identity::Identity
     return *key;
 }
 
-FeedResult<void> apply_certificate(StoreView& view, canonical::ImportableCertificate certificate,
-                                   RowOutcome& out) {
+FeedResult<void> apply_certificate(StoreView& view, canonical::ImportableCertificate certificate, RowOutcome& out) {
     const identity::Delegation& delegation = certificate.delegation;
     auto delegate = identity::IdentityId::from_did(delegation.delegate);
     auto delegator = identity::IdentityId::from_did(delegation.delegator);
@@ -150,12 +150,13 @@ FeedResult<void> apply_revocation(StoreView& view, canonical::ImportableRevocati
     }
     if (auto key = stored_delegator_key(store, revocation.id)) {
         if (auto checked = canonical::verify_revocation(revocation.document, *key); !checked) {
-            out.reason = "not signed by the delegator of the stored certificate " + own + ": " +
-                         checked.error().message();
+            out.reason =
+                "not signed by the delegator of the stored certificate " + own + ": " + checked.error().message();
             return {};
         }
         auto marked = store.has_revocation_marker(own);
-        if (!marked) return std::unexpected(detail::store_failure("cannot read the revocation of " + own, marked.error()));
+        if (!marked)
+            return std::unexpected(detail::store_failure("cannot read the revocation of " + own, marked.error()));
         if (*marked) {
             out.action = Action::Unchanged;
             out.reason = "revoked already";
@@ -166,8 +167,8 @@ FeedResult<void> apply_revocation(StoreView& view, canonical::ImportableRevocati
         // issuer's own revocations wait, so that no feed fills the place
         // where they wait.
         if (auto checked = canonical::verify_revocation(revocation.document, *trusted); !checked) {
-            out.reason = "not signed by " + revocation.revocation.delegator + ", whom it names as delegator: " +
-                         checked.error().message();
+            out.reason = "not signed by " + revocation.revocation.delegator +
+                         ", whom it names as delegator: " + checked.error().message();
             return {};
         }
     } else {
@@ -274,9 +275,9 @@ FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const F
         for (const FeedRow& row : *rows) {
             if (row.seq <= cursor) {
                 (void)save_progress(refused_now);
-                return feed_fail(FeedError::Kind::Database,
-                                 "the feed returned row " + std::to_string(row.seq) + " after row " +
-                                     std::to_string(cursor) + ": rows out of order");
+                return feed_fail(FeedError::Kind::Database, "the feed returned row " + std::to_string(row.seq) +
+                                                                " after row " + std::to_string(cursor) +
+                                                                ": rows out of order");
             }
             auto outcome = apply_with(view, row);
             if (!outcome) {

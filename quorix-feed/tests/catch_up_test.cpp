@@ -172,7 +172,8 @@ TEST_F(CatchUp, UntrustedRevocationsNeverWaitAndForgedOnesNeverApply) {
     document["delegator"] = alice_.did();
     FeedRow forged = revocation_row(alice_, ours, document.dump());
     feed_db_->append(forged);
-    for (int i = 0; i < 5; ++i) feed_db_->append(revocation_row(mallory_, grant(mallory_, bot_, -std::chrono::seconds(i))));
+    for (int i = 0; i < 5; ++i)
+        feed_db_->append(revocation_row(mallory_, grant(mallory_, bot_, -std::chrono::seconds(i))));
     auto report = run();
     ASSERT_TRUE(report.has_value()) << report.error().message();
     ASSERT_EQ(outcomes_.size(), 6u);

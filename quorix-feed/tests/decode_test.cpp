@@ -81,7 +81,8 @@ TEST(DecodeRow, RefusesEveryBadRowWithItsReason) {
         {"oversized", oversized, "its body of 300000 bytes is over the 262144-byte bound"},
         {"not admitted", not_json, "not admitted"},
         {"neither kind", neither, "'grant\\x0a' is neither a certificate nor a revocation"},
-        {"certificate said to be a revocation", wrong_kind, "the row says revocation but the document is a certificate"},
+        {"certificate said to be a revocation", wrong_kind,
+         "the row says revocation but the document is a certificate"},
         {"revocation said to be a certificate", says_certificate,
          "the row says certificate but the document is a revocation"},
         {"another delegation", another_id, "the row names delegation"},
@@ -111,11 +112,13 @@ TEST(DecodeRow, LogLinesAreOneLineEach) {
     RowOutcome outcome{17, RowOutcome::Action::Refused, "certif\nicate", "ID\r", "bad\nthing"};
     EXPECT_EQ(log_line("main", outcome), "feed main #17: refused certif\\x0aicate ID\\x0d: bad\\x0athing");
     outcome = {18, RowOutcome::Action::Applied, "revocation", "ABC", "revoked 1 stored file(s) of the grant"};
-    EXPECT_EQ(log_line("main", outcome), "feed main #18: applied revocation ABC: revoked 1 stored file(s) of the grant");
+    EXPECT_EQ(log_line("main", outcome),
+              "feed main #18: applied revocation ABC: revoked 1 stored file(s) of the grant");
     outcome = {19, RowOutcome::Action::Pending, "revocation", "ABC", "until its certificate arrives"};
     EXPECT_EQ(log_line("main", outcome), "feed main #19: kept revocation ABC: until its certificate arrives");
     outcome = {20, RowOutcome::Action::NotForHere, "certificate", "ABC", "its issuer X is not a trusted issuer"};
-    EXPECT_EQ(log_line("main", outcome), "feed main #20: skipped certificate ABC: its issuer X is not a trusted issuer");
+    EXPECT_EQ(log_line("main", outcome),
+              "feed main #20: skipped certificate ABC: its issuer X is not a trusted issuer");
     outcome.stored_id = std::string(1000, 'x');
     EXPECT_LT(log_line("main", outcome).size(), 300u);
 }

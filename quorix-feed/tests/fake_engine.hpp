@@ -137,8 +137,7 @@ public:
         return FeedHead{feed_->feed_id_, feed_->rows_.empty() ? 0 : feed_->rows_.back().seq};
     }
 
-    FeedResult<std::vector<FeedRow>> rows_after(std::int64_t cursor, std::size_t limit,
-                                                std::size_t max_body) override {
+    FeedResult<std::vector<FeedRow>> rows_after(std::int64_t cursor, std::size_t limit, std::size_t max_body) override {
         std::lock_guard lock(feed_->mutex_);
         if (auto ok = check_locked(); !ok) return std::unexpected(ok.error());
         std::vector<FeedRow> out;

@@ -110,9 +110,9 @@ TEST_F(Freshness, WhatCannotBeReadIsStale) {
          "main.state.toml"},
         {"state writable by others", [&] { ::chmod((feeds / "main.state.toml").c_str(), 0666); },
          [&] { ::chmod((feeds / "main.state.toml").c_str(), 0644); }, "main.state.toml"},
-        {"feed record with an unknown key", [&] { std::ofstream(feeds / "main.feed.toml", std::ios::app) << "x = 1\n"; },
-         [&] { std::ofstream(feeds / "main.feed.toml", std::ios::trunc) << "url = \"host=db\"\n"; },
-         "main.feed.toml"},
+        {"feed record with an unknown key",
+         [&] { std::ofstream(feeds / "main.feed.toml", std::ios::app) << "x = 1\n"; },
+         [&] { std::ofstream(feeds / "main.feed.toml", std::ios::trunc) << "url = \"host=db\"\n"; }, "main.feed.toml"},
         {"feeds writable by others", [&] { ::chmod(feeds.c_str(), 0777); }, [&] { ::chmod(feeds.c_str(), 0755); },
          "feeds"},
     };

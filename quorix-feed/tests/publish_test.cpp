@@ -38,8 +38,14 @@ protected:
     }
     // The row a follower reads for a published document.
     static FeedRow as_row(const PublishedDocument& document) {
-        return FeedRow{7, std::string(kind_name(document.kind)), document.stored_id, document.delegator,
-                       document.delegate, static_cast<std::int64_t>(document.body.size()), document.body, ""};
+        return FeedRow{7,
+                       std::string(kind_name(document.kind)),
+                       document.stored_id,
+                       document.delegator,
+                       document.delegate,
+                       static_cast<std::int64_t>(document.body.size()),
+                       document.body,
+                       ""};
     }
 };
 

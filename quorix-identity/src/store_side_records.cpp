@@ -41,8 +41,8 @@ bool usable_component(std::string_view name) noexcept {
 IdentityResult<void> check_names(std::string_view dir, std::optional<std::string_view> name) {
     // Nor a name the store gives its own files: the identity scan reads an
     // "identity.toml" in every directory of the root.
-    const bool own = dir == detail::kDelegationsDir ||
-                     (name && (*name == detail::kIdentityFile || *name == detail::kSecretFile));
+    const bool own =
+        dir == detail::kDelegationsDir || (name && (*name == detail::kIdentityFile || *name == detail::kSecretFile));
     if (!usable_component(dir) || (name && !usable_component(*name)) || own) {
         return std::unexpected(io_error(EINVAL));
     }

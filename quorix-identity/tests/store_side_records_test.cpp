@@ -81,9 +81,20 @@ TEST_F(SideRecords, RoundTripListAndRemove) {
 
 TEST_F(SideRecords, UnusableNamesAreRefused) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", "a"},  {".", "a"},     {"..", "a"},        {".hidden", "a"}, {"a/b", "c"},
-        {"feeds", ""}, {"feeds", "."}, {"feeds", ".."}, {"feeds", ".lock"}, {"feeds", "x/y"},
-        {"feeds", std::string("a\0b", 3)}, {"delegations", "a"}, {"feeds", "identity.toml"}, {"feeds", "secret.key"},
+        {"", "a"},
+        {".", "a"},
+        {"..", "a"},
+        {".hidden", "a"},
+        {"a/b", "c"},
+        {"feeds", ""},
+        {"feeds", "."},
+        {"feeds", ".."},
+        {"feeds", ".lock"},
+        {"feeds", "x/y"},
+        {"feeds", std::string("a\0b", 3)},
+        {"delegations", "a"},
+        {"feeds", "identity.toml"},
+        {"feeds", "secret.key"},
     };
     for (const auto& [where, name] : cases) {
         SCOPED_TRACE(where + " / " + name);

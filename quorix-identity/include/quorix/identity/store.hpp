@@ -369,8 +369,7 @@ public:
     // The record's text; nothing when there is no such record (or no such
     // directory). Io naming the file for anything that cannot be read.
     IdentityResult<std::optional<std::string>> read_side_record(std::string_view dir, std::string_view name) const;
-    IdentityResult<void> write_side_record(std::string_view dir, std::string_view name,
-                                           std::string_view bytes) const;
+    IdentityResult<void> write_side_record(std::string_view dir, std::string_view name, std::string_view bytes) const;
     // True when the record was removed, false when there was none.
     IdentityResult<bool> remove_side_record(std::string_view dir, std::string_view name) const;
     // The names of the regular files of `dir` that do not begin with ".",
