@@ -1,6 +1,7 @@
 // Writes the seed corpus of every fuzz target from documents and texts the
 // system itself produces: key and identifier texts, timestamps, scopes, the
-// store's TOML files, certificates in their storage text and revocations.
+// store's TOML files, certificates in their storage text, revocations and
+// the feed rows that carry them.
 //
 //   seed_corpus <output directory>
 //
@@ -194,6 +195,20 @@ void documents(Corpus& corpus, const qi::KeyPair& issuer_keys, const qi::Identit
             !qc::verify_revocation(revocation, fixed_keys.public_key())) {
             die("seed revocation does not verify");
         }
+    }
+    // Feed rows: kind, identifier, delegator and delegate, one a line, then
+    // the body, as a publisher writes them.
+    const auto feed_row = [&](const char* kind, const quorix::Json& certificate, const std::string& body) {
+        const auto d = qc::parse(certificate);
+        if (!d) die("seed certificate does not parse");
+        corpus["feed_row_fuzz"].push_back(std::string(kind) + "\n" + d->id.to_base32() + "\n" + d->delegator + "\n" +
+                                          d->delegate + "\n" + body);
+    };
+    for (std::size_t i = 0; i < certificates.size(); ++i) {
+        const auto stored = qc::encode_for_storage(certificates[i]);
+        if (!stored) die("seed certificate has no storage text");
+        feed_row("certificate", certificates[i], *stored);
+        feed_row("revocation", certificates[i], qc::canonicalize(revocations[i]));
     }
     for (const auto& certificate : certificates) {
         const auto stored = qc::encode_for_storage(certificate);

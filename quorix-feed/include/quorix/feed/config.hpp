@@ -10,6 +10,14 @@
 //   feeds/trusted-issuers.toml  the issuers whose certificates a follower
 //                               may import
 //
+// The records are TOML: a feed holds `url` and `max_staleness_seconds`; a
+// state `feed_id`, `cursor`, `confirmed_at_ms`, `reconciled_at_ms` and
+// `refused`; the trust list one [[issuer]] table (`label`, `did_key`,
+// `identity`) per issuer. A key this library does not write, or a value of
+// the wrong type, is a Store error naming the file: nothing is guessed.
+// Writers that read, change and write back a record hold the lock of
+// "feeds/" (IdentityStore::lock_side_records).
+//
 // Every file is read as the store reads its records (bounded, without
 // blocking, only when the store's owner could have written it) and replaced
 // atomically.

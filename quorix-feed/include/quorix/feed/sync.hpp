@@ -43,7 +43,8 @@ struct RowOutcome {
         Applied,     // written: a certificate stored, revocation markers written
         Pending,     // a revocation kept aside until its certificate arrives
         Unchanged,   // nothing to do: stored already, revoked already, waiting already
-        NotForHere,  // a certificate for no identity of this store, or from an untrusted issuer
+        NotForHere,  // a certificate for no identity of this store, or from an untrusted issuer;
+                     // a revocation of no certificate stored here, from an untrusted issuer
         Refused,     // bad input: see `reason`
     };
     std::int64_t seq = 0;
@@ -54,12 +55,21 @@ struct RowOutcome {
 };
 
 // The one log line for an outcome:
-// "feed NAME #SEQ: applied revocation ID: ...", "... refused: ...".
+// "feed NAME #SEQ: applied revocation ID: ...", and likewise "kept"
+// (Pending), "unchanged", "skipped" (NotForHere) and "refused"; the row's
+// texts with control characters escaped and cut to a bounded length.
 std::string log_line(std::string_view feed, const RowOutcome& outcome);
 
 // Applies one decoded-or-refused row to the store (write lock taken by the
-// filing operations). Store when the store itself fails (the row is then
-// not passed over: the caller retries it).
+// filing operations). A revocation is verified before anything is written:
+// against the delegator key of the certificate stored under its
+// identifier, or else against the trusted key of the issuer it names, the
+// only revocations kept until their certificate arrives (so that no feed
+// fills the place where they wait); one of an untrusted issuer is applied
+// only to a certificate stored here. The same revocation filed already is
+// Unchanged without further reading, so that a reconcile stays cheap.
+// Store when the store itself fails (the row is then not passed over: the
+// caller retries it).
 FeedResult<RowOutcome> apply_row(const identity::IdentityStore& store, const std::vector<TrustedIssuer>& trusted,
                                  const FeedRow& row);
 

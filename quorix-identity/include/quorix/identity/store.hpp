@@ -354,6 +354,31 @@ public:
     };
     IdentityResult<WriteLock> lock_delegations() const;
 
+    // Records of tools built on the store (a feed's settings, say), kept in
+    // a directory of their own under the root (`dir`, "feeds" for
+    // instance), which the identity scan passes over as it holds no
+    // "identity.toml". A record is read like every record of the store:
+    // without blocking, at most kMaxStoredRecordSize bytes, UTF-8, a regular
+    // file (not a link) that the store's owner trusts; it is replaced
+    // atomically, and its directory is created 0755 when missing. `dir` and
+    // `name` are one file-name component each, not beginning with "." (the
+    // store's lock and temporary files are hidden), and not a name of the
+    // store's own ("delegations" for `dir`, "identity.toml" or "secret.key"
+    // for `name`): anything else is Io(invalid_argument).
+    std::filesystem::path side_records_dir(std::string_view dir) const;  // pure
+    // The record's text; nothing when there is no such record (or no such
+    // directory). Io naming the file for anything that cannot be read.
+    IdentityResult<std::optional<std::string>> read_side_record(std::string_view dir, std::string_view name) const;
+    IdentityResult<void> write_side_record(std::string_view dir, std::string_view name, std::string_view bytes) const;
+    // True when the record was removed, false when there was none.
+    IdentityResult<bool> remove_side_record(std::string_view dir, std::string_view name) const;
+    // The names of the regular files of `dir` that do not begin with ".",
+    // sorted; an empty list when there is no such directory.
+    IdentityResult<std::vector<std::string>> list_side_records(std::string_view dir) const;
+    // An exclusive lock on "<dir>/.lock" for writers that read, change and
+    // write back a record of `dir`, waiting as lock_delegations does.
+    IdentityResult<WriteLock> lock_side_records(std::string_view dir) const;
+
 private:
     IdentityStore(std::filesystem::path root, StoreConfig config, ::uid_t owner)
         : root_(std::move(root)), config_(std::move(config)), owner_(owner) {}

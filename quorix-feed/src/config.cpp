@@ -1,0 +1,188 @@
+// The feeds a store follows and what their follower last confirmed:
+// "feeds/NAME.feed.toml" and "feeds/NAME.state.toml".
+
+#include "quorix/feed/config.hpp"
+
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "quorix/feed/engine.hpp"
+#include "records_internal.hpp"
+
+namespace quorix::feed {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::size_t kMaxFeedName = 64;
+
+std::string feed_file(std::string_view name) { return std::string(name) + std::string(kFeedSuffix); }
+std::string state_file(std::string_view name) { return std::string(name) + std::string(kStateSuffix); }
+
+std::string feed_record_text(const FeedConfig& config) {
+    std::string out;
+    out += "url = " + toml_string(config.url) + "\n";
+    out += "max_staleness_seconds = " + std::to_string(config.max_staleness.count()) + "\n";
+    return out;
+}
+
+FeedResult<FeedConfig> read_feed_record(const identity::IdentityStore& store, std::string_view name,
+                                        const toml::table& table) {
+    RecordReader reader(table, record_path(store, feed_file(name)));
+    FeedConfig config;
+    config.name = std::string(name);
+    auto url = reader.string("url");
+    if (!url) return std::unexpected(std::move(url.error()));
+    if (!*url) return std::unexpected(reader.fault("url", "is missing"));
+    config.url = std::move(**url);
+    auto staleness = reader.integer("max_staleness_seconds");
+    if (!staleness) return std::unexpected(std::move(staleness.error()));
+    if (*staleness) {
+        if (**staleness < 1) return std::unexpected(reader.fault("max_staleness_seconds", "is below 1"));
+        config.max_staleness = std::chrono::seconds(**staleness);
+    }
+    if (auto finished = reader.finish(); !finished) return std::unexpected(std::move(finished.error()));
+    return config;
+}
+
+std::string state_record_text(const FeedState& state) {
+    std::string out;
+    out += "feed_id = " + toml_string(state.feed_id) + "\n";
+    out += "cursor = " + std::to_string(state.cursor) + "\n";
+    if (state.confirmed_at_ms) out += "confirmed_at_ms = " + std::to_string(*state.confirmed_at_ms) + "\n";
+    if (state.reconciled_at_ms) out += "reconciled_at_ms = " + std::to_string(*state.reconciled_at_ms) + "\n";
+    // TOML integers are signed 64-bit: a count past that is kept at the top.
+    const auto refused = std::min<std::uint64_t>(state.refused, std::numeric_limits<std::int64_t>::max());
+    out += "refused = " + std::to_string(refused) + "\n";
+    return out;
+}
+
+FeedResult<FeedState> read_state_record(const identity::IdentityStore& store, std::string_view name,
+                                        const toml::table& table) {
+    RecordReader reader(table, record_path(store, state_file(name)));
+    FeedState state;
+    auto feed_id = reader.string("feed_id");
+    if (!feed_id) return std::unexpected(std::move(feed_id.error()));
+    state.feed_id = feed_id->value_or(std::string());
+    auto cursor = reader.integer("cursor");
+    if (!cursor) return std::unexpected(std::move(cursor.error()));
+    state.cursor = cursor->value_or(0);
+    if (state.cursor < 0) return std::unexpected(reader.fault("cursor", "is negative"));
+    auto confirmed = reader.integer("confirmed_at_ms");
+    if (!confirmed) return std::unexpected(std::move(confirmed.error()));
+    state.confirmed_at_ms = *confirmed;
+    auto reconciled = reader.integer("reconciled_at_ms");
+    if (!reconciled) return std::unexpected(std::move(reconciled.error()));
+    state.reconciled_at_ms = *reconciled;
+    auto refused = reader.integer("refused");
+    if (!refused) return std::unexpected(std::move(refused.error()));
+    if (refused->value_or(0) < 0) return std::unexpected(reader.fault("refused", "is negative"));
+    state.refused = static_cast<std::uint64_t>(refused->value_or(0));
+    if (auto finished = reader.finish(); !finished) return std::unexpected(std::move(finished.error()));
+    return state;
+}
+
+}  // namespace
+
+FeedResult<void> check_feed_name(std::string_view name) {
+    if (name.empty()) return feed_fail(FeedError::Kind::InvalidArgument, "a feed name cannot be empty");
+    if (name.size() > kMaxFeedName) {
+        return feed_fail(FeedError::Kind::InvalidArgument, "a feed name is at most " + std::to_string(kMaxFeedName) +
+                                                               " bytes long, and " + quote(name) + " has " +
+                                                               std::to_string(name.size()));
+    }
+    if (name.front() == '-') {
+        return feed_fail(FeedError::Kind::InvalidArgument, "a feed name cannot begin with '-': " + quote(name));
+    }
+    for (const char c : name) {
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok) {
+            return feed_fail(FeedError::Kind::InvalidArgument,
+                             "a feed name is made of A-Z, a-z, 0-9, '-' and '_' only: " + quote(name));
+        }
+    }
+    return {};
+}
+
+FeedResult<void> add_feed(const identity::IdentityStore& store, const FeedConfig& config) {
+    if (auto named = check_feed_name(config.name); !named) return named;
+    if (auto usable = check_connection_url(config.url); !usable) return usable;
+    if (config.max_staleness < std::chrono::seconds(1)) {
+        return feed_fail(FeedError::Kind::InvalidArgument, "the max staleness of a feed is at least 1 s");
+    }
+    auto lock = store.lock_side_records(kFeedsDir);
+    if (!lock) return std::unexpected(store_failure("cannot lock the feed records", lock.error()));
+    auto existing = store.read_side_record(kFeedsDir, feed_file(config.name));
+    if (!existing) {
+        return std::unexpected(
+            store_failure("cannot read " + record_path(store, feed_file(config.name)), existing.error()));
+    }
+    if (*existing) return feed_fail(FeedError::Kind::Exists, "a feed named " + config.name + " is recorded already");
+    if (auto written = store.write_side_record(kFeedsDir, feed_file(config.name), feed_record_text(config)); !written) {
+        return std::unexpected(
+            store_failure("cannot write " + record_path(store, feed_file(config.name)), written.error()));
+    }
+    return {};
+}
+
+FeedResult<void> remove_feed(const identity::IdentityStore& store, std::string_view name) {
+    if (auto named = check_feed_name(name); !named) return named;
+    auto lock = store.lock_side_records(kFeedsDir);
+    if (!lock) return std::unexpected(store_failure("cannot lock the feed records", lock.error()));
+    auto removed = store.remove_side_record(kFeedsDir, feed_file(name));
+    if (!removed) {
+        return std::unexpected(store_failure("cannot remove " + record_path(store, feed_file(name)), removed.error()));
+    }
+    if (!*removed) return feed_fail(FeedError::Kind::NotFound, "no feed named " + std::string(name));
+    if (auto state = store.remove_side_record(kFeedsDir, state_file(name)); !state) {
+        return std::unexpected(store_failure("cannot remove " + record_path(store, state_file(name)), state.error()));
+    }
+    return {};
+}
+
+FeedResult<std::vector<FeedConfig>> list_feeds(const identity::IdentityStore& store) {
+    std::vector<FeedConfig> feeds;
+    auto names = store.list_side_records(kFeedsDir);
+    if (!names) return std::unexpected(store_failure("cannot list the feed records", names.error()));
+    for (const auto& file : *names) {
+        if (!file.ends_with(kFeedSuffix)) continue;
+        const std::string_view name = std::string_view(file).substr(0, file.size() - kFeedSuffix.size());
+        // Files of other names are not records this library wrote.
+        if (!check_feed_name(name)) continue;
+        auto feed = load_feed(store, name);
+        // Gone meanwhile: removed by another process.
+        if (!feed && feed.error().is(FeedError::Kind::NotFound)) continue;
+        if (!feed) return std::unexpected(std::move(feed.error()));
+        feeds.push_back(std::move(*feed));
+    }
+    return feeds;
+}
+
+FeedResult<FeedConfig> load_feed(const identity::IdentityStore& store, std::string_view name) {
+    if (auto named = check_feed_name(name); !named) return std::unexpected(std::move(named.error()));
+    auto table = read_record(store, feed_file(name));
+    if (!table) return std::unexpected(std::move(table.error()));
+    if (!*table) return feed_fail(FeedError::Kind::NotFound, "no feed named " + std::string(name));
+    return read_feed_record(store, name, **table);
+}
+
+FeedResult<FeedState> load_state(const identity::IdentityStore& store, std::string_view name) {
+    if (auto named = check_feed_name(name); !named) return std::unexpected(std::move(named.error()));
+    auto table = read_record(store, state_file(name));
+    if (!table) return std::unexpected(std::move(table.error()));
+    if (!*table) return FeedState{};
+    return read_state_record(store, name, **table);
+}
+
+FeedResult<void> save_state(const identity::IdentityStore& store, std::string_view name, const FeedState& state) {
+    if (auto named = check_feed_name(name); !named) return named;
+    if (auto written = store.write_side_record(kFeedsDir, state_file(name), state_record_text(state)); !written) {
+        return std::unexpected(store_failure("cannot write " + record_path(store, state_file(name)), written.error()));
+    }
+    return {};
+}
+
+}  // namespace quorix::feed

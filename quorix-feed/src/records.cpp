@@ -1,0 +1,100 @@
+// The TOML text of the feed records, and their reading.
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "records_internal.hpp"
+
+namespace quorix::feed::detail {
+
+std::string record_path(const identity::IdentityStore& store, std::string_view name) {
+    return (store.side_records_dir(kFeedsDir) / std::string(name)).string();
+}
+
+FeedError store_failure(std::string what, const identity::IdentityError& cause) {
+    return FeedError(FeedError::Kind::Store, std::move(what) + ": " + cause.message());
+}
+
+std::string quote(std::string_view text) {
+    std::string out = "'";
+    out += text;
+    out += "'";
+    return out;
+}
+
+std::string toml_string(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += "\\u00";
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 0x0F]);
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+FeedResult<std::optional<toml::table>> read_record(const identity::IdentityStore& store, std::string_view name) {
+    auto text = store.read_side_record(kFeedsDir, name);
+    if (!text) return std::unexpected(store_failure("cannot read " + record_path(store, name), text.error()));
+    if (!*text) return std::optional<toml::table>{};
+    try {
+        return std::optional<toml::table>(toml::parse(**text));
+    } catch (const toml::parse_error& e) {
+        return feed_fail(FeedError::Kind::Store,
+                         record_path(store, name) + " is not a TOML record: " + std::string(e.description()));
+    } catch (const std::exception& e) {
+        return feed_fail(FeedError::Kind::Store, record_path(store, name) + " is not a TOML record: " + e.what());
+    }
+}
+
+FeedError RecordReader::fault(std::string_view key, std::string_view problem) const {
+    return FeedError(FeedError::Kind::Store, file_ + ": `" + std::string(key) + "` " + std::string(problem));
+}
+
+FeedResult<std::optional<std::string>> RecordReader::string(std::string_view key) {
+    const toml::node* node = table_.get(key);
+    if (node == nullptr) return std::optional<std::string>{};
+    read_.emplace_back(key);
+    const auto* value = node->as_string();
+    if (value == nullptr) return std::unexpected(fault(key, "is not a string"));
+    return std::optional<std::string>(value->get());
+}
+
+FeedResult<std::optional<std::int64_t>> RecordReader::integer(std::string_view key) {
+    const toml::node* node = table_.get(key);
+    if (node == nullptr) return std::optional<std::int64_t>{};
+    read_.emplace_back(key);
+    const auto* value = node->as_integer();
+    if (value == nullptr) return std::unexpected(fault(key, "is not an integer"));
+    return std::optional<std::int64_t>(value->get());
+}
+
+FeedResult<void> RecordReader::finish() const {
+    for (const auto& entry : table_) {
+        const std::string_view key = entry.first.str();
+        if (std::find(read_.begin(), read_.end(), key) == read_.end()) {
+            return std::unexpected(fault(key, "is not a key of this record"));
+        }
+    }
+    return {};
+}
+
+}  // namespace quorix::feed::detail

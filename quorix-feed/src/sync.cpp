@@ -1,0 +1,308 @@
+// Applying feed rows to a store, and catching up with a feed.
+
+#include "quorix/feed/sync.hpp"
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include "quorix/canonical/jcs.hpp"
+#include "quorix/feed/freshness.hpp"
+#include "records_internal.hpp"
+#include "sync_internal.hpp"
+
+namespace quorix::feed {
+
+namespace {
+
+using Action = RowOutcome::Action;
+using FilingKind = canonical::FilingError::Kind;
+
+FeedError store_fault(const canonical::FilingError& error) {
+    return FeedError(FeedError::Kind::Store, error.message());
+}
+
+// What applying rows learns of the store, kept over the rows of one
+// catch-up so that each row costs a few reads of its own, not a walk of
+// the store.
+class StoreView {
+public:
+    StoreView(const identity::IdentityStore& store, const std::vector<TrustedIssuer>& trusted) : store_(store) {
+        for (const auto& issuer : trusted) {
+            if (auto key = identity::PublicKey::from_did_key(issuer.did_key)) trusted_.push_back(*key);
+        }
+    }
+
+    const identity::IdentityStore& store() const { return store_; }
+
+    // The trusted key of `who`, if `who` is a trusted issuer.
+    std::optional<identity::PublicKey> trusted_key(const identity::IdentityId& who) const {
+        for (const auto& key : trusted_) {
+            if (who.matches_public_key(key)) return key;
+        }
+        return std::nullopt;
+    }
+
+    FeedResult<bool> is_local_identity(const identity::IdentityId& who) {
+        if (!local_) {
+            auto all = store_.list_identities();
+            if (!all)
+                return std::unexpected(detail::store_failure("cannot read the identities of the store", all.error()));
+            local_.emplace();
+            for (const auto& identity : *all) local_->push_back(identity.id);
+        }
+        return std::find(local_->begin(), local_->end(), who) != local_->end();
+    }
+
+    // Whether a certificate of `id` is stored under a name other than the
+    // identifier's own, as files saved by hand may be (read once).
+    FeedResult<bool> stored_elsewhere(const identity::DelegationId& id) {
+        if (!elsewhere_) {
+            auto files = store_.list_delegation_files();
+            if (!files) return std::unexpected(detail::store_failure("cannot list the certificates", files.error()));
+            elsewhere_.emplace();
+            for (std::size_t i = 0; i < files->files().size(); ++i) {
+                const auto name = files->files()[i].id();
+                auto bytes = files->read(i);
+                if (!bytes) continue;
+                auto document = canonical::admit_document(*bytes);
+                if (!document) continue;
+                auto parsed = canonical::parse(*document);
+                if (!parsed) continue;
+                const std::string carried = parsed->id.to_base32();
+                if (carried != name) elsewhere_->insert(carried);
+            }
+        }
+        return elsewhere_->contains(id.to_base32());
+    }
+
+private:
+    const identity::IdentityStore& store_;
+    std::vector<identity::PublicKey> trusted_;
+    std::optional<std::vector<identity::IdentityId>> local_;
+    std::optional<std::unordered_set<std::string>> elsewhere_;
+};
+
+// The delegator key of the certificate stored under the identifier's own
+// name, when one is there and verifies as a certificate of it.
+std::optional<identity::PublicKey> stored_delegator_key(const identity::IdentityStore& store,
+                                                        const identity::DelegationId& id) {
+    auto bytes = store.read_delegation(id.to_base32());
+    if (!bytes) return std::nullopt;
+    auto document = canonical::admit_document(*bytes);
+    if (!document) return std::nullopt;
+    auto verified = canonical::verify_self_contained(*document);
+    if (!verified || verified->id != id) return std::nullopt;
+    auto key = canonical::delegator_public_key(*verified);
+    if (!key) return std::nullopt;
+    return *key;
+}
+
+FeedResult<void> apply_certificate(StoreView& view, canonical::ImportableCertificate certificate, RowOutcome& out) {
+    const identity::Delegation& delegation = certificate.delegation;
+    auto delegate = identity::IdentityId::from_did(delegation.delegate);
+    auto delegator = identity::IdentityId::from_did(delegation.delegator);
+    if (!delegate || !delegator) {  // a verified certificate's DIDs read
+        out.reason = "the certificate's DIDs do not read";
+        return {};
+    }
+    auto local = view.is_local_identity(*delegate);
+    if (!local) return std::unexpected(std::move(local.error()));
+    if (!*local) {
+        out.action = Action::NotForHere;
+        out.reason = "its delegate " + delegation.delegate + " is no identity of this store";
+        return {};
+    }
+    if (!view.trusted_key(*delegator)) {
+        out.action = Action::NotForHere;
+        out.reason = "its issuer " + delegation.delegator + " is not a trusted issuer of this store";
+        return {};
+    }
+    const std::string id = delegation.id.to_base32();
+    auto imported = canonical::import_certificate(view.store(), std::move(certificate));
+    if (!imported) {
+        const auto& error = imported.error();
+        if (error.is(FilingKind::Store)) return std::unexpected(store_fault(error));
+        out.reason = error.is(FilingKind::Conflict) ? "another certificate holds " + id : error.message();
+        return {};
+    }
+    if (!imported->imported.newly_stored) {
+        out.action = Action::Unchanged;
+        out.reason = "stored already";
+        return {};
+    }
+    out.action = Action::Applied;
+    out.reason = "stored the grant of " + delegation.delegator + " to " + delegation.delegate;
+    if (imported->pending.revocation) out.reason += ", revoked at once by a revocation that waited for it";
+    return {};
+}
+
+FeedResult<void> apply_revocation(StoreView& view, canonical::ImportableRevocation revocation, RowOutcome& out) {
+    const identity::IdentityStore& store = view.store();
+    const std::string own = revocation.id.to_base32();
+    // The same revocation filed already: nothing to verify again.
+    if (auto marker = store.read_revocation(own); marker && *marker == revocation.text) {
+        out.action = Action::Unchanged;
+        out.reason = "revoked already";
+        return {};
+    }
+    if (auto key = stored_delegator_key(store, revocation.id)) {
+        if (auto checked = canonical::verify_revocation(revocation.document, *key); !checked) {
+            out.reason =
+                "not signed by the delegator of the stored certificate " + own + ": " + checked.error().message();
+            return {};
+        }
+        auto marked = store.has_revocation_marker(own);
+        if (!marked)
+            return std::unexpected(detail::store_failure("cannot read the revocation of " + own, marked.error()));
+        if (*marked) {
+            out.action = Action::Unchanged;
+            out.reason = "revoked already";
+            return {};
+        }
+    } else if (auto trusted = view.trusted_key(revocation.delegator)) {
+        // Kept until its certificate arrives, perhaps: only the trusted
+        // issuer's own revocations wait, so that no feed fills the place
+        // where they wait.
+        if (auto checked = canonical::verify_revocation(revocation.document, *trusted); !checked) {
+            out.reason = "not signed by " + revocation.revocation.delegator +
+                         ", whom it names as delegator: " + checked.error().message();
+            return {};
+        }
+    } else {
+        auto elsewhere = view.stored_elsewhere(revocation.id);
+        if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
+        if (!*elsewhere) {
+            out.action = Action::NotForHere;
+            out.reason = "no certificate of it is stored here, and its delegator " + revocation.revocation.delegator +
+                         " is not a trusted issuer of this store";
+            return {};
+        }
+    }
+    auto imported = canonical::import_revocation(store, std::move(revocation));
+    if (!imported) {
+        const auto& error = imported.error();
+        if (error.is(FilingKind::Store)) return std::unexpected(store_fault(error));
+        out.reason = error.message();
+        return {};
+    }
+    switch (imported->outcome) {
+        case canonical::RevocationImport::Outcome::Applied:
+            out.action = Action::Applied;
+            out.reason = "revoked " + std::to_string(imported->written.size()) + " stored file(s) of the grant";
+            break;
+        case canonical::RevocationImport::Outcome::Pending:
+            out.action = Action::Pending;
+            out.reason = "until its certificate arrives";
+            break;
+        case canonical::RevocationImport::Outcome::AlreadyRevoked:
+            out.action = Action::Unchanged;
+            out.reason = "revoked already";
+            break;
+        case canonical::RevocationImport::Outcome::AlreadyPending:
+            out.action = Action::Unchanged;
+            out.reason = "waiting for its certificate already";
+            break;
+    }
+    return {};
+}
+
+FeedResult<RowOutcome> apply_with(StoreView& view, const FeedRow& row) {
+    RowOutcome out{row.seq, Action::Refused, row.kind, row.stored_id, {}};
+    auto document = decode_row(row);
+    if (!document) {
+        if (!document.error().is(FeedError::Kind::Refused)) return std::unexpected(std::move(document.error()));
+        out.reason = document.error().message();
+        return out;
+    }
+    auto applied = std::holds_alternative<canonical::ImportableCertificate>(*document)
+                       ? apply_certificate(view, std::get<canonical::ImportableCertificate>(std::move(*document)), out)
+                       : apply_revocation(view, std::get<canonical::ImportableRevocation>(std::move(*document)), out);
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    return out;
+}
+
+}  // namespace
+
+FeedResult<RowOutcome> apply_row(const identity::IdentityStore& store, const std::vector<TrustedIssuer>& trusted,
+                                 const FeedRow& row) {
+    StoreView view(store, trusted);
+    return apply_with(view, row);
+}
+
+FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const FeedConfig& feed, FeedEngine& engine,
+                                   const CatchUpOptions& options) {
+    auto state = load_state(store, feed.name);
+    if (!state) return std::unexpected(std::move(state.error()));
+    auto trusted = list_trusted_issuers(store);
+    if (!trusted) return std::unexpected(std::move(trusted.error()));
+    StoreView view(store, *trusted);
+
+    // Every row committed before this instant is at or below the head read next.
+    const std::int64_t started_ms = now_ms();
+    auto head = engine.head();
+    if (!head) return std::unexpected(std::move(head.error()));
+
+    CatchUpReport report;
+    report.from = state->cursor;
+    const bool replaced = !state->feed_id.empty() && state->feed_id != head->feed_id;
+    report.restarted = replaced || state->cursor > head->head;
+    // Rows at or below this were counted when first met.
+    const std::int64_t seen = report.restarted ? 0 : state->cursor;
+    if (report.restarted) {
+        state->cursor = 0;
+        state->feed_id = head->feed_id;
+        if (auto saved = save_state(store, feed.name, *state); !saved) return std::unexpected(std::move(saved.error()));
+    }
+    state->feed_id = head->feed_id;
+    std::int64_t cursor = report.restarted || options.reconcile ? 0 : state->cursor;
+    const std::size_t batch = std::max<std::size_t>(options.batch, 1);
+
+    // Saves how far the rows were read; a reconcile never moves the cursor back.
+    auto save_progress = [&](std::uint64_t refused_now) -> FeedResult<void> {
+        state->cursor = std::max(state->cursor, cursor);
+        state->refused += refused_now;
+        return save_state(store, feed.name, *state);
+    };
+
+    while (cursor < head->head) {
+        auto rows = engine.rows_after(cursor, batch, kMaxFeedDocumentSize);
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (rows->empty()) break;
+        std::uint64_t refused_now = 0;
+        for (const FeedRow& row : *rows) {
+            if (row.seq <= cursor) {
+                (void)save_progress(refused_now);
+                return feed_fail(FeedError::Kind::Database, "the feed returned row " + std::to_string(row.seq) +
+                                                                " after row " + std::to_string(cursor) +
+                                                                ": rows out of order");
+            }
+            auto outcome = apply_with(view, row);
+            if (!outcome) {
+                (void)save_progress(refused_now);
+                return std::unexpected(std::move(outcome.error()));
+            }
+            ++report.rows;
+            if (outcome->action == Action::Applied || outcome->action == Action::Pending) ++report.applied;
+            if (outcome->action == Action::Refused) {
+                ++report.refused;
+                if (row.seq > seen) ++refused_now;
+            }
+            cursor = row.seq;
+            if (options.on_row) options.on_row(*outcome);
+        }
+        if (auto saved = save_progress(refused_now); !saved) return std::unexpected(std::move(saved.error()));
+        if (rows->size() < batch) break;
+    }
+
+    state->confirmed_at_ms = started_ms;
+    if (options.reconcile || report.restarted) state->reconciled_at_ms = started_ms;
+    if (auto saved = save_progress(0); !saved) return std::unexpected(std::move(saved.error()));
+    report.to = state->cursor;
+    report.confirmed_at_ms = started_ms;
+    return report;
+}
+
+}  // namespace quorix::feed

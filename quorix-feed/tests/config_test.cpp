@@ -1,0 +1,221 @@
+// Feed records, their state and the trusted issuers: what is written reads
+// back, what cannot be used is refused, and a record that was tampered with
+// is an error naming its file.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "feed_fixture.hpp"
+#include "quorix/feed/config.hpp"
+
+namespace {
+
+using namespace quorix::feed;
+using namespace quorix::feed::test;
+namespace fs = std::filesystem;
+using Kind = FeedError::Kind;
+
+class FeedConfigTest : public FeedStore {
+protected:
+    fs::path feeds_dir() const { return root_ / "feeds"; }
+    void write(const std::string& name, const std::string& text) {
+        fs::create_directories(feeds_dir());
+        std::ofstream(feeds_dir() / name, std::ios::trunc) << text;
+    }
+};
+
+TEST_F(FeedConfigTest, FeedsRoundTripAndAreListedByName) {
+    auto none = list_feeds(*store_);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+
+    FeedConfig b{"b-feed", "host=db1 dbname=quorix sslmode=verify-full", 90s};
+    FeedConfig a{"a_feed", "postgresql://reader@db2:5433/q?target_session_attrs=any", 1s};
+    ASSERT_TRUE(add_feed(*store_, b).has_value());
+    ASSERT_TRUE(add_feed(*store_, a).has_value());
+    auto listed = list_feeds(*store_);
+    ASSERT_TRUE(listed.has_value()) << listed.error().message();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].name, "a_feed");
+    EXPECT_EQ((*listed)[0].url, a.url);
+    EXPECT_EQ((*listed)[0].max_staleness, 1s);
+    EXPECT_EQ((*listed)[1].name, "b-feed");
+    EXPECT_EQ((*listed)[1].max_staleness, 90s);
+
+    auto again = add_feed(*store_, FeedConfig{"a_feed", "host=other", 60s});
+    ASSERT_FALSE(again.has_value());
+    EXPECT_TRUE(again.error().is(Kind::Exists));
+    EXPECT_EQ(load_feed(*store_, "a_feed")->url, a.url);  // the first stays
+
+    FeedState state{"feed-id-1", 42, 1700000000123, 1700000000000, 3};
+    ASSERT_TRUE(save_state(*store_, "a_feed", state).has_value());
+    auto read = load_state(*store_, "a_feed");
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(read->feed_id, "feed-id-1");
+    EXPECT_EQ(read->cursor, 42);
+    EXPECT_EQ(read->confirmed_at_ms, 1700000000123);
+    EXPECT_EQ(read->reconciled_at_ms, 1700000000000);
+    EXPECT_EQ(read->refused, 3u);
+    auto fresh = load_state(*store_, "b-feed");
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(fresh->cursor, 0);
+    EXPECT_FALSE(fresh->confirmed_at_ms.has_value());
+
+    ASSERT_TRUE(remove_feed(*store_, "a_feed").has_value());
+    EXPECT_FALSE(fs::exists(feeds_dir() / "a_feed.state.toml"));  // its state goes with it
+    auto gone = remove_feed(*store_, "a_feed");
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_TRUE(gone.error().is(Kind::NotFound));
+    auto missing = load_feed(*store_, "a_feed");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().is(Kind::NotFound));
+    EXPECT_EQ(list_feeds(*store_)->size(), 1u);
+}
+
+TEST_F(FeedConfigTest, UnusableFeedsAreRefused) {
+    const std::vector<FeedConfig> cases = {
+        {"", "host=db", 60s},
+        {"-leading", "host=db", 60s},
+        {"with space", "host=db", 60s},
+        {"dot.ted", "host=db", 60s},
+        {"../up", "host=db", 60s},
+        {std::string(65, 'a'), "host=db", 60s},
+        {"ok", "postgresql://reader:secret@db/quorix", 60s},  // a password is never written into a store
+        {"ok", "host=db password=secret", 60s},
+        {"ok", "host='unterminated", 60s},
+        {"ok", "host=db", 0s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.url);
+        auto added = add_feed(*store_, c);
+        ASSERT_FALSE(added.has_value());
+        EXPECT_TRUE(added.error().is(Kind::InvalidArgument)) << added.error().message();
+    }
+    EXPECT_TRUE(list_feeds(*store_)->empty());
+    EXPECT_TRUE(check_feed_name(std::string(64, 'a')).has_value());
+}
+
+TEST_F(FeedConfigTest, TamperedRecordsAreErrorsNamingTheirFile) {
+    struct Case {
+        const char* label;
+        std::string file;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"not TOML", "x.feed.toml", "url = \n"},
+        {"unknown key", "x.feed.toml", "url = \"host=db\"\npassword = \"secret\"\n"},
+        {"wrong type", "x.feed.toml", "url = 5\n"},
+        {"no url", "x.feed.toml", "max_staleness_seconds = 60\n"},
+        {"staleness zero", "x.feed.toml", "url = \"host=db\"\nmax_staleness_seconds = 0\n"},
+        {"staleness text", "x.feed.toml", "url = \"host=db\"\nmax_staleness_seconds = \"60\"\n"},
+        {"state unknown key", "x.state.toml", "cursor = 1\nextra = 1\n"},
+        {"state negative cursor", "x.state.toml", "cursor = -4\n"},
+        {"state cursor text", "x.state.toml", "cursor = \"4\"\n"},
+        {"state confirmation float", "x.state.toml", "confirmed_at_ms = 1.5\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(feeds_dir());
+        write("x.feed.toml", "url = \"host=db\"\n");
+        write(c.file, c.text);
+        auto feed = load_feed(*store_, "x");
+        auto state = load_state(*store_, "x");
+        const FeedError& error = c.file == "x.feed.toml" ? feed.error() : state.error();
+        ASSERT_FALSE(c.file == "x.feed.toml" ? feed.has_value() : state.has_value());
+        EXPECT_TRUE(error.is(Kind::Store));
+        EXPECT_NE(error.message().find((feeds_dir() / c.file).string()), std::string::npos) << error.message();
+        if (c.file == "x.feed.toml") {
+            EXPECT_FALSE(list_feeds(*store_).has_value());
+        }
+    }
+}
+
+TEST_F(FeedConfigTest, RecordsAreWrittenAsTomlWithEveryTextEscaped) {
+    // A conninfo may hold quotes, backslashes and any character.
+    FeedConfig odd{"odd", "host=db application_name='a \\' \"b\"' options='-c x=\t'", 60s};
+    ASSERT_TRUE(add_feed(*store_, odd).has_value());
+    auto read = load_feed(*store_, "odd");
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(read->url, odd.url);
+    FeedState state;
+    state.feed_id = "id \"with\" \\ and \n newline";
+    ASSERT_TRUE(save_state(*store_, "odd", state).has_value());
+    EXPECT_EQ(load_state(*store_, "odd")->feed_id, state.feed_id);
+    struct ::stat st {};
+    ASSERT_EQ(::stat((feeds_dir() / "odd.feed.toml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(FeedConfigTest, TrustedIssuersByNameOrDidKey) {
+    auto by_name = add_trusted_issuer(*store_, "alice");
+    ASSERT_TRUE(by_name.has_value()) << by_name.error().message();
+    EXPECT_EQ(by_name->label, "alice");
+    EXPECT_EQ(by_name->did_key, alice_.did_key());
+    EXPECT_EQ(by_name->identity, alice_.did());
+
+    const Party outsider("outsider");
+    auto by_key = add_trusted_issuer(*store_, outsider.did_key());
+    ASSERT_TRUE(by_key.has_value()) << by_key.error().message();
+    EXPECT_EQ(by_key->label, outsider.did_key());
+    EXPECT_EQ(by_key->identity, outsider.did());  // derived from the key
+
+    // The same key again, by either road.
+    for (const std::string& who : {std::string("alice"), alice_.did_key(), outsider.did_key()}) {
+        auto again = add_trusted_issuer(*store_, who);
+        ASSERT_FALSE(again.has_value());
+        EXPECT_TRUE(again.error().is(Kind::Exists));
+    }
+    for (const std::string& who : {std::string("nobody"), std::string("did:key:z6MkNotAKey"), std::string("")}) {
+        auto bad = add_trusted_issuer(*store_, who);
+        ASSERT_FALSE(bad.has_value());
+        EXPECT_TRUE(bad.error().is(Kind::InvalidArgument)) << bad.error().message();
+    }
+    auto listed = list_trusted_issuers(*store_);
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 2u);
+
+    // Removed by label, did:key or did:quorix.
+    auto removed = remove_trusted_issuer(*store_, alice_.did());
+    ASSERT_TRUE(removed.has_value()) << removed.error().message();
+    EXPECT_EQ(removed->label, "alice");
+    ASSERT_TRUE(add_trusted_issuer(*store_, "alice").has_value());
+    ASSERT_TRUE(remove_trusted_issuer(*store_, alice_.did_key()).has_value());
+    ASSERT_TRUE(add_trusted_issuer(*store_, "alice").has_value());
+    ASSERT_TRUE(remove_trusted_issuer(*store_, "alice").has_value());
+    auto absent = remove_trusted_issuer(*store_, "alice");
+    ASSERT_FALSE(absent.has_value());
+    EXPECT_TRUE(absent.error().is(Kind::NotFound));
+    listed = list_trusted_issuers(*store_);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].did_key, outsider.did_key());
+}
+
+TEST_F(FeedConfigTest, TamperedTrustListIsAnError) {
+    const Party other("other");
+    const std::vector<std::string> cases = {
+        "issuer = \"alice\"\n",
+        "[[issuer]]\nlabel = \"x\"\ndid_key = \"" + alice_.did_key() + "\"\n",  // no identity
+        "[[issuer]]\nlabel = \"x\"\ndid_key = \"" + alice_.did_key() + "\"\nidentity = \"" + other.did() + "\"\n",
+        "[[issuer]]\nlabel = \"x\"\ndid_key = \"did:key:nope\"\nidentity = \"" + other.did() + "\"\n",
+        "[[issuer]]\nlabel = \"x\"\ndid_key = \"" + alice_.did_key() + "\"\nidentity = \"" + alice_.did() +
+            "\"\nextra = 1\n",
+        "other = 1\n",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        write("trusted-issuers.toml", text);
+        auto listed = list_trusted_issuers(*store_);
+        ASSERT_FALSE(listed.has_value());
+        EXPECT_TRUE(listed.error().is(Kind::Store));
+        EXPECT_NE(listed.error().message().find("trusted-issuers.toml"), std::string::npos);
+        EXPECT_FALSE(add_trusted_issuer(*store_, "alice").has_value());  // nothing written over it
+    }
+}
+
+}  // namespace
