@@ -243,7 +243,9 @@ TEST_F(Feed, OnlyTheValidRowAmongHostileOnesApplies) {
     const auto at = forged.find("\"revokedAt\"");
     ASSERT_NE(at, std::string::npos);
     forged[forged.find("20", at)] = '3';  // another time than the one signed
-    const std::string alice = host.qj({"identity", "show", "alice"})["id"];
+    auto alice_identity = store->load_by_name("alice");
+    ASSERT_TRUE(alice_identity);
+    const std::string alice = alice_identity->id.to_did();
     auto insert = [&](const std::string& kind, const std::string& delegator, const std::string& body) {
         const auto r = pg.exec("INSERT INTO quorix_feed.documents (kind, stored_id, delegator, body) VALUES ('" +
                                kind + "', '" + id + "', '" + delegator + "', convert_to($doc$" + body +
