@@ -64,6 +64,7 @@ FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& 
 
     std::chrono::milliseconds backoff = kFirstBackoff;
     bool lost = false;
+    bool polling = false;  // said once that this database cannot notify
     // Logs a failure that another attempt may mend and waits before it.
     const auto retry_after = [&](const std::string& what, const FeedError& error) {
         log("feed " + feed.name + ": " + what + ": " + error.message() + "; trying again in " + seconds_text(backoff));
@@ -81,10 +82,20 @@ FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& 
         }
         // Listening before the first catch-up: a row committed in between
         // is either read by it or announced.
+        // A streaming replica cannot LISTEN (notifications are not
+        // replayed): there the heartbeat's catch-up is how rows arrive.
         if (auto listening = (*engine)->listen(); !listening) {
-            if (!retryable(listening.error())) return std::unexpected(std::move(listening.error()));
-            retry_after("cannot listen", listening.error());
-            continue;
+            if (listening.error().is(FeedError::Kind::Database)) {
+                if (!polling) {
+                    log("feed " + feed.name + ": cannot listen (" + listening.error().message() +
+                        "); reading new rows at every heartbeat instead");
+                }
+                polling = true;
+            } else {
+                if (!retryable(listening.error())) return std::unexpected(std::move(listening.error()));
+                retry_after("cannot listen", listening.error());
+                continue;
+            }
         }
         if (lost) log("feed " + feed.name + ": connection restored");
         lost = false;

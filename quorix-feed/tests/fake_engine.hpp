@@ -75,6 +75,12 @@ public:
         down_ = down;
     }
 
+    // LISTEN refused, as a streaming replica refuses it.
+    void set_standby(bool standby) {
+        std::lock_guard lock(mutex_);
+        standby_ = standby;
+    }
+
     std::int64_t head() const {
         std::lock_guard lock(mutex_);
         return rows_.empty() ? 0 : rows_.back().seq;
@@ -109,6 +115,7 @@ private:
     std::uint64_t notifications_ = 0;
     int failures_ = 0;
     bool down_ = false;
+    bool standby_ = false;
     int connections_ = 0;
 };
 
@@ -154,6 +161,7 @@ public:
     FeedResult<void> listen() override {
         std::lock_guard lock(feed_->mutex_);
         if (auto ok = check_locked(); !ok) return ok;
+        if (feed_->standby_) return feed_fail(FeedError::Kind::Database, "fake: cannot execute LISTEN during recovery");
         listening_ = true;
         seen_ = feed_->notifications_;
         return {};
@@ -162,7 +170,11 @@ public:
     FeedResult<bool> wait_for_notification(std::chrono::milliseconds timeout) override {
         std::unique_lock lock(feed_->mutex_);
         if (auto ok = check_locked(); !ok) return std::unexpected(ok.error());
-        if (!listening_) return feed_fail(FeedError::Kind::Database, "fake: not listening");
+        if (!listening_) {
+            // Nothing can arrive on a connection that does not listen.
+            feed_->changed_.wait_for(lock, timeout, [] { return false; });
+            return false;
+        }
         feed_->changed_.wait_for(lock, timeout, [&] { return feed_->notifications_ != seen_; });
         const bool arrived = feed_->notifications_ != seen_;
         seen_ = feed_->notifications_;

@@ -103,6 +103,23 @@ TEST_F(Follow, AppliesNewRowsConfirmsFreshnessAndStopsWhenAsked) {
     EXPECT_TRUE(load_state(*store_, feed_.name)->reconciled_at_ms.has_value());  // the first catch-up reconciles
 }
 
+TEST_F(Follow, ADatabaseThatCannotNotifyIsReadAtEveryHeartbeat) {
+    trust_alice();
+    ASSERT_TRUE(add_feed(*store_, feed_).has_value());
+    feed_db_->set_standby(true);
+    const quorix::Json ours = grant(alice_, bot_);
+    start();
+    feed_db_->append(certificate_row(ours));
+    wait_until([&] { return stored(ours); });
+    feed_db_->append(revocation_row(alice_, ours));
+    wait_until([&] { return revoked(ours); });
+    EXPECT_EQ(staleness(*store_), std::nullopt);
+    auto result = stop_and_join();
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_TRUE(logged("cannot listen"));
+    EXPECT_EQ(feed_db_->connections(), 1) << "a refused LISTEN is no reason to reconnect";
+}
+
 TEST_F(Follow, ReconnectsAfterLostConnectionsAndMissesNothing) {
     trust_alice();
     std::vector<quorix::Json> grants;
