@@ -69,6 +69,16 @@ foreach(f IN LISTS installed)
   if(IS_SYMLINK "${f}")
     continue()
   endif()
+  # The systemd unit names the installed program, which lies under the
+  # prefix (here inside the build directory): that place, and only that.
+  if(f MATCHES "/lib/systemd/system/[^/]+\\.service$")
+    file(READ "${f}" unit)
+    string(FIND "${unit}" "ExecStart=${prefix}/bin/quorix feed follow\n" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "installed ${f} does not run ${prefix}/bin/quorix feed follow:\n${unit}")
+    endif()
+    continue()
+  endif()
   file(READ "${f}" magic LIMIT 8 HEX)
   if(magic MATCHES "^7f454c46" OR magic STREQUAL "213c617263683e0a")
     execute_process(COMMAND "${QUORIX_STRIP}" --strip-debug -o "${stripped}" "${f}"
