@@ -102,6 +102,20 @@ Json catch_up_json(const std::string& feed, const qf::CatchUpReport& report) {
                 {"restarted", report.restarted}, {"confirmed_at", time_text(report.confirmed_at_ms)}};
 }
 
+Json issuer_json(const qf::TrustedIssuer& issuer) {
+    return Json{{"label", issuer.label}, {"did_key", issuer.did_key}, {"identity", issuer.identity}};
+}
+
+// The feed's state as `feed status` shows it.
+Json state_json(const qf::FeedConfig& feed, const qf::FeedState& state) {
+    return Json{{"name", feed.name},
+                {"url", feed.url},
+                {"max_staleness_seconds", feed.max_staleness.count()},
+                {"feed_id", state.feed_id},
+                {"cursor", state.cursor},
+                {"refused", state.refused}};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -363,12 +377,7 @@ int feed_status(const GlobalOptions& global, const FeedOptions& options) {
         if (!state) {
             return out.failure(failure_of(state.error()));
         }
-        Json item{{"name", feed.name},
-                  {"url", feed.url},
-                  {"max_staleness_seconds", feed.max_staleness.count()},
-                  {"feed_id", state->feed_id},
-                  {"cursor", state->cursor},
-                  {"refused", state->refused}};
+        Json item = state_json(feed, *state);
         std::string confirmed = "never";
         bool fresh = false;
         if (state->confirmed_at_ms) {
@@ -404,7 +413,7 @@ int trust_add(const GlobalOptions& global, const TrustOptions& options) {
         return out.failure(failure_of(added.error()));
     }
     out.line("trusted: " + added->label + " (" + added->did_key + ")");
-    out.object(Json{{"label", added->label}, {"did_key", added->did_key}, {"identity", added->identity}});
+    out.object(issuer_json(*added));
     return kExitOk;
 }
 
@@ -420,7 +429,7 @@ int trust_list(const GlobalOptions& global) {
     }
     Json list = Json::array();
     for (const auto& issuer : *trusted) {
-        list.push_back(Json{{"label", issuer.label}, {"did_key", issuer.did_key}, {"identity", issuer.identity}});
+        list.push_back(issuer_json(issuer));
         out.line(issuer.label + "  " + issuer.did_key);
     }
     if (trusted->empty()) {
@@ -441,7 +450,7 @@ int trust_remove(const GlobalOptions& global, const TrustOptions& options) {
         return out.failure(failure_of(removed.error()));
     }
     out.line("no longer trusted: " + removed->label + " (" + removed->did_key + ")");
-    out.object(Json{{"label", removed->label}, {"did_key", removed->did_key}, {"identity", removed->identity}});
+    out.object(issuer_json(*removed));
     return kExitOk;
 }
 

@@ -24,32 +24,7 @@ std::string quote(std::string_view text) {
     return out;
 }
 
-std::string toml_string(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0x0F]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
+std::string toml_string(std::string_view text) { return identity::toml_basic_string(text); }
 
 FeedResult<std::optional<toml::table>> read_record(const identity::IdentityStore& store, std::string_view name) {
     auto text = store.read_side_record(kFeedsDir, name);

@@ -8,6 +8,7 @@
 
 #include <toml++/toml.h>
 
+#include "quorix/identity/store.hpp"
 #include "quorix/identity/time.hpp"
 #include "utf8.hpp"
 
@@ -55,6 +56,16 @@ std::string toml_basic_string(std::string_view text) {
     append_basic_string(out, text);
     return out;
 }
+
+}  // namespace quorix::identity::detail
+
+namespace quorix::identity {
+
+std::string toml_basic_string(std::string_view text) { return detail::toml_basic_string(text); }
+
+}  // namespace quorix::identity
+
+namespace quorix::identity::detail {
 
 std::string toml_key(std::string_view key) {
     bool bare = !key.empty();

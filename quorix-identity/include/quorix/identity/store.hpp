@@ -157,6 +157,11 @@ private:
     std::vector<File> files_;
 };
 
+// `text` as a TOML basic string, quoted and escaped as the store writes
+// the texts of its records: for side records (see IdentityStore) written in
+// the same form.
+std::string toml_basic_string(std::string_view text);
+
 class IdentityStore {
 public:
     // Creates the root (with its parents) when missing and writes a fresh
