@@ -128,6 +128,19 @@ TEST_F(RequestCommands, ARevokedGrantIsRefusedAndAReplayCacheFileCanBeNamed) {
     EXPECT_THAT(r.out, HasSubstr("revoked"));
 }
 
+// A store that follows a feed it cannot show to be up to date honours no
+// grant presented with a request either; without the feed, it does.
+TEST_F(RequestCommands, AStoreWhoseFeedIsStaleRefusesEveryGrant) {
+    const std::vector<std::string> fields = sign();
+    ASSERT_EQ(f.q({"feed", "add", "main", "postgresql://reader@127.0.0.1:1/feeds"}).status, 0);
+    const RunResult stale = verify(fields);
+    EXPECT_EQ(stale.status, 1);
+    EXPECT_THAT(stale.out, HasSubstr("revocations from feed main were never confirmed"));
+    ASSERT_EQ(f.q({"feed", "remove", "main"}).status, 0);
+    const RunResult fresh = verify(sign());
+    EXPECT_EQ(fresh.status, 0) << fresh.out;
+}
+
 TEST_F(RequestCommands, ANamedReplayCacheIsKeptAcrossRuns) {
     const std::string cache = f.file("nonces").string();
     const std::vector<std::string> fields = sign();
