@@ -57,21 +57,14 @@ std::string time_text(std::int64_t ms) {
 // The feeds a command acts on: the one named, or every feed of the store.
 Outcome<std::vector<qf::FeedConfig>> chosen_feeds(const id::IdentityStore& store,
                                                   const std::optional<std::string>& name) {
-    if (name) {
-        auto one = qf::load_feed(store, *name);
-        if (!one) {
-            return std::unexpected(failure_of(one.error()));
-        }
-        return std::vector<qf::FeedConfig>{std::move(*one)};
+    auto feeds = qf::select_feeds(store, name);
+    if (!feeds) {
+        return std::unexpected(failure_of(feeds.error()));
     }
-    auto all = qf::list_feeds(store);
-    if (!all) {
-        return std::unexpected(failure_of(all.error()));
-    }
-    if (all->empty()) {
+    if (feeds->empty()) {
         return fail(kExitNegative, "this store has no feed (quorix feed add NAME URL)");
     }
-    return std::move(*all);
+    return std::move(*feeds);
 }
 
 // Set by SIGINT and SIGTERM; the followers look at it at every heartbeat.
@@ -379,16 +372,15 @@ int feed_status(const GlobalOptions& global, const FeedOptions& options) {
         }
         Json item = state_json(feed, *state);
         std::string confirmed = "never";
-        bool fresh = false;
         if (state->confirmed_at_ms) {
             const std::int64_t age = (now - *state->confirmed_at_ms) / 1000;
             item["confirmed_at"] = time_text(*state->confirmed_at_ms);
             item["confirmed_seconds_ago"] = age;
-            fresh = now - *state->confirmed_at_ms <= feed.max_staleness.count() * 1000;
             confirmed = time_text(*state->confirmed_at_ms) + " (" + std::to_string(age) + " s ago)";
         } else {
             item["confirmed_at"] = nullptr;
         }
+        const bool fresh = !qf::feed_staleness(feed, *state, now);
         item["fresh"] = fresh;
         out.line(feed.name + ": last catch-up " + confirmed + ", cursor #" + std::to_string(state->cursor) + ", " +
                  std::to_string(state->refused) + " documents refused, " +

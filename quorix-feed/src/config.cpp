@@ -185,4 +185,12 @@ FeedResult<void> save_state(const identity::IdentityStore& store, std::string_vi
     return {};
 }
 
+FeedResult<std::vector<FeedConfig>> select_feeds(const identity::IdentityStore& store,
+                                                 const std::optional<std::string>& name) {
+    if (!name) return list_feeds(store);
+    auto one = load_feed(store, *name);
+    if (!one) return std::unexpected(std::move(one.error()));
+    return std::vector<FeedConfig>{std::move(*one)};
+}
+
 }  // namespace quorix::feed

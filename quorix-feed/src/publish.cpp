@@ -35,12 +35,13 @@ FeedResult<Exported> exported_certificate(const identity::IdentityStore& store, 
         return feed_fail(FeedError::Kind::Store,
                          "the certificate " + stored_id + " is not admitted: " + document.error().message());
     }
-    auto verified = canonical::verify_self_contained(*document);
-    if (!verified) {
+    // export_certificate verified it; only its columns are read here.
+    auto parsed = canonical::parse(*document);
+    if (!parsed) {
         return feed_fail(FeedError::Kind::Store,
-                         "the certificate " + stored_id + " does not verify: " + verified.error().message());
+                         "the certificate " + stored_id + " does not read: " + parsed.error().message());
     }
-    return Exported{std::move(exported->text), std::move(*verified)};
+    return Exported{std::move(exported->text), std::move(*parsed)};
 }
 
 }  // namespace
@@ -61,12 +62,6 @@ FeedResult<PublishedDocument> revocation_document(const identity::IdentityStore&
     const identity::Delegation& d = certificate->delegation;
     return PublishedDocument{DocumentKind::Revocation, d.id.to_base32(), d.delegator, d.delegate,
                              std::move(revocation->text)};
-}
-
-FeedResult<bool> publish_to(const FeedConfig& feed, const PublishedDocument& document, const ConnectOptions& options) {
-    auto engine = connect_postgres(feed.url, options);
-    if (!engine) return std::unexpected(std::move(engine.error()));
-    return (*engine)->publish(document);
 }
 
 FeedResult<PushReport> push(const identity::IdentityStore& store, FeedEngine& engine) {

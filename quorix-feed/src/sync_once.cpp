@@ -8,22 +8,10 @@ namespace quorix::feed {
 FeedResult<std::vector<FeedCatchUp>> sync_feeds(
     const identity::IdentityStore& store, const std::optional<std::string>& name,
     const std::function<void(const std::string& feed, const RowOutcome&)>& on_row, const ConnectOptions& connect) {
-    std::vector<FeedConfig> feeds;
-    if (name) {
-        auto one = load_feed(store, *name);
-        if (!one) {
-            return std::unexpected(one.error());
-        }
-        feeds.push_back(std::move(*one));
-    } else {
-        auto all = list_feeds(store);
-        if (!all) {
-            return std::unexpected(all.error());
-        }
-        feeds = std::move(*all);
-    }
+    auto feeds = select_feeds(store, name);
+    if (!feeds) return std::unexpected(std::move(feeds.error()));
     std::vector<FeedCatchUp> reports;
-    for (const auto& feed : feeds) {
+    for (const auto& feed : *feeds) {
         auto engine = connect_postgres(feed.url, connect);
         if (!engine) {
             return feed_fail(engine.error().kind(), "feed " + feed.name + ": " + engine.error().message());

@@ -298,6 +298,7 @@ private:
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         const auto run_as = run_as_;
+        const char* home = dir_.c_str();
         const pid_t pid = ::fork();
         if (pid != 0) return pid;
         // The child: only calls that are safe after fork, then exec.
@@ -306,6 +307,9 @@ private:
                 ::_exit(126);
             }
         }
+        // Out of the caller's directory, which the postgres user may not
+        // enter (a build under root's home, mode 0700).
+        if (::chdir(home) != 0) ::_exit(126);
         const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         const int in = ::open("/dev/null", O_RDONLY);
         if (out < 0 || in < 0) ::_exit(126);

@@ -57,6 +57,10 @@ FeedResult<void> remove_feed(const identity::IdentityStore& store, std::string_v
 FeedResult<std::vector<FeedConfig>> list_feeds(const identity::IdentityStore& store);
 // NotFound when there is no such feed.
 FeedResult<FeedConfig> load_feed(const identity::IdentityStore& store, std::string_view name);
+// The feed named, or every feed of the store (sorted by name) without a
+// name: what the commands that take an optional feed name act on.
+FeedResult<std::vector<FeedConfig>> select_feeds(const identity::IdentityStore& store,
+                                                 const std::optional<std::string>& name);
 
 struct FeedState {
     std::string feed_id;  // empty before the first catch-up

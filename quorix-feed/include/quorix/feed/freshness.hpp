@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "quorix/feed/config.hpp"
 #include "quorix/feed/error.hpp"
 #include "quorix/identity/store.hpp"
 
@@ -22,6 +23,10 @@ namespace quorix::feed {
 // "not revoked".
 std::optional<std::string> staleness(const identity::IdentityStore& store, std::int64_t now_ms);
 std::optional<std::string> staleness(const identity::IdentityStore& store);  // now
+
+// The same for one feed and its state: why its confirmation is too old (or
+// absent, or dated too far ahead of this clock), or nothing.
+std::optional<std::string> feed_staleness(const FeedConfig& feed, const FeedState& state, std::int64_t now_ms);
 
 // Milliseconds since the Unix epoch, from the system clock.
 std::int64_t now_ms();

@@ -20,10 +20,6 @@ namespace quorix::feed {
 FeedResult<PublishedDocument> certificate_document(const identity::IdentityStore& store, const std::string& stored_id);
 FeedResult<PublishedDocument> revocation_document(const identity::IdentityStore& store, const std::string& stored_id);
 
-// One document to one feed: connects, publishes. True when newly added.
-FeedResult<bool> publish_to(const FeedConfig& feed, const PublishedDocument& document,
-                            const ConnectOptions& options = {});
-
 struct PushReport {
     std::size_t certificates = 0;  // newly added
     std::size_t revocations = 0;   // newly added
