@@ -3,7 +3,10 @@
 #include "quorix/feed/sync.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -19,6 +22,12 @@ namespace {
 
 using Action = RowOutcome::Action;
 using FilingKind = canonical::FilingError::Kind;
+
+// From how many rows read at once their writes are flushed together; fewer
+// (a follower's usual catch-up) are flushed one by one, as any write. The
+// rows flushed together, and the state saved, at least every kSaveEvery.
+constexpr std::size_t kFlushTogetherFrom = 16;
+constexpr std::size_t kSaveEvery = 1000;
 
 FeedError store_fault(const canonical::FilingError& error) {
     return FeedError(FeedError::Kind::Store, error.message());
@@ -209,9 +218,10 @@ FeedResult<void> apply_revocation(StoreView& view, canonical::ImportableRevocati
     return {};
 }
 
-FeedResult<RowOutcome> apply_with(StoreView& view, const FeedRow& row) {
+// Applies a row decoded by decode_row.
+FeedResult<RowOutcome> apply_decoded(StoreView& view, const FeedRow& row,
+                                     FeedResult<canonical::ImportableDocument> document) {
     RowOutcome out{row.seq, Action::Refused, row.kind, row.stored_id, {}};
-    auto document = decode_row(row);
     if (!document) {
         if (!document.error().is(FeedError::Kind::Refused)) return std::unexpected(std::move(document.error()));
         out.reason = document.error().message();
@@ -222,6 +232,28 @@ FeedResult<RowOutcome> apply_with(StoreView& view, const FeedRow& row) {
                        : apply_revocation(view, std::get<canonical::ImportableRevocation>(std::move(*document)), out);
     if (!applied) return std::unexpected(std::move(applied.error()));
     return out;
+}
+
+FeedResult<RowOutcome> apply_with(StoreView& view, const FeedRow& row) {
+    return apply_decoded(view, row, decode_row(row));
+}
+
+// decode_row over rows, on every core when there are enough of them: the
+// admission and verification of a row read nothing of the store, so only
+// applying them needs to go in order.
+std::vector<std::optional<FeedResult<canonical::ImportableDocument>>> decode_rows(const std::vector<FeedRow>& rows) {
+    std::vector<std::optional<FeedResult<canonical::ImportableDocument>>> decoded(rows.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < rows.size(); i = next++) decoded[i].emplace(decode_row(rows[i]));
+    };
+    constexpr std::size_t kRowsPerThread = 8;
+    const std::size_t threads =
+        std::min<std::size_t>(std::max(1U, std::thread::hardware_concurrency()), rows.size() / kRowsPerThread);
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+    return decoded;  // the helpers are joined first
 }
 
 }  // namespace
@@ -267,39 +299,66 @@ FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const F
         return save_state(store, feed.name, *state);
     };
 
+    // Many rows are flushed to disk together, before the cursor passes
+    // them: until then they can be read again.
+    std::optional<identity::IdentityStore::WriteBatch> writes;
+    std::size_t unsaved = 0;
+    std::uint64_t refused_unsaved = 0;
+    auto save_all = [&]() -> FeedResult<void> {
+        if (writes) {
+            auto flushed = writes->commit();
+            writes.reset();
+            if (!flushed) return std::unexpected(detail::store_failure("cannot flush what was written", flushed.error()));
+        }
+        unsaved = 0;
+        return save_progress(std::exchange(refused_unsaved, 0));
+    };
+
     while (cursor < head->head) {
         auto rows = engine.rows_after(cursor, batch, kMaxFeedDocumentSize);
-        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (!rows) {
+            (void)save_all();
+            return std::unexpected(std::move(rows.error()));
+        }
         if (rows->empty()) break;
-        std::uint64_t refused_now = 0;
-        for (const FeedRow& row : *rows) {
+        if (!writes && rows->size() >= kFlushTogetherFrom) {
+            auto opened = store.begin_write_batch();
+            if (!opened) return std::unexpected(detail::store_failure("cannot begin writing", opened.error()));
+            writes.emplace(std::move(*opened));
+        }
+        auto decoded = decode_rows(*rows);
+        for (std::size_t i = 0; i < rows->size(); ++i) {
+            const FeedRow& row = (*rows)[i];
             if (row.seq <= cursor) {
-                (void)save_progress(refused_now);
+                (void)save_all();
                 return feed_fail(FeedError::Kind::Database, "the feed returned row " + std::to_string(row.seq) +
                                                                 " after row " + std::to_string(cursor) +
                                                                 ": rows out of order");
             }
-            auto outcome = apply_with(view, row);
+            auto outcome = apply_decoded(view, row, std::move(*decoded[i]));
             if (!outcome) {
-                (void)save_progress(refused_now);
+                (void)save_all();
                 return std::unexpected(std::move(outcome.error()));
             }
             ++report.rows;
             if (outcome->action == Action::Applied || outcome->action == Action::Pending) ++report.applied;
             if (outcome->action == Action::Refused) {
                 ++report.refused;
-                if (row.seq > seen) ++refused_now;
+                if (row.seq > seen) ++refused_unsaved;
             }
             cursor = row.seq;
             if (options.on_row) options.on_row(*outcome);
         }
-        if (auto saved = save_progress(refused_now); !saved) return std::unexpected(std::move(saved.error()));
+        unsaved += rows->size();
+        if (!writes || unsaved >= kSaveEvery) {
+            if (auto saved = save_all(); !saved) return std::unexpected(std::move(saved.error()));
+        }
         if (rows->size() < batch) break;
     }
 
     state->confirmed_at_ms = started_ms;
     if (options.reconcile || report.restarted) state->reconciled_at_ms = started_ms;
-    if (auto saved = save_progress(0); !saved) return std::unexpected(std::move(saved.error()));
+    if (auto saved = save_all(); !saved) return std::unexpected(std::move(saved.error()));
     report.to = state->cursor;
     report.confirmed_at_ms = started_ms;
     return report;

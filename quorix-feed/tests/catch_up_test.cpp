@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ protected:
         EXPECT_TRUE(engine.has_value());
         CatchUpOptions options;
         options.reconcile = reconcile;
-        options.batch = 3;  // several batches in every test
+        options.batch = batch_;
         options.on_row = [this](const RowOutcome& outcome) { outcomes_.push_back(outcome); };
         outcomes_.clear();
         return catch_up(*store_, feed_, **engine, options);
@@ -40,7 +41,18 @@ protected:
 
     std::shared_ptr<FakeFeed> feed_db_ = std::make_shared<FakeFeed>();
     std::vector<RowOutcome> outcomes_;
+    std::size_t batch_ = 3;  // several batches in most tests
 };
+
+// The names of the files under a store's delegations directory.
+std::vector<std::string> files_under(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), dir).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 TEST_F(CatchUp, ApplyRowDecidesWhatIsForThisStore) {
     trust_alice();
@@ -295,6 +307,57 @@ TEST_F(CatchUp, RowsOutOfOrderAreADatabaseError) {
     ASSERT_FALSE(report.has_value());
     EXPECT_TRUE(report.error().is(FeedError::Kind::Database));
     EXPECT_EQ(state().cursor, 1);
+}
+
+// Many rows read at once are flushed to disk together: they apply exactly
+// as they do one by one, a row seeing what the rows before it in the same
+// read wrote (a revocation its certificate, a certificate the revocation
+// that waited for it), and nothing of the batch is left behind.
+TEST_F(CatchUp, RowsReadManyAtOnceApplyAsTheyDoOneByOne) {
+    trust_alice();
+    std::vector<quorix::Json> grants;
+    for (int i = 0; i < 12; ++i) grants.push_back(grant(alice_, bot_, -std::chrono::seconds(10 * i)));
+    feed_db_->append(revocation_row(alice_, grants[11]));  // before its certificate
+    for (const auto& g : grants) feed_db_->append(certificate_row(g));
+    for (int i = 0; i < 4; ++i) feed_db_->append(revocation_row(alice_, grants[static_cast<std::size_t>(i)]));
+    feed_db_->append(revocation_row(mallory_, grants[5]));  // a wrong signer
+    feed_db_->append(certificate_row(grant(mallory_, bot_)));
+    feed_db_->append(FeedRow{0, "note", "x", "y", "z", 1, std::string("x"), ""});
+    feed_db_->append(certificate_row(grants[0]));  // again
+    const std::int64_t last = feed_db_->append(revocation_row(alice_, grants[0]));  // again
+
+    // The same feed into a second store, one row at a time.
+    const fs::path other_root = root_.string() + "-one-by-one";
+    auto other = quorix::identity::IdentityStore::open(other_root);
+    ASSERT_TRUE(other.has_value());
+    for (const Party* who : {&alice_, &mallory_, &bot_}) ASSERT_TRUE(other->add_public_identity(who->identity));
+    ASSERT_TRUE(add_trusted_issuer(*other, "alice").has_value());
+    auto engine = FakeEngine::connect(feed_db_);
+    ASSERT_TRUE(engine.has_value());
+    std::vector<RowOutcome> one_by_one;
+    CatchUpOptions options;
+    options.batch = 1;
+    options.on_row = [&](const RowOutcome& outcome) { one_by_one.push_back(outcome); };
+    ASSERT_TRUE(catch_up(*other, feed_, **engine, options).has_value());
+
+    batch_ = 64;
+    auto report = run();
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+    EXPECT_EQ(report->rows, 22u);
+    ASSERT_EQ(outcomes_.size(), one_by_one.size());
+    for (std::size_t i = 0; i < outcomes_.size(); ++i) {
+        EXPECT_EQ(outcomes_[i].action, one_by_one[i].action) << i << ": " << outcomes_[i].reason;
+        EXPECT_EQ(outcomes_[i].reason, one_by_one[i].reason) << i;
+    }
+    EXPECT_EQ(outcomes_[12].action, Action::Applied);
+    EXPECT_NE(outcomes_[12].reason.find("revoked at once"), std::string::npos) << outcomes_[12].reason;
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(revoked(grants[static_cast<std::size_t>(i)]));
+    EXPECT_TRUE(revoked(grants[11]));
+    EXPECT_FALSE(revoked(grants[5]));
+    EXPECT_EQ(files_under(root_ / "delegations"), files_under(other_root / "delegations"));
+    EXPECT_EQ(state().cursor, last);
+    EXPECT_EQ(state().refused, 2u);
+    fs::remove_all(other_root);
 }
 
 }  // namespace

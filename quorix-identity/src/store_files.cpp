@@ -13,6 +13,7 @@
 #include "quorix/identity/store.hpp"
 #include "store_errors.hpp"
 #include "store_trust.hpp"
+#include "store_writes.hpp"
 #include "utf8.hpp"
 
 namespace quorix::identity::detail {
@@ -42,6 +43,10 @@ IdentityResult<void> write_all(int fd, std::string_view bytes) {
 }
 
 IdentityResult<void> fsync_directory(const fs::path& dir) {
+    if (WriteBatchState* batch = current_write_batch()) {
+        batch->to_flush.insert(dir.empty() ? fs::path(".") : dir);
+        return {};
+    }
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(file_error(errno, dir));
     FileDescriptor guard(fd);

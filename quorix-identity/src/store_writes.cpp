@@ -22,8 +22,6 @@ namespace quorix::identity::detail {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string random_hex(std::size_t bytes) {
     std::array<unsigned char, 16> raw{};
     bytes = std::min(bytes, raw.size());
@@ -39,8 +37,6 @@ std::string random_hex(std::size_t bytes) {
     }
     return out;
 }
-
-}  // namespace
 
 fs::path temporary_name(const fs::path& target) {
     std::string stem = target.filename().native();
@@ -84,7 +80,12 @@ bool untouched_for_long(const struct ::stat& st) {
     return std::chrono::system_clock::now() - modified > kStaleAfter;
 }
 
+thread_local WriteBatchState* open_batch = nullptr;
+
 }  // namespace
+
+WriteBatchState* current_write_batch() noexcept { return open_batch; }
+void set_current_write_batch(WriteBatchState* batch) noexcept { open_batch = batch; }
 
 void remove_stale_temporaries(const fs::path& dir) {
     DIR* listing = ::opendir(dir.c_str());
@@ -114,7 +115,9 @@ IdentityResult<void> write_file_replacing(const fs::path& target, std::string_vi
     // Failures name the file being written.
     auto io_error = [&](int err) { return file_error(err, target); };
     const ::mode_t create_mode = mode == Mode::OwnerOnly ? 0600 : 0644;
-    remove_stale_temporaries(dir.empty() ? fs::path(".") : dir);
+    const fs::path where = dir.empty() ? fs::path(".") : dir;
+    WriteBatchState* batch = current_write_batch();
+    if (batch == nullptr || batch->swept.insert(where).second) remove_stale_temporaries(where);
 
     fs::path temp;
     int fd = -1;
@@ -133,7 +136,7 @@ IdentityResult<void> write_file_replacing(const fs::path& target, std::string_vi
     };
     if (mode == Mode::OwnerOnly && ::fchmod(fd, 0600) != 0) return fail(errno);
     if (auto written = write_all(fd, bytes); !written) return fail(written.error().io_error().value());
-    if (::fsync(fd) != 0) return fail(errno);
+    if (batch == nullptr && ::fsync(fd) != 0) return fail(errno);
     if (file.close() != 0) {
         const int err = errno;
         ::unlink(temp.c_str());

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -18,6 +20,9 @@
 #include "store_files.hpp"
 
 namespace quorix::identity::detail {
+
+// `bytes` (at most 16) random bytes in lowercase hex.
+std::string random_hex(std::size_t bytes);
 
 // A hidden temporary name beside target: ".tmp-<name>-<pid>-<16 hex digits>".
 // It never ends in ".json" (so no listing takes it for a certificate), and
@@ -30,6 +35,18 @@ std::filesystem::path temporary_name(const std::filesystem::path& target);
 // be examined or removed stays.
 void remove_stale_temporaries(const std::filesystem::path& dir);
 
+// A write batch open on this thread (IdentityStore::begin_write_batch).
+// While one is open, writes go into place as always but leave flushing to
+// the batch: the directories they flushed are recorded instead, and a
+// directory's left-behind temporaries are swept on its first write only.
+struct WriteBatchState {
+    std::filesystem::path marker;                // the batch's marker file
+    std::set<std::filesystem::path> to_flush;    // directories written in
+    std::set<std::filesystem::path> swept;       // directories swept already
+};
+WriteBatchState* current_write_batch() noexcept;
+void set_current_write_batch(WriteBatchState* batch) noexcept;
+
 enum class Replace { Always, Never };
 enum class Mode { Default, OwnerOnly };
 
@@ -38,7 +55,8 @@ enum class Mode { Default, OwnerOnly };
 // the temporary file is removed and target is left as it was. With
 // Replace::Never an existing target is kept and EEXIST reported. Files are
 // created 0644 (0600 for Mode::OwnerOnly), never more whatever the umask.
-// Temporary files that writers left behind are removed first.
+// Temporary files that writers left behind are removed first. Within a
+// write batch the flushes are the batch's (see WriteBatchState).
 IdentityResult<void> write_file_replacing(const std::filesystem::path& target, std::string_view bytes, Mode mode,
                                           Replace replace = Replace::Always);
 

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@
 #include "quorix/identity/keypair.hpp"
 
 namespace quorix::identity {
+
+namespace detail {
+struct WriteBatchState;
+}
 
 // Bounds of every read of a store file, so that no file makes a reader
 // allocate without limit. Certificates and revocation documents may be as
@@ -358,6 +363,45 @@ public:
         int fd_;
     };
     IdentityResult<WriteLock> lock_delegations() const;
+
+    // Many writes to the delegations directory made durable together, for
+    // bulk writers whose input can be read again until commit() succeeds
+    // (a feed catching up keeps its cursor where it was until then). While
+    // the batch is open, the writes the opening thread makes go into place
+    // at once as always (readers see each whole) but are flushed to disk
+    // only by commit(): one flush of the file system that holds the store,
+    // then of each directory written in. Until then a crash of the machine
+    // can leave a file of the batch empty or cut short. So an open batch
+    // keeps a marker in the delegations directory (".batch-<pid>-<16 hex
+    // digits>"), and the first batch a process opens on a store repairs
+    // what a batch cut short by a crash left (a crash of the machine ends
+    // every process): the files of the delegations directory and of
+    // pending_revocations_dir() changed since such a batch began that are
+    // empty or hold a NUL byte (what no complete write of a document
+    // leaves) are removed, then its marker. A batch counts as cut short
+    // when its writer's pid does not answer here, or its marker is ten
+    // minutes old. Io(device_or_resource_busy) when the thread has a batch
+    // open already. Destroying an open batch commits it, errors ignored;
+    // a batch belongs to its thread and is committed there.
+    class WriteBatch {
+    public:
+        WriteBatch(WriteBatch&& other) noexcept;
+        WriteBatch& operator=(WriteBatch&&) = delete;
+        WriteBatch(const WriteBatch&) = delete;
+        WriteBatch& operator=(const WriteBatch&) = delete;
+        ~WriteBatch();
+
+        // Flushes what the batch wrote and closes it, also when the flush
+        // fails (Io naming what failed; the marker then stays, so that
+        // the next batch examines the files).
+        IdentityResult<void> commit();
+
+    private:
+        friend class IdentityStore;
+        explicit WriteBatch(std::unique_ptr<detail::WriteBatchState> state) noexcept;
+        std::unique_ptr<detail::WriteBatchState> state_;
+    };
+    IdentityResult<WriteBatch> begin_write_batch() const;
 
     // Records of tools built on the store (a feed's settings, say), kept in
     // a directory of their own under the root (`dir`, "feeds" for

@@ -1,0 +1,159 @@
+// Write batches: writes seen at once and flushed together on commit, one
+// batch per thread, and what a batch cut short by a crash of the machine
+// left repaired by the next process's first batch (and nothing else).
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorix/identity/store.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorix::identity;
+using quorix_test::open_store;
+using quorix_test::read_file;
+using quorix_test::TempDir;
+
+std::vector<std::string> entries(const fs::path& dir, std::string_view prefix) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().native().starts_with(prefix)) names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+pid_t dead_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+// Sets a file's modification time `seconds` from now.
+void set_mtime(const fs::path& path, long seconds) {
+    struct ::timespec times[2] = {};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
+    times[0].tv_sec += seconds;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST(StoreWriteBatch, WritesAreSeenAtOnceAndTheMarkerLastsUntilCommit) {
+    TempDir tmp;
+    const IdentityStore store = open_store(tmp.path());
+    const fs::path dir = store.delegations_dir();
+    {
+        auto batch = store.begin_write_batch();
+        ASSERT_TRUE(batch.has_value()) << batch.error().message();
+        const std::string marker = ".batch-" + std::to_string(::getpid()) + "-";
+        ASSERT_EQ(entries(dir, ".batch-").size(), 1u);
+        EXPECT_TRUE(entries(dir, ".batch-")[0].starts_with(marker));
+
+        // One batch per thread.
+        auto second = store.begin_write_batch();
+        ASSERT_FALSE(second.has_value());
+        EXPECT_EQ(second.error().io_error(), std::errc::device_or_resource_busy);
+
+        ASSERT_TRUE(store.save_new_delegation("A", R"({"a":1})").has_value());
+        ASSERT_TRUE(store.save_new_revocation("A", R"({"r":1})").has_value());
+        ASSERT_TRUE(store.save_new_pending_revocation("B.0123", R"({"p":1})").has_value());
+        EXPECT_EQ(*store.read_delegation("A"), R"({"a":1})");
+        EXPECT_TRUE(*store.has_revocation_marker("A"));
+        // Saving never replaces, in a batch as outside one.
+        EXPECT_EQ(store.save_new_delegation("A", "{}").error().io_error(), std::errc::file_exists);
+
+        ASSERT_TRUE(batch->commit().has_value());
+        EXPECT_TRUE(entries(dir, ".batch-").empty());
+        EXPECT_TRUE(batch->commit().has_value());  // once closed, nothing to do
+    }
+    EXPECT_EQ(*store.read_delegation("A"), R"({"a":1})");
+    EXPECT_TRUE(entries(dir, ".tmp-").empty());
+
+    // A batch given up without commit is committed; the thread may open another.
+    {
+        auto batch = store.begin_write_batch();
+        ASSERT_TRUE(batch.has_value());
+        ASSERT_TRUE(store.save_new_delegation("C", "{}").has_value());
+    }
+    EXPECT_TRUE(entries(dir, ".batch-").empty());
+    auto again = store.begin_write_batch();
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    ASSERT_TRUE(again->commit().has_value());
+    EXPECT_EQ(*store.read_delegation("C"), "{}");
+}
+
+// A crash of the machine can leave the files of an open batch empty (or,
+// on some file systems, filled with zeros). The first batch of the next
+// process removes those changed since the batch began, and nothing else.
+TEST(StoreWriteBatch, TheFirstBatchRemovesWhatACrashCutShortAndNothingElse) {
+    struct Case {
+        const char* label;
+        pid_t writer;
+        long began;  // seconds from now
+        bool repaired;
+        bool marker_kept;
+    };
+    const pid_t dead = dead_pid();
+    const std::vector<Case> cases = {
+        {"cut short by a crash", dead, -60, true, false},
+        {"its writer still running", ::getppid(), -60, false, true},
+        {"long over, whatever its pid says", ::getppid(), -3600, true, false},
+        {"the files older than the batch", dead, 3600, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir tmp;
+        const IdentityStore store = open_store(tmp.path());
+        const fs::path dir = store.delegations_dir();
+        fs::create_directories(store.pending_revocations_dir());
+        const std::vector<fs::path> cut = {
+            dir / "A.json",
+            dir / "B.revocation.json",
+            dir / ".C.json",
+            store.pending_revocations_dir() / "D.0123.revocation.json",
+        };
+        write_file(cut[0], "");
+        write_file(cut[1], std::string("{\"r\":1}\0\0\0", 10));
+        write_file(cut[2], "");
+        write_file(cut[3], "");
+        // Whole documents, names that are no documents, links: kept.
+        write_file(dir / "E.json", R"({"e":1})");
+        write_file(dir / "notes.txt", "");
+        write_file(tmp.path() / "elsewhere.json", "");
+        fs::create_symlink(tmp.path() / "elsewhere.json", dir / "L.json");
+        const fs::path marker = dir / (".batch-" + std::to_string(c.writer) + "-0123456789abcdef");
+        write_file(marker, "");
+        set_mtime(marker, c.began);
+
+        auto batch = store.begin_write_batch();
+        ASSERT_TRUE(batch.has_value()) << batch.error().message();
+        ASSERT_TRUE(batch->commit().has_value());
+        for (const auto& file : cut) EXPECT_EQ(fs::exists(file), !c.repaired) << file;
+        EXPECT_EQ(fs::exists(marker), c.marker_kept);
+        EXPECT_EQ(read_file(dir / "E.json"), R"({"e":1})");
+        EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+        EXPECT_TRUE(fs::is_symlink(dir / "L.json"));
+    }
+}
+
+}  // namespace
