@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -251,7 +253,11 @@ std::vector<std::optional<FeedResult<canonical::ImportableDocument>>> decode_row
     const std::size_t threads =
         std::min<std::size_t>(std::max(1U, std::thread::hardware_concurrency()), rows.size() / kRowsPerThread);
     std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    try {
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer helpers, or none: this thread decodes what they leave.
+    }
     work();
     return decoded;  // the helpers are joined first
 }
@@ -314,28 +320,50 @@ FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const F
         return save_progress(std::exchange(refused_unsaved, 0));
     };
 
-    while (cursor < head->head) {
-        auto rows = engine.rows_after(cursor, batch, kMaxFeedDocumentSize);
-        if (!rows) {
+    // The next rows are read and verified while these are applied.
+    struct Fetched {
+        FeedResult<std::vector<FeedRow>> rows;
+        std::vector<std::optional<FeedResult<canonical::ImportableDocument>>> decoded;
+    };
+    auto fetch = [&engine, batch](std::int64_t after) {
+        Fetched fetched{engine.rows_after(after, batch, kMaxFeedDocumentSize), {}};
+        if (fetched.rows) fetched.decoded = decode_rows(*fetched.rows);
+        return fetched;
+    };
+    std::optional<Fetched> next;
+    if (cursor < head->head) next.emplace(fetch(cursor));
+    while (next) {
+        Fetched current = std::move(*next);
+        next.reset();
+        if (!current.rows) {
             (void)save_all();
-            return std::unexpected(std::move(rows.error()));
+            return std::unexpected(std::move(current.rows.error()));
         }
-        if (rows->empty()) break;
-        if (!writes && rows->size() >= kFlushTogetherFrom) {
+        const std::vector<FeedRow>& rows = *current.rows;
+        if (rows.empty()) break;
+        const bool more = rows.size() >= batch && rows.back().seq < head->head;
+        std::future<Fetched> ahead;
+        if (more) {
+            try {
+                ahead = std::async(std::launch::async, fetch, rows.back().seq);
+            } catch (const std::system_error&) {
+                // No thread to spare: read them after these.
+            }
+        }
+        if (!writes && rows.size() >= kFlushTogetherFrom) {
             auto opened = store.begin_write_batch();
             if (!opened) return std::unexpected(detail::store_failure("cannot begin writing", opened.error()));
             writes.emplace(std::move(*opened));
         }
-        auto decoded = decode_rows(*rows);
-        for (std::size_t i = 0; i < rows->size(); ++i) {
-            const FeedRow& row = (*rows)[i];
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const FeedRow& row = rows[i];
             if (row.seq <= cursor) {
                 (void)save_all();
                 return feed_fail(FeedError::Kind::Database, "the feed returned row " + std::to_string(row.seq) +
                                                                 " after row " + std::to_string(cursor) +
                                                                 ": rows out of order");
             }
-            auto outcome = apply_decoded(view, row, std::move(*decoded[i]));
+            auto outcome = apply_decoded(view, row, std::move(*current.decoded[i]));
             if (!outcome) {
                 (void)save_all();
                 return std::unexpected(std::move(outcome.error()));
@@ -349,11 +377,11 @@ FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const F
             cursor = row.seq;
             if (options.on_row) options.on_row(*outcome);
         }
-        unsaved += rows->size();
+        unsaved += rows.size();
         if (!writes || unsaved >= kSaveEvery) {
             if (auto saved = save_all(); !saved) return std::unexpected(std::move(saved.error()));
         }
-        if (rows->size() < batch) break;
+        if (more) next.emplace(ahead.valid() ? ahead.get() : fetch(cursor));
     }
 
     state->confirmed_at_ms = started_ms;

@@ -309,7 +309,8 @@ TEST_F(CatchUp, RowsOutOfOrderAreADatabaseError) {
     EXPECT_EQ(state().cursor, 1);
 }
 
-// Many rows read at once are flushed to disk together: they apply exactly
+// Many rows read at once are flushed to disk together (and the next ones
+// read and verified while they are applied): they apply exactly
 // as they do one by one, a row seeing what the rows before it in the same
 // read wrote (a revocation its certificate, a certificate the revocation
 // that waited for it), and nothing of the batch is left behind.
@@ -340,7 +341,7 @@ TEST_F(CatchUp, RowsReadManyAtOnceApplyAsTheyDoOneByOne) {
     options.on_row = [&](const RowOutcome& outcome) { one_by_one.push_back(outcome); };
     ASSERT_TRUE(catch_up(*other, feed_, **engine, options).has_value());
 
-    batch_ = 64;
+    batch_ = 16;  // a batch flushed together, the rest read while it is applied
     auto report = run();
     ASSERT_TRUE(report.has_value()) << report.error().message();
     EXPECT_EQ(report->rows, 22u);

@@ -96,7 +96,8 @@ struct CatchUpReport {
 // then every row after the cursor (every row with `reconcile` or when the
 // feed changed), applied in order; then the state saved with the
 // confirmation time of when the head was read. Rows are admitted and
-// verified on every core, then applied one after another. When many rows
+// verified on every core, the next ones read and verified while these are
+// applied, one after another. When many rows
 // come at once their writes are flushed to disk together (a write batch of
 // the store) before the state records them; the state is saved at least
 // every 1,000 rows, so a catch-up that fails keeps what it applied; only a
