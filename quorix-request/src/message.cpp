@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace quorix::request {
@@ -142,6 +144,34 @@ RequestResult<std::string> component_value(const HttpRequest& request, const Tar
     return fail("the covered component " + quoted_text(name) + " is not supported");
 }
 
+bool is_control(unsigned char u) { return (u < 0x20 && u != '\t') || u == 0x7f; }
+
+// Whether text holds a control character other than a tab, eight bytes at
+// a time: the grant field is a few kilobytes in every request. A word with
+// a byte below 0x20 or a DEL in it is looked at byte by byte (a tab is one
+// such byte, and allowed).
+bool holds_control_character(std::string_view text) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, 8);
+        const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+        const std::uint64_t del = word ^ (kOnes * 0x7f);
+        const std::uint64_t has_del = (del - kOnes) & ~del & kHighs;
+        if ((below_space | has_del) != 0) {
+            for (std::size_t j = i; j < i + 8; ++j) {
+                if (is_control(static_cast<unsigned char>(text[j]))) return true;
+            }
+        }
+    }
+    for (; i < text.size(); ++i) {
+        if (is_control(static_cast<unsigned char>(text[i]))) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 RequestResult<void> check_request_shape(const HttpRequest& request) {
@@ -165,15 +195,7 @@ RequestResult<void> check_request_shape(const HttpRequest& request) {
             return fail("the header field " + quoted_text(field.name) + " is longer than " +
                         std::to_string(kMaxFieldValueLength) + " bytes");
         }
-        // A branch-free pass the compiler vectorises: the grant field is
-        // a few kilobytes in every request.
-        bool control = false;
-        for (const char c : field.value) {
-            const auto u = static_cast<unsigned char>(c);
-            control |= (u < 0x20) & (u != '\t');
-            control |= u == 0x7f;
-        }
-        if (control) {
+        if (holds_control_character(field.value)) {
             return fail("the header field " + quoted_text(field.name) + " holds a control character");
         }
         total += field.name.size() + field.value.size();

@@ -15,6 +15,7 @@
 #include "quorix/identity/codec.hpp"
 #include "quorix/identity/store.hpp"
 #include "quorix/request/content_digest.hpp"
+#include "quorix/request/message.hpp"
 #include "quorix/request/structured_fields.hpp"
 #include "quorix/request/verification.hpp"
 #include "support.hpp"
@@ -467,6 +468,28 @@ TEST(GrantPresenter, SignsTheDocumentedFieldsInOrder) {
     SignOptions too_long = options;
     too_long.validity = 301s;
     EXPECT_FALSE(made->sign(test::example_request(), too_long).has_value());
+}
+
+// A control character is found wherever it sits in a long field value (the
+// check reads eight bytes at a time), and only a control character: a tab,
+// a space, "~" and bytes from 0x80 up pass.
+TEST(RequestShape, AControlCharacterIsFoundAtEveryPositionAndNothingElseIs) {
+    const std::string plain(37, 'a');
+    for (const unsigned char bad : {0x00, 0x01, 0x0a, 0x0d, 0x1f, 0x7f}) {
+        for (std::size_t at = 0; at < plain.size(); ++at) {
+            HttpRequest request{"GET", "https://example.com/", {{"X-A", plain}}, ""};
+            request.fields[0].value[at] = static_cast<char>(bad);
+            auto shape = check_request_shape(request);
+            ASSERT_FALSE(shape.has_value()) << "byte " << int(bad) << " at " << at;
+            EXPECT_NE(shape.error().message().find("control character"), std::string::npos);
+        }
+    }
+    for (const unsigned char good : {0x09, 0x20, 0x7e, 0x80, 0xc3, 0xff}) {
+        std::string value = plain;
+        for (std::size_t at = 0; at < value.size(); at += 3) value[at] = static_cast<char>(good);
+        HttpRequest request{"GET", "https://example.com/", {{"X-A", value}}, ""};
+        EXPECT_TRUE(check_request_shape(request).has_value()) << "byte " << int(good);
+    }
 }
 
 }  // namespace
