@@ -1,6 +1,11 @@
 #include "quorix/request/grant_field.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <tuple>
 #include <cstring>
 #include <array>
 #include <span>
@@ -8,7 +13,6 @@
 #include "quorix/canonical/delegation.hpp"
 #include "quorix/canonical/jcs.hpp"
 #include "quorix/identity/codec.hpp"
-#include "quorix/identity/detail/blake3.hpp"
 
 namespace quorix::request {
 
@@ -120,12 +124,20 @@ RequestResult<GrantCertificate> read_grant_field(std::string_view field_value) {
     return GrantCertificate{std::move(*delegation), delegator, std::move(stored_id)};
 }
 
-CertificateCache::Key CertificateCache::key_of(std::string_view field_value) {
+CertificateCache::CertificateCache(std::size_t capacity) : capacity_(capacity) {
+    if (sodium_init() < 0) {  // as the identity library: nothing can be verified without it
+        std::fprintf(stderr, "quorix: libsodium could not be initialised\n");
+        std::abort();
+    }
+    randombytes_buf(hash_key_.data(), hash_key_.size());
+}
+
+CertificateCache::Key CertificateCache::key_of(std::string_view field_value) const {
+    static_assert(crypto_shorthash_siphashx24_BYTES == std::tuple_size_v<Key>);
+    static_assert(crypto_shorthash_siphashx24_KEYBYTES == std::tuple_size_v<decltype(hash_key_)>);
     Key out{};
-    blake3_hasher hasher;
-    identity::detail::blake3_hasher_init_once(&hasher);
-    blake3_hasher_update(&hasher, field_value.data(), field_value.size());
-    blake3_hasher_finalize(&hasher, out.data(), out.size());
+    crypto_shorthash_siphashx24(out.data(), reinterpret_cast<const unsigned char*>(field_value.data()),
+                                field_value.size(), hash_key_.data());
     return out;
 }
 

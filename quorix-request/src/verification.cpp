@@ -145,7 +145,7 @@ Verdict RequestVerifier::verify(const HttpRequest& request, const VerifyPolicy& 
     std::shared_ptr<const VerifiedGrant> grant;
     CertificateCache::Key cache_key{};
     if (cache_ != nullptr) {
-        cache_key = CertificateCache::key_of(*grant_text);
+        cache_key = cache_->key_of(*grant_text);
         grant = cache_->find(cache_key);
     }
     std::optional<GrantCertificate> certificate;

@@ -53,18 +53,20 @@ struct VerifiedGrant {
     std::string stored_id;
 };
 
-// Verified grants by the BLAKE3 hash of the grant field that carried them, so
-// that a busy server verifies a certificate once and then only the request's
-// signature. Bounded: beyond `capacity` entries the oldest is dropped.
-// Shared by threads.
+// Verified grants by a keyed hash of the grant field that carried them
+// (SipHash-2-4 with a 128-bit output, its key drawn at random for each
+// cache), so that a busy server verifies a certificate once and then only
+// the request's signature. Nobody outside the process knows the key, so
+// nobody can make a field of theirs hash like another's. Bounded: beyond
+// `capacity` entries the oldest is dropped. Shared by threads.
 class CertificateCache {
 public:
     static constexpr std::size_t kDefaultCapacity = 4096;
-    using Key = std::array<std::uint8_t, 32>;
+    using Key = std::array<std::uint8_t, 16>;
 
-    explicit CertificateCache(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+    explicit CertificateCache(std::size_t capacity = kDefaultCapacity);
 
-    static Key key_of(std::string_view field_value);
+    Key key_of(std::string_view field_value) const;
 
     std::shared_ptr<const VerifiedGrant> find(const Key& key) const;
     void insert(const Key& key, std::shared_ptr<const VerifiedGrant> grant);
@@ -76,6 +78,7 @@ private:
     };
 
     std::size_t capacity_;
+    std::array<std::uint8_t, 16> hash_key_{};
     mutable std::mutex mutex_;
     std::unordered_map<Key, std::shared_ptr<const VerifiedGrant>, KeyHash> grants_;
     std::deque<Key> order_;  // oldest first
