@@ -1,6 +1,7 @@
 #include "quorix/request/content_digest.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <array>
@@ -14,9 +15,20 @@ namespace quorix::request {
 
 namespace {
 
+// SHA-256 looked up once: SHA256() looks the algorithm up in OpenSSL's
+// providers on every call, which costs more than hashing a small body.
+const EVP_MD* sha256_algorithm() {
+    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // kept until the process ends
+    return algorithm;
+}
+
 std::array<std::uint8_t, SHA256_DIGEST_LENGTH> sha256(std::string_view body) {
     std::array<std::uint8_t, SHA256_DIGEST_LENGTH> out{};
-    SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), out.data());
+    const EVP_MD* algorithm = sha256_algorithm();
+    if (algorithm == nullptr ||
+        EVP_Digest(body.data(), body.size(), out.data(), nullptr, algorithm, nullptr) != 1) {
+        SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), out.data());
+    }
     return out;
 }
 
