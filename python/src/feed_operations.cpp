@@ -3,12 +3,14 @@
 
 #include "feed_operations.hpp"
 
+#include "quorix/canonical/filing.hpp"
 #include "quorix/feed/freshness.hpp"
 
 namespace quorix::python {
 
 namespace qf = quorix::feed;
 namespace id = quorix::identity;
+namespace qc = quorix::canonical;
 
 namespace {
 
@@ -41,10 +43,7 @@ Outcome<std::vector<qf::FeedPublication>> publish(const id::IdentityStore& store
     if (feeds->empty()) {
         return failure(ErrorClass::InvalidArgument, "this store has no feed to publish to");
     }
-    std::string stored_id = grant_id;
-    if (auto parsed = id::DelegationId::from_base32(grant_id)) {
-        stored_id = parsed->to_base32();
-    }
+    const std::string stored_id = qc::stored_name_for(store, grant_id);
     auto document = revocation ? qf::revocation_document(store, stored_id) : qf::certificate_document(store, stored_id);
     if (!document) {
         return from(document.error());

@@ -269,12 +269,7 @@ RevocationResult revocation_result(std::string stored_id, qc::StoredRevocation r
 Outcome<RevocationResult> revoke_grant(const id::IdentityStore& store, const id::Identity& issuer,
                                        std::string_view grant_id, const std::optional<std::string>& reason,
                                        std::optional<std::string_view> password) {
-    std::string stored_id;
-    if (auto parsed = id::DelegationId::from_base32(grant_id)) {
-        stored_id = parsed->to_base32();
-    } else {
-        stored_id = std::string(grant_id);
-    }
+    const std::string stored_id = qc::stored_name_for(store, grant_id);
     std::optional<id::KeyPair> pair;
     std::optional<Failure> refused;
     const qc::KeySource key = [&]() -> const id::KeyPair* {

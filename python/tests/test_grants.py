@@ -164,6 +164,13 @@ def test_revoke_by_urn_or_grant_object(store, people):
     assert store.active_grant("build-bot") is None
 
 
+def test_revoke_by_identifier_typed_in_lower_case(store, people):
+    grant = store.grant("alice", "build-bot")
+    store.revoke("alice", grant.urn.lower())
+    assert store.active_grant("build-bot") is None
+    assert store.revoke("alice", grant.id.lower()).grant_id == grant.id
+
+
 @pytest.mark.parametrize(
     "issuer, grant_id, error, text",
     [

@@ -180,6 +180,24 @@ identity::IdentityResult<ImportedCertificate> store_import(const identity::Ident
                                newly_stored};
 }
 
+std::string stored_name_for(const identity::IdentityStore& store, std::string_view text) {
+    const bool usable = !text.empty() && text.front() != '.' && text.find('/') == std::string_view::npos &&
+                        text.find('\0') == std::string_view::npos;
+    if (usable) {
+        struct ::stat st {};
+        if (::lstat(store.delegation_path(text).c_str(), &st) == 0 || errno != ENOENT) return std::string(text);
+    }
+    std::string upper(text);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    constexpr std::string_view kUrn = "URN:QUORIX:DELEGATION:";
+    std::string_view bare = upper;
+    if (bare.starts_with(kUrn)) bare.remove_prefix(kUrn.size());
+    if (auto parsed = identity::DelegationId::from_base32(bare)) return parsed->to_base32();
+    return std::string(text);
+}
+
 std::string FilingError::message() const {
     std::string text = what;
     auto add = [&](const std::string& cause) { text += (text.empty() ? "" : ": ") + cause; };

@@ -2,6 +2,7 @@
 // or kept until their certificate arrives), exporting and pruning, with the
 // hostile documents that must change nothing.
 
+#include <cctype>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -309,6 +310,31 @@ TEST_F(Filing, ExportGivesTheStoredTexts) {
     auto missing = canonical::export_certificate(*store_, "NOSUCH");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind, Kind::NotFound);
+}
+
+// An identifier as a person gives it (bare or as a URN, in any letter
+// case) names the stored certificate; a name stored as it is wins.
+TEST_F(Filing, AnIdentifierGivenByAPersonNamesItsStoredCertificate) {
+    const Json doc = grant(alice_, now_ - 1h);
+    const std::string stored = store_grant(doc);
+    auto lower = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    ASSERT_TRUE(store_->save_delegation("held", text_of(doc)).has_value());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {stored, stored},
+        {lower(stored), stored},
+        {id_of(doc).to_urn(), stored},
+        {lower(id_of(doc).to_urn()), stored},
+        {"held", "held"},            // stored under that name
+        {"nosuch", "nosuch"},        // neither stored nor an identifier
+        {"../held", "../held"},      // never a path
+        {"urn:quorix:delegation:", "urn:quorix:delegation:"},
+    };
+    for (const auto& [given, expected] : cases) {
+        EXPECT_EQ(canonical::stored_name_for(*store_, given), expected) << given;
+    }
 }
 
 // Prune removes what expired long ago, with its markers, and nothing it

@@ -497,7 +497,7 @@ int revoke(const GlobalOptions& global, const RevokeOptions& options) {
     const qc::KeySource key_source = [&] { return key.get(); };
 
     if (!options.all) {
-        const std::string named = stored_name_for(store, options.stored_id);
+        const std::string named = canonical::stored_name_for(store, options.stored_id);
         auto done = under_store_lock(store, global.wait, [&](const id::IdentityStore& s) {
             return qc::revoke_grant(s, issuer, named, key_source, options.reason);
         });

@@ -127,27 +127,6 @@ Outcome<std::optional<IssuerKey>> resolve_optional_issuer(const id::IdentityStor
     return std::optional<IssuerKey>(std::move(*resolved));
 }
 
-std::string stored_name_for(const id::IdentityStore& store, std::string_view text) {
-    if (valid_stored_id(text) && name_present(store.delegation_path(text))) {
-        return std::string(text);
-    }
-    std::string upper(text);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    constexpr std::string_view kUrn = "URN:QUORIX:DELEGATION:";
-    std::string_view bare = upper;
-    if (bare.starts_with(kUrn)) {
-        bare.remove_prefix(kUrn.size());
-    }
-    if (auto parsed = id::DelegationId::from_base32(bare)) {
-        return parsed->to_base32();
-    }
-    return std::string(text);
-}
-
 Outcome<std::string> read_certificate_text(const id::IdentityStore& store, const std::string& name) {
     auto read = store.read_delegation(name);
     if (read) {

@@ -52,12 +52,6 @@ Outcome<IssuerKey> resolve_issuer(const identity::IdentityStore& store, std::str
 Outcome<std::optional<IssuerKey>> resolve_optional_issuer(const identity::IdentityStore& store,
                                                           const std::optional<std::string>& text);
 
-// The stored name an identifier text means: the text itself when a
-// certificate of that name is stored, else the bare base32 form of a
-// delegation identifier given bare or as "urn:quorix:delegation:...", in
-// any letter case.
-std::string stored_name_for(const identity::IdentityStore& store, std::string_view text);
-
 // The stored bytes of a certificate, read by the store (never blocking,
 // bounded, regular files only); a failure names the file.
 Outcome<std::string> read_certificate_text(const identity::IdentityStore& store, const std::string& name);

@@ -137,7 +137,7 @@ Outcome<StoredText> read_stored_certificate(const id::IdentityStore& store, cons
     if (!valid_stored_id(given)) {
         return fail(kExitUsage, "'" + given + "' is not a stored certificate identifier");
     }
-    const std::string name = stored_name_for(store, given);
+    const std::string name = canonical::stored_name_for(store, given);
     if (!name_present(store.delegation_path(name))) {
         return fail(kExitStore, "no stored certificate " + given + " in " + store.delegations_dir().string());
     }
@@ -302,7 +302,7 @@ int export_certificate(const GlobalOptions& global, const CertificateExportOptio
     if (!valid_stored_id(options.id)) {
         return out.failure({kExitUsage, "'" + options.id + "' is not a stored certificate identifier"});
     }
-    const std::string name = stored_name_for(*store, options.id);
+    const std::string name = canonical::stored_name_for(*store, options.id);
     auto exported = options.revocation ? qc::export_revocation(*store, name) : qc::export_certificate(*store, name);
     if (!exported) {
         return out.failure(export_failure(*store, name, exported.error()));

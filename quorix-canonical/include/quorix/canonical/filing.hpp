@@ -344,6 +344,13 @@ struct ExportedDocument {
     std::string text;
 };
 
+// The stored name an identifier given by a person means: the text itself
+// when a certificate is stored under that name, else the bare base32 form
+// of a delegation identifier given bare or as "urn:quorix:delegation:...",
+// in any letter case; else the text unchanged (for the caller to report
+// as not found).
+std::string stored_name_for(const identity::IdentityStore& store, std::string_view text);
+
 // The storage text of the certificate stored as `stored_id`, which must be
 // admitted and verify self-contained. InvalidArgument, NotFound, Store
 // (unreadable), NotAdmitted, NotVerified.
