@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quorix::identity;
+using quorix_test::dead_pid;
 using quorix_test::open_store;
 using quorix_test::read_file;
 using quorix_test::TempDir;
@@ -39,14 +40,6 @@ std::vector<std::string> entries(const fs::path& dir, std::string_view prefix) {
 void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-pid_t dead_pid() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
 }
 
 // Sets a file's modification time `seconds` from now.

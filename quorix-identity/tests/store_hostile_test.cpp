@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quorix::identity;
 using Kind = IdentityError::Kind;
+using quorix_test::dead_pid;
 using quorix_test::open_store;
 using quorix_test::read_file;
 using quorix_test::TempDir;
@@ -513,14 +514,6 @@ TEST_F(StoreHostile, UntrustedCertificatesAreSkippedAndMarkersStillRevoke) {
 // ---------------------------------------------------------------------------
 // Writers
 
-// The pid of a process that has exited and been reaped.
-pid_t dead_pid() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
-}
 
 std::string temporary(std::string_view target, pid_t pid, std::string_view random = "0123456789abcdef") {
     return ".tmp-" + std::string(target) + "-" + std::to_string(pid) + "-" + std::string(random);

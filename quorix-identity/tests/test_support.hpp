@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +22,15 @@
 #include "quorix/identity/store.hpp"
 
 namespace quorix_test {
+
+// The pid of a process that has exited and been reaped.
+inline pid_t dead_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
 
 // A fresh directory under the system's temporary location, removed with its
 // contents when the object is destroyed.
