@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "quorix/identity/store.hpp"
 #include "store_errors.hpp"
 #include "store_files.hpp"
+#include "store_layout.hpp"
 #include "store_trust.hpp"
 #include "store_writes.hpp"
 
@@ -34,33 +34,16 @@ using detail::WriteBatchState;
 namespace {
 
 constexpr std::string_view kBatchPrefix = ".batch-";
-constexpr std::string_view kDocumentSuffix = ".json";
 
 // A batch whose marker is this old is over, whatever its pid says: a
 // writer in another PID namespace has a pid that means nothing here, and a
 // batch takes seconds.
 constexpr std::chrono::minutes kBatchOverAfter{10};
 
-// The writer's pid in a marker name ".batch-<pid>-<16 hex digits>";
-// nothing for any other name.
-std::optional<::pid_t> batch_owner(std::string_view name) {
-    if (!name.starts_with(kBatchPrefix)) return std::nullopt;
-    name.remove_prefix(kBatchPrefix.size());
-    const std::size_t dash = name.find('-');
-    if (dash == std::string_view::npos || name.size() - dash - 1 != 16) return std::nullopt;
-    if (name.find_first_not_of("0123456789abcdef", dash + 1) != std::string_view::npos) return std::nullopt;
-    ::pid_t pid = 0;
-    const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
-    if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
-    return pid;
-}
-
 bool batch_is_over(::pid_t pid, const struct ::stat& marker) {
     if (pid == ::getpid()) return false;  // another thread's, open now
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    const auto made = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(marker.st_mtim.tv_sec) + std::chrono::nanoseconds(marker.st_mtim.tv_nsec)));
-    return std::chrono::system_clock::now() - made > kBatchOverAfter;
+    return detail::untouched_for(marker, kBatchOverAfter);
 }
 
 // Whether a file holds what only an interrupted write leaves: nothing, or
@@ -94,7 +77,7 @@ bool remove_cut_short(const fs::path& dir, const struct ::timespec& since) {
     bool removed = false;
     while (const ::dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
-        if (!name.ends_with(kDocumentSuffix)) continue;
+        if (!name.ends_with(detail::kJsonSuffix)) continue;
         struct ::stat st {};
         if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
             continue;
@@ -117,7 +100,7 @@ IdentityResult<void> repair_batches(const fs::path& dir, const fs::path& pending
     if (listing == nullptr) return std::unexpected(detail::file_error(errno, dir));
     std::vector<std::pair<std::string, struct ::stat>> over;
     while (const ::dirent* entry = ::readdir(listing)) {
-        const auto pid = batch_owner(entry->d_name);
+        const auto pid = detail::writer_pid(entry->d_name, kBatchPrefix);
         if (!pid) continue;
         struct ::stat st {};
         if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {

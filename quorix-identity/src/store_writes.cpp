@@ -44,12 +44,8 @@ fs::path temporary_name(const fs::path& target) {
     return target.parent_path() / (".tmp-" + stem + "-" + std::to_string(::getpid()) + "-" + random_hex(8));
 }
 
-namespace {
-
-// The writer's pid of a temporary name made by temporary_name; nothing for
-// any other name.
-std::optional<::pid_t> temporary_owner(std::string_view name) {
-    if (!name.starts_with(".tmp-")) return std::nullopt;
+std::optional<::pid_t> writer_pid(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return std::nullopt;
     const std::size_t random_dash = name.rfind('-');
     if (random_dash == std::string_view::npos || name.size() - random_dash - 1 != 16) return std::nullopt;
     for (const char c : name.substr(random_dash + 1)) {
@@ -57,7 +53,7 @@ std::optional<::pid_t> temporary_owner(std::string_view name) {
     }
     const std::string_view before = name.substr(0, random_dash);
     const std::size_t pid_dash = before.rfind('-');
-    if (pid_dash == std::string_view::npos || pid_dash < 4) return std::nullopt;
+    if (pid_dash == std::string_view::npos || pid_dash + 1 < prefix.size()) return std::nullopt;
     const std::string_view digits = before.substr(pid_dash + 1);
     ::pid_t pid = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
@@ -65,20 +61,21 @@ std::optional<::pid_t> temporary_owner(std::string_view name) {
     return pid;
 }
 
+bool untouched_for(const struct ::stat& st, std::chrono::minutes how_long) {
+    const auto modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return std::chrono::system_clock::now() - modified > how_long;
+}
+
+namespace {
+
 // How long a temporary file must have been left untouched before a writer
 // whose pid does not answer counts as gone. The pid alone does not tell:
 // a writer in another PID namespace (a container sharing the store) has a
 // pid that means nothing here, yet is alive. Every write finishes within
 // seconds, so a temporary untouched this long is a leftover.
 constexpr std::chrono::minutes kStaleAfter{10};
-
-// Whether a temporary entry was last modified longer than kStaleAfter ago.
-bool untouched_for_long(const struct ::stat& st) {
-    const auto modified =
-        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    return std::chrono::system_clock::now() - modified > kStaleAfter;
-}
 
 thread_local WriteBatchState* open_batch = nullptr;
 
@@ -92,7 +89,7 @@ void remove_stale_temporaries(const fs::path& dir) {
     if (listing == nullptr) return;
     std::vector<std::string> candidates;
     while (const ::dirent* entry = ::readdir(listing)) {
-        const auto owner = temporary_owner(entry->d_name);
+        const auto owner = writer_pid(entry->d_name, ".tmp-");
         if (!owner || *owner == ::getpid()) continue;
         if (::kill(*owner, 0) != 0 && errno == ESRCH) candidates.emplace_back(entry->d_name);
     }
@@ -100,7 +97,7 @@ void remove_stale_temporaries(const fs::path& dir) {
     for (const auto& name : candidates) {
         const fs::path path = dir / name;
         struct ::stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !untouched_for_long(st)) continue;
+        if (::lstat(path.c_str(), &st) != 0 || !untouched_for(st, kStaleAfter)) continue;
         std::error_code ec;
         if (S_ISDIR(st.st_mode)) {
             fs::remove_all(path, ec);  // does not follow symbolic links

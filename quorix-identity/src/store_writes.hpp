@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,6 +30,13 @@ std::string random_hex(std::size_t bytes);
 // It never ends in ".json" (so no listing takes it for a certificate), and
 // the pid tells later writers which process made it.
 std::filesystem::path temporary_name(const std::filesystem::path& target);
+
+// The writer's pid in a name made as "<prefix>...-<pid>-<16 hex digits>"
+// (temporary_name's, or a write batch's marker); nothing for any other name.
+std::optional<::pid_t> writer_pid(std::string_view name, std::string_view prefix);
+
+// Whether an entry was last modified longer than `how_long` ago.
+bool untouched_for(const struct ::stat& st, std::chrono::minutes how_long);
 
 // Removes the temporary files (and temporary identity directories) in dir
 // that were left behind: their writer's pid does not answer here, and they

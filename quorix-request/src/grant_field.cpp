@@ -3,12 +3,12 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <tuple>
 #include <cstring>
-#include <array>
 #include <span>
+#include <tuple>
 
 #include "quorix/canonical/delegation.hpp"
 #include "quorix/canonical/jcs.hpp"
