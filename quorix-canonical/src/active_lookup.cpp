@@ -1,9 +1,17 @@
 // The active-grant lookup. It gives what the first usable entry of
-// load_for_delegate is, without loading every certificate: each stored file
-// is read once, files that cannot name the delegate are dropped unparsed,
-// the others are ordered by the issue instant they claim (read by the
-// admission check without building the document), and are then loaded,
-// checked and verified in that order until one is usable.
+// load_for_delegate is, without loading every certificate: files that
+// cannot name the delegate are dropped unparsed, the others are ordered by
+// the issue instant they claim (read by the admission check without
+// building the document), and are then loaded, checked and verified in
+// that order until one is usable.
+//
+// Which files may name the delegate: a lookup that reads every file notes
+// the delegate each one claims (DelegateIndex) and the store keeps that
+// note while the directory stays as it was; a later lookup then reads only
+// the files noted as the delegate's and those whose content was not known
+// (unreadable, or not regular files). Without a note, every file is read
+// and those whose text cannot hold the delegate's DID are dropped before
+// admission.
 //
 // Why the answer is the same: an entry of load_for_delegate is a file that
 // is admitted, parses, names the delegate and verifies; its place in the
@@ -20,6 +28,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -66,29 +75,104 @@ std::optional<StoredDelegation> first_usable(std::vector<StoredDelegation>& load
     return std::nullopt;
 }
 
+// The members a file's place among the candidates is read from.
+constexpr std::array<std::string_view, 2> kClaimed{"delegate", "issued"};
+using Claimed = std::array<std::optional<std::string>, kClaimed.size()>;
+
+// Adds the file to the candidates when its claimed members make it one: it
+// is admitted, names the delegate and claims an issue instant.
+void add_if_candidate(const Claimed& claimed, const std::string& delegate_did, std::size_t index,
+                      std::vector<Candidate>& candidates) {
+    // parse() would refuse the file, or find it addressed to another.
+    if (claimed[0] != delegate_did || !claimed[1]) return;
+    auto issued = identity::parse_rfc3339(*claimed[1]);
+    if (!issued) return;
+    candidates.push_back(Candidate{*issued, index});
+}
+
+// Reads file `index` as a lookup of the delegate does, without noting
+// anything of it.
+void examine(const identity::DelegationListing& listing, std::size_t index, const std::string& delegate_did,
+             std::vector<Candidate>& candidates) {
+    const auto text = listing.read(index);
+    if (!text || !detail::may_hold_string(*text, delegate_did)) return;
+    Claimed claimed;
+    if (!detail::admit_reading_members(*text, kClaimed, claimed)) return;
+    add_if_candidate(claimed, delegate_did, index, candidates);
+}
+
+// The same, noting in `index` which delegate the file names for lookups to
+// come: every file is admitted (not only those that may name this delegate).
+void examine_noting(const identity::DelegationListing& listing, std::size_t index, const std::string& delegate_did,
+                    std::vector<Candidate>& candidates, identity::DelegateIndex& noted,
+                    std::unordered_map<std::string, std::uint32_t>& numbers) {
+    auto& delegate = noted.file_delegate[index];
+    delegate = identity::DelegateIndex::kUnknown;
+    const auto text = listing.read(index);
+    if (!text) return;
+    Claimed claimed;
+    const bool admitted = detail::admit_reading_members(*text, kClaimed, claimed).has_value();
+    // What a link leads to can change while the directory stays as it was.
+    if (listing.files()[index].regular) {
+        if (!admitted || !claimed[0]) {
+            delegate = identity::DelegateIndex::kNone;
+        } else {
+            const auto [at, added] = numbers.try_emplace(*claimed[0], static_cast<std::uint32_t>(numbers.size()));
+            if (added) noted.delegates.push_back(*claimed[0]);
+            delegate = at->second;
+        }
+    }
+    if (admitted) add_if_candidate(claimed, delegate_did, index, candidates);
+}
+
 CanonicalResult<std::optional<StoredDelegation>> find_active(const identity::IdentityStore& store,
                                                              const identity::Identity& delegate,
-                                                             const identity::PublicKey* issuer_key) {
+                                                             const identity::PublicKey* issuer_key,
+                                                             detail::LookupTrace* trace) {
     const std::string delegate_did = delegate.id.to_did();
-    auto listing = store.list_delegation_files();
-    if (!listing) {
-        return std::unexpected(CanonicalError::proof("failed to list delegations: " + listing.error().message()));
+    std::optional<identity::DelegationListing> listing;
+    std::vector<Candidate> candidates;
+    if (auto indexed = store.indexed_delegation_files()) {
+        // Only the files noted as the delegate's, and those not known, are read.
+        auto& [files, index] = *indexed;
+        const auto named = std::find(index.delegates.begin(), index.delegates.end(), delegate_did);
+        const auto mine = named == index.delegates.end()
+                              ? identity::DelegateIndex::kNone
+                              : static_cast<std::uint32_t>(named - index.delegates.begin());
+        std::size_t read = 0;
+        for (std::size_t i = 0; i < files.files().size(); ++i) {
+            const auto noted = index.file_delegate[i];
+            if ((noted != mine || mine == identity::DelegateIndex::kNone) &&
+                noted != identity::DelegateIndex::kUnknown) {
+                continue;
+            }
+            ++read;
+            examine(files, i, delegate_did, candidates);
+        }
+        if (trace != nullptr) *trace = detail::LookupTrace{true, false, read};
+        listing.emplace(std::move(files));
+    } else {
+        // Noted for the lookups to come when they can be.
+        auto writer = store.start_delegate_index();
+        auto listed = store.list_delegation_files();
+        if (!listed) {
+            return std::unexpected(CanonicalError::proof("failed to list delegations: " + listed.error().message()));
+        }
+        const std::size_t count = listed->files().size();
+        bool saved = false;
+        if (writer.active()) {
+            identity::DelegateIndex noted;
+            noted.file_delegate.resize(count);
+            std::unordered_map<std::string, std::uint32_t> numbers;
+            for (std::size_t i = 0; i < count; ++i) examine_noting(*listed, i, delegate_did, candidates, noted, numbers);
+            saved = writer.save(*listed, noted);
+        } else {
+            for (std::size_t i = 0; i < count; ++i) examine(*listed, i, delegate_did, candidates);
+        }
+        if (trace != nullptr) *trace = detail::LookupTrace{false, saved, count};
+        listing.emplace(std::move(*listed));
     }
     const auto& files = listing->files();
-
-    static constexpr std::array<std::string_view, 2> kClaimed{"delegate", "issued"};
-    std::array<std::optional<std::string>, kClaimed.size()> claimed;
-    std::vector<Candidate> candidates;
-    for (std::size_t index = 0; index < files.size(); ++index) {
-        const auto text = listing->read(index);
-        if (!text || !detail::may_hold_string(*text, delegate_did)) continue;
-        if (!detail::admit_reading_members(*text, kClaimed, claimed)) continue;
-        // parse() would refuse the file, or find it addressed to another.
-        if (claimed[0] != delegate_did || !claimed[1]) continue;
-        auto issued = identity::parse_rfc3339(*claimed[1]);
-        if (!issued) continue;
-        candidates.push_back(Candidate{*issued, index});
-    }
 
     // A heap: only the candidates met before the answer are ordered.
     const auto later = [](const Candidate& a, const Candidate& b) { return comes_first(b, a); };
@@ -135,15 +219,22 @@ bool detail::may_hold_string(std::string_view text, std::string_view wanted) {
     return contains(detail::decode_escapes(text), wanted);
 }
 
+CanonicalResult<std::optional<StoredDelegation>> detail::find_active_traced(const identity::IdentityStore& store,
+                                                                            const identity::Identity& delegate,
+                                                                            const identity::PublicKey* issuer_key,
+                                                                            LookupTrace& trace) {
+    return find_active(store, delegate, issuer_key, &trace);
+}
+
 CanonicalResult<std::optional<StoredDelegation>> find_active_for_delegate(const identity::IdentityStore& store,
                                                                           const identity::Identity& delegate) {
-    return find_active(store, delegate, nullptr);
+    return find_active(store, delegate, nullptr, nullptr);
 }
 
 CanonicalResult<std::optional<StoredDelegation>> find_active_for_delegate(const identity::IdentityStore& store,
                                                                           const identity::Identity& delegate,
                                                                           const identity::PublicKey& issuer_key) {
-    return find_active(store, delegate, &issuer_key);
+    return find_active(store, delegate, &issuer_key, nullptr);
 }
 
 std::optional<StoredDelegation> active_for_delegate(const identity::IdentityStore& store,

@@ -1,7 +1,8 @@
 // find_active_for_delegate must answer exactly what the first usable entry
 // of load_for_delegate is, though it reads the store differently: a
 // differential test over many random stores holding every kind of file a
-// store can hold, and the prefilter's own table.
+// store can hold, with and without the delegate index and across changes
+// to the store, and the prefilter's own table.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include "quorix/canonical/stored_delegation.hpp"
 #include "quorix/identity/store.hpp"
 #include "support.hpp"
+#include "../../quorix-identity/tests/test_support.hpp"
 
 namespace {
 
@@ -304,6 +306,7 @@ protected:
         }
     }
 
+public:
     // The answer find_active_for_delegate must give: load_for_delegate's
     // first usable entry (of the issuer, when one is given).
     static std::optional<canonical::StoredDelegation> expected_answer(
@@ -319,6 +322,7 @@ protected:
         return std::nullopt;
     }
 
+protected:
     std::filesystem::path root_;
     std::array<Person, 3> issuers_{Person(1, "issuer"), Person(2, "other-issuer"), Person(3, "third")};
     std::array<Person, 2> delegates_{Person(11, "issuer+runner"), Person(12, "other+runner")};
@@ -376,6 +380,113 @@ TEST_F(ActiveLookupDifferential, AnswersAsTheFirstUsableLoadedEntry) {
     EXPECT_GT(unanswered, kStores / 10);
     EXPECT_GT(answered_by_kind[Kind::Escaped], 0U);
     EXPECT_GT(answered_by_kind[Kind::Renamed], 0U);
+}
+
+// How the lookups of a run went.
+struct Tally {
+    std::size_t lookups = 0;
+    std::size_t indexed = 0;
+    std::size_t saved = 0;
+    std::size_t files_read_indexed = 0;
+    std::size_t files_listed_indexed = 0;
+};
+
+// Every lookup of each delegate, of any issuer and of each, gives the
+// answer load_for_delegate's entries give.
+void expect_lookups_agree(const id::IdentityStore& store, const std::array<Person, 2>& delegates,
+                          const std::array<Person, 3>& issuers, const std::string& where, Tally& tally) {
+    const auto listed = store.list_delegation_files();
+    ASSERT_TRUE(listed.has_value()) << where;
+    for (const auto& delegate : delegates) {
+        auto loaded = canonical::load_for_delegate(store, delegate.identity);
+        ASSERT_TRUE(loaded.has_value()) << where;
+        for (std::size_t i = 0; i <= issuers.size(); ++i) {
+            const id::PublicKey* key = i < issuers.size() ? &issuers[i].keys.public_key() : nullptr;
+            canonical::detail::LookupTrace trace;
+            const auto found = canonical::detail::find_active_traced(store, delegate.identity, key, trace);
+            expect_same(found, ActiveLookupDifferential::expected_answer(*loaded, key),
+                        where + ", " + delegate.identity.name + ", issuer " + std::to_string(i));
+            ++tally.lookups;
+            tally.saved += trace.saved_index ? 1 : 0;
+            if (trace.indexed) {
+                ++tally.indexed;
+                tally.files_read_indexed += trace.files_read;
+                tally.files_listed_indexed += listed->files().size();
+            }
+        }
+    }
+}
+
+TEST_F(ActiveLookupDifferential, TheDelegateIndexGivesTheSameAnswersAcrossChangesToTheStore) {
+    constexpr std::size_t kIndexedStores = 120;
+    auto store = id::IdentityStore::open(root_ / "store");
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    const auto dir = store->delegations_dir();
+    const auto outside = root_ / "store" / "outside.json";
+    Tally first;
+    Tally changed;
+    for (std::size_t s = 0; s < kIndexedStores; ++s) {
+        std::mt19937 rng(static_cast<std::uint32_t>(1000 + s));
+        std::filesystem::remove_all(dir);
+        fill(dir, rng);
+        // A link to a certificate kept elsewhere, whose content can change
+        // while the directory stays as it was.
+        write(outside, pool_[rng() % pool_.size()].text);
+        if (rng() % 2 == 0) std::filesystem::create_symlink(outside, dir / "link.json");
+        const std::string where = "store " + std::to_string(s);
+
+        quorix_test::wait_past_last_change(dir);
+        expect_lookups_agree(*store, delegates_, issuers_, where, first);
+
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        const Minted& m = pool_[rng() % pool_.size()];
+        const std::string some = names.empty() ? "none.json" : names[rng() % names.size()];
+        std::string change;
+        switch (rng() % 6) {
+            case 0:
+                change = "a certificate saved";
+                ASSERT_TRUE(store->save_delegation(m.id, m.text));
+                break;
+            case 1:
+                change = "a file removed";
+                std::filesystem::remove_all(dir / some);
+                break;
+            case 2:
+                change = "a file renamed over another";
+                if (!names.empty()) std::filesystem::rename(dir / some, dir / names.front());
+                break;
+            case 3:  // in place: the directory stays as it was
+                change = "modes and owners made trusted";
+                for (const auto& name : names) {
+                    if (name.starts_with("open")) std::filesystem::permissions(dir / name, std::filesystem::perms(0644));
+                    if (name.starts_with("foreign")) {
+                        ASSERT_EQ(::chown((dir / name).c_str(), ::geteuid(), ::getegid()), 0);
+                    }
+                }
+                break;
+            case 4:  // in place as well
+                change = "the linked certificate rewritten";
+                write(outside, m.text);
+                break;
+            default:
+                change = "a revocation saved";
+                ASSERT_TRUE(store->save_revocation(m.id, ""));
+                break;
+        }
+        expect_lookups_agree(*store, delegates_, issuers_, where + ", " + change, changed);
+        quorix_test::wait_past_last_change(dir);
+        expect_lookups_agree(*store, delegates_, issuers_, where + ", " + change + ", later", changed);
+    }
+    // Each store's first lookup kept an index, and the others used it,
+    // leaving the other delegate's files unread (two delegates share the
+    // certificates; unreadable files and links are read every time).
+    EXPECT_EQ(first.saved, kIndexedStores);
+    EXPECT_EQ(first.indexed, first.lookups - kIndexedStores);
+    EXPECT_LT(first.files_read_indexed, first.files_listed_indexed * 2 / 3);
+    EXPECT_GT(changed.indexed, changed.lookups / 2);
+    EXPECT_GT(changed.saved, 0U);
 }
 
 // A store that cannot be listed is the same error for both.

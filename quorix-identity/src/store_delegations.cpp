@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "store_delegate_index.hpp"
 #include "store_errors.hpp"
 #include "store_files.hpp"
 #include "store_layout.hpp"
@@ -124,7 +125,8 @@ DelegationListing::DelegationListing(DelegationListing&& other) noexcept
     : dir_(std::move(other.dir_)),
       dir_fd_(std::exchange(other.dir_fd_, -1)),
       owner_(other.owner_),
-      files_(std::move(other.files_)) {}
+      files_(std::move(other.files_)),
+      state_(other.state_) {}
 
 DelegationListing& DelegationListing::operator=(DelegationListing&& other) noexcept {
     if (this != &other) {
@@ -133,6 +135,7 @@ DelegationListing& DelegationListing::operator=(DelegationListing&& other) noexc
         dir_fd_ = std::exchange(other.dir_fd_, -1);
         owner_ = other.owner_;
         files_ = std::move(other.files_);
+        state_ = other.state_;
     }
     return *this;
 }
@@ -157,10 +160,14 @@ IdentityResult<DelegationListing> IdentityStore::list_delegation_files() const {
     const fs::path dir = delegations_dir();
     struct ::stat st {};
     // Nothing there, or a link that leads nowhere or in a loop: no certificates.
-    if (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ELOOP)) {
-        return DelegationListing(dir, -1, owner_, std::move(files));
-    }
+    const bool stated = ::stat(dir.c_str(), &st) == 0;
+    if (!stated && (errno == ENOENT || errno == ELOOP)) return DelegationListing(dir, -1, owner_, std::move(files));
     if (auto trusted = check_delegations_trusted(*this, owner_); !trusted) return std::unexpected(trusted.error());
+
+    // Taken before the directory is read: a change made while it is read
+    // changes it again.
+    std::optional<DelegationListing::DirectoryState> state;
+    if (stated) state = detail::directory_state(st);
 
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -171,14 +178,18 @@ IdentityResult<DelegationListing> IdentityStore::list_delegation_files() const {
         std::string_view id = file_name;
         while (id.ends_with(kJsonSuffix)) id.remove_suffix(kJsonSuffix.size());
         const std::size_t id_length = id.size();
-        files.push_back(DelegationListing::File{std::move(file_name), id_length});
+        // The type the directory gives; a file system that gives none is
+        // asked, and a failure counts as not regular.
+        std::error_code type_ec;
+        const bool regular = !it->is_symlink(type_ec) && !type_ec && it->is_regular_file(type_ec) && !type_ec;
+        files.push_back(DelegationListing::File{std::move(file_name), id_length, regular});
     }
     if (ec) return std::unexpected(IdentityError::io(ec, dir.string()));
     std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.id() < b.id(); });
     // Files are opened relative to the directory, without walking the
     // path again for each; should it not open, by their whole paths.
     const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return DelegationListing(dir, dir_fd, owner_, std::move(files));
+    return DelegationListing(dir, dir_fd, owner_, std::move(files), state);
 }
 
 IdentityResult<std::vector<std::pair<std::string, std::string>>> IdentityStore::list_delegations() const {

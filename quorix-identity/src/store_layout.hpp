@@ -14,5 +14,7 @@ inline constexpr std::string_view kSecretFile = "secret.key";
 inline constexpr std::string_view kDelegationsDir = "delegations";
 inline constexpr std::string_view kJsonSuffix = ".json";
 inline constexpr std::string_view kRevocationSuffix = ".revocation.json";
+// In the root: which delegate each certificate file names, a lookup's cache.
+inline constexpr std::string_view kDelegateIndexFile = "delegations.index";
 
 }  // namespace quorix::identity::detail

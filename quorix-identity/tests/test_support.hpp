@@ -3,7 +3,9 @@
 // Small helpers shared by the identity tests.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +88,28 @@ std::array<std::uint8_t, N> array_from_hex(std::string_view hex) {
     EXPECT_EQ(b.size(), N);
     std::copy_n(b.begin(), std::min(N, b.size()), out.begin());
     return out;
+}
+
+// Waits until the file system's clock has moved past the last change of
+// `dir`: anything changed after this returns has a later change time (a
+// lookup keeps a delegate index of a directory only then).
+inline void wait_past_last_change(const std::filesystem::path& dir) {
+    const std::filesystem::path probe = dir.parent_path() / ".clock-probe";
+    for (;;) {
+        ::unlink(probe.c_str());
+        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << probe;
+        struct ::stat made {}, changed {};
+        ASSERT_EQ(::fstat(fd, &made), 0);
+        ::close(fd);
+        ASSERT_EQ(::stat(dir.c_str(), &changed), 0) << dir;
+        if (made.st_ctim.tv_sec != changed.st_ctim.tv_sec ? made.st_ctim.tv_sec > changed.st_ctim.tv_sec
+                                                          : made.st_ctim.tv_nsec > changed.st_ctim.tv_nsec) {
+            break;
+        }
+        ::usleep(500);
+    }
+    ::unlink(probe.c_str());
 }
 
 }  // namespace quorix_test

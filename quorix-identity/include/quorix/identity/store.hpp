@@ -129,6 +129,9 @@ public:
     struct File {
         std::string name;           // the file name in the delegations directory
         std::size_t id_length = 0;  // the identifier is the name's first id_length bytes
+        // Listed as a regular file, not a link (whose target can change
+        // while the directory stays as it was) or anything else.
+        bool regular = false;
 
         // The identifier list_delegations gives the file: its name without
         // the ".json" suffixes.
@@ -151,15 +154,83 @@ public:
     // UTF-8: a caller admitting them as a document checks that anyway.
     std::optional<std::string> read(std::size_t index) const;
 
+    // What the directory was when it was listed, as stat gives it: any
+    // entry added, removed or renamed there since changes its change time.
+    struct DirectoryState {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t modified_sec = 0;
+        std::int64_t modified_nsec = 0;
+        std::int64_t changed_sec = 0;
+        std::int64_t changed_nsec = 0;
+        friend bool operator==(const DirectoryState&, const DirectoryState&) = default;
+    };
+
 private:
     friend class IdentityStore;
-    DelegationListing(std::filesystem::path dir, int dir_fd, ::uid_t owner, std::vector<File> files) noexcept
-        : dir_(std::move(dir)), dir_fd_(dir_fd), owner_(owner), files_(std::move(files)) {}
+    friend class DelegateIndexWriter;
+    DelegationListing(std::filesystem::path dir, int dir_fd, ::uid_t owner, std::vector<File> files,
+                      std::optional<DirectoryState> state = std::nullopt) noexcept
+        : dir_(std::move(dir)), dir_fd_(dir_fd), owner_(owner), files_(std::move(files)), state_(state) {}
 
     std::filesystem::path dir_;
     int dir_fd_ = -1;  // the delegations directory; -1 when there is none
     ::uid_t owner_ = 0;
     std::vector<File> files_;
+    std::optional<DirectoryState> state_;  // taken before the listing; none without a directory
+};
+
+// Which delegate each file of a listing names, as a lookup found it, so
+// that a later lookup can leave the files of other delegates unopened. A
+// lookup keeps it in the store's root ("delegations.index", with the state
+// of the delegations directory it describes) and a later one uses it only
+// while that directory is exactly as it was (see
+// IdentityStore::indexed_delegation_files).
+struct DelegateIndex {
+    // The file holds nothing any delegate could use: it is not admitted as
+    // a document, or names no delegate.
+    static constexpr std::uint32_t kNone = 0xffffffffU;
+    // Not known: the file could not be read (its modes or owner may change
+    // while the directory stays as it was) or is not a regular file; a
+    // lookup reads it again.
+    static constexpr std::uint32_t kUnknown = 0xfffffffeU;
+
+    std::vector<std::string> delegates;        // each named once
+    std::vector<std::uint32_t> file_delegate;  // per listed file: an index into delegates, kNone or kUnknown
+};
+
+// Keeps a DelegateIndex of the listing made after it was started (see
+// IdentityStore::start_delegate_index). Holds a temporary file in the
+// store's root until save() renames it into place; removed unsaved on
+// destruction.
+class DelegateIndexWriter {
+public:
+    DelegateIndexWriter() = default;
+    DelegateIndexWriter(DelegateIndexWriter&& other) noexcept;
+    DelegateIndexWriter& operator=(DelegateIndexWriter&&) = delete;
+    DelegateIndexWriter(const DelegateIndexWriter&) = delete;
+    DelegateIndexWriter& operator=(const DelegateIndexWriter&) = delete;
+    ~DelegateIndexWriter();
+
+    // Whether save() can keep anything (the store's owner runs this
+    // process and the temporary file could be made).
+    bool active() const noexcept { return fd_ >= 0; }
+
+    // Keeps `index` for `listing`, unless the directory changed after it
+    // was listed, or last changed within the file system's clock tick in
+    // which this writer started (a change in the same tick after the
+    // listing would leave the same change time, and go unseen). Best
+    // effort: a cache that cannot be written is simply not kept. True when
+    // it was.
+    bool save(const DelegationListing& listing, const DelegateIndex& index);
+
+private:
+    friend class IdentityStore;
+    std::filesystem::path temp_;
+    std::filesystem::path target_;
+    int fd_ = -1;
+    std::int64_t started_sec_ = 0;  // the temporary file's change time
+    std::int64_t started_nsec_ = 0;
 };
 
 // `text` as a TOML basic string, quoted and escaped as the store writes
@@ -303,6 +374,23 @@ public:
     IdentityResult<std::vector<std::pair<std::string, std::string>>> list_delegations() const;
     // The files list_delegations would read, not read yet; its errors.
     IdentityResult<DelegationListing> list_delegation_files() const;
+
+    // The listing list_delegation_files would give, with the delegate each
+    // file names, from the index a lookup kept (DelegateIndex), without
+    // listing or reading the directory: only while that index is whole (as
+    // written, checksummed) and the delegations directory is exactly as it
+    // was when the index was taken (same device, inode, modification and
+    // change times). Nothing otherwise, and for any doubt: the caller then
+    // lists the files. Adding, removing or renaming a file changes the
+    // directory, and every writer of the store replaces files by renaming;
+    // a file written into in place (not replaced) by another program, or
+    // through a hard link, leaves the directory as it was, and its new
+    // delegate is seen once the directory next changes.
+    std::optional<std::pair<DelegationListing, DelegateIndex>> indexed_delegation_files() const;
+    // Starts an index of the listing list_delegation_files gives next:
+    // inactive when this process is not run by the store's owner or the
+    // root cannot be written.
+    DelegateIndexWriter start_delegate_index() const;
 
     // The stored bytes of one certificate or revocation document, read like
     // every store file (without blocking, at most kMaxStoredDocumentSize
