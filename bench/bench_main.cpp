@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -286,6 +287,32 @@ void BM_ActiveForDelegateShared(benchmark::State& state) {
     state.counters["certificates"] = static_cast<double>(built.count);
 }
 BENCHMARK(BM_ActiveForDelegateShared)->Arg(10000)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same right after the delegations directory changed (its times are
+// touched before each lookup): the delegate index no longer holds, so the
+// lookup reads and notes every file again.
+void BM_ActiveForDelegateSharedAfterChange(benchmark::State& state) {
+    const auto per_delegate = static_cast<std::size_t>(state.range(0)) / 100;
+    const auto& built = qb::shared_store_of(100, per_delegate);
+    auto store = quorix::identity::IdentityStore::open(built.root);
+    if (!store) qb::die(store.error().message());
+    const auto& agent = qb::agents(100)[0];
+    const std::string dir = store->delegations_dir().string();
+    interleaved(
+        state,
+        [&] {
+            if (::utimensat(AT_FDCWD, dir.c_str(), nullptr, 0) != 0) qb::die("cannot touch " + dir);
+            benchmark::DoNotOptimize(canonical::active_for_delegate(*store, agent));
+        },
+        [&] { benchmark::DoNotOptimize(canonical::load_for_delegate(*store, agent)); },
+        static_cast<double>(built.count));
+    state.counters["certificates"] = static_cast<double>(built.count);
+}
+BENCHMARK(BM_ActiveForDelegateSharedAfterChange)
+    ->Arg(10000)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // 5. The lookup worker process over a 1,000-certificate store, from the start
 // of the process to its exit, against 1,000 plain verifications.

@@ -132,7 +132,13 @@ DelegationListing::DirectoryState directory_state(const struct ::stat& st) noexc
 
 std::string delegate_index_text(const DelegationListing::DirectoryState& state,
                                 const std::vector<DelegationListing::File>& files, const DelegateIndex& index) {
-    std::string out(kHeader);
+    // Sized once: an index of many files is megabytes.
+    std::size_t size = kHeader.size() + 8 * 24 + kChecksumLine;
+    for (const auto& delegate : index.delegates) size += delegate.size() + 22;
+    for (const auto& file : files) size += file.name.size() + 2 * 22;
+    std::string out;
+    out.reserve(size);
+    out.append(kHeader);
     append_number(out, state.device, ' ');
     append_number(out, state.inode, ' ');
     append_number(out, state.modified_sec, ' ');
