@@ -136,9 +136,8 @@ CanonicalResult<std::optional<StoredDelegation>> find_active(const identity::Ide
         // Only the files noted as the delegate's, and those not known, are read.
         auto& [files, index] = *indexed;
         const auto named = std::find(index.delegates.begin(), index.delegates.end(), delegate_did);
-        const auto mine = named == index.delegates.end()
-                              ? identity::DelegateIndex::kNone
-                              : static_cast<std::uint32_t>(named - index.delegates.begin());
+        const auto mine = named == index.delegates.end() ? identity::DelegateIndex::kNone
+                                                         : static_cast<std::uint32_t>(named - index.delegates.begin());
         std::size_t read = 0;
         for (std::size_t i = 0; i < files.files().size(); ++i) {
             const auto noted = index.file_delegate[i];
@@ -164,7 +163,9 @@ CanonicalResult<std::optional<StoredDelegation>> find_active(const identity::Ide
             identity::DelegateIndex noted;
             noted.file_delegate.resize(count);
             std::unordered_map<std::string, std::uint32_t> numbers;
-            for (std::size_t i = 0; i < count; ++i) examine_noting(*listed, i, delegate_did, candidates, noted, numbers);
+            for (std::size_t i = 0; i < count; ++i) {
+                examine_noting(*listed, i, delegate_did, candidates, noted, numbers);
+            }
             saved = writer.save(*listed, noted);
         } else {
             for (std::size_t i = 0; i < count; ++i) examine(*listed, i, delegate_did, candidates);

@@ -460,7 +460,9 @@ TEST_F(ActiveLookupDifferential, TheDelegateIndexGivesTheSameAnswersAcrossChange
             case 3:  // in place: the directory stays as it was
                 change = "modes and owners made trusted";
                 for (const auto& name : names) {
-                    if (name.starts_with("open")) std::filesystem::permissions(dir / name, std::filesystem::perms(0644));
+                    if (name.starts_with("open")) {
+                        std::filesystem::permissions(dir / name, std::filesystem::perms(0644));
+                    }
                     if (name.starts_with("foreign")) {
                         ASSERT_EQ(::chown((dir / name).c_str(), ::geteuid(), ::getegid()), 0);
                     }

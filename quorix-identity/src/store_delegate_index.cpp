@@ -122,12 +122,10 @@ std::optional<std::size_t> listed_id_length(std::string_view name) {
 }  // namespace
 
 DelegationListing::DirectoryState directory_state(const struct ::stat& st) noexcept {
-    return DelegationListing::DirectoryState{static_cast<std::uint64_t>(st.st_dev),
-                                             static_cast<std::uint64_t>(st.st_ino),
-                                             static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                                             static_cast<std::int64_t>(st.st_mtim.tv_nsec),
-                                             static_cast<std::int64_t>(st.st_ctim.tv_sec),
-                                             static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+    return DelegationListing::DirectoryState{
+        static_cast<std::uint64_t>(st.st_dev),        static_cast<std::uint64_t>(st.st_ino),
+        static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+        static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
 }
 
 std::string delegate_index_text(const DelegationListing::DirectoryState& state,
@@ -234,8 +232,8 @@ DelegateIndexWriter::~DelegateIndexWriter() {
 bool DelegateIndexWriter::save(const DelegationListing& listing, const DelegateIndex& index) {
     if (fd_ < 0 || !listing.state_ || index.file_delegate.size() != listing.files().size()) return false;
     const auto& state = *listing.state_;
-    const bool before_start = state.changed_sec != started_sec_ ? state.changed_sec < started_sec_
-                                                                 : state.changed_nsec < started_nsec_;
+    const bool before_start =
+        state.changed_sec != started_sec_ ? state.changed_sec < started_sec_ : state.changed_nsec < started_nsec_;
     struct ::stat st {};
     if (!before_start || ::stat(listing.dir_.c_str(), &st) != 0 || !(detail::directory_state(st) == state)) {
         return false;

@@ -99,7 +99,8 @@ inline void wait_past_last_change(const std::filesystem::path& dir) {
         ::unlink(probe.c_str());
         const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0) << probe;
-        struct ::stat made {}, changed {};
+        struct ::stat made {};
+        struct ::stat changed {};
         ASSERT_EQ(::fstat(fd, &made), 0);
         ::close(fd);
         ASSERT_EQ(::stat(dir.c_str(), &changed), 0) << dir;
