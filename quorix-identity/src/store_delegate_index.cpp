@@ -220,6 +220,7 @@ DelegateIndexWriter::DelegateIndexWriter(DelegateIndexWriter&& other) noexcept
     : temp_(std::move(other.temp_)),
       target_(std::move(other.target_)),
       fd_(std::exchange(other.fd_, -1)),
+      device_(other.device_),
       started_sec_(other.started_sec_),
       started_nsec_(other.started_nsec_) {}
 
@@ -232,8 +233,10 @@ DelegateIndexWriter::~DelegateIndexWriter() {
 bool DelegateIndexWriter::save(const DelegationListing& listing, const DelegateIndex& index) {
     if (fd_ < 0 || !listing.state_ || index.file_delegate.size() != listing.files().size()) return false;
     const auto& state = *listing.state_;
+    // Times of one file system only: another may keep them more coarsely.
     const bool before_start =
-        state.changed_sec != started_sec_ ? state.changed_sec < started_sec_ : state.changed_nsec < started_nsec_;
+        state.device == device_ &&
+        (state.changed_sec != started_sec_ ? state.changed_sec < started_sec_ : state.changed_nsec < started_nsec_);
     struct ::stat st {};
     if (!before_start || ::stat(listing.dir_.c_str(), &st) != 0 || !(detail::directory_state(st) == state)) {
         return false;
@@ -265,6 +268,7 @@ DelegateIndexWriter IdentityStore::start_delegate_index() const {
         return writer;
     }
     writer.fd_ = fd;
+    writer.device_ = static_cast<std::uint64_t>(st.st_dev);
     writer.started_sec_ = static_cast<std::int64_t>(st.st_ctim.tv_sec);
     writer.started_nsec_ = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
     return writer;

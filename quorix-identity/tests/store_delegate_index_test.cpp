@@ -177,7 +177,7 @@ TEST_F(DelegateIndexStore, AnyChangeOfTheDirectoryOrTheIndexLeavesItUnused) {
     }
 }
 
-TEST_F(DelegateIndexStore, IsNotKeptForADirectoryChangedSinceTheWriterStarted) {
+TEST_F(DelegateIndexStore, IsNotKeptWhenALaterChangeCouldGoUnseen) {
     // Changed after the listing.
     {
         wait_past_last_change(store_.delegations_dir());
@@ -200,6 +200,27 @@ TEST_F(DelegateIndexStore, IsNotKeptForADirectoryChangedSinceTheWriterStarted) {
         DelegateIndex index;
         index.file_delegate.assign(listing->files().size(), DelegateIndex::kNone);
         EXPECT_FALSE(writer.save(*listing, index));
+    }
+    // On another file system than the root: its clock may tick otherwise.
+    {
+        struct ::stat shm {};
+        struct ::stat root {};
+        ASSERT_EQ(::stat(store_.root().c_str(), &root), 0);
+        if (::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) && shm.st_dev != root.st_dev) {
+            TempDir elsewhere_parent;  // only for its unique name
+            const fs::path elsewhere = fs::path("/dev/shm") / elsewhere_parent.path().filename();
+            fs::create_directories(elsewhere);
+            fs::permissions(elsewhere, fs::perms(0755));
+            fs::remove_all(store_.delegations_dir());
+            fs::create_directory_symlink(elsewhere, store_.delegations_dir());
+            wait_past_last_change(elsewhere);
+            auto writer = store_.start_delegate_index();
+            auto listing = store_.list_delegation_files();
+            ASSERT_TRUE(listing.has_value()) << listing.error().message();
+            DelegateIndex index;
+            EXPECT_FALSE(writer.save(*listing, index));
+            fs::remove_all(elsewhere);
+        }
     }
     EXPECT_FALSE(fs::exists(index_path()));
     // No temporary file is left behind either.

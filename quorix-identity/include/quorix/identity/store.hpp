@@ -219,9 +219,10 @@ public:
     // Keeps `index` for `listing`, unless the directory changed after it
     // was listed, or last changed within the file system's clock tick in
     // which this writer started (a change in the same tick after the
-    // listing would leave the same change time, and go unseen). Best
-    // effort: a cache that cannot be written is simply not kept. True when
-    // it was.
+    // listing would leave the same change time, and go unseen), or is on
+    // another file system than the store's root (whose clock ticks may
+    // differ). Best effort: a cache that cannot be written is simply not
+    // kept. True when it was.
     bool save(const DelegationListing& listing, const DelegateIndex& index);
 
 private:
@@ -229,6 +230,7 @@ private:
     std::filesystem::path temp_;
     std::filesystem::path target_;
     int fd_ = -1;
+    std::uint64_t device_ = 0;      // of the temporary file
     std::int64_t started_sec_ = 0;  // the temporary file's change time
     std::int64_t started_nsec_ = 0;
 };
