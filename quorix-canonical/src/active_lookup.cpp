@@ -141,10 +141,9 @@ CanonicalResult<std::optional<StoredDelegation>> find_active(const identity::Ide
         std::size_t read = 0;
         for (std::size_t i = 0; i < files.files().size(); ++i) {
             const auto noted = index.file_delegate[i];
-            if ((noted != mine || mine == identity::DelegateIndex::kNone) &&
-                noted != identity::DelegateIndex::kUnknown) {
-                continue;
-            }
+            const bool wanted =
+                noted == identity::DelegateIndex::kUnknown || (noted == mine && mine != identity::DelegateIndex::kNone);
+            if (!wanted) continue;
             ++read;
             examine(files, i, delegate_did, candidates);
         }

@@ -30,7 +30,6 @@
 #include "store_layout.hpp"
 #include "store_trust.hpp"
 #include "store_writes.hpp"
-#include "utf8.hpp"
 
 namespace quorix::identity {
 
@@ -44,19 +43,14 @@ constexpr std::string_view kHeader = "quorix delegate index 1\n";
 constexpr std::size_t kChecksumBytes = 32;
 constexpr std::size_t kChecksumLine = 2 * kChecksumBytes + 1;  // hex and "\n"
 
-std::array<char, 2 * kChecksumBytes> checksum_hex(std::string_view text) {
+// The checksum line's hex digits.
+std::string checksum_hex(std::string_view text) {
     blake3_hasher hasher;
     blake3_hasher_init_once(&hasher);
     blake3_hasher_update(&hasher, text.data(), text.size());
     std::array<std::uint8_t, kChecksumBytes> digest{};
     blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::array<char, 2 * kChecksumBytes> hex{};
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        hex[2 * i] = kHex[digest[i] >> 4];
-        hex[2 * i + 1] = kHex[digest[i] & 0x0F];
-    }
-    return hex;
+    return lower_hex(digest);
 }
 
 void append_number(std::string& out, auto value, char after) {
@@ -108,17 +102,6 @@ private:
     bool ok_ = true;
 };
 
-// A name the delegations listing gives, with its identifier's length.
-std::optional<std::size_t> listed_id_length(std::string_view name) {
-    if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) return std::nullopt;
-    if (!name.ends_with(kJsonSuffix) || name.ends_with(kRevocationSuffix) || !is_valid_utf8(name)) {
-        return std::nullopt;
-    }
-    std::string_view id = name;
-    while (id.ends_with(kJsonSuffix)) id.remove_suffix(kJsonSuffix.size());
-    return id.size();
-}
-
 }  // namespace
 
 DelegationListing::DirectoryState directory_state(const struct ::stat& st) noexcept {
@@ -156,8 +139,7 @@ std::string delegate_index_text(const DelegationListing::DirectoryState& state,
         out.append(files[i].name);
         out.push_back('\n');
     }
-    const auto hex = checksum_hex(out);
-    out.append(hex.data(), hex.size());
+    out.append(checksum_hex(out));
     out.push_back('\n');
     return out;
 }
@@ -165,11 +147,7 @@ std::string delegate_index_text(const DelegationListing::DirectoryState& state,
 std::optional<ParsedDelegateIndex> parse_delegate_index(std::string_view text) {
     if (!text.starts_with(kHeader) || text.size() < kHeader.size() + kChecksumLine) return std::nullopt;
     const std::string_view body = text.substr(0, text.size() - kChecksumLine);
-    const auto hex = checksum_hex(body);
-    const std::string_view line = text.substr(body.size());
-    if (line.substr(0, hex.size()) != std::string_view(hex.data(), hex.size()) || line.back() != '\n') {
-        return std::nullopt;
-    }
+    if (text.substr(body.size()) != checksum_hex(body) + '\n') return std::nullopt;
 
     Cursor cursor(body.substr(kHeader.size()));
     ParsedDelegateIndex parsed;
@@ -202,8 +180,11 @@ std::optional<ParsedDelegateIndex> parse_delegate_index(std::string_view text) {
             delegate != DelegateIndex::kUnknown) {
             return std::nullopt;
         }
-        const auto id_length = listed_id_length(name);
-        if (!id_length) return std::nullopt;
+        // A name the listing gives: one file-name component of a certificate.
+        const auto id_length = certificate_id_length(name);
+        if (!id_length || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+            return std::nullopt;
+        }
         DelegationListing::File file{std::string(name), *id_length, delegate != DelegateIndex::kUnknown};
         // In the listing's order: by identifier.
         if (!parsed.files.empty() && file.id() < parsed.files.back().id()) return std::nullopt;

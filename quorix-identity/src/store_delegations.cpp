@@ -173,16 +173,13 @@ IdentityResult<DelegationListing> IdentityStore::list_delegation_files() const {
     fs::directory_iterator it(dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::string file_name = it->path().filename().native();
-        if (!detail::is_valid_utf8(file_name)) continue;
-        if (!file_name.ends_with(kJsonSuffix) || file_name.ends_with(kRevocationSuffix)) continue;
-        std::string_view id = file_name;
-        while (id.ends_with(kJsonSuffix)) id.remove_suffix(kJsonSuffix.size());
-        const std::size_t id_length = id.size();
+        const auto id_length = detail::certificate_id_length(file_name);
+        if (!id_length) continue;
         // The type the directory gives; a file system that gives none is
         // asked, and a failure counts as not regular.
         std::error_code type_ec;
         const bool regular = !it->is_symlink(type_ec) && !type_ec && it->is_regular_file(type_ec) && !type_ec;
-        files.push_back(DelegationListing::File{std::move(file_name), id_length, regular});
+        files.push_back(DelegationListing::File{std::move(file_name), *id_length, regular});
     }
     if (ec) return std::unexpected(IdentityError::io(ec, dir.string()));
     std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.id() < b.id(); });

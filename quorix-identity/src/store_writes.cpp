@@ -22,20 +22,25 @@ namespace quorix::identity::detail {
 
 namespace fs = std::filesystem;
 
+std::string lower_hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (const std::uint8_t byte : bytes) {
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0x0F]);
+    }
+    return out;
+}
+
 std::string random_hex(std::size_t bytes) {
-    std::array<unsigned char, 16> raw{};
+    std::array<std::uint8_t, 16> raw{};
     bytes = std::min(bytes, raw.size());
     if (RAND_bytes(raw.data(), static_cast<int>(bytes)) != 1) {
         std::random_device device;
-        for (std::size_t i = 0; i < bytes; ++i) raw[i] = static_cast<unsigned char>(device());
+        for (std::size_t i = 0; i < bytes; ++i) raw[i] = static_cast<std::uint8_t>(device());
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < bytes; ++i) {
-        out.push_back(kHex[raw[i] >> 4]);
-        out.push_back(kHex[raw[i] & 0x0F]);
-    }
-    return out;
+    return lower_hex(std::span(raw).first(bytes));
 }
 
 fs::path temporary_name(const fs::path& target) {

@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -22,6 +24,9 @@
 #include "store_files.hpp"
 
 namespace quorix::identity::detail {
+
+// Bytes in lowercase hex.
+std::string lower_hex(std::span<const std::uint8_t> bytes);
 
 // `bytes` (at most 16) random bytes in lowercase hex.
 std::string random_hex(std::size_t bytes);
@@ -49,9 +54,9 @@ void remove_stale_temporaries(const std::filesystem::path& dir);
 // the batch: the directories they flushed are recorded instead, and a
 // directory's left-behind temporaries are swept on its first write only.
 struct WriteBatchState {
-    std::filesystem::path marker;                // the batch's marker file
-    std::set<std::filesystem::path> to_flush;    // directories written in
-    std::set<std::filesystem::path> swept;       // directories swept already
+    std::filesystem::path marker;              // the batch's marker file
+    std::set<std::filesystem::path> to_flush;  // directories written in
+    std::set<std::filesystem::path> swept;     // directories swept already
 };
 WriteBatchState* current_write_batch() noexcept;
 void set_current_write_batch(WriteBatchState* batch) noexcept;
