@@ -4,11 +4,12 @@
     agent.py --store DIR --agent NAME --permission PERMISSION
              [--project NAME] [--server URL] [--trust ISSUER]
 
-It opens the store, takes its active grant (the newest one neither revoked
-nor expired), and acts only when that grant covers what it is about to do.
-With --trust (a did:key, or the did:quorix of an identity in the store) the
-grant must also have been issued by that identity: the store's selection
-alone proves nothing about who issued it.
+It asks the store, at the moment it is about to act, whether its active
+grant (the newest one neither revoked nor expired) allows exactly what it is
+about to do (Store.check, the answer `quorix check` gives), and acts only
+then. With --trust (a did:key, or the did:quorix of an identity in the
+store) the grant must also have been issued by that identity: the store's
+selection alone proves nothing about who issued it.
 
 Exit status 0 when it acted, 1 when it refused, 2 on an error.
 """
@@ -31,27 +32,21 @@ def main(argv=None):
 
     try:
         store = quorix.Store(args.store) if args.store else quorix.Store.default()
-        grant = store.active_grant(args.agent)
-        if grant is None:
-            print(f"refusing: {args.agent} has no active grant")
-            return 1
-        if args.trust:
-            try:
-                quorix.verify(grant.storage_text, issuer=args.trust, store=store)
-            except quorix.VerificationError as error:
-                print(f"refusing: the active grant was not issued by {args.trust}: {error}")
-                return 1
-        if not grant.allows(args.permission, server=args.server, project=args.project):
-            what = " ".join(x for x in (args.permission, args.project, args.server) if x)
-            print(f"refusing: the active grant {grant.id} does not cover {what}")
+        answer = store.check(args.agent, args.permission, project=args.project, server=args.server,
+                             issuer=args.trust)
+        if not answer.allowed:
+            if answer.grant_id is None:
+                print(f"refusing: {answer.reason}")
+            else:
+                what = " ".join(x for x in (args.permission, args.project, args.server) if x)
+                print(f"refusing: the active grant {answer.grant_id} does not cover {what}: {answer.reason}")
             return 1
     except quorix.Error as error:
         print(f"agent: {error}", file=sys.stderr)
         return 2
 
-    expires = grant.expires.isoformat() if grant.expires else "never"
     target = f" on {args.project}" if args.project else ""
-    print(f"acting: {args.permission}{target} under grant {grant.id} from {grant.issuer_name} (expires {expires})")
+    print(f"acting: {args.permission}{target} under grant {answer.grant_id} ({answer.reason})")
     return 0
 
 

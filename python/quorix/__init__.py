@@ -14,8 +14,10 @@ command, through the same C++ libraries (the extension ``quorix._quorix``):
     >>> bot = store.create_identity("build-bot", agent=True)
     >>> g = store.grant(alice, bot, permissions=["push"], projects=["acme/*"],
     ...                 expires_in=3600)
-    >>> store.active_grant(bot).allows("push", project="acme/web")
+    >>> store.check(bot, "push", project="acme/web").allowed
     True
+    >>> store.check(bot, "push").text
+    'allowed only for project acme/*; no project was asked'
 
 Every failure is a :class:`quorix.Error` (or a subclass) carrying the
 library's message.
@@ -25,6 +27,7 @@ from ._quorix import (
     PERMISSIONS,
     AdmissionError,
     AlreadyExistsError,
+    CheckResult,
     Error,
     Grant,
     Identity,
@@ -50,6 +53,7 @@ __all__ = [
     "PERMISSIONS",
     "AdmissionError",
     "AlreadyExistsError",
+    "CheckResult",
     "Error",
     "Grant",
     "Identity",
@@ -71,6 +75,6 @@ __all__ = [
     "verify_request",
 ]
 
-for _name in ("Grant", "Identity", "Revocation", "Scope", "Store"):
+for _name in ("CheckResult", "Grant", "Identity", "Revocation", "Scope", "Store"):
     globals()[_name].__module__ = __name__
 del _name

@@ -155,19 +155,50 @@ class Grant:
         """Whether the expiry lies in the past now."""
     @property
     def usable(self) -> bool:
-        """Neither locally revoked nor expired (now), and its store's feeds (if any) confirmed recently enough."""
+        """Not revoked as of when the grant was read, not expired now, and its store's feeds (if any) confirmed
+        recently enough. A revocation filed after the grant was read is not seen here: Store.check() reads the
+        store again."""
     @property
     def document(self) -> dict[str, Any]:
         """The certificate document as a dict."""
     @property
     def storage_text(self) -> str:
         """The text the store keeps for the certificate (indented, key-sorted JSON)."""
-    def allows(
+    def scope_allows(
         self, permission: str, server: Optional[str] = None, project: Optional[str] = None, view: Optional[str] = None
     ) -> bool:
         """Whether the grant's scope covers the permission and each of server, project and view given.
 
-        False while the store it was read from has a feed that is stale (Store.staleness())."""
+        A question about the scope alone: a limit not asked about is not checked, and revocation, expiry and
+        the issuer are not asked (Store.check() gives the whole answer). False while the store it was read
+        from has a feed that is stale (Store.staleness())."""
+    def allows(
+        self, permission: str, server: Optional[str] = None, project: Optional[str] = None, view: Optional[str] = None
+    ) -> bool:
+        """Deprecated (a DeprecationWarning): scope_allows() under its earlier name."""
+
+class CheckResult:
+    """The answer of Store.check(), as quorix check gives it; true only when allowed."""
+
+    @property
+    def allowed(self) -> bool:
+        """Whether what was asked is allowed as asked (quorix check's exit 0)."""
+    @property
+    def reason(self) -> str:
+        """"granted by ISSUER" when allowed, else why not."""
+    @property
+    def grant_id(self) -> Optional[str]:
+        """The stored identifier of the grant the answer is about, or None."""
+    @property
+    def issuer(self) -> Optional[str]:
+        """The did:quorix identifier of that grant's issuer, or None."""
+    @property
+    def unchecked_limits(self) -> dict[str, tuple[str, ...]]:
+        """The grant's limits the question did not name ("servers", "projects", "views" to patterns)."""
+    @property
+    def text(self) -> str:
+        """The line quorix check prints ("allowed", "allowed only for ...; no ... was asked", "denied: ...")."""
+    def __bool__(self) -> bool: ...
 
 class Revocation:
     """A revocation filed in the store."""
@@ -228,6 +259,19 @@ class Store:
         """Every verified grant addressed to the delegate, newest first."""
     def active_grant(self, delegate: _Who, issuer: Union[Identity, str, None] = None) -> Optional[Grant]:
         """The delegate's active grant (with issuer, the newest usable one that issuer signed), or None."""
+    def check(
+        self,
+        delegate: _Who,
+        permission: str,
+        project: Optional[str] = None,
+        view: Optional[str] = None,
+        server: Optional[str] = None,
+        issuer: Union[Identity, str, None] = None,
+    ) -> CheckResult:
+        """May the delegate do this now? quorix check's answer, read from the store at this call.
+
+        allowed only when what was asked is allowed as asked; a grant whose limits the question does not
+        name answers allowed=False with them in unchecked_limits."""
     def grant(
         self,
         issuer: _Who,

@@ -18,6 +18,7 @@
 #include "errors.hpp"
 #include "feed_operations.hpp"
 #include "operations.hpp"
+#include "quorix/canonical/grant_check.hpp"
 #include "quorix/canonical/hash.hpp"
 #include "quorix/canonical/jcs.hpp"
 #include "quorix/feed/revocation_check.hpp"
@@ -230,6 +231,26 @@ py::object optional_datetime(const std::optional<id::UtcInstant>& instant) {
     return instant ? to_datetime(*instant) : py::none();
 }
 
+// Grant.scope_allows: the scope against the question, and False for a grant
+// read from a store whose feeds are stale.
+bool grant_scope_allows(const py::object& self, const py::object& permission, const py::object& server,
+                        const py::object& project, const py::object& view) {
+    const auto& g = self.cast<const qc::StoredDelegation&>();
+    const bool in_scope =
+        scope_allows(g.delegation.scope, text_arg(permission, "permission"), optional_text(server, "server"),
+                     optional_text(project, "project"), optional_text(view, "view"));
+    return in_scope && !stale_store(self);
+}
+
+// An issuer argument given to a Store: an Identity, the name of one of the
+// store, a did:key or a did:quorix text.
+std::optional<id::PublicKey> store_issuer_key(const Store& s, const py::object& issuer) {
+    if (py::isinstance<py::str>(issuer) && !issuer.cast<std::string>().starts_with("did:")) {
+        return resolve_identity(s, issuer, "issuer").public_key;
+    }
+    return issuer_key(issuer, py::cast(s, py::return_value_policy::reference));
+}
+
 const char* kModuleDoc = R"doc(quorix: grants between identities, checked where they are used.
 
 The package works on the same store and documents as the quorix command,
@@ -388,8 +409,10 @@ PYBIND11_MODULE(_quorix, m) {
             [](const py::object& self) {
                 return self.cast<const qc::StoredDelegation&>().is_usable() && !stale_store(self);
             },
-            "Neither locally revoked nor expired (now), and, for a grant read from a store that follows feeds, "
-            "that store's feeds confirmed recently enough (Store.staleness()).")
+            "Not revoked as of when the grant was read (locally_revoked: a revocation filed since is not seen "
+            "here), not expired now, and, for a grant read from a store that follows feeds, that store's feeds "
+            "confirmed recently enough (Store.staleness()). Whether the grant may be used now is "
+            "Store.check(), which reads the store again.")
         .def_property_readonly(
             "document", [](const qc::StoredDelegation& g) { return to_python(g.document); },
             "The certificate document as a dict.")
@@ -397,20 +420,31 @@ PYBIND11_MODULE(_quorix, m) {
             "storage_text", [](const qc::StoredDelegation& g) { return take(storage_text(g.document)); },
             "The text the store keeps for the certificate (indented, key-sorted JSON).")
         .def(
+            "scope_allows",
+            [](const py::object& self, const py::object& permission, const py::object& server,
+               const py::object& project,
+               const py::object& view) { return grant_scope_allows(self, permission, server, project, view); },
+            "permission"_a, "server"_a = py::none(), "project"_a = py::none(), "view"_a = py::none(),
+            "Whether the grant's scope covers the permission and each of server, project and view given: a "
+            "question about the scope alone, not whether the grant may be used. A limit not asked about is not "
+            "checked (a grant for projects acme/* answers True without a project), and revocation, expiry and "
+            "the issuer are not asked (usable, verify()); only a grant read from a store whose feeds are stale "
+            "answers False. Store.check() gives the whole answer, as quorix check does.")
+        .def(
             "allows",
             [](const py::object& self, const py::object& permission, const py::object& server,
                const py::object& project, const py::object& view) {
-                const auto& g = self.cast<const qc::StoredDelegation&>();
-                const bool in_scope = scope_allows(g.delegation.scope, text_arg(permission, "permission"),
-                                                   optional_text(server, "server"), optional_text(project, "project"),
-                                                   optional_text(view, "view"));
-                return in_scope && !stale_store(self);
+                if (PyErr_WarnEx(PyExc_DeprecationWarning,
+                                 "Grant.allows() asks about the grant's scope alone: call Grant.scope_allows(), or "
+                                 "Store.check() for whether the delegate may do it now",
+                                 1) != 0) {
+                    throw py::error_already_set();
+                }
+                return grant_scope_allows(self, permission, server, project, view);
             },
             "permission"_a, "server"_a = py::none(), "project"_a = py::none(), "view"_a = py::none(),
-            "Whether the grant's scope covers the permission and each of server, project and view given.\n\n"
-            "Only the scope is asked, and, for a grant read from a store that follows feeds, whether that "
-            "store's feeds were confirmed recently enough (False while they are stale): whether the grant is "
-            "usable (not revoked, not expired) and who issued it are separate questions (usable, verify()).")
+            "Deprecated: scope_allows() under its earlier name (a DeprecationWarning). It answers about the scope "
+            "alone, never about revocation or expiry: Store.check() answers whether the delegate may do it now.")
         .def("__eq__",
              [](const qc::StoredDelegation& a, const py::object& b) {
                  if (!py::isinstance<qc::StoredDelegation>(b)) {
@@ -448,6 +482,32 @@ PYBIND11_MODULE(_quorix, m) {
             "pending", [](const RevocationResult& r) { return r.filed == RevocationResult::Filed::Pending; },
             "Whether it waits for the certificate it revokes (imported before it).")
         .def("__repr__", [](const RevocationResult& r) { return "<quorix.Revocation " + r.stored_id + ">"; });
+
+    py::class_<qc::GrantAnswer>(m, "CheckResult", "The answer of Store.check(), as quorix check gives it.")
+        .def_readonly("allowed", &qc::GrantAnswer::allowed,
+                      "Whether what was asked is allowed as asked (quorix check's exit 0).")
+        .def_readonly("reason", &qc::GrantAnswer::reason,
+                      "\"granted by ISSUER\" when allowed, else why not, as quorix check --json says it.")
+        .def_readonly("grant_id", &qc::GrantAnswer::stored_id,
+                      "The stored identifier of the grant the answer is about, or None.")
+        .def_readonly("issuer", &qc::GrantAnswer::issuer, "The did:quorix identifier of that grant's issuer, or None.")
+        .def_property_readonly(
+            "unchecked_limits",
+            [](const qc::GrantAnswer& a) {
+                py::dict out;
+                for (const auto& limit : a.unchecked.value_or(std::vector<qc::UncheckedLimit>{})) {
+                    out[py::str(limit.key)] = py::tuple(py::cast(limit.values));
+                }
+                return out;
+            },
+            "The grant's limits the question did not name, {\"servers\"|\"projects\"|\"views\": patterns}: "
+            "the grant covers the question only within them (empty when allowed or denied outright).")
+        .def_property_readonly(
+            "text", &qc::GrantAnswer::text,
+            "The line quorix check prints: \"allowed\", \"allowed only for ...; no ... was asked\" or "
+            "\"denied: \" and the reason.")
+        .def("__bool__", [](const qc::GrantAnswer& a) { return a.allowed; })
+        .def("__repr__", [](const qc::GrantAnswer& a) { return "<quorix.CheckResult " + a.text() + ">"; });
 
     py::class_<Store>(m, "Store", "A quorix store directory: identities, secret keys, certificates, revocations.")
         .def(py::init([](const py::object& path) {
@@ -514,12 +574,7 @@ PYBIND11_MODULE(_quorix, m) {
             "active_grant",
             [](const Store& s, const py::object& delegate, const py::object& issuer) {
                 const auto who = resolve_identity(s, delegate, "delegate");
-                std::optional<id::PublicKey> key;
-                if (py::isinstance<py::str>(issuer) && !issuer.cast<std::string>().starts_with("did:")) {
-                    key = resolve_identity(s, issuer, "issuer").public_key;
-                } else {
-                    key = issuer_key(issuer, py::cast(s, py::return_value_policy::reference));
-                }
+                const auto key = store_issuer_key(s, issuer);
                 return with_store(s, unlocked([&] { return active_grant(s.store, who, key); }));
             },
             "delegate"_a, "issuer"_a = py::none(),
@@ -527,6 +582,26 @@ PYBIND11_MODULE(_quorix, m) {
             "It proves nothing about who issued it: verify its document against the issuer you trust. "
             "With issuer (an Identity, a name, a did:key or a did:quorix text), the newest such grant signed "
             "by that issuer's key, whatever other issuers granted later.")
+        .def(
+            "check",
+            [](const Store& s, const py::object& delegate, const py::object& permission, const py::object& project,
+               const py::object& view, const py::object& server, const py::object& issuer) {
+                const auto who = resolve_identity(s, delegate, "delegate");
+                const qc::GrantQuestion question{permission_arg(text_arg(permission, "permission")),
+                                                 optional_text(server, "server"), optional_text(project, "project"),
+                                                 optional_text(view, "view")};
+                const auto key = store_issuer_key(s, issuer);
+                return unlocked([&] { return check_grant(s.store, who, question, key); });
+            },
+            "delegate"_a, "permission"_a, "project"_a = py::none(), "view"_a = py::none(), "server"_a = py::none(),
+            "issuer"_a = py::none(),
+            "May the delegate (an Identity or a name) do this now? The answer of `quorix check`, from the same "
+            "operation, read from the store at this call: its active grant (with issuer, an Identity, a name, a "
+            "did:key or a did:quorix text, that issuer's), revocations and expiry as they are now, and the "
+            "store's feeds' freshness. A CheckResult, true only when what was asked is allowed as asked: a "
+            "grant whose servers, projects or views the question does not name answers allowed=False with them "
+            "in unchecked_limits. InvalidArgumentError for an unknown permission or a project or view name that "
+            "cannot be asked; StoreError when the store cannot be listed.")
         .def(
             "grant",
             [](const Store& s, const py::object& issuer, const py::object& delegate, const py::object& permissions,

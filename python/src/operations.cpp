@@ -4,6 +4,7 @@
 #include <system_error>
 #include <variant>
 
+#include "feed_operations.hpp"
 #include "quorix/canonical/jcs.hpp"
 #include "quorix/identity/keypair.hpp"
 #include "quorix/identity/store_location.hpp"
@@ -371,12 +372,37 @@ Outcome<std::vector<qc::StoredDelegation>> grants_for(const id::IdentityStore& s
 
 Outcome<std::optional<qc::StoredDelegation>> active_grant(const id::IdentityStore& store, const id::Identity& delegate,
                                                           const std::optional<id::PublicKey>& issuer_key) {
-    auto found = issuer_key ? qc::find_active_for_delegate(store, delegate, *issuer_key)
-                            : qc::find_active_for_delegate(store, delegate);
+    auto found = qc::active_grant(store, delegate, issuer_key);
     if (!found) {
         return from(found.error(), ErrorClass::StoreError);
     }
     return std::move(*found);
+}
+
+Outcome<qc::GrantAnswer> check_grant(const id::IdentityStore& store, const id::Identity& delegate,
+                                     const qc::GrantQuestion& question,
+                                     const std::optional<id::PublicKey>& issuer_key) {
+    qc::GrantCheckOptions with;
+    with.issuer = issuer_key;
+    with.not_honoured = staleness(store);
+    auto answer = qc::check_grant(store, delegate, question, with);
+    if (answer) {
+        return std::move(*answer);
+    }
+    using Step = qc::GrantCheckError::Step;
+    const qc::GrantCheckError& why = answer.error();
+    switch (why.step) {
+        case Step::Question:
+            return failure(ErrorClass::InvalidArgument,
+                           why.question->argument + ": " + why.question->text + ": " +
+                               (why.question->argument == "project" ? *question.project : *question.view));
+        case Step::Identities:
+            return from(*why.error, ErrorClass::StoreError,
+                        "cannot list the identities of " + store.root().string() + ": ");
+        case Step::Certificates: break;
+    }
+    return from(*why.error, ErrorClass::StoreError,
+                "cannot list the certificates in " + store.delegations_dir().string() + ": ");
 }
 
 Outcome<qc::StoredDelegation> verify_document(std::string_view bytes, const std::optional<id::PublicKey>& issuer_key) {

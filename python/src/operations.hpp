@@ -16,6 +16,7 @@
 
 #include "errors.hpp"
 #include "quorix/canonical/delegation.hpp"
+#include "quorix/canonical/grant_check.hpp"
 #include "quorix/canonical/stored_delegation.hpp"
 #include "quorix/identity/delegation.hpp"
 #include "quorix/identity/identity.hpp"
@@ -124,12 +125,19 @@ Outcome<std::vector<canonical::PrunedCertificate>> prune(const identity::Identit
 Outcome<std::vector<canonical::StoredDelegation>> grants_for(const identity::IdentityStore& store,
                                                              const identity::Identity& delegate);
 
-// The first usable entry of grants_for, or with `issuer_key` the first of
-// that issuer, or nothing; a store that cannot be listed is a failure, not
-// "no active grant".
+// The delegate's active grant as a check answers from it (canonical's
+// active_grant), of `issuer_key` when one is given, or nothing; a store that
+// cannot be listed is a failure, not "no active grant".
 Outcome<std::optional<canonical::StoredDelegation>> active_grant(
     const identity::IdentityStore& store, const identity::Identity& delegate,
     const std::optional<identity::PublicKey>& issuer_key = std::nullopt);
+
+// The answer of `quorix check` to the question, read from the store now (its
+// feeds' staleness included). InvalidArgument for a project or view that
+// cannot be asked, StoreError for a store that cannot be listed.
+Outcome<canonical::GrantAnswer> check_grant(const identity::IdentityStore& store, const identity::Identity& delegate,
+                                            const canonical::GrantQuestion& question,
+                                            const std::optional<identity::PublicKey>& issuer_key);
 
 // Admitted, then verified against `issuer_key`, or self-contained without one.
 Outcome<canonical::StoredDelegation> verify_document(std::string_view bytes,

@@ -36,7 +36,7 @@ def test_text_that_is_not_utf8_is_an_invalid_argument(store, people, call, text)
 
 def test_a_grants_questions_refuse_a_lone_surrogate(store, people):
     grant = store.grant("alice", "build-bot", permissions=["read"])
-    for ask in (lambda: grant.allows("read", project=LONE), lambda: grant.allows(LONE),
+    for ask in (lambda: grant.scope_allows("read", project=LONE), lambda: grant.scope_allows(LONE),
                 lambda: grant.scope.allows_project(LONE), lambda: grant.scope.allows_server(LONE),
                 lambda: grant.scope.has_permission(LONE)):
         with pytest.raises(quorix.InvalidArgumentError) as raised:

@@ -51,7 +51,7 @@ def test_revocation_from_python_is_seen_by_the_command(store, cli, cross_check, 
     store.revoke("alice", grant.id, reason="rotated")
     result = cli("check", "build-bot", "push")
     assert result.returncode == 1
-    assert result.stdout.decode().strip() == "denied: no active grant"
+    assert result.stdout.decode().strip() == "denied: its grant " + grant.id[:12] + " is revoked"
     reader = subprocess.run([cross_check, str(store_dir), "build-bot", "alice", "push", "x"],
                             capture_output=True, timeout=60)
     assert reader.returncode == 1
@@ -69,7 +69,7 @@ def test_grant_from_the_command_is_read_by_python(store, store_dir, cli, people)
     stored_id = made.stdout.decode().strip()
     active = store.active_grant("dave")
     assert active is not None and active.id == stored_id
-    assert active.allows("pull", project="acme/api") and not active.allows("push", project="acme/api")
+    assert active.scope_allows("pull", project="acme/api") and not active.scope_allows("push", project="acme/api")
     assert active.expires - active.issued == __import__("datetime").timedelta(hours=2)
     stored = (store_dir / "delegations" / (stored_id + ".json")).read_bytes()
     assert active.storage_text.encode("utf-8") == stored

@@ -75,7 +75,7 @@ def test_feed_sync_brings_grants_and_revocations(fleet):
     assert report["feed"] == "main" and report["applied"] == 1 and report["refused"] == 0
     assert host.staleness() is None
     active = host.active_grant("bot")
-    assert active.id == grant.id and active.usable and active.allows("push")
+    assert active.id == grant.id and active.usable and active.scope_allows("push")
 
     laptop.revoke("alice", grant)
     assert laptop.publish(grant, revocation=True)[0]["added"]
@@ -95,7 +95,7 @@ def test_a_stale_store_honours_no_grant(fleet, store):
     run(host, "feed", "add", "main", url, "--max-staleness", "1s")
     host.feed_sync()
     active = host.active_grant("bot")
-    assert active.usable and active.allows("push")
+    assert active.usable and active.scope_allows("push")
 
     assert ask("stop") == "stopped"
     with pytest.raises(quorix.StoreError, match="feed main"):
@@ -103,13 +103,16 @@ def test_a_stale_store_honours_no_grant(fleet, store):
     time.sleep(1.5)
     assert host.staleness().startswith("revocations from feed main last confirmed")
     assert host.staleness().endswith("the limit is 1 s")
-    assert not active.usable and not active.allows("push")
-    assert host.active_grant("bot").allows("push") is False
-    assert quorix.verify(active.storage_text).allows("push"), "a grant read from no store is not concerned"
+    assert not active.usable and not active.scope_allows("push")
+    assert host.active_grant("bot").scope_allows("push") is False
+    stale = host.check("bot", "push")
+    assert not stale and stale.reason == host.staleness() and stale.grant_id is None
+    assert quorix.verify(active.storage_text).scope_allows("push"), "a grant read from no store is not concerned"
 
     assert ask("start") == "started"
     host.feed_sync()
-    assert active.usable and active.allows("push")
+    assert active.usable and active.scope_allows("push")
+    assert host.check("bot", "push").allowed
 
     with pytest.raises(quorix.NotFoundError):
         host.feed_sync("elsewhere")

@@ -55,10 +55,10 @@ def test_grant_is_stored_active_and_described(store, store_dir, people):
         ("push", None, None, "dev", False),
     ],
 )
-def test_allows_follows_the_scope_rules(store, people, permission, server, project, view, allowed):
+def test_scope_allows_follows_the_scope_rules(store, people, permission, server, project, view, allowed):
     grant = store.grant("alice", "build-bot", permissions=["push", "read"], servers=["https://git.example.org"],
                         projects=["acme/*"], views=["main"])
-    assert grant.allows(permission, server=server, project=project, view=view) is allowed
+    assert grant.scope_allows(permission, server=server, project=project, view=view) is allowed
     scope = grant.scope
     assert scope.has_permission(permission) is (permission in ("push", "read"))
 
@@ -79,7 +79,7 @@ def test_names_that_climb_out_are_no_question(store, people, argument, name, tex
     # acme/* and main* match each name as patterns; a path would leave them.
     grant = store.grant("alice", "build-bot", permissions=["push"], projects=["acme/*"], views=["main*"])
     with pytest.raises(quorix.InvalidArgumentError) as raised:
-        grant.allows("push", **{argument: name})
+        grant.scope_allows("push", **{argument: name})
     assert text in str(raised.value) and argument in str(raised.value)
     with pytest.raises(quorix.InvalidArgumentError):
         getattr(grant.scope, "allows_" + argument)(name)
@@ -87,9 +87,9 @@ def test_names_that_climb_out_are_no_question(store, people, argument, name, tex
 
 def test_full_and_admin_imply_other_permissions(store, people):
     full = store.grant("alice", "build-bot", permissions="full")
-    assert all(full.allows(p) for p in quorix.PERMISSIONS)
+    assert all(full.scope_allows(p) for p in quorix.PERMISSIONS)
     admin = store.grant("carol", "build-bot", permissions=["admin"], password="s3cret")
-    assert admin.allows("manage_views") and not admin.allows("push")
+    assert admin.scope_allows("manage_views") and not admin.scope_allows("push")
 
 
 def test_default_permission_is_read(store, people):
@@ -125,7 +125,7 @@ def test_grant_argument_types(store, people):
         store.grant("alice", "nobody")
     grant = store.grant("alice", "build-bot")
     with pytest.raises(quorix.InvalidArgumentError):
-        grant.allows("fly")
+        grant.scope_allows("fly")
     with pytest.raises(quorix.InvalidArgumentError):
         grant.scope.has_permission("fly")
 

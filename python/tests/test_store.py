@@ -159,4 +159,4 @@ def test_a_store_that_others_can_write_is_refused(store, store_dir, people):
     with pytest.raises(quorix.StoreError, match="chmod go-w"):
         store.active_grant("build-bot")
     os.chmod(store_dir / "delegations", 0o755)
-    assert quorix.Store(store_dir).active_grant("build-bot").allows("full")
+    assert quorix.Store(store_dir).active_grant("build-bot").scope_allows("full")

@@ -8,6 +8,7 @@
 
 #include "commands.hpp"
 #include "quorix/canonical/delegation.hpp"
+#include "quorix/canonical/grant_check.hpp"
 #include "quorix/canonical/jcs.hpp"
 #include "quorix/canonical/stored_delegation.hpp"
 #include "quorix/identity/delegation.hpp"
@@ -74,13 +75,13 @@ Outcome<std::optional<id::UtcInstant>> read_expiry(const GrantOptions& options, 
     return std::optional<id::UtcInstant>(issued + id::kDefaultGrantValidity);
 }
 
-// The delegate's active grant, as the library selects it, or the newest
-// usable one of `issuer` when one is given; a store that cannot be listed
-// is a failure, not "no active grant".
+// The delegate's active grant, as a check answers from it (of `issuer`
+// when one is given); a store that cannot be listed is a failure, not "no
+// active grant".
 Outcome<std::optional<qc::StoredDelegation>> active_grant(const id::IdentityStore& store, const id::Identity& delegate,
                                                           const id::PublicKey* issuer = nullptr) {
-    auto found = issuer != nullptr ? qc::find_active_for_delegate(store, delegate, *issuer)
-                                   : qc::find_active_for_delegate(store, delegate);
+    auto found =
+        qc::active_grant(store, delegate, issuer != nullptr ? std::optional<id::PublicKey>(*issuer) : std::nullopt);
     if (!found) {
         return fail(kExitStore, "cannot list the certificates in " + store.delegations_dir().string() + ": " +
                                     describe(found.error()));
@@ -162,7 +163,7 @@ std::string short_grant_line(const qc::StoredDelegation& entry, const std::strin
     add("server", d.scope.servers);
     add("project", d.scope.projects);
     add("view", d.scope.views);
-    std::string line = entry.stored_id.substr(0, 12);
+    std::string line = qc::short_stored_id(entry.stored_id);
     line += "  " + status + std::string(status.size() < 10 ? 10 - status.size() : 0, ' ');
     line += "  " + expiry + std::string(expiry.size() < 16 ? 16 - expiry.size() : 0, ' ');
     line += "  " + issuer + "  " + join(permissions) + "  " + (limits.empty() ? "anywhere" : limits);
@@ -437,7 +438,8 @@ void report_active_after(const Output& out, const id::IdentityStore& store, cons
         result["active_after"] = nullptr;
         return;
     }
-    auto current = qc::active_for_delegate(store, *delegate);
+    auto found = qc::active_grant(store, *delegate);
+    const std::optional<qc::StoredDelegation> current = found ? std::move(*found) : std::nullopt;
     if (!current) {
         result["active_after"] = nullptr;
         out.line("no grant is active for " + delegate->name + " now");
@@ -645,30 +647,26 @@ int active(const GlobalOptions& global, const DelegateOptions& options) {
 
 namespace {
 
-// The certificate of --cert FILE as a stored one would be: verified
-// self-contained, addressed to the delegate, and revoked when this store
-// holds a revocation marker for its identifier.
-Outcome<qc::StoredDelegation> certificate_from_file(const id::IdentityStore& store, const id::Identity& delegate,
-                                                    const std::string& file) {
+// The certificate of --cert FILE as the check takes it: verified
+// self-contained, or why it is not (a denial).
+Outcome<qc::PresentedCertificate> certificate_from_file(const std::string& file) {
     auto bytes = read_input(file);
     if (!bytes) {
         return std::unexpected(bytes.error());
     }
+    qc::PresentedCertificate presented{file, std::unexpected(std::string())};
     auto document = qc::admit_document(*bytes);
     if (!document) {
-        return fail(kExitNegative, file + ": " + describe(document.error(), *bytes));
+        presented.verified = std::unexpected(file + ": " + describe(document.error(), *bytes));
+        return presented;
     }
     auto verified = qc::verify_self_contained(*document);
     if (!verified) {
-        return fail(kExitNegative, file + " does not verify: " + describe(verified.error()));
+        presented.verified = std::unexpected(file + " does not verify: " + describe(verified.error()));
+        return presented;
     }
-    if (verified->delegate != delegate.id.to_did()) {
-        return fail(kExitNegative, file + " is a grant to " + verified->delegate_name + " (" + verified->delegate +
-                                       "), not to " + delegate.name);
-    }
-    const std::string stored_id = verified->id.to_base32();
-    const bool revoked = store.is_revoked_locally(stored_id);
-    return qc::StoredDelegation{stored_id, std::move(*verified), std::move(*document), revoked};
+    presented.verified = qc::PresentedCertificate::Verified{std::move(*verified), std::move(*document)};
+    return presented;
 }
 
 }  // namespace
@@ -679,14 +677,13 @@ int check(const GlobalOptions& global, const CheckOptions& options) {
     if (!permission) {
         return out.failure(permission.error());
     }
+    const qc::GrantQuestion question{*permission, options.server, options.project, options.view};
     // A name that would leave its place when read as a path is no question
     // to ask, whatever a pattern matches.
-    for (const auto& [option, name] : {std::pair{"--project", &options.project}, std::pair{"--view", &options.view}}) {
-        if (*name) {
-            if (auto askable = id::check_asked_name(**name); !askable) {
-                return out.failure({kExitUsage, std::string(option) + " " + **name + ": " + askable.error().text()});
-            }
-        }
+    if (auto askable = qc::check_question(question); !askable) {
+        const std::string& argument = askable.error().argument;
+        const std::string& name = argument == "project" ? *options.project : *options.view;
+        return out.failure({kExitUsage, "--" + argument + " " + name + ": " + askable.error().text});
     }
     auto opened = open_with_identity(global.store, options.delegate);
     if (!opened) {
@@ -698,124 +695,47 @@ int check(const GlobalOptions& global, const CheckOptions& options) {
     if (!resolved_issuer) {
         return out.failure(resolved_issuer.error());
     }
-    const std::optional<IssuerKey> issuer = std::move(*resolved_issuer);
-    auto known = known_identities(store);
-    if (!known) {
-        return out.failure(known.error());
+    qc::GrantCheckOptions with;
+    if (*resolved_issuer) {
+        with.issuer = (*resolved_issuer)->key;
     }
-
-    auto answer = [&](bool allowed, const std::string& reason, const qc::StoredDelegation* grant) {
-        Json result = Json::object();
-        result["allowed"] = allowed;
-        result["reason"] = reason;
-        result["stored_id"] = grant != nullptr ? Json(grant->stored_id) : Json(nullptr);
-        out.object(result);
-        out.line(allowed ? std::string("allowed") : "denied: " + reason);
-        return allowed ? kExitOk : kExitNegative;
-    };
-
-    // A store that follows a feed honours no grant, from the store or from a
-    // file, while it cannot show that it has every revocation published.
-    if (auto stale = feed_staleness(store)) {
-        return answer(false, *stale, nullptr);
-    }
-
-    std::optional<qc::StoredDelegation> current;
-    if (options.cert) {
-        auto from_file = certificate_from_file(store, delegate, *options.cert);
+    with.not_honoured = feed_staleness(store);
+    std::optional<qc::PresentedCertificate> presented;
+    if (options.cert && !with.not_honoured) {
+        auto from_file = certificate_from_file(*options.cert);
         if (!from_file) {
-            if (from_file.error().status == kExitNegative) {
-                return answer(false, from_file.error().message, nullptr);
-            }
             return out.failure(from_file.error());
         }
-        if (from_file->locally_revoked) {
-            return answer(false, "the certificate is revoked in this store", &*from_file);
-        }
-        if (from_file->delegation.is_expired()) {
-            return answer(false, "the certificate expired at " + expiry_text(from_file->delegation), &*from_file);
-        }
-        current = std::move(*from_file);
-    } else {
-        auto found = active_grant(store, delegate, issuer ? &issuer->key : nullptr);
-        if (!found) {
-            return out.failure(found.error());
-        }
-        current = std::move(*found);
-        if (!current && issuer) {
-            // The issuer has no usable grant: say whose grant is active.
-            auto any = active_grant(store, delegate);
-            if (!any) {
-                return out.failure(any.error());
-            }
-            if (*any) {
-                return answer(false,
-                              "the active grant was not issued by " + issuer->label + " (issued by " +
-                                  issuer_text(*known, (*any)->delegation) + "), and no usable grant from " +
-                                  issuer->label + " is stored",
-                              &**any);
-            }
-        }
-        if (!current) {
-            return answer(false, issuer ? "no active grant from " + issuer->label : std::string("no active grant"),
-                          nullptr);
-        }
+        presented = std::move(*from_file);
+        with.presented = &*presented;
     }
-    const std::string what = options.cert ? "the certificate" : "the active grant";
-    if (issuer && options.cert) {
-        if (auto verified = qc::verify(current->document, issuer->key); !verified) {
-            return answer(false,
-                          what + " was not issued by " + issuer->label + " (issued by " +
-                              issuer_text(*known, current->delegation) + ")",
-                          &*current);
+
+    auto answer = qc::check_grant(store, delegate, question, with);
+    if (!answer) {
+        using Step = qc::GrantCheckError::Step;
+        const qc::GrantCheckError& why = answer.error();
+        if (why.step == Step::Identities) {
+            return out.failure(
+                {kExitStore, "cannot list the identities of " + store.root().string() + ": " + describe(*why.error)});
         }
+        return out.failure({kExitStore, "cannot list the certificates in " + store.delegations_dir().string() + ": " +
+                                            describe(*why.error)});
     }
-    const auto& scope = current->delegation.scope;
-    if (!scope.has_permission(*permission)) {
-        return answer(false, what + " does not include " + id::to_string(*permission), &*current);
-    }
-    if (options.server && !scope.allows_server(*options.server)) {
-        return answer(false, "server " + *options.server + " is outside " + what, &*current);
-    }
-    if (options.project && !scope.allows_project(*options.project)) {
-        return answer(false, "project " + *options.project + " is outside " + what, &*current);
-    }
-    if (options.view && !scope.allows_view(*options.view)) {
-        return answer(false, "view " + *options.view + " is outside " + what, &*current);
-    }
-    // Limits of the grant that the question did not ask about: "allowed"
-    // alone would read as allowed everywhere.
-    Json unchecked = Json::object();
-    std::vector<std::string> limits;
-    std::vector<std::string> not_asked;
-    auto note = [&](const char* key, const char* noun, const std::vector<std::string>& values, bool asked) {
-        if (asked || values.empty()) {
-            return;
-        }
-        unchecked[key] = values;
-        limits.push_back(std::string(noun) + " " + join(values));
-        not_asked.emplace_back(noun);
-    };
-    note("servers", "server", scope.servers, options.server.has_value());
-    note("projects", "project", scope.projects, options.project.has_value());
-    note("views", "view", scope.views, options.view.has_value());
-    const std::string reason = "granted by " + issuer_text(*known, current->delegation);
     Json result = Json::object();
-    result["allowed"] = true;
-    result["reason"] = reason;
-    result["stored_id"] = current->stored_id;
-    result["unchecked_limits"] = unchecked;
-    out.object(result);
-    if (limits.empty()) {
-        out.line("allowed");
-    } else {
-        std::string asked;
-        for (std::size_t i = 0; i < not_asked.size(); ++i) {
-            asked += (i == 0 ? "" : i + 1 == not_asked.size() ? " or " : ", ") + not_asked[i];
+    result["allowed"] = answer->allowed;
+    result["reason"] = answer->reason;
+    result["stored_id"] = answer->stored_id ? Json(*answer->stored_id) : Json(nullptr);
+    result["issuer"] = answer->issuer ? Json(*answer->issuer) : Json(nullptr);
+    if (answer->unchecked) {
+        Json unchecked = Json::object();
+        for (const auto& limit : *answer->unchecked) {
+            unchecked[limit.key] = limit.values;
         }
-        out.line("allowed only for " + join(limits) + "; no " + asked + " was asked");
+        result["unchecked_limits"] = std::move(unchecked);
     }
-    return kExitOk;
+    out.object(result);
+    out.line(answer->text());
+    return answer->allowed ? kExitOk : kExitNegative;
 }
 
 }  // namespace quorix::cli

@@ -369,7 +369,12 @@ int run(int argc, char** argv) {
 
     // check
     CheckOptions check_options;
-    auto* check_cmd = app.add_subcommand("check", "Is PERMISSION allowed now for DELEGATE? Exit 0 allowed, 1 denied");
+    auto* check_cmd = app.add_subcommand(
+        "check", "Is PERMISSION allowed now for DELEGATE, as asked? Exit 0 allowed, 1 denied or only within limits");
+    check_cmd->footer(
+        "Exit 0 only when what was asked is allowed as asked. A grant limited to servers, projects or views "
+        "that the question does not name answers \"allowed only for ...; no ... was asked\" with exit 1 (in "
+        "--json, \"allowed\": false with the limits under \"unchecked_limits\"): name them to be allowed.");
     check_cmd->add_option("DELEGATE", check_options.delegate, "Name of the delegate")->required();
     check_cmd->add_option("PERMISSION", check_options.permission, "Permission asked for")->required();
     check_cmd->add_option("--server", check_options.server, "Server URL to be used");

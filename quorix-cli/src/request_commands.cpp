@@ -10,6 +10,7 @@
 #include "files.hpp"
 #include "output.hpp"
 #include "passwords.hpp"
+#include "quorix/canonical/grant_check.hpp"
 #include "quorix/canonical/stored_delegation.hpp"
 #include "quorix/identity/delegation.hpp"
 #include "quorix/request/replay_cache.hpp"
@@ -74,7 +75,7 @@ Outcome<std::string> grant_to_present(const id::IdentityStore& store, const id::
     if (named) {
         return read_certificate_text(store, canonical::stored_name_for(store, *named));
     }
-    auto found = qc::find_active_for_delegate(store, delegate);
+    auto found = qc::active_grant(store, delegate);
     if (!found) {
         return fail(kExitStore, "cannot list the certificates in " + store.delegations_dir().string() + ": " +
                                     describe(found.error()));

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "quorix/canonical/delegation.hpp"
+#include "quorix/canonical/grant_check.hpp"
 #include "quorix/identity/time.hpp"
 
 namespace quorix::cli {
@@ -174,15 +175,15 @@ std::string expiry_text(const id::Delegation& delegation) {
 }
 
 std::string issuer_text(const canonical::KnownIdentities& known, const id::Delegation& delegation, bool brief) {
+    if (!brief) {
+        return canonical::issuer_description(known, delegation);
+    }
     if (auto name = known.issuer_of(delegation)) {
         return *name;
     }
     const std::string& key = delegation.delegator_key;
-    if (brief) {
-        const std::string_view method = "did:key:";
-        return "unknown " + (key.starts_with(method) ? key.substr(method.size(), 10) : key.substr(0, 10));
-    }
-    return key + " (not a known identity)";
+    const std::string_view method = "did:key:";
+    return "unknown " + (key.starts_with(method) ? key.substr(method.size(), 10) : key.substr(0, 10));
 }
 
 }  // namespace quorix::cli

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,9 +58,13 @@ TEST_F(GrantCommands, GrantStoresAVerifiedCertificateAndCheckAnswersFromIt) {
         std::string says;
     };
     const std::vector<Case> cases{
-        {{"push"}, 0, "allowed"},
-        {{"read", "--project", "acme/web", "--view", "review/x"}, 0, "allowed"},
-        {{"push", "--server", "https://git.example.org"}, 0, "allowed"},
+        {{"push", "--server", "https://git.example.org", "--project", "acme/web", "--view", "review/x"},
+         0,
+         "allowed\n"},
+        // A question that leaves limits of the grant unasked is not allowed as asked.
+        {{"push"}, 1, "allowed only for server https://Git.Example.org/, project acme/*, view review/*"},
+        {{"read", "--project", "acme/web", "--view", "review/x"}, 1, "allowed only for server"},
+        {{"push", "--server", "https://git.example.org"}, 1, "allowed only for project acme/*, view review/*"},
         {{"record"}, 1, "denied: the active grant does not include record"},
         {{"admin"}, 1, "denied: the active grant does not include admin"},
         {{"push", "--server", "https://other.example.org"}, 1, "server https://other.example.org is outside"},
@@ -171,7 +176,7 @@ TEST_F(GrantCommands, RevokeEndsTheGrantAndIsRecordedAsAVerifiableRevocation) {
 
     const RunResult after = f.q({"check", "bot", "push"});
     EXPECT_EQ(after.status, 1);
-    EXPECT_EQ(after.out, "denied: no active grant\n");
+    EXPECT_EQ(after.out, "denied: its grant " + id.substr(0, 12) + " is revoked\n");
     const RunResult none = f.q({"active", "bot"});
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.out, "no active grant\n");
@@ -427,14 +432,25 @@ TEST_F(GrantCommands, AllowedNamesTheLimitsTheQuestionDidNotAsk) {
          "allowed only for project acme/*; no project was asked\n",
          {"projects"}},
     };
+    // Exit 0 only when what was asked is allowed as asked: an answer that
+    // holds only within limits the question left out must not pass
+    // `quorix check ... && act`, in text or in JSON.
     for (const auto& c : cases) {
+        const bool as_asked = c.unchecked.empty();
         std::vector<std::string> args{"check", "bot", "push"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const RunResult r = f.q(args);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, as_asked ? 0 : 1) << testing::PrintToString(c.args) << r.err;
         EXPECT_EQ(r.out, c.says);
         args.push_back("--json");
-        const auto answer = f.q(args).json();
+        const RunResult j = f.q(args);
+        EXPECT_EQ(j.status, as_asked ? 0 : 1) << testing::PrintToString(c.args);
+        const auto answer = j.json();
+        EXPECT_EQ(answer["allowed"], as_asked) << answer.dump();
+        EXPECT_THAT(answer["reason"].get<std::string>(), HasSubstr("granted by alice")) << answer.dump();
+        if (!as_asked) {
+            EXPECT_THAT(answer["reason"].get<std::string>(), StartsWith(c.says.substr(0, c.says.size() - 1)));
+        }
         std::vector<std::string> keys;
         for (const auto& [key, value] : answer["unchecked_limits"].items()) {
             keys.push_back(key);
@@ -636,7 +652,7 @@ TEST_F(GrantCommands, RevocationFollowsTheGrantNotItsFileName) {
     EXPECT_THAT(imported.out, HasSubstr("it is revoked in this store"));
     const RunResult checked = f.q({"check", "bot", "push"});
     EXPECT_EQ(checked.status, 1) << checked.out;
-    EXPECT_EQ(checked.out, "denied: no active grant\n");
+    EXPECT_EQ(checked.out, "denied: its grant " + id.substr(0, 12) + " is revoked\n");
 
     // A store revoked before under the file name alone gets the identifier
     // marked by revoking again, with the first revocation's text.
@@ -646,6 +662,47 @@ TEST_F(GrantCommands, RevocationFollowsTheGrantNotItsFileName) {
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_THAT(again.out, HasSubstr("held was already revoked since"));
     EXPECT_EQ(read_file(marker(id)), read_file(marker("held")));
+}
+
+// A denial says why the delegate has no active grant: its newest grant is
+// revoked or expired, named as `grants` shows it; "no active grant" is for a
+// delegate that has none.
+TEST_F(GrantCommands, ADenialNamesTheNewestGrantThatIsRevokedOrExpired) {
+    ASSERT_EQ(f.q({"identity", "create", "--no-password", "bot2", "--agent"}).status, 0);
+    const std::string expired =
+        grant({"alice", "bot", "--permission", "push", "--expires", "2001-01-01T00:00:00Z", "--allow-expired"});
+    const std::string revoked = grant({"carol", "bot2", "--permission", "push"});
+    ASSERT_EQ(f.q({"revoke", "carol", revoked}).status, 0);
+    const std::string listed = f.q({"grants", "bot2"}).out;
+    ASSERT_EQ(listed.substr(0, 12), revoked.substr(0, 12)) << listed;
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+        std::optional<std::string> stored_id;
+    };
+    const std::vector<Case> cases{
+        {{"check", "bot", "push"},
+         "denied: its grant " + expired.substr(0, 12) + " expired at 2001-01-01T00:00:00",
+         expired},
+        {{"check", "bot2", "push"}, "denied: its grant " + revoked.substr(0, 12) + " is revoked\n", revoked},
+        {{"check", "bot2", "push", "--issuer", "carol"},
+         "denied: its grant " + revoked.substr(0, 12) + " is revoked\n",
+         revoked},
+        {{"check", "bot2", "push", "--issuer", "alice"}, "denied: no active grant from alice\n", std::nullopt},
+        {{"check", "carol", "push"}, "denied: no active grant\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = f.q(c.args);
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(c.args) << r.err;
+        EXPECT_THAT(r.out, StartsWith(c.says)) << testing::PrintToString(c.args);
+        auto args = c.args;
+        args.push_back("--json");
+        const auto answer = f.q(args).json();
+        EXPECT_EQ(answer["allowed"], false);
+        EXPECT_EQ(answer["stored_id"], c.stored_id ? nlohmann::json(*c.stored_id) : nlohmann::json(nullptr))
+            << answer.dump();
+    }
 }
 
 TEST_F(GrantCommands, AStoreThatCannotBeListedIsAStoreFailureNotADenial) {

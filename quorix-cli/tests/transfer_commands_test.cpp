@@ -232,8 +232,10 @@ TEST_F(Transfer, CheckAndVerifyNameTheIssuerByNameDidKeyOrDidQuorix) {
     ASSERT_EQ(host.q({"import", cert}).status, 0);
     const std::vector<Case> after_import{
         {{"check", "bot", "push", "--project", "acme/web", "--issuer", "alice"}, 0, "allowed"},
-        {{"check", "bot", "push", "--issuer", alice["did"]}, 0, "allowed"},
-        {{"check", "bot", "push", "--issuer", alice["public_key"]}, 0, "allowed"},
+        {{"check", "bot", "push", "--project", "acme/web", "--issuer", alice["did"]}, 0, "allowed"},
+        {{"check", "bot", "push", "--project", "acme/web", "--issuer", alice["public_key"]}, 0, "allowed"},
+        // Without the project the grant is limited to, the answer is not "allowed".
+        {{"check", "bot", "push", "--issuer", alice["did"]}, 1, "allowed only for project acme/*"},
         {{"check", "bot", "push", "--issuer", bot["did"]}, 1, "was not issued by bot"},
         {{"verify", cert, "--issuer", alice["did"]}, 0, "signed by alice"},
         {{"verify", cert, "--issuer", alice["public_key"]}, 0, "signed by alice"},
