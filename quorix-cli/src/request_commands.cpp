@@ -202,7 +202,9 @@ int request_verify(const GlobalOptions& global, const RequestVerifyOptions& opti
         revocations.emplace(**store);
         policy.revocations = &*revocations;
     } else {
-        print_error("no store: no revocation is checked, only the grant's signature, issuer and expiry");
+        const auto path = resolve_store_path(std::nullopt);
+        print_error("no store" + (path ? " at " + path->string() : std::string()) +
+                    ": no revocation is checked, only the grant's signature, issuer and expiry");
     }
     rq::ReplayFile replay = options.replay_cache ? rq::ReplayFile(std::filesystem::path(*options.replay_cache))
                                                  : rq::ReplayFile::in_store(**store);
