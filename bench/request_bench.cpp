@@ -151,7 +151,12 @@ void interleaved(benchmark::State& state, Subject&& subject, Reference&& referen
 
 void verify_requests(benchmark::State& state, bool cached) {
     const RequestWorld& w = request_world();
-    auto replay = std::make_unique<rq::ReplayCache>();
+    // The requests were signed before the caches are made; no verifier saw
+    // them before.
+    const auto fresh_cache = [] {
+        return std::make_unique<rq::ReplayCache>(rq::ReplayCache::kDefaultCapacity, id::UtcInstant());
+    };
+    auto replay = fresh_cache();
     rq::CertificateCache cache;
     std::size_t next = 0;
     interleaved(
@@ -165,7 +170,7 @@ void verify_requests(benchmark::State& state, bool cached) {
         [&] {
             if (++next == w.signed_requests.size()) {
                 next = 0;
-                replay = std::make_unique<rq::ReplayCache>();
+                replay = fresh_cache();
             }
         });
 }

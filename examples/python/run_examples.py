@@ -36,7 +36,8 @@ def check_signed_requests(tmp, store, alice, mallory):
     delegate is served once; a replayed one, an altered one, one outside the
     grant and one under an untrusted issuer's grant are refused."""
     server = subprocess.Popen([sys.executable, str(HERE / "signed_server.py"), "--trust", alice.public_key,
-                               "--public-origin", SERVER, "--seconds", "60"],
+                               "--public-origin", SERVER, "--replay-cache", str(tmp / "server-nonces"),
+                               "--seconds", "60"],
                               stdout=subprocess.PIPE, text=True, env=os.environ.copy())
     store.create_identity("signing-bot", agent=True)
     store.grant(alice, "signing-bot", permissions=["push"], servers=[SERVER], projects=["acme/*"], expires_in=3600)

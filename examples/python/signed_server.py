@@ -2,7 +2,7 @@
 """A server that serves a request only when it is signed by the delegate of
 a grant that covers it (RFC 9421 HTTP Message Signatures, ed25519).
 
-    signed_server.py --trust DID_KEY --public-origin URL [--seconds N]
+    signed_server.py --trust DID_KEY --public-origin URL [--replay-cache FILE] [--seconds N]
 
 A client asks for PERMISSION on PROJECT with
 `POST /projects/PROJECT?permission=PERMISSION`, signed with
@@ -14,6 +14,12 @@ its body and the grant it carries, in one call. It answers 200, 401 when the
 proof is missing or bad (signature, freshness, a replayed nonce, an altered
 body, a grant that does not verify or is not from the trusted issuer), or
 403 when the grant does not cover the request, with the reason as the body.
+
+The nonces seen are kept in --replay-cache FILE, so that a restart of the
+server does not let a captured request through again. Without it they are
+kept in the process's memory, which remembers only from its start: for the
+clock skew allowed (30 s) after it, every request is refused (401), since
+one created then may have been accepted by the process before.
 
 The server listens on 127.0.0.1 on a port the system picks, prints
 "listening on 127.0.0.1:PORT" and stops after --seconds (default 30).
@@ -30,7 +36,7 @@ import quorix
 MAX_BODY = 1024 * 1024
 
 
-def make_handler(trusted_issuer, public_origin):
+def make_handler(trusted_issuer, public_origin, replay_cache):
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_POST(self):  # noqa: N802 - the http.server name
             url = urllib.parse.urlsplit(self.path)
@@ -49,7 +55,8 @@ def make_handler(trusted_issuer, public_origin):
                 return self._answer(403, "unknown permission")
             verdict = quorix.verify_request(
                 self.command, public_origin + self.path, self.headers.items(), body,
-                trusted_issuers=[trusted_issuer], permission=permission, project=project)
+                trusted_issuers=[trusted_issuer], permission=permission, project=project,
+                replay_cache=replay_cache)
             self._answer(verdict["status"], verdict["reason"])
 
         def _answer(self, status, reason):
@@ -70,13 +77,15 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--trust", required=True, help="the trusted issuer's did:key")
     parser.add_argument("--public-origin", required=True, help="this server's origin as grants name it")
+    parser.add_argument("--replay-cache", help="file of the nonces seen (default: in memory)")
     parser.add_argument("--seconds", type=float, default=30.0, help="stop after this long (default 30)")
     args = parser.parse_args(argv)
     if not args.trust.startswith("did:key:"):
         parser.error("--trust takes a did:key text")
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
-                                             make_handler(args.trust, args.public_origin.rstrip("/")))
+                                             make_handler(args.trust, args.public_origin.rstrip("/"),
+                                                          args.replay_cache))
     print(f"listening on 127.0.0.1:{server.server_address[1]}", flush=True)
     stopper = threading.Timer(args.seconds, server.shutdown)
     stopper.daemon = True

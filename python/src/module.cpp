@@ -216,7 +216,10 @@ quorix::request::HttpRequest http_request(const py::handle& method, const py::ha
 }
 
 // What a server process shares between the requests it verifies: the
-// nonces seen and the certificates verified already.
+// nonces seen and the certificates verified already. The replay cache is
+// made when the module is imported: it remembers the requests from then on
+// (a request that a verifier before this process may have accepted is
+// refused).
 quorix::request::ReplayCache& process_replay_cache() {
     static quorix::request::ReplayCache cache;
     return cache;
@@ -268,6 +271,7 @@ PYBIND11_MODULE(_quorix, m) {
     m.doc() = kModuleDoc;
     register_errors(m);
     import_time_classes();
+    process_replay_cache();
 
     {
         py::list names;
@@ -903,7 +907,9 @@ PYBIND11_MODULE(_quorix, m) {
         "(admitted, verified, issued by one of trusted_issuers (Identity objects, did:key or did:quorix texts, "
         "or names in store), not expired, and not revoked in store when one is given), the delegate's "
         "signature over the covered components (with require naming more), freshness within clock_skew, the "
-        "nonce seen once (in this process, or in the locked file replay_cache), the body's digest, then the "
+        "nonce seen once (in this process since quorix was imported, or in the locked file replay_cache; a "
+        "request created before the import plus clock_skew is refused, as an earlier process may have accepted "
+        "it), the body's digest, then the "
         "permission, the origin of url against the grant's servers, project and view. url is the URI as the "
         "server names itself (its public origin), never one built from Host or Forwarded. Returns a dict: "
         "allowed, status (200, 401 for a bad or missing proof, 403 for a grant that does not cover the "

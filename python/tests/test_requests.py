@@ -1,12 +1,27 @@
 """sign_request and verify_request: a request signed as the delegate, verified
 together with its grant, with plain values in and out."""
 
+import math
+import time
+
 import pytest
 
 import quorix
 
+# The process's replay cache was made when quorix was imported, before now.
+_IMPORTED_BY = time.time()
+
 URL = "https://api.example.com/projects/acme/app"
 BODY = b'{"change": 1}'
+
+
+@pytest.fixture(scope="session")
+def process_cache_remembers():
+    """Waits, once, for the second after the import: the process's replay
+    cache accepts only requests created after it began (plus the clock skew,
+    which the tests that go through it set to 0: signer and verifier share
+    one clock)."""
+    time.sleep(max(0.0, math.floor(_IMPORTED_BY) + 1 - time.time()))
 
 
 @pytest.fixture
@@ -16,9 +31,15 @@ def granted(store, people):
     return grant
 
 
+@pytest.fixture(autouse=True)
+def _after_the_process_cache_began(process_cache_remembers):
+    pass
+
+
 def _verify(store, people, headers, body=BODY, url=URL, **kwargs):
     kwargs.setdefault("permission", "push")
     kwargs.setdefault("project", "acme/app")
+    kwargs.setdefault("clock_skew", 0)
     return quorix.verify_request("POST", url, headers, body, trusted_issuers=[people["alice"]], store=store,
                                  **kwargs)
 
@@ -67,6 +88,21 @@ def test_untrusted_and_revoked_grants_are_refused(store, people, granted):
     verdict = _verify(store, people, headers)
     assert verdict["status"] == 401
     assert "revoked" in verdict["reason"]
+
+
+def test_the_process_cache_refuses_a_request_an_earlier_process_may_have_accepted(store, people, granted):
+    # With a clock skew reaching back before the import, a request signed
+    # now may have been dated ahead by its signer and accepted by a server
+    # process before this one.
+    headers = list(quorix.sign_request("POST", URL, None, BODY, store=store, delegate="build-bot").items())
+    verdict = _verify(store, people, headers, clock_skew=int(time.time() - _IMPORTED_BY) + 60)
+    assert (verdict["allowed"], verdict["status"]) == (False, 401), verdict
+    assert "the replay cache in memory began at" in verdict["reason"]
+    assert "only requests created after that moment plus the allowed clock skew" in verdict["reason"]
+    # One created after it (no skew allowed) is accepted, once.
+    headers = list(quorix.sign_request("POST", URL, None, BODY, store=store, delegate="build-bot").items())
+    assert _verify(store, people, headers)["allowed"]
+    assert "seen before" in _verify(store, people, headers)["reason"]
 
 
 def test_a_replay_cache_file_is_shared_by_calls(store, people, granted, tmp_path):

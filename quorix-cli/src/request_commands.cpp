@@ -1,8 +1,12 @@
 // request sign, request verify: presenting a grant with each HTTP request
 // and checking a request together with the grant it carries.
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +90,33 @@ Outcome<std::string> grant_to_present(const id::IdentityStore& store, const id::
     return read_certificate_text(store, (*found)->stored_id);
 }
 
+// The store request verify reads, for names of issuers, revocations and
+// the nonces: the one named or the default one. None when nothing needs
+// one: every trusted issuer is a did:key, the nonces go to --replay-cache,
+// and no --store is given and there is nothing at the default place.
+Outcome<std::optional<id::IdentityStore>> store_for_verify(const GlobalOptions& global,
+                                                           const RequestVerifyOptions& options) {
+    const bool keys_only = std::all_of(options.trusted_issuers.begin(), options.trusted_issuers.end(),
+                                       [](const std::string& text) { return text.starts_with("did:key:"); });
+    if (!global.store && keys_only && options.replay_cache) {
+        auto path = resolve_store_path(std::nullopt);
+        struct ::stat st {};
+        if (!path || (::lstat(path->c_str(), &st) != 0 && errno == ENOENT)) {
+            return std::optional<id::IdentityStore>();
+        }
+    }
+    auto store = open_store(global.store);
+    if (!store) {
+        if (keys_only && !options.replay_cache) {
+            return fail(store.error().status, store.error().message +
+                                                  " (with every --trusted-issuer a did:key, --replay-cache FILE "
+                                                  "lets request verify work without a store)");
+        }
+        return std::unexpected(store.error());
+    }
+    return std::optional<id::IdentityStore>(std::move(*store));
+}
+
 }  // namespace
 
 int request_sign(const GlobalOptions& global, const RequestSignOptions& options) {
@@ -142,7 +173,7 @@ int request_verify(const GlobalOptions& global, const RequestVerifyOptions& opti
     if (!request) {
         return out.failure(request.error());
     }
-    auto store = open_store(global.store);
+    auto store = store_for_verify(global, options);
     if (!store) {
         return out.failure(store.error());
     }
@@ -152,17 +183,32 @@ int request_verify(const GlobalOptions& global, const RequestVerifyOptions& opti
     policy.view = options.view;
     policy.required_components = options.required;
     for (const auto& text : options.trusted_issuers) {
-        auto issuer = resolve_issuer(*store, text);
+        if (!*store) {
+            auto key = did_key_issuer(text);
+            if (!key) {
+                return out.failure(key.error());
+            }
+            policy.trusted_issuers.push_back(*key);
+            continue;
+        }
+        auto issuer = resolve_issuer(**store, text);
         if (!issuer) {
             return out.failure(issuer.error());
         }
         policy.trusted_issuers.push_back(issuer->key);
     }
     // A store that follows feeds refuses every grant while it is stale.
-    const quorix::feed::FreshStoreRevocations revocations(*store);
-    policy.revocations = &revocations;
-    rq::ReplayFile replay(options.replay_cache ? std::filesystem::path(*options.replay_cache)
-                                               : store->root() / rq::ReplayFile::kStoreFileName);
+    std::optional<quorix::feed::FreshStoreRevocations> revocations;
+    if (*store) {
+        revocations.emplace(**store);
+        policy.revocations = &*revocations;
+    } else {
+        const auto path = resolve_store_path(std::nullopt);
+        print_error("no store" + (path ? " at " + path->string() : std::string()) +
+                    ": no revocation is checked, only the grant's signature, issuer and expiry");
+    }
+    rq::ReplayFile replay = options.replay_cache ? rq::ReplayFile(std::filesystem::path(*options.replay_cache))
+                                                 : rq::ReplayFile::in_store(**store);
     const rq::RequestVerifier verifier(replay);
     const rq::Verdict verdict = verifier.verify(*request, policy);
 

@@ -85,9 +85,9 @@ Outcome<IssuerKey> resolve_issuer(const id::IdentityStore& store, std::string_vi
         return std::nullopt;
     };
     if (text.starts_with("did:key:")) {
-        auto key = id::PublicKey::from_did_key(text);
+        auto key = did_key_issuer(text);
         if (!key) {
-            return fail(kExitUsage, "issuer " + std::string(text) + " is not a did:key: " + describe(key.error()));
+            return std::unexpected(key.error());
         }
         return IssuerKey{*key, known_as(*key).value_or(std::string(text))};
     }
@@ -113,6 +113,14 @@ Outcome<IssuerKey> resolve_issuer(const id::IdentityStore& store, std::string_vi
         return std::unexpected(who.error());
     }
     return IssuerKey{who->public_key, who->name};
+}
+
+Outcome<id::PublicKey> did_key_issuer(std::string_view text) {
+    auto key = id::PublicKey::from_did_key(text);
+    if (!key) {
+        return fail(kExitUsage, "issuer " + std::string(text) + " is not a did:key: " + describe(key.error()));
+    }
+    return std::move(*key);
 }
 
 Outcome<std::optional<IssuerKey>> resolve_optional_issuer(const id::IdentityStore& store,

@@ -48,6 +48,9 @@ struct IssuerKey {
     std::string label;  // the name when the store knows the key, else the text
 };
 Outcome<IssuerKey> resolve_issuer(const identity::IdentityStore& store, std::string_view text);
+// The key of a "did:key:" text, which needs no store; a usage failure
+// naming the text when it is not one.
+Outcome<identity::PublicKey> did_key_issuer(std::string_view text);
 // resolve_issuer of the text when one is given; no issuer otherwise.
 Outcome<std::optional<IssuerKey>> resolve_optional_issuer(const identity::IdentityStore& store,
                                                           const std::optional<std::string>& text);

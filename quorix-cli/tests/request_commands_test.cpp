@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,87 @@ TEST_F(RequestCommands, UsageErrorsAreExitTwo) {
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_FALSE(r.err.empty());
     }
+}
+
+// Removing, emptying or replacing the file of the nonces does not let a
+// captured request through again; a file others could write is refused.
+TEST_F(RequestCommands, AResetReplayFileRefusesTheCapturedRequest) {
+    const std::filesystem::path named = f.file("nonces");
+    const struct {
+        const char* name;
+        std::filesystem::path file;
+        std::function<void(const std::filesystem::path&)> change;
+        std::string reason;
+    } cases[] = {
+        {"the store's nonces removed", f.store() / "request-nonces",
+         [](const auto& file) { std::filesystem::remove(file); }, "was reset at"},
+        {"the store's nonces emptied", f.store() / "request-nonces",
+         [](const auto& file) { std::filesystem::resize_file(file, 0); }, "(it was found empty)"},
+        {"a named file removed", named, [](const auto& file) { std::filesystem::remove(file); },
+         "(it was found missing"},
+        {"a named file replaced", named,
+         [&](const auto& file) { write_file(file, "1 " + std::string(64, 'a') + "\n"); }, "(it was found replaced"},
+        {"a named file made group-writable", named,
+         [](const auto& file) {
+             std::filesystem::permissions(file, std::filesystem::perms::group_write,
+                                          std::filesystem::perm_options::add);
+         },
+         "is writable by group or others"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> extra;
+        if (c.file == named) extra = {"--replay-cache", named.string()};
+        const std::vector<std::string> fields = sign();
+        const RunResult first = verify(fields, extra);
+        ASSERT_EQ(first.status, 0) << first.out << first.err;
+        c.change(c.file);
+        const RunResult replayed = verify(fields, extra);
+        EXPECT_EQ(replayed.status, 1);
+        EXPECT_THAT(replayed.out, HasSubstr("denied (401): cannot tell whether the request was seen before: "
+                                            "the replay cache " +
+                                            c.file.string()));
+        EXPECT_THAT(replayed.out, HasSubstr(c.reason));
+        std::filesystem::remove(c.file);
+        std::filesystem::remove(c.file.string() + ".lock");
+    }
+}
+
+// With issuers named by their did:key and a file for the nonces, verifying
+// needs no store; naming an issuer, or keeping the nonces in the store,
+// does.
+TEST_F(RequestCommands, DidKeyIssuersAndAReplayFileNeedNoStore) {
+    const std::string alice = f.qj({"identity", "show", "alice"})["public_key"];
+    const std::vector<std::string> fields = sign();
+    RunOptions no_store;
+    no_store.env = {
+        {"QUORIX_STORE", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", f.file("no-home").string()}};
+    auto verify_without_store = [&](const std::string& issuer, std::vector<std::string> extra) {
+        std::vector<std::string> args{"request", "verify", "--trusted-issuer", issuer, "--permission", "push"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(),
+                    {"POST", kUrl, "-H", "Content-Type: application/json", "--body", f.file("body").string()});
+        for (const auto& field : fields) {
+            args.insert(args.end(), {"-H", field});
+        }
+        return run_quorix(args, no_store);
+    };
+    const std::string cache = f.file("nonces").string();
+    const RunResult allowed = verify_without_store(alice, {"--replay-cache", cache});
+    EXPECT_EQ(allowed.status, 0) << allowed.out << allowed.err;
+    EXPECT_THAT(allowed.out, HasSubstr("allowed: push"));
+    EXPECT_THAT(allowed.err, HasSubstr("no revocation is checked"));
+    EXPECT_FALSE(std::filesystem::exists(f.file("no-home")));
+    const RunResult replayed = verify_without_store(alice, {"--replay-cache", cache});
+    EXPECT_EQ(replayed.status, 1);
+    EXPECT_THAT(replayed.out, HasSubstr("seen before"));
+
+    const RunResult by_name = verify_without_store("alice", {"--replay-cache", cache});
+    EXPECT_EQ(by_name.status, 3);
+    EXPECT_THAT(by_name.err, HasSubstr("no store at"));
+    const RunResult in_store = verify_without_store(alice, {});
+    EXPECT_EQ(in_store.status, 3);
+    EXPECT_THAT(in_store.err, HasSubstr("--replay-cache FILE lets request verify work without a store"));
 }
 
 TEST_F(RequestCommands, SigningWithoutAGrantSaysSo) {

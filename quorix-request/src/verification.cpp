@@ -219,10 +219,12 @@ Verdict RequestVerifier::verify(const HttpRequest& request, const VerifyPolicy& 
     }
 
     // Once only: the nonce is remembered until the signature can no longer
-    // be accepted.
+    // be accepted, and a verifier may have accepted it from the clock skew
+    // before its creation on.
     const std::string replay_key = keyid->text + " " + nonce->text;
+    const auto earliest_use = identity::UtcInstant(std::chrono::seconds(created->integer - skew));
     const auto keep_until = identity::UtcInstant(std::chrono::seconds(expires->integer + skew));
-    auto first = replay_.first_use(replay_key, keep_until, now);
+    auto first = replay_.first_use(replay_key, earliest_use, keep_until, now);
     if (!first) {
         return unauthorized("cannot tell whether the request was seen before: " + first.error());
     }

@@ -82,7 +82,9 @@ protected:
     test::Party delegate{"build-bot"};
     std::string grant;
     VerifyPolicy policy;
-    ReplayCache replay;
+    // The keys are new: no verifier can have accepted a request of theirs
+    // before this cache.
+    ReplayCache replay{ReplayCache::kDefaultCapacity, identity::UtcInstant()};
 };
 
 TEST_F(Interop, ARequestSignedHereVerifiesThere) {

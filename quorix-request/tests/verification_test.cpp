@@ -85,7 +85,9 @@ public:
     std::string other_grant;
     std::string attacker_grant;
     VerifyPolicy policy;
-    ReplayCache replay;
+    // The keys are made with the fixture: no verifier can have accepted a
+    // request signed by them before, so the caches remember from the start.
+    ReplayCache replay{ReplayCache::kDefaultCapacity, identity::UtcInstant()};
     CertificateCache cache;
 };
 
@@ -313,7 +315,7 @@ TEST_F(RequestVerification, EachThreatIsOneClearRefusal) {
     };
     for (const auto& threat : threats) {
         SCOPED_TRACE(threat.name);
-        ReplayCache fresh_replay;
+        ReplayCache fresh_replay(ReplayCache::kDefaultCapacity, identity::UtcInstant());
         const RequestVerifier verifier(fresh_replay, &cache);
         HttpRequest request = test::signed_by(presenter(delegate, grant), test::example_request());
         VerifyPolicy asked = policy;
