@@ -70,14 +70,17 @@ bool cut_short(int dir_fd, const char* name) {
 }
 
 // Removes the documents of `dir` changed at or after `since` that an
-// interrupted write left cut short; whether any was removed.
+// interrupted write left cut short; whether any was removed. Revocations
+// (markers, and those kept in pending/) stay whatever they hold: a marker
+// revokes by its presence alone, an empty one too, and a revocation that
+// cannot be read is a doubt, which denies.
 bool remove_cut_short(const fs::path& dir, const struct ::timespec& since) {
     DIR* listing = ::opendir(dir.c_str());
     if (listing == nullptr) return false;
     bool removed = false;
     while (const ::dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
-        if (!name.ends_with(detail::kJsonSuffix)) continue;
+        if (!name.ends_with(detail::kJsonSuffix) || name.ends_with(detail::kRevocationSuffix)) continue;
         struct ::stat st {};
         if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
             continue;

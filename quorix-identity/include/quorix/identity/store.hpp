@@ -468,7 +468,9 @@ public:
     // every process): the files of the delegations directory and of
     // pending_revocations_dir() changed since such a batch began that are
     // empty or hold a NUL byte (what no complete write of a document
-    // leaves) are removed, then its marker. A batch counts as cut short
+    // leaves) are removed, then its marker. Revocations are never removed,
+    // whatever they hold: a revocation marker (or a revocation kept in
+    // pending_revocations_dir()) that a crash left empty still revokes. A batch counts as cut short
     // when its writer's pid does not answer here, or its marker is ten
     // minutes old. Io(device_or_resource_busy) when the thread has a batch
     // open already. Destroying an open batch commits it, errors ignored;
