@@ -95,19 +95,6 @@ std::optional<StoredRevocation> read_stored_revocation(const identity::IdentityS
     return StoredRevocation{std::move(*bytes), std::move(*revocation), std::move(*document)};
 }
 
-namespace {
-
-// The delegation identifier a stored document carries in its "@id" member,
-// when it has a readable one.
-std::optional<identity::DelegationId> carried_id(const Json& document) {
-    if (!document.is_object()) return std::nullopt;
-    auto it = document.find("@id");
-    if (it == document.end() || !it->is_string()) return std::nullopt;
-    return identity::DelegationId::from_base32(it->get_ref<const std::string&>());
-}
-
-}  // namespace
-
 identity::IdentityResult<std::vector<std::string>> revocation_names(const identity::IdentityStore& store,
                                                                     const std::string& named,
                                                                     const identity::DelegationId& id) {
@@ -121,7 +108,7 @@ identity::IdentityResult<std::vector<std::string>> revocation_names(const identi
         auto document = admit_document(content);
         std::string().swap(content);
         if (!document) continue;
-        if (auto carried = carried_id(*document); carried && *carried == id) names.push_back(name);
+        if (auto carried = detail::carried_id(*document); carried && *carried == id) names.push_back(name);
     }
     return names;
 }
@@ -207,6 +194,13 @@ std::string FilingError::message() const {
 }
 
 namespace detail {
+
+std::optional<identity::DelegationId> carried_id(const Json& document) {
+    if (!document.is_object()) return std::nullopt;
+    auto it = document.find("@id");
+    if (it == document.end() || !it->is_string()) return std::nullopt;
+    return identity::DelegationId::from_base32(it->get_ref<const std::string&>());
+}
 
 FilingError filing_error(Kind kind, std::string what, std::string subject) {
     FilingError error;

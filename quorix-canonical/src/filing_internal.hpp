@@ -4,6 +4,7 @@
 // verified, and markers filed without replacing any.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ inline constexpr std::size_t kInputHead = 16;
 FilingError filing_error(Kind kind, std::string what, std::string subject = {});
 FilingError with_error(Kind kind, std::string what, CanonicalError cause, std::string subject = {});
 FilingError store_error(std::string what, identity::IdentityError cause, std::string subject = {});
+
+// The delegation identifier a stored document carries in its "@id" member,
+// when it has a readable one.
+std::optional<identity::DelegationId> carried_id(const Json& document);
 
 // Whether the store refused because the name is taken, or found nothing.
 bool taken(const identity::IdentityError& error);

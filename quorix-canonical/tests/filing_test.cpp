@@ -395,4 +395,36 @@ TEST_F(Filing, PruneRemovesOnlyCertificatesExpiredLongAgo) {
     EXPECT_TRUE(exists(store_->delegation_path(live)));
 }
 
+// A revocation stays while any stored file of its grant does: pruning an
+// expired copy keeps the marker under the identifier's own name (where an
+// import stores the certificate) and the revocations kept aside, as long as
+// another certificate of the same identifier (issued in the same second,
+// expiring later) is stored.
+TEST_F(Filing, PruneKeepsTheRevocationsOfAGrantThatStaysUnderAnotherName) {
+    const id::UtcInstant issued = now_ - 50 * 24h;
+    const Json expired = grant(alice_, issued, now_ - 40 * 24h);
+    const Json later = grant(alice_, issued, now_ + 24h);
+    const std::string own = id_of(expired).to_base32();
+    ASSERT_EQ(id_of(later).to_base32(), own);
+    store_grant(expired, "expired-copy");
+    store_grant(later, "later-copy");
+    ASSERT_TRUE(store_->save_revocation(own, revocation(alice_, id_of(expired))).has_value());
+    ASSERT_TRUE(store_->save_revocation("later-copy", "").has_value());
+    ASSERT_TRUE(store_->save_new_pending_revocation(own + ".abc", "{}").has_value());
+
+    auto done = canonical::prune(*store_, canonical::kDefaultPruneAfter, false);
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    ASSERT_EQ(done->size(), 1u);
+    EXPECT_EQ((*done)[0].stored_id, "expired-copy");
+    EXPECT_FALSE(exists(store_->delegation_path("expired-copy")));
+    EXPECT_TRUE(exists(store_->revocation_path(own)));
+    EXPECT_TRUE(exists(store_->revocation_path("later-copy")));
+    EXPECT_EQ(pending(), std::vector<std::string>{own + ".abc"});
+
+    // The later copy imported under its identifier is revoked there.
+    auto imported = import_certificate(later);
+    ASSERT_TRUE(imported.has_value()) << imported.error().message();
+    EXPECT_TRUE(imported->imported.stored.locally_revoked);
+}
+
 }  // namespace

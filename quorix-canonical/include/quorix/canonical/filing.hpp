@@ -378,8 +378,9 @@ struct PrunedCertificate {
 
 // Removes every stored certificate that is admitted, verifies
 // self-contained and expired more than `expired_for` before `now`, with
-// its revocation marker, the marker under its identifier's own name when
-// no certificate is stored there, and the revocations kept aside for it.
+// its revocation marker and, once no stored file that stays carries its
+// identifier (as "@id"), the marker under its identifier's own name when
+// no certificate is stored there and the revocations kept aside for it.
 // Nothing else is touched: files that cannot be read or identified stay,
 // and so does every marker of a certificate that has not expired so long.
 // With dry_run nothing is removed and the result says what would be.
