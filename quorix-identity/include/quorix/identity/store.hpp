@@ -354,12 +354,13 @@ public:
     std::filesystem::path delegation_path(std::string_view id) const;  // pure
     std::filesystem::path revocation_path(std::string_view id) const;  // pure
 
-    // Identifier texts that are empty or contain "/" or a NUL are refused
-    // with Io(invalid_argument), and so are certificates (not revocations:
-    // a listed certificate can be revoked) under one that begins with ".";
-    // an identifier longer than
-    // kMaxStoredIdLength bytes, whose revocation marker's name would not
-    // fit, with Io(filename_too_long) naming the marker's path.
+    // Identifier texts that contain "/" or a NUL are refused with
+    // Io(invalid_argument), and so are certificates (not revocations: a
+    // listed certificate can be revoked) under one that is empty or begins
+    // with "."; an identifier longer than kMaxStoredIdLength bytes, whose
+    // revocation marker's name would not fit, with Io(filename_too_long)
+    // naming the marker's path. The empty identifier is the one a file
+    // named ".json" lists under; its marker is ".revocation.json".
     IdentityResult<void> save_delegation(std::string_view id, std::string_view bytes) const;
     IdentityResult<void> save_revocation(std::string_view id, std::string_view bytes) const;
     // The same, but never replacing anything: when a certificate (or a
@@ -397,16 +398,19 @@ public:
     // The stored bytes of one certificate or revocation document, read like
     // every store file (without blocking, at most kMaxStoredDocumentSize
     // bytes, regular files only). Io naming the file otherwise; Io
-    // (invalid_argument) for an unusable identifier: empty, or holding "/"
-    // or a NUL.
+    // (invalid_argument) for an unusable identifier: one holding "/" or a
+    // NUL.
     IdentityResult<std::string> read_delegation(std::string_view id) const;
     IdentityResult<std::string> read_revocation(std::string_view id) const;
 
     // Whether a revocation marker is stored under id: true when its name
     // exists at all, whatever a link there points to; false when it is known
-    // to be absent. Io naming the marker's path when that cannot be told
-    // (the delegations path is not a directory, for example); Io
-    // (invalid_argument) for an unusable identifier.
+    // to be absent, which includes a marker name longer than the file
+    // system allows (a certificate placed by hand under a name of more than
+    // kMaxStoredIdLength bytes can have no marker). Io naming the marker's
+    // path when that cannot be told (the delegations path is not a
+    // directory, for example); Io (invalid_argument) for an unusable
+    // identifier.
     IdentityResult<bool> has_revocation_marker(std::string_view id) const;
 
     // False only when the revocation marker is known to be absent; any doubt
