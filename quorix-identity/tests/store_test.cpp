@@ -1076,9 +1076,8 @@ TEST(StoreDelegations, InvalidIdentifiersAreRefused) {
         bool usable;  // names files of its own: a revocation may be saved under it
     };
     const Case cases[] = {
-        {"a/b", false}, {"/", false},      {std::string("a\0b", 3), false},
-        {".", true},    {"..", true},      {".hidden", true},
-        {"", true},  // ".json" lists as "": its marker is ".revocation.json"
+        {"a/b", false},    {"/", false}, {std::string("a\0b", 3), false}, {".", true}, {"..", true},
+        {".hidden", true}, {"", true},  // ".json" lists as "": its marker is ".revocation.json"
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.id));
