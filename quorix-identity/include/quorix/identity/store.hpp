@@ -7,11 +7,16 @@
 // Every file is replaced atomically: written to a hidden temporary file in
 // the same directory, flushed, renamed over the target, and the directory
 // flushed. Temporary names begin with "." and never end in ".json", so no
-// reader takes them for a record or a certificate. A writer removes the
-// temporary files left behind in the directory it writes to: those whose
-// writer's pid does not answer and that nobody touched for ten minutes (a
-// pid alone does not tell, as a writer in another PID namespace has a pid
-// that means nothing here).
+// reader takes them for a record or a certificate. A writer holds a lock
+// (flock) on its temporary file from before its first byte until the file
+// is renamed into place, and a writer removes the temporary files left
+// behind in the directory it writes to: those whose lock it can take, as
+// their writer is gone (exited, or killed by SIGKILL), whatever pid their
+// name gives (a writer in another PID namespace has a pid that means
+// nothing here). A temporary whose writer held no lock (left by an older
+// version of this program, or on a file system without locks) is removed
+// once its writer's pid does not answer and nobody touched it for ten
+// minutes.
 //
 // Reading never blocks and is bounded (see the limits below): files are
 // opened without blocking, and only regular files are read.
@@ -467,16 +472,19 @@ public:
     // then of each directory written in. Until then a crash of the machine
     // can leave a file of the batch empty or cut short. So an open batch
     // keeps a marker in the delegations directory (".batch-<pid>-<16 hex
-    // digits>"), and the first batch a process opens on a store repairs
+    // digits>-locked", locked while the batch is open), and the first batch
+    // a process opens on a store repairs
     // what a batch cut short by a crash left (a crash of the machine ends
     // every process): the files of the delegations directory and of
     // pending_revocations_dir() changed since such a batch began that are
     // empty or hold a NUL byte (what no complete write of a document
     // leaves) are removed, then its marker. Revocations are never removed,
     // whatever they hold: a revocation marker (or a revocation kept in
-    // pending_revocations_dir()) that a crash left empty still revokes. A batch counts as cut short
-    // when its writer's pid does not answer here, or its marker is ten
-    // minutes old. Io(device_or_resource_busy) when the thread has a batch
+    // pending_revocations_dir()) that a crash left empty still revokes. A
+    // batch counts as cut short when its writer is gone: its marker's lock
+    // can be taken; a marker whose writer held no lock (an older version's)
+    // when its pid does not answer here or it is ten minutes old.
+    // Io(device_or_resource_busy) when the thread has a batch
     // open already. Destroying an open batch commits it, errors ignored;
     // a batch belongs to its thread and is committed there.
     class WriteBatch {
