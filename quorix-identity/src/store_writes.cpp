@@ -137,12 +137,12 @@ LeftBehind claim_left_behind(int dir_fd, const char* name, Leftover kind) {
     const auto writer = writer_name(name, kind == Leftover::Temporary ? ".tmp-" : ".batch-");
     if (!writer || writer->pid == ::getpid()) return {};
     struct ::stat st {};
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    // Only files and directories are opened (a device could act on being
+    // opened); anything else, or what does not open, holds no lock: by age.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return LeftBehind(gone_by_age(*writer, st, kind), -1);
     const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        // Nothing that can hold a lock (a link, say): by age.
-        if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-        return LeftBehind(gone_by_age(*writer, st, kind), -1);
-    }
+    if (fd < 0) return LeftBehind(errno != ENOENT && gone_by_age(*writer, st, kind), -1);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         // Held by another open file: its writer is alive. A file system
         // without locks: by age.
