@@ -485,6 +485,14 @@ FilingResult<IssuerRevocations> revoke_all(const identity::IdentityStore& store,
         if (store.is_revoked_locally(entry.stored_id) || !verify(entry.document, issuer.public_key)) continue;
         auto revoked = revoke_grant(store, issuer, entry.stored_id, once, reason);
         if (!revoked) {
+            // A file whose marker cannot exist keeps the others from
+            // nothing: it is reported once the rest are revoked.
+            const bool unmarkable = revoked.error().is(Kind::Store) && revoked.error().store_error &&
+                                    revoked.error().store_error->io_error() == std::errc::filename_too_long;
+            if (unmarkable) {
+                if (!done.stopped) done.stopped = std::move(revoked.error());
+                continue;
+            }
             done.stopped = std::move(revoked.error());
             break;
         }

@@ -78,6 +78,7 @@ protected:
     }
 
     id::UtcInstant now_ = id::utc_now();
+    int asked_all_ = 0;
 };
 
 TEST_F(Filing, RevokeFilesOneRevocationAndKeepsTheFirst) {
@@ -523,6 +524,17 @@ TEST_F(Filing, RevokingAFileWhoseMarkerCannotExistMarksTheRestAndSaysSo) {
         EXPECT_EQ(listed_revoked(*store_, bot_.identity, ".hidden"), true);
         EXPECT_EQ(listed_revoked(*store_, bot_.identity, stem), false);
     }
+
+    // Revoking every grant of the delegate revokes the others all the same,
+    // those that come after it (older ones) too.
+    const std::string older = store_grant(grant(alice_, now_ - 2h));
+    auto all = canonical::revoke_all(*store_, alice_.identity, bot_.identity, key_of(alice_, asked_all_), std::nullopt);
+    ASSERT_TRUE(all.has_value()) << all.error().message();
+    ASSERT_EQ(all->revoked.size(), 1u);
+    EXPECT_EQ(all->revoked[0].stored_id, older);
+    ASSERT_TRUE(all->stopped.has_value());
+    EXPECT_EQ(all->stopped->subject, stem);
+    EXPECT_EQ(listed_revoked(*store_, bot_.identity, older), true);
 
     std::filesystem::rename(store_->delegation_path(stem), store_->delegation_path("short"));
     int asked = 0;

@@ -233,7 +233,10 @@ FilingResult<GrantRevocation> revoke_grant(const identity::IdentityStore& store,
                                            const std::optional<std::string>& reason);
 
 // What revoke_all did: the grants revoked, in the order of
-// load_for_delegate, and the failure that stopped it, if one did.
+// load_for_delegate, and the failure that stopped it, if one did. A grant
+// stored under a name whose marker cannot exist stops nothing: the others
+// are revoked all the same, and `stopped` is its failure (the first such),
+// unless another failure stopped the rest.
 struct IssuerRevocations {
     std::vector<GrantRevocation> revoked;
     std::optional<FilingError> stopped;
