@@ -5,6 +5,7 @@
 // by the very next writer. Names of the form of older versions, whose
 // writers held no lock, keep the age rule (store_hostile_test.cpp).
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -170,6 +171,87 @@ TEST(StoreLeftovers, ATemporaryIsJudgedByItsLockNotByThePidItNames) {
     ASSERT_TRUE(store.save_delegation("Z", "{}").has_value());
     for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.label;
     for (const int fd : holders) ::close(fd);
+}
+
+// A writer in another PID namespace (a container sharing the store) names
+// its temporary with a pid of its own namespace: here 1, which always
+// answers here. Its lock tells: kept while it writes, removed by the first
+// write after SIGKILL ended it.
+TEST(StoreLeftovers, AWriterInAnotherPidNamespaceIsJudgedByItsLock) {
+    TempDir tmp;
+    const IdentityStore store = open_store(tmp.path());
+    ASSERT_TRUE(store.save_delegation("A", "{}").has_value());
+    const fs::path dir = store.delegations_dir();
+    int pid_pipe[2] = {-1, -1};
+    int name_pipe[2] = {-1, -1};
+    ASSERT_EQ(::pipe(pid_pipe), 0);
+    ASSERT_EQ(::pipe(name_pipe), 0);
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pid_pipe[0]);
+        ::close(name_pipe[0]);
+        // A new PID namespace for the children; without privilege, inside
+        // a user namespace that maps this user to itself.
+        if (::unshare(CLONE_NEWPID) != 0) {
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) ::_exit(77);
+            auto put = [](const char* file, const std::string& text) {
+                std::ofstream out(file);
+                out << text;
+                return static_cast<bool>(out.flush());
+            };
+            if (!put("/proc/self/setgroups", "deny") ||
+                !put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+                !put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+                ::_exit(77);
+            }
+        }
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            ::close(pid_pipe[1]);
+            auto temp = detail::create_writer_temporary(store.delegation_path("B"), 0644);
+            if (!temp || !detail::write_all(temp->fd, "{\"half\": ")) ::_exit(2);
+            const std::string name = temp->path.filename().native() + "\n";
+            if (::write(name_pipe[1], name.data(), name.size()) != static_cast<ssize_t>(name.size())) ::_exit(3);
+            for (;;) ::pause();
+        }
+        if (writer < 0 || ::write(pid_pipe[1], &writer, sizeof writer) != sizeof writer) ::_exit(4);
+        int status = 0;
+        ::waitpid(writer, &status, 0);
+        ::_exit(0);
+    }
+    ::close(pid_pipe[1]);
+    ::close(name_pipe[1]);
+    pid_t writer = -1;
+    const bool started = ::read(pid_pipe[0], &writer, sizeof writer) == sizeof writer;
+    std::string name;
+    char c = 0;
+    while (started && ::read(name_pipe[0], &c, 1) == 1 && c != '\n') name.push_back(c);
+    ::close(pid_pipe[0]);
+    ::close(name_pipe[0]);
+    if (!started) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no PID namespace can be made here";
+        FAIL() << "the writer did not start: " << status;
+    }
+    ASSERT_NE(name.find("-1-"), std::string::npos) << name;  // its pid there
+    const fs::path temp = dir / name;
+    ASSERT_TRUE(fs::exists(temp));
+
+    set_mtime(temp, -3600);
+    ASSERT_TRUE(store.save_delegation("C", "{}").has_value());
+    EXPECT_TRUE(fs::exists(temp)) << "a live writer's temporary was removed";
+
+    ::kill(writer, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    set_mtime(temp, 0);
+    ASSERT_TRUE(store.save_delegation("D", "{}").has_value());
+    EXPECT_FALSE(fs::exists(temp)) << "a killed writer's temporary stayed";
 }
 
 // The marker of a batch open in another process is locked while it is
