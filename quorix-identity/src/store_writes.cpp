@@ -95,6 +95,29 @@ constexpr std::chrono::minutes kStaleAfter{10};
 
 thread_local WriteBatchState* open_batch = nullptr;
 
+// Whether the open file holds bytes, or the open directory an entry.
+bool holds_something(int fd, const struct ::stat& st) {
+    if (S_ISREG(st.st_mode)) return st.st_size > 0;
+    if (!S_ISDIR(st.st_mode)) return false;
+    const int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (listed < 0) return false;
+    DIR* dir = ::fdopendir(listed);
+    if (dir == nullptr) {
+        ::close(listed);
+        return false;
+    }
+    bool any = false;
+    while (const ::dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            any = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return any;
+}
+
 // The rule for entries whose writer held no lock (see claim_left_behind).
 bool gone_by_age(const WriterName& writer, const struct ::stat& st, Leftover kind) {
     const bool silent = ::kill(writer.pid, 0) != 0 && errno == ESRCH;
@@ -153,11 +176,11 @@ LeftBehind claim_left_behind(int dir_fd, const char* name, Leftover kind) {
     }
     LeftBehind claimed(true, fd);
     if (::fstat(fd, &st) != 0) return {};
-    // Holding bytes, a file of the locked form was locked by its writer
-    // before the first of them, and this lock says the writer has let go.
-    // One that holds nothing may be in the instant between its creation and
-    // its writer's lock.
-    if (writer->locked && S_ISREG(st.st_mode) && st.st_size > 0) return claimed;
+    // Holding bytes (a directory: entries), an entry of the locked form was
+    // locked by its writer before the first of them, and this lock says the
+    // writer has let go. One that holds nothing may be in the instant
+    // between its creation and its writer's lock.
+    if (writer->locked && holds_something(fd, st)) return claimed;
     if (gone_by_age(*writer, st, kind)) return claimed;
     return {};
 }
@@ -236,11 +259,23 @@ IdentityResult<void> write_file_replacing(const fs::path& target, std::string_vi
     return fsync_directory(dir);
 }
 
-IdentityResult<fs::path> make_temporary_directory(const fs::path& target) {
+IdentityResult<WriterTemporary> create_writer_directory(const fs::path& target) {
+    bool lockable = true;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        fs::path temp = temporary_name(target);
-        if (::mkdir(temp.c_str(), 0755) == 0) return temp;
-        if (errno != EEXIST) return std::unexpected(file_error(errno, temp));
+        const fs::path temp = lockable ? locked_temporary_name(target) : temporary_name(target);
+        if (::mkdir(temp.c_str(), 0755) != 0) {
+            if (errno == EEXIST) continue;
+            return std::unexpected(file_error(errno, temp));
+        }
+        if (!lockable) return WriterTemporary{temp, -1, false};
+        const int fd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) return WriterTemporary{temp, fd, true};
+        // As for a file (create_writer_temporary); a directory that does
+        // not open is made again under a name judged by age.
+        const int err = fd >= 0 ? errno : EBADF;
+        ::rmdir(temp.c_str());
+        if (fd >= 0) ::close(fd);
+        if (err != EWOULDBLOCK && err != EINTR) lockable = false;
     }
     return std::unexpected(file_error(EEXIST, target.parent_path()));
 }
@@ -257,7 +292,11 @@ IdentityResult<void> rename_directory_into_place(const fs::path& temp, const fs:
 }
 
 IdentityResult<void> remove_directory(const fs::path& dir) {
-    const fs::path hidden = temporary_name(dir);
+    // Locked before it takes its hidden name, as a directory being built
+    // is, so that a remover killed halfway leaves it to the next writer.
+    FileDescriptor held(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const bool locked = held.get() >= 0 && ::flock(held.get(), LOCK_EX | LOCK_NB) == 0;
+    const fs::path hidden = locked ? locked_temporary_name(dir) : temporary_name(dir);
     if (::rename(dir.c_str(), hidden.c_str()) != 0) return std::unexpected(file_error(errno, dir));
     (void)fsync_directory(dir.parent_path());
     std::error_code ec;

@@ -35,9 +35,9 @@ std::string random_hex(std::size_t bytes);
 // A hidden temporary name beside target: ".tmp-<name>-<pid>-<16 hex digits>".
 // It never ends in ".json" (so no listing takes it for a certificate), and
 // the pid tells later writers which process made it. Its writer holds no
-// lock on it (temporary directories, the delegate index's file, and every
-// temporary of older versions of this program): it counts as left behind
-// by the age rule alone (see claim_left_behind).
+// lock on it (the delegate index's file, what is made where there are no
+// locks, and every temporary of older versions of this program): it counts
+// as left behind by the age rule (see claim_left_behind).
 std::filesystem::path temporary_name(const std::filesystem::path& target);
 
 // The name of a temporary whose writer holds a lock on it:
@@ -100,9 +100,9 @@ private:
 // leftover of kind `kind`, is gone. Exact where its writer held a lock: an
 // entry whose lock another open file holds is never gone (a writer alive in
 // this PID namespace or any other; its pid means nothing then), and one of
-// the locked form whose lock this takes and that holds bytes is gone at
-// once (its writer locked it before writing the first byte, and has let
-// go). Every other entry whose lock this takes, or that cannot be locked
+// the locked form whose lock this takes and that holds bytes (a directory:
+// an entry) is gone at once (its writer locked it before writing the first
+// byte, and has let go). Every other entry whose lock this takes, or that cannot be locked
 // (a link; a file system without locks), is judged as it was before writers
 // locked: a temporary is gone when its pid does not answer here and it has
 // not been touched for ten minutes (every write takes seconds), a batch's
@@ -149,8 +149,12 @@ enum class Mode { Default, OwnerOnly };
 IdentityResult<void> write_file_replacing(const std::filesystem::path& target, std::string_view bytes, Mode mode,
                                           Replace replace = Replace::Always);
 
-// Makes a fresh hidden directory beside target (temporary_name), 0755.
-IdentityResult<std::filesystem::path> make_temporary_directory(const std::filesystem::path& target);
+// Makes a fresh hidden directory beside target, 0755 (less the umask), of
+// the locked form and locked (flock, through `fd`) before anything is put
+// into it, as create_writer_temporary makes a file: `fd` (-1 when not
+// `locked`) is a descriptor of the directory, which the caller closes once
+// the directory is renamed into place or removed. Io naming what failed.
+IdentityResult<WriterTemporary> create_writer_directory(const std::filesystem::path& target);
 
 // Renames a finished directory into place without replacing anything there.
 IdentityResult<void> rename_directory_into_place(const std::filesystem::path& temp,
@@ -175,15 +179,17 @@ IdentityResult<void> build_directory(const std::filesystem::path& target, Fill&&
     if (::lstat(target.c_str(), &st) == 0) return std::unexpected(file_error(EEXIST, target));
     const fs::path parent = target.parent_path();
     remove_stale_temporaries(parent);
-    auto temp = make_temporary_directory(target);
-    if (!temp) return std::unexpected(std::move(temp.error()));
+    auto made = create_writer_directory(target);
+    if (!made) return std::unexpected(std::move(made.error()));
+    const fs::path temp = made->path;
+    const FileDescriptor held(made->fd);  // its lock, until it is in place or removed
     auto built = [&]() -> IdentityResult<void> {
-        if (auto filled = fill(*temp); !filled) return filled;
-        return rename_directory_into_place(*temp, target);
+        if (auto filled = fill(temp); !filled) return filled;
+        return rename_directory_into_place(temp, target);
     }();
     if (!built) {
         std::error_code ec;
-        fs::remove_all(*temp, ec);
+        fs::remove_all(temp, ec);
         return built;
     }
     (void)fsync_directory(parent);

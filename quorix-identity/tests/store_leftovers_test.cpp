@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "../src/store_writes.hpp"
+#include "quorix/identity/identity.hpp"
+#include "quorix/identity/keypair.hpp"
 #include "quorix/identity/store.hpp"
 #include "test_support.hpp"
 
@@ -252,6 +254,44 @@ TEST(StoreLeftovers, AWriterInAnotherPidNamespaceIsJudgedByItsLock) {
     set_mtime(temp, 0);
     ASSERT_TRUE(store.save_delegation("D", "{}").has_value());
     EXPECT_FALSE(fs::exists(temp)) << "a killed writer's temporary stayed";
+}
+
+// A temporary identity directory is locked by its builder before anything
+// is put into it, and judged as a temporary file is: one holding a file
+// whose lock this takes is removed by the next creation, fresh and named
+// for a live pid as it is; one whose lock is held stays, however old; an
+// empty one may be in the instant before its lock.
+TEST(StoreLeftovers, ALeftBehindIdentityDirectoryIsJudgedByItsLock) {
+    TempDir tmp;
+    const IdentityStore store = open_store(tmp.path());
+    auto locked_dir = [&](const std::string& stem, pid_t pid) {
+        return tmp.path() /
+               (".tmp-" + stem + "-" + std::to_string(pid) + "-0123456789abcdef" + std::string(detail::kLockedSuffix));
+    };
+    const fs::path killed = locked_dir("x-ABCDEFGH", ::getppid());
+    const fs::path building = locked_dir("y-ABCDEFGH", 999999999);
+    const fs::path empty = locked_dir("z-ABCDEFGH", dead_pid());
+    for (const auto& d : {killed, building, empty}) fs::create_directory(d);
+    write_file(killed / "identity.toml", "name = \"x\"");
+    write_file(building / "identity.toml", "name = \"y\"");
+    set_mtime(building, -3600);
+    const int holder = ::open(building.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+
+    const KeyPair keys = KeyPair::generate();
+    auto who = Identity::builder("w").public_key(keys.public_key()).build();
+    ASSERT_TRUE(who.has_value());
+    ASSERT_TRUE(store.create_identity(*who, keys.secret()).has_value());
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_TRUE(fs::exists(building / "identity.toml"));
+    EXPECT_TRUE(fs::exists(empty));
+    ::close(holder);
+
+    // Deleting renames the directory to a hidden name of the locked form
+    // first; what is left of it is no one's once the lock is let go.
+    ASSERT_TRUE(store.delete_identity("w").has_value());
+    EXPECT_EQ(hidden_entries(tmp.path(), ".tmp-w-"), std::vector<std::string>{});
 }
 
 // The marker of a batch open in another process is locked while it is

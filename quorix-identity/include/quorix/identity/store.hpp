@@ -8,9 +8,9 @@
 // the same directory, flushed, renamed over the target, and the directory
 // flushed. Temporary names begin with "." and never end in ".json", so no
 // reader takes them for a record or a certificate. A writer holds a lock
-// (flock) on its temporary file from before its first byte until the file
-// is renamed into place, and a writer removes the temporary files left
-// behind in the directory it writes to: those whose lock it can take, as
+// (flock) on its temporary file (or directory) from before its first byte
+// until it is renamed into place, and a writer removes the temporary files
+// left behind in the directory it writes to: those whose lock it can take, as
 // their writer is gone (exited, or killed by SIGKILL), whatever pid their
 // name gives (a writer in another PID namespace has a pid that means
 // nothing here). A temporary whose writer held no lock (left by an older
