@@ -95,19 +95,6 @@ std::optional<StoredRevocation> read_stored_revocation(const identity::IdentityS
     return StoredRevocation{std::move(*bytes), std::move(*revocation), std::move(*document)};
 }
 
-namespace {
-
-// The delegation identifier a stored document carries in its "@id" member,
-// when it has a readable one.
-std::optional<identity::DelegationId> carried_id(const Json& document) {
-    if (!document.is_object()) return std::nullopt;
-    auto it = document.find("@id");
-    if (it == document.end() || !it->is_string()) return std::nullopt;
-    return identity::DelegationId::from_base32(it->get_ref<const std::string&>());
-}
-
-}  // namespace
-
 identity::IdentityResult<std::vector<std::string>> revocation_names(const identity::IdentityStore& store,
                                                                     const std::string& named,
                                                                     const identity::DelegationId& id) {
@@ -121,7 +108,7 @@ identity::IdentityResult<std::vector<std::string>> revocation_names(const identi
         auto document = admit_document(content);
         std::string().swap(content);
         if (!document) continue;
-        if (auto carried = carried_id(*document); carried && *carried == id) names.push_back(name);
+        if (auto carried = detail::carried_id(*document); carried && *carried == id) names.push_back(name);
     }
     return names;
 }
@@ -181,8 +168,7 @@ identity::IdentityResult<ImportedCertificate> store_import(const identity::Ident
 }
 
 std::string stored_name_for(const identity::IdentityStore& store, std::string_view text) {
-    const bool usable = !text.empty() && text.front() != '.' && text.find('/') == std::string_view::npos &&
-                        text.find('\0') == std::string_view::npos;
+    const bool usable = text.find('/') == std::string_view::npos && text.find('\0') == std::string_view::npos;
     if (usable) {
         struct ::stat st {};
         if (::lstat(store.delegation_path(text).c_str(), &st) == 0 || errno != ENOENT) return std::string(text);
@@ -207,6 +193,13 @@ std::string FilingError::message() const {
 }
 
 namespace detail {
+
+std::optional<identity::DelegationId> carried_id(const Json& document) {
+    if (!document.is_object()) return std::nullopt;
+    auto it = document.find("@id");
+    if (it == document.end() || !it->is_string()) return std::nullopt;
+    return identity::DelegationId::from_base32(it->get_ref<const std::string&>());
+}
 
 FilingError filing_error(Kind kind, std::string what, std::string subject) {
     FilingError error;
@@ -233,7 +226,7 @@ bool absent(const identity::IdentityError& error) { return error.io_error() == s
 
 FilingResult<VerifiedCertificate> read_verified_certificate(const identity::IdentityStore& store,
                                                             const std::string& name) {
-    if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
+    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
         return std::unexpected(
             filing_error(Kind::InvalidArgument, "'" + name + "' is not a stored certificate identifier", name));
     }
@@ -270,6 +263,7 @@ FilingResult<VerifiedCertificate> read_verified_certificate(const identity::Iden
 FilingResult<std::vector<std::string>> file_markers(const identity::IdentityStore& store,
                                                     const std::vector<std::string>& names, const std::string& text) {
     std::vector<std::string> written;
+    std::optional<FilingError> unmarkable;
     for (const auto& name : names) {
         auto saved = store.save_new_revocation(name, text);
         if (saved) {
@@ -277,11 +271,30 @@ FilingResult<std::vector<std::string>> file_markers(const identity::IdentityStor
             continue;
         }
         if (taken(saved.error())) continue;  // revoked meanwhile: that revocation stays
+        if (saved.error().io_error() == std::errc::filename_too_long) {
+            // The others are filed first: this one can only be refused.
+            if (!unmarkable) unmarkable = unmarkable_error(store, name, std::move(saved.error()));
+            continue;
+        }
         FilingError error = store_error("cannot save the revocation of " + name, std::move(saved.error()), name);
         error.written = std::move(written);
         return std::unexpected(std::move(error));
     }
+    if (unmarkable) {
+        unmarkable->written = std::move(written);
+        return std::unexpected(std::move(*unmarkable));
+    }
     return written;
+}
+
+FilingError unmarkable_error(const identity::IdentityStore& store, const std::string& name,
+                             identity::IdentityError cause) {
+    return store_error("the stored certificate " + store.delegation_path(name).string() +
+                           " cannot be marked revoked, as the name of its revocation marker would be longer than a "
+                           "file name may be; rename it to a shorter name (at most " +
+                           std::to_string(identity::kMaxStoredIdLength) +
+                           " bytes before \".json\") and revoke it again, or remove it",
+                       std::move(cause), name);
 }
 
 }  // namespace detail
@@ -325,10 +338,58 @@ FilingResult<StoredRevocation> sign_revocation(const identity::Identity& issuer,
 
 }  // namespace
 
+namespace {
+
+// For a delegation identifier under which no certificate is stored: the
+// first stored file (in listing order) whose "@id" is the identifier and
+// that verifies against the issuer's key, else the first that verifies
+// self-contained (not the issuer's: revoke_grant says whose it is). NotFound
+// when no stored file carries the identifier; the first carrier's failure
+// when none verifies; Store when the store cannot be listed.
+FilingResult<VerifiedCertificate> certificate_carrying(const identity::IdentityStore& store,
+                                                       const identity::DelegationId& id,
+                                                       const identity::Identity& issuer) {
+    const std::string own = id.to_base32();
+    auto listed = store.list_delegations();
+    if (!listed) return std::unexpected(store_error("cannot list the stored certificates", std::move(listed.error())));
+    std::optional<FilingResult<VerifiedCertificate>> first;
+    for (auto& [name, content] : *listed) {
+        auto document = admit_document(content);
+        if (!document) continue;
+        if (auto carried = carried_id(*document); !carried || *carried != id) continue;
+        auto verified = verify_self_contained(*document);
+        if (!verified) {
+            if (!first) {
+                first = std::unexpected(with_error(Kind::NotVerified, "stored certificate " + name + " does not verify",
+                                                   std::move(verified.error()), name));
+            }
+            continue;
+        }
+        VerifiedCertificate found{std::move(content), std::move(*document), std::move(*verified)};
+        if (verify(found.document, issuer.public_key)) return found;
+        if (!first || !first->has_value()) first = std::move(found);
+    }
+    if (first) return std::move(*first);
+    return std::unexpected(filing_error(Kind::NotFound,
+                                        "no stored certificate " + own + " in " + store.delegations_dir().string() +
+                                            ", and no stored file carries it as its @id",
+                                        own));
+}
+
+}  // namespace
+
 FilingResult<GrantRevocation> revoke_grant(const identity::IdentityStore& store, const identity::Identity& issuer,
                                            const std::string& stored_id, const KeySource& key,
                                            const std::optional<std::string>& reason) {
     auto certificate = read_verified_certificate(store, stored_id);
+    if (!certificate && certificate.error().is(Kind::NotFound)) {
+        // A delegation identifier stored under no name of its own: revoked
+        // wherever a stored file carries it.
+        if (auto id = identity::DelegationId::from_base32(stored_id); id && id->to_base32() == stored_id) {
+            auto carrier = certificate_carrying(store, *id, issuer);
+            if (carrier || !carrier.error().is(Kind::NotFound)) certificate = std::move(carrier);
+        }
+    }
     if (!certificate) return std::unexpected(std::move(certificate.error()));
     auto by_issuer = verify(certificate->document, issuer.public_key);
     if (!by_issuer) {
@@ -362,6 +423,7 @@ FilingResult<GrantRevocation> revoke_grant(const identity::IdentityStore& store,
     auto lock = store.lock_delegations();
     if (!lock) return std::unexpected(store_error("cannot lock the certificates", std::move(lock.error())));
     std::vector<std::string> rest = state->pending;
+    std::optional<FilingError> unmarkable;
     if (rest.front() == stored_id) {
         // The name asked for first: revoked meanwhile, its revocation is the
         // one in force and the one the other names get.
@@ -369,6 +431,9 @@ FilingResult<GrantRevocation> revoke_grant(const identity::IdentityStore& store,
         auto saved = store.save_new_revocation(stored_id, done.revocation->text);
         if (saved) {
             done.written.push_back(stored_id);
+        } else if (saved.error().io_error() == std::errc::filename_too_long) {
+            // The other names are marked all the same; then this one is refused.
+            unmarkable = unmarkable_error(store, stored_id, std::move(saved.error()));
         } else if (!taken(saved.error())) {
             return std::unexpected(
                 store_error("cannot save the revocation of " + stored_id, std::move(saved.error()), stored_id));
@@ -383,6 +448,10 @@ FilingResult<GrantRevocation> revoke_grant(const identity::IdentityStore& store,
         return std::unexpected(std::move(written.error()));
     }
     done.written.insert(done.written.end(), written->begin(), written->end());
+    if (unmarkable) {
+        unmarkable->written = std::move(done.written);
+        return std::unexpected(std::move(*unmarkable));
+    }
     for (const auto& name : done.written) {
         if (name == stored_id) continue;
         struct ::stat st {};
@@ -416,6 +485,14 @@ FilingResult<IssuerRevocations> revoke_all(const identity::IdentityStore& store,
         if (store.is_revoked_locally(entry.stored_id) || !verify(entry.document, issuer.public_key)) continue;
         auto revoked = revoke_grant(store, issuer, entry.stored_id, once, reason);
         if (!revoked) {
+            // A file whose marker cannot exist keeps the others from
+            // nothing: it is reported once the rest are revoked.
+            const bool unmarkable = revoked.error().is(Kind::Store) && revoked.error().store_error &&
+                                    revoked.error().store_error->io_error() == std::errc::filename_too_long;
+            if (unmarkable) {
+                if (!done.stopped) done.stopped = std::move(revoked.error());
+                continue;
+            }
             done.stopped = std::move(revoked.error());
             break;
         }

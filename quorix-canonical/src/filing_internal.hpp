@@ -4,6 +4,7 @@
 // verified, and markers filed without replacing any.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ inline constexpr std::size_t kInputHead = 16;
 FilingError filing_error(Kind kind, std::string what, std::string subject = {});
 FilingError with_error(Kind kind, std::string what, CanonicalError cause, std::string subject = {});
 FilingError store_error(std::string what, identity::IdentityError cause, std::string subject = {});
+
+// The delegation identifier a stored document carries in its "@id" member,
+// when it has a readable one.
+std::optional<identity::DelegationId> carried_id(const Json& document);
 
 // Whether the store refused because the name is taken, or found nothing.
 bool taken(const identity::IdentityError& error);
@@ -38,7 +43,15 @@ FilingResult<VerifiedCertificate> read_verified_certificate(const identity::Iden
 // Files `text` under every name of `names` that carries no marker; a name
 // marked meanwhile keeps its marker. The names written, or the store's
 // failure naming the name (and, in `written`, those written before).
+// A name whose marker cannot be filed (too long for a file name) does not
+// stop the others: they are filed, and the result is then the error of
+// unmarkable_error for the first such name, with `written`.
 FilingResult<std::vector<std::string>> file_markers(const identity::IdentityStore& store,
                                                     const std::vector<std::string>& names, const std::string& text);
+
+// Store, naming the certificate stored as `name` that cannot be marked
+// revoked because its marker's name would be too long, and what to do.
+FilingError unmarkable_error(const identity::IdentityStore& store, const std::string& name,
+                             identity::IdentityError cause);
 
 }  // namespace quorix::canonical::detail

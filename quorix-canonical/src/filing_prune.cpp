@@ -43,13 +43,19 @@ FilingResult<std::vector<PrunedCertificate>> prune(const identity::IdentityStore
     const identity::UtcInstant cutoff = now - kept_for;
     std::vector<Doomed> doomed;
     std::set<std::string> names;
+    // The identifiers that files staying after the prune carry: their
+    // revocations under the identifier's own name stay with them (a copy
+    // imported later is stored there), and so do those kept aside.
+    std::set<std::string> staying;
     for (auto& [name, text] : *listed) {
         auto document = admit_document(text);
         std::string().swap(text);
         if (!document) continue;
         auto verified = verify_self_contained(*document);
-        if (!verified || !verified->expires) continue;
-        if (!(*verified->expires < cutoff)) continue;
+        if (!verified || !verified->expires || !(*verified->expires < cutoff)) {
+            if (auto carried = carried_id(*document)) staying.insert(carried->to_base32());
+            continue;
+        }
         names.insert(name);
         doomed.push_back(Doomed{name, verified->id, *verified->expires});
     }
@@ -90,8 +96,13 @@ FilingResult<std::vector<PrunedCertificate>> prune(const identity::IdentityStore
                 return std::unexpected(std::move(r.error()));
             }
         }
-        // The marker under the identifier's own name, once no certificate
-        // of that name stays.
+        // Once no stored file of the identifier stays, neither under its
+        // own name nor under another: the marker under its own name and the
+        // revocations kept aside for it.
+        if (staying.contains(own)) {
+            removed.push_back(std::move(entry));
+            continue;
+        }
         if (own != d.name && !names.contains(own) && !exists(store.delegation_path(own)) &&
             exists(store.revocation_path(own))) {
             if (auto r =

@@ -78,6 +78,7 @@ protected:
     }
 
     id::UtcInstant now_ = id::utc_now();
+    int asked_all_ = 0;
 };
 
 TEST_F(Filing, RevokeFilesOneRevocationAndKeepsTheFirst) {
@@ -393,6 +394,155 @@ TEST_F(Filing, PruneRemovesOnlyCertificatesExpiredLongAgo) {
     EXPECT_EQ((*shorter)[0].stored_id, recent);
     EXPECT_TRUE(exists(store_->revocation_path(live)));
     EXPECT_TRUE(exists(store_->delegation_path(live)));
+}
+
+// A revocation stays while any stored file of its grant does: pruning an
+// expired copy keeps the marker under the identifier's own name (where an
+// import stores the certificate) and the revocations kept aside, as long as
+// another certificate of the same identifier (issued in the same second,
+// expiring later) is stored.
+TEST_F(Filing, PruneKeepsTheRevocationsOfAGrantThatStaysUnderAnotherName) {
+    const id::UtcInstant issued = now_ - 50 * 24h;
+    const Json expired = grant(alice_, issued, now_ - 40 * 24h);
+    const Json later = grant(alice_, issued, now_ + 24h);
+    const std::string own = id_of(expired).to_base32();
+    ASSERT_EQ(id_of(later).to_base32(), own);
+    store_grant(expired, "expired-copy");
+    store_grant(later, "later-copy");
+    ASSERT_TRUE(store_->save_revocation(own, revocation(alice_, id_of(expired))).has_value());
+    ASSERT_TRUE(store_->save_revocation("later-copy", "").has_value());
+    ASSERT_TRUE(store_->save_new_pending_revocation(own + ".abc", "{}").has_value());
+
+    auto done = canonical::prune(*store_, canonical::kDefaultPruneAfter, false);
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    ASSERT_EQ(done->size(), 1u);
+    EXPECT_EQ((*done)[0].stored_id, "expired-copy");
+    EXPECT_FALSE(exists(store_->delegation_path("expired-copy")));
+    EXPECT_TRUE(exists(store_->revocation_path(own)));
+    EXPECT_TRUE(exists(store_->revocation_path("later-copy")));
+    EXPECT_EQ(pending(), std::vector<std::string>{own + ".abc"});
+
+    // The later copy imported under its identifier is revoked there.
+    auto imported = import_certificate(later);
+    ASSERT_TRUE(imported.has_value()) << imported.error().message();
+    EXPECT_TRUE(imported->imported.stored.locally_revoked);
+}
+
+// Whether bot's grant stored as `name` is listed and revoked (a full read).
+std::optional<bool> listed_revoked(const id::IdentityStore& store, const id::Identity& bot, const std::string& name) {
+    auto list = canonical::load_for_delegate(store, bot);
+    if (!list) return std::nullopt;
+    for (const auto& entry : *list) {
+        if (entry.stored_id == name) return entry.locally_revoked;
+    }
+    return std::nullopt;
+}
+
+// A grant stored under any name the listing gives is revoked by its
+// identifier: every stored file whose "@id" is the identifier gets its
+// marker, hidden ones and the empty name of ".json" included, also when no
+// certificate is stored under the identifier itself.
+TEST_F(Filing, RevokingAnIdentifierMarksEveryStoredFileThatCarriesIt) {
+    const Json doc = grant(alice_, now_ - 1h);
+    const std::string own = id_of(doc).to_base32();
+    const std::string other = store_grant(grant(alice_, now_ - 2h));
+    for (const char* file : {".hidden.json", ".json", "copy.json.json"}) {
+        std::ofstream(store_->delegations_dir() / file) << text_of(doc);
+    }
+    for (const std::string name : {".hidden", "", "copy"}) {
+        EXPECT_EQ(listed_revoked(*store_, bot_.identity, name), false) << "'" << name << "'";
+    }
+    EXPECT_EQ(canonical::stored_name_for(*store_, ".hidden"), ".hidden");
+    EXPECT_EQ(canonical::stored_name_for(*store_, ""), "");
+    EXPECT_EQ(canonical::stored_name_for(*store_, id_of(doc).to_urn()), own);
+
+    int asked = 0;
+    auto done = canonical::revoke_grant(*store_, alice_.identity, own, key_of(alice_, asked), "gone");
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_TRUE(done->minted);
+    EXPECT_EQ(done->written, (std::vector<std::string>{own, "", ".hidden", "copy"}));
+    EXPECT_EQ(done->copies, (std::vector<std::string>{"", ".hidden", "copy"}));
+    for (const std::string name : {".hidden", "", "copy"}) {
+        EXPECT_EQ(listed_revoked(*store_, bot_.identity, name), true) << "'" << name << "'";
+        EXPECT_EQ(store_->read_revocation(name), done->revocation->text) << "'" << name << "'";
+    }
+    EXPECT_EQ(listed_revoked(*store_, bot_.identity, other), false);
+    EXPECT_EQ(canonical::active_for_delegate(*store_, bot_.identity)->stored_id, other);
+
+    // By a hidden name, as the listing gives it: revoked already.
+    auto again = canonical::revoke_grant(*store_, alice_.identity, ".hidden", key_of(alice_, asked), std::nullopt);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_TRUE(again->already_revoked);
+    EXPECT_TRUE(again->written.empty());
+    EXPECT_EQ(asked, 1);
+
+    // An identifier no stored file carries is not found; one only others'
+    // certificates carry is not the issuer's to revoke.
+    const Json carols = grant(carol_, now_ - 3h);
+    std::ofstream(store_->delegations_dir() / ".carol.json") << text_of(carols);
+    auto unknown = canonical::revoke_grant(*store_, alice_.identity, id_of(grant(alice_, now_ - 5h)).to_base32(),
+                                           key_of(alice_, asked), std::nullopt);
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().kind, Kind::NotFound) << unknown.error().message();
+    auto foreign = canonical::revoke_grant(*store_, alice_.identity, id_of(carols).to_base32(), key_of(alice_, asked),
+                                           std::nullopt);
+    ASSERT_FALSE(foreign.has_value());
+    EXPECT_EQ(foreign.error().kind, Kind::NotDelegator) << foreign.error().message();
+    EXPECT_FALSE(exists(store_->revocation_path(".carol")));
+}
+
+// A certificate placed by hand under a name too long for its marker's has
+// no marker and counts as not revoked; revoking it marks every other name
+// and then refuses, naming the file and saying to rename it. Renamed, it is
+// revoked by the next revoke.
+TEST_F(Filing, RevokingAFileWhoseMarkerCannotExistMarksTheRestAndSaysSo) {
+    const Json doc = grant(alice_, now_ - 1h);
+    const std::string own = id_of(doc).to_base32();
+    const std::string stem(id::kMaxStoredIdLength + 6, 'x');
+    std::filesystem::create_directories(store_->delegations_dir());
+    std::ofstream(store_->delegation_path(stem)) << text_of(doc);
+    std::ofstream(store_->delegations_dir() / ".hidden.json") << text_of(doc);
+    EXPECT_EQ(listed_revoked(*store_, bot_.identity, stem), false);
+
+    for (const std::string& asked_for : {own, stem}) {
+        SCOPED_TRACE(asked_for.size());
+        int asked = 0;
+        auto done = canonical::revoke_grant(*store_, alice_.identity, asked_for, key_of(alice_, asked), std::nullopt);
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error().kind, Kind::Store);
+        EXPECT_EQ(done.error().subject, stem);
+        ASSERT_TRUE(done.error().store_error.has_value());
+        EXPECT_EQ(done.error().store_error->io_error(), std::errc::filename_too_long);
+        const std::string message = done.error().message();
+        EXPECT_NE(message.find(store_->delegation_path(stem).string()), std::string::npos) << message;
+        EXPECT_NE(message.find("rename it"), std::string::npos) << message;
+        if (asked_for == own) {
+            EXPECT_EQ(done.error().written, (std::vector<std::string>{own, ".hidden"}));
+        } else {
+            EXPECT_TRUE(done.error().written.empty());  // the others were marked the first time
+        }
+        EXPECT_EQ(listed_revoked(*store_, bot_.identity, ".hidden"), true);
+        EXPECT_EQ(listed_revoked(*store_, bot_.identity, stem), false);
+    }
+
+    // Revoking every grant of the delegate revokes the others all the same,
+    // those that come after it (older ones) too.
+    const std::string older = store_grant(grant(alice_, now_ - 2h));
+    auto all = canonical::revoke_all(*store_, alice_.identity, bot_.identity, key_of(alice_, asked_all_), std::nullopt);
+    ASSERT_TRUE(all.has_value()) << all.error().message();
+    ASSERT_EQ(all->revoked.size(), 1u);
+    EXPECT_EQ(all->revoked[0].stored_id, older);
+    ASSERT_TRUE(all->stopped.has_value());
+    EXPECT_EQ(all->stopped->subject, stem);
+    EXPECT_EQ(listed_revoked(*store_, bot_.identity, older), true);
+
+    std::filesystem::rename(store_->delegation_path(stem), store_->delegation_path("short"));
+    int asked = 0;
+    auto done = canonical::revoke_grant(*store_, alice_.identity, own, key_of(alice_, asked), std::nullopt);
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_EQ(done->written, std::vector<std::string>{"short"});
+    EXPECT_EQ(asked, 0);  // the revocation filed first is the one it gets
+    EXPECT_EQ(listed_revoked(*store_, bot_.identity, "short"), true);
 }
 
 }  // namespace

@@ -38,8 +38,7 @@ std::expected<std::chrono::seconds, std::string> parse_duration(std::string_view
 }
 
 bool valid_stored_id(std::string_view id) {
-    return !id.empty() && id.front() != '.' && id.find('/') == std::string_view::npos &&
-           id.find('\0') == std::string_view::npos;
+    return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
 }
 
 }  // namespace quorix::cli

@@ -13,8 +13,9 @@ namespace quorix::cli {
 // (s, m, h, d).
 std::expected<std::chrono::seconds, std::string> parse_duration(std::string_view text);
 
-// Identifier texts handed to the store as file names: not empty, no "/" or
-// NUL, not beginning with ".".
+// Identifier texts handed to the store as file names: no "/" or NUL. Any
+// name a listing gives is one, hidden names (".hidden" for ".hidden.json")
+// and the empty one (".json") included.
 bool valid_stored_id(std::string_view id);
 
 }  // namespace quorix::cli

@@ -720,4 +720,41 @@ TEST_F(GrantCommands, AStoreThatCannotBeListedIsAStoreFailureNotADenial) {
     EXPECT_EQ(read_file(dir), "not a directory");
 }
 
+// A grant under a hidden name is honoured, so it can be revoked by any name
+// the listing gives and by its identifier, whatever its file is called. One
+// whose file name leaves no room for a marker is refused, naming the file
+// and what to do, after every other name of the grant is marked.
+TEST_F(GrantCommands, AGrantUnderAnyFileNameCanBeRevoked) {
+    const std::string hidden = grant({"alice", "bot", "--permission", "push"});
+    std::filesystem::rename(certificate(hidden), certificate(".hidden"));
+    ASSERT_EQ(f.q({"check", "bot", "push"}).status, 0);
+    const RunResult by_name = f.q({"revoke", "alice", ".hidden"});
+    ASSERT_EQ(by_name.status, 0) << by_name.err;
+    EXPECT_TRUE(std::filesystem::exists(marker(".hidden")));
+    EXPECT_EQ(f.q({"check", "bot", "push"}).status, 1);
+
+    const std::string other = grant({"alice", "bot", "--permission", "push"});
+    std::filesystem::rename(certificate(other), certificate(".other"));
+    ASSERT_EQ(f.q({"check", "bot", "push"}).status, 0);
+    const RunResult by_id = f.q({"revoke", "alice", other});
+    ASSERT_EQ(by_id.status, 0) << by_id.err;
+    EXPECT_EQ(read_file(marker(".other")), read_file(marker(other)));
+    EXPECT_EQ(f.q({"check", "bot", "push"}).status, 1);
+
+    const std::string last = grant({"alice", "bot", "--permission", "push"});
+    const std::string stem(245, 'x');
+    std::filesystem::rename(certificate(last), certificate(stem));
+    ASSERT_EQ(f.q({"check", "bot", "push"}).status, 0);  // no marker: not revoked
+    const RunResult refused = f.q({"revoke", "alice", last});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_THAT(refused.err, HasSubstr(certificate(stem).string()));
+    EXPECT_THAT(refused.err, HasSubstr("rename it"));
+    EXPECT_TRUE(std::filesystem::exists(marker(last)));
+    std::filesystem::rename(certificate(stem), certificate("renamed"));
+    const RunResult renamed = f.q({"revoke", "alice", last});
+    ASSERT_EQ(renamed.status, 0) << renamed.err;
+    EXPECT_TRUE(std::filesystem::exists(marker("renamed")));
+    EXPECT_EQ(f.q({"check", "bot", "push"}).status, 1);
+}
+
 }  // namespace

@@ -3,12 +3,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -35,17 +34,6 @@ namespace {
 
 constexpr std::string_view kBatchPrefix = ".batch-";
 
-// A batch whose marker is this old is over, whatever its pid says: a
-// writer in another PID namespace has a pid that means nothing here, and a
-// batch takes seconds.
-constexpr std::chrono::minutes kBatchOverAfter{10};
-
-bool batch_is_over(::pid_t pid, const struct ::stat& marker) {
-    if (pid == ::getpid()) return false;  // another thread's, open now
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    return detail::untouched_for(marker, kBatchOverAfter);
-}
-
 // Whether a file holds what only an interrupted write leaves: nothing, or
 // a NUL byte (which no document has). Read without blocking and at most
 // kMaxStoredDocumentSize bytes; anything that cannot be read is left be.
@@ -70,14 +58,17 @@ bool cut_short(int dir_fd, const char* name) {
 }
 
 // Removes the documents of `dir` changed at or after `since` that an
-// interrupted write left cut short; whether any was removed.
+// interrupted write left cut short; whether any was removed. Revocations
+// (markers, and those kept in pending/) stay whatever they hold: a marker
+// revokes by its presence alone, an empty one too, and a revocation that
+// cannot be read is a doubt, which denies.
 bool remove_cut_short(const fs::path& dir, const struct ::timespec& since) {
     DIR* listing = ::opendir(dir.c_str());
     if (listing == nullptr) return false;
     bool removed = false;
     while (const ::dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
-        if (!name.ends_with(detail::kJsonSuffix)) continue;
+        if (!name.ends_with(detail::kJsonSuffix) || name.ends_with(detail::kRevocationSuffix)) continue;
         struct ::stat st {};
         if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
             continue;
@@ -98,19 +89,29 @@ bool remove_cut_short(const fs::path& dir, const struct ::timespec& since) {
 IdentityResult<void> repair_batches(const fs::path& dir, const fs::path& pending) {
     DIR* listing = ::opendir(dir.c_str());
     if (listing == nullptr) return std::unexpected(detail::file_error(errno, dir));
-    std::vector<std::pair<std::string, struct ::stat>> over;
+    std::vector<std::string> markers;
     while (const ::dirent* entry = ::readdir(listing)) {
-        const auto pid = detail::writer_pid(entry->d_name, kBatchPrefix);
-        if (!pid) continue;
+        if (detail::writer_name(entry->d_name, kBatchPrefix)) markers.emplace_back(entry->d_name);
+    }
+    // A batch is over when its writer is gone, judged as a temporary's
+    // writer is; the verdict holds the marker's lock until it is removed.
+    struct Over {
+        std::string name;
+        struct ::stat st;
+        detail::LeftBehind verdict;
+    };
+    std::vector<Over> over;
+    for (auto& name : markers) {
         struct ::stat st {};
-        if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        if (::fstatat(::dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
             continue;
         }
-        if (batch_is_over(*pid, st)) over.emplace_back(entry->d_name, st);
+        auto verdict = detail::claim_left_behind(::dirfd(listing), name.c_str(), detail::Leftover::BatchMarker);
+        if (verdict.gone()) over.push_back(Over{std::move(name), st, std::move(verdict)});
     }
     ::closedir(listing);
     if (over.empty()) return {};
-    for (const auto& [name, st] : over) {
+    for (const auto& [name, st, verdict] : over) {
         // Time stamps may be coarser than the clock: a second's margin.
         struct ::timespec since = st.st_mtim;
         since.tv_sec -= 1;
@@ -203,23 +204,37 @@ IdentityResult<IdentityStore::WriteBatch> IdentityStore::begin_write_batch() con
         looked_at().add(key);
     }
 
+    // The marker is locked while the batch is open (see
+    // detail::create_writer_temporary) and holds a line, written once the
+    // lock is held: a later batch takes a marker whose lock it can take for
+    // one whose writer is gone.
     auto state = std::make_unique<WriteBatchState>();
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        state->marker =
-            dir / (std::string(kBatchPrefix) + std::to_string(::getpid()) + "-" + detail::random_hex(8));
-        fd = ::open(state->marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 && errno != EEXIST) return std::unexpected(detail::file_error(errno, state->marker));
-    }
-    if (fd < 0) return std::unexpected(detail::file_error(EEXIST, dir));
-    detail::FileDescriptor marker(fd);
-    // The marker is on disk before anything the batch writes.
-    if (::fsync(fd) != 0) {
+    bool lockable = true;
+    for (int attempt = 0; attempt < 16 && state->marker_lock < 0; ++attempt) {
+        state->marker = dir / (std::string(kBatchPrefix) + std::to_string(::getpid()) + "-" + detail::random_hex(8) +
+                               std::string(lockable ? detail::kLockedSuffix : ""));
+        const int fd = ::open(state->marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return std::unexpected(detail::file_error(errno, state->marker));
+        }
+        if (!lockable || ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            state->marker_lock = fd;
+            break;
+        }
         const int err = errno;
+        ::unlink(state->marker.c_str());
+        ::close(fd);
+        if (err != EWOULDBLOCK && err != EINTR) lockable = false;
+    }
+    if (state->marker_lock < 0) return std::unexpected(detail::file_error(EEXIST, dir));
+    // The marker is on disk before anything the batch writes.
+    const std::string line = "write batch of process " + std::to_string(::getpid()) + "\n";
+    if (auto written = detail::write_all(state->marker_lock, line); !written || ::fsync(state->marker_lock) != 0) {
+        const int err = written ? errno : written.error().io_error().value();
         ::unlink(state->marker.c_str());
         return std::unexpected(detail::file_error(err, state->marker));
     }
-    marker.close();
     if (auto flushed = detail::fsync_directory(dir); !flushed) {
         ::unlink(state->marker.c_str());
         return std::unexpected(flushed.error());

@@ -4,6 +4,7 @@
 #include "quorix/identity/store.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,19 +47,21 @@ namespace {
 
 // An identifier that names files of its own in the delegations directory:
 // one file-name component with a suffix. Such names may begin with "."
-// (listings report them), as no temporary name ends in ".json".
+// (listings report them), as no temporary name ends in ".json", and may be
+// empty: the file ".json" lists as "", and ".revocation.json" is its marker.
 bool valid_identifier(std::string_view id) noexcept {
-    return !id.empty() && id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+    return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
 }
 
 enum class Document { Certificate, Revocation };
 
 // An identifier the store saves under: a valid one whose revocation
 // marker's name fits as well as the certificate's. New certificates also
-// keep clear of hidden names, where the store's own temporary files are;
-// a certificate listed under such a name can still be revoked.
+// keep clear of hidden names (the empty identifier's ".json" among them),
+// where the store's own temporary files are; a certificate listed under
+// such a name can still be revoked.
 IdentityResult<void> check_identifier_for_saving(std::string_view id, const fs::path& marker, Document document) {
-    if (!valid_identifier(id) || (document == Document::Certificate && id.front() == '.')) {
+    if (!valid_identifier(id) || (document == Document::Certificate && (id.empty() || id.front() == '.'))) {
         return std::unexpected(io_error(EINVAL));
     }
     if (id.size() > kMaxStoredIdLength) return std::unexpected(file_error(ENAMETOOLONG, marker));
@@ -217,10 +220,20 @@ IdentityResult<bool> IdentityStore::has_revocation_marker(std::string_view id) c
     // Present when the name exists at all, whatever a link there points to,
     // and whatever its modes or owner: a marker only ever revokes.
     const fs::path path = revocation_path(id);
+    // A name longer than a file name may be cannot exist: no file system
+    // here holds one longer than NAME_MAX, and one may allow less.
+    const std::size_t name_length = id.size() + kRevocationSuffix.size();
+    if (name_length > NAME_MAX) return false;
     struct ::stat st {};
     if (::lstat(path.c_str(), &st) == 0) return true;
     if (errno == ENOENT) return false;
-    return std::unexpected(file_error(errno, path));
+    const int err = errno;
+    if (err == ENAMETOOLONG) {
+        errno = 0;
+        const long limit = ::pathconf(delegations_dir().c_str(), _PC_NAME_MAX);
+        if (limit > 0 && name_length > static_cast<std::size_t>(limit)) return false;
+    }
+    return std::unexpected(file_error(err, path));
 }
 
 bool IdentityStore::is_revoked_locally(std::string_view id) const {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -121,14 +122,17 @@ TEST(StoreWriteBatch, TheFirstBatchRemovesWhatACrashCutShortAndNothingElse) {
         fs::create_directories(store.pending_revocations_dir());
         const std::vector<fs::path> cut = {
             dir / "A.json",
-            dir / "B.revocation.json",
             dir / ".C.json",
-            store.pending_revocations_dir() / "D.0123.revocation.json",
         };
         write_file(cut[0], "");
-        write_file(cut[1], std::string("{\"r\":1}\0\0\0", 10));
-        write_file(cut[2], "");
-        write_file(cut[3], "");
+        write_file(cut[1], std::string("{\"a\":1}\0\0\0", 10));
+        // Revocations stay whatever they hold: an empty marker revokes.
+        const std::vector<std::pair<fs::path, std::string>> revocations = {
+            {dir / "B.revocation.json", std::string("{\"r\":1}\0\0\0", 10)},
+            {dir / "A.revocation.json", ""},
+            {store.pending_revocations_dir() / "D.0123.revocation.json", ""},
+        };
+        for (const auto& [file, bytes] : revocations) write_file(file, bytes);
         // Whole documents, names that are no documents, links: kept.
         write_file(dir / "E.json", R"({"e":1})");
         write_file(dir / "notes.txt", "");
@@ -142,11 +146,45 @@ TEST(StoreWriteBatch, TheFirstBatchRemovesWhatACrashCutShortAndNothingElse) {
         ASSERT_TRUE(batch.has_value()) << batch.error().message();
         ASSERT_TRUE(batch->commit().has_value());
         for (const auto& file : cut) EXPECT_EQ(fs::exists(file), !c.repaired) << file;
+        for (const auto& [file, bytes] : revocations) EXPECT_EQ(read_file(file), bytes) << file;
+        EXPECT_TRUE(store.is_revoked_locally("A"));
         EXPECT_EQ(fs::exists(marker), c.marker_kept);
         EXPECT_EQ(read_file(dir / "E.json"), R"({"e":1})");
         EXPECT_TRUE(fs::exists(dir / "notes.txt"));
         EXPECT_TRUE(fs::is_symlink(dir / "L.json"));
     }
+}
+
+// What a batch left behind never takes a revocation back: a marker the
+// crash left empty (or holding NUL bytes) still revokes its grant after the
+// next batch, and so does the revocation kept for a certificate not stored
+// yet. The certificate cut short beside it is repaired as before.
+TEST(StoreWriteBatch, TheRepairNeverRemovesARevocation) {
+    TempDir tmp;
+    const IdentityStore store = open_store(tmp.path());
+    const fs::path dir = store.delegations_dir();
+    ASSERT_TRUE(store.save_delegation("GRANT", R"({"g":1})").has_value());
+    ASSERT_TRUE(store.save_delegation("OTHER", R"({"o":1})").has_value());
+    const fs::path marker = dir / (".batch-" + std::to_string(dead_pid()) + "-0123456789abcdef");
+    write_file(marker, "");
+    set_mtime(marker, -60);
+    write_file(store.revocation_path("GRANT"), "");
+    write_file(store.revocation_path("OTHER"), std::string("\0\0\0\0", 4));
+    ASSERT_TRUE(store.save_new_pending_revocation("LATER.0123", "").has_value());
+    write_file(store.delegation_path("TORN"), "");
+    ASSERT_TRUE(store.is_revoked_locally("GRANT"));
+
+    auto batch = store.begin_write_batch();
+    ASSERT_TRUE(batch.has_value()) << batch.error().message();
+    ASSERT_TRUE(batch->commit().has_value());
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(store.delegation_path("TORN")));
+    EXPECT_TRUE(store.is_revoked_locally("GRANT"));
+    EXPECT_TRUE(store.is_revoked_locally("OTHER"));
+    EXPECT_EQ(read_file(store.revocation_path("GRANT")), "");
+    EXPECT_EQ(read_file(store.revocation_path("OTHER")), std::string("\0\0\0\0", 4));
+    EXPECT_EQ(*store.list_pending_revocations(), std::vector<std::string>{"LATER.0123"});
+    EXPECT_EQ(read_file(store.delegation_path("GRANT")), R"({"g":1})");
 }
 
 }  // namespace

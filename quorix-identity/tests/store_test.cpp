@@ -1076,8 +1076,8 @@ TEST(StoreDelegations, InvalidIdentifiersAreRefused) {
         bool usable;  // names files of its own: a revocation may be saved under it
     };
     const Case cases[] = {
-        {"", false}, {"a/b", false}, {"/", false},      {std::string("a\0b", 3), false},
-        {".", true}, {"..", true},   {".hidden", true},
+        {"a/b", false},    {"/", false}, {std::string("a\0b", 3), false}, {".", true}, {"..", true},
+        {".hidden", true}, {"", true},  // ".json" lists as "": its marker is ".revocation.json"
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.id));
@@ -1100,6 +1100,24 @@ TEST(StoreDelegations, InvalidIdentifiersAreRefused) {
         ASSERT_TRUE(store.save_revocation(c.id, "x").has_value());
         EXPECT_TRUE(store.is_revoked_locally(c.id));
     }
+}
+
+// A file named ".json" is listed as "", and counts as revoked only once
+// its marker, ".revocation.json", exists.
+TEST(StoreDelegations, TheEmptyIdentifierIsRevokedOnlyByItsMarker) {
+    TempDir tmp;
+    const IdentityStore store = open_store(tmp.path());
+    ASSERT_TRUE(store.save_delegation("A", "a").has_value());
+    write_file(store.delegations_dir() / ".json", "empty");
+    EXPECT_EQ(store.list_delegations(), (Listing{{"", "empty"}, {"A", "a"}}));
+    EXPECT_EQ(store.read_delegation(""), "empty");
+    EXPECT_EQ(store.has_revocation_marker(""), false);
+    EXPECT_FALSE(store.is_revoked_locally(""));
+    ASSERT_TRUE(store.save_new_revocation("", "").has_value());
+    EXPECT_TRUE(fs::exists(store.delegations_dir() / ".revocation.json"));
+    EXPECT_TRUE(store.is_revoked_locally(""));
+    EXPECT_FALSE(store.is_revoked_locally("A"));
+    EXPECT_EQ(store.list_delegations(), (Listing{{"", "empty"}, {"A", "a"}}));
 }
 
 // A certificate named ".hidden.json" is listed as ".hidden"; the store's
@@ -1138,10 +1156,11 @@ TEST(StoreDelegations, IdentifiersWhoseMarkerCannotExistAreRefused) {
         EXPECT_EQ(store.save_revocation(id, "revoked").error(), too_long);
         EXPECT_EQ(store.save_new_revocation(id, "revoked").error(), too_long);
         EXPECT_FALSE(fs::exists(store.delegation_path(id)));
-        // One put there by other means still counts as revoked: its marker
-        // cannot be examined.
+        // One put there by other means has no marker, as none can exist:
+        // not revoked, as the marker's absence says.
         write_file(store.delegation_path(id), "cert");
-        EXPECT_TRUE(store.is_revoked_locally(id));
+        EXPECT_EQ(store.has_revocation_marker(id), false);
+        EXPECT_FALSE(store.is_revoked_locally(id));
     }
 }
 

@@ -211,20 +211,32 @@ struct GrantRevocation {
 };
 
 // Revokes the grant stored as `stored_id`, issued by `issuer`: the stored
-// certificate must be admitted and verify against the issuer's key. The
-// revocation is filed under every name of revocation_names that carries no
-// marker yet; a revocation already stored for the grant is filed there too
-// instead of a new one (the first stays). Kinds: InvalidArgument for an
-// unusable name, NotFound, Store (unreadable certificate, listing, lock,
-// save: `written` says what was revoked before), NotAdmitted, NotVerified
-// (the stored certificate does not verify), NotDelegator, Refused (no key),
+// certificate must be admitted and verify against the issuer's key. When no
+// certificate is stored under `stored_id` and it is a delegation identifier
+// (bare base32, as stored_name_for gives it), the grant is the one of the
+// first stored file whose "@id" is that identifier and that verifies
+// against the issuer's key, whatever the file's name (".hidden.json", say).
+// The revocation is filed under every name of revocation_names that carries
+// no marker yet; a revocation already stored for the grant is filed there
+// too instead of a new one (the first stays). A name whose marker cannot
+// exist (a certificate placed by hand under a name too long for its
+// marker's) is never left silently unrevoked: the other names are marked,
+// and the result is Store naming that certificate's file and saying to
+// rename it (Io(filename_too_long) for the marker; `written` says what was
+// marked). Kinds: InvalidArgument for an unusable name (holding "/" or a
+// NUL), NotFound, Store (unreadable certificate, listing, lock, save:
+// `written` says what was revoked before), NotAdmitted, NotVerified (the
+// stored certificate does not verify), NotDelegator, Refused (no key),
 // InvalidArgument (a reason that cannot be signed), Unsound.
 FilingResult<GrantRevocation> revoke_grant(const identity::IdentityStore& store, const identity::Identity& issuer,
                                            const std::string& stored_id, const KeySource& key,
                                            const std::optional<std::string>& reason);
 
 // What revoke_all did: the grants revoked, in the order of
-// load_for_delegate, and the failure that stopped it, if one did.
+// load_for_delegate, and the failure that stopped it, if one did. A grant
+// stored under a name whose marker cannot exist stops nothing: the others
+// are revoked all the same, and `stopped` is its failure (the first such),
+// unless another failure stopped the rest.
 struct IssuerRevocations {
     std::vector<GrantRevocation> revoked;
     std::optional<FilingError> stopped;
@@ -345,7 +357,8 @@ struct ExportedDocument {
 };
 
 // The stored name an identifier given by a person means: the text itself
-// when a certificate is stored under that name, else the bare base32 form
+// when a certificate is stored under that name (any name a listing gives,
+// hidden ones and the empty one of ".json" included), else the bare base32 form
 // of a delegation identifier given bare or as "urn:quorix:delegation:...",
 // in any letter case; else the text unchanged (for the caller to report
 // as not found).
@@ -378,8 +391,9 @@ struct PrunedCertificate {
 
 // Removes every stored certificate that is admitted, verifies
 // self-contained and expired more than `expired_for` before `now`, with
-// its revocation marker, the marker under its identifier's own name when
-// no certificate is stored there, and the revocations kept aside for it.
+// its revocation marker and, once no stored file that stays carries its
+// identifier (as "@id"), the marker under its identifier's own name when
+// no certificate is stored there and the revocations kept aside for it.
 // Nothing else is touched: files that cannot be read or identified stay,
 // and so does every marker of a certificate that has not expired so long.
 // With dry_run nothing is removed and the result says what would be.

@@ -7,11 +7,16 @@
 // Every file is replaced atomically: written to a hidden temporary file in
 // the same directory, flushed, renamed over the target, and the directory
 // flushed. Temporary names begin with "." and never end in ".json", so no
-// reader takes them for a record or a certificate. A writer removes the
-// temporary files left behind in the directory it writes to: those whose
-// writer's pid does not answer and that nobody touched for ten minutes (a
-// pid alone does not tell, as a writer in another PID namespace has a pid
-// that means nothing here).
+// reader takes them for a record or a certificate. A writer holds a lock
+// (flock) on its temporary file (or directory) from before its first byte
+// until it is renamed into place, and a writer removes the temporary files
+// left behind in the directory it writes to: those whose lock it can take, as
+// their writer is gone (exited, or killed by SIGKILL), whatever pid their
+// name gives (a writer in another PID namespace has a pid that means
+// nothing here). A temporary whose writer held no lock (left by an older
+// version of this program, or on a file system without locks) is removed
+// once its writer's pid does not answer and nobody touched it for ten
+// minutes.
 //
 // Reading never blocks and is bounded (see the limits below): files are
 // opened without blocking, and only regular files are read.
@@ -354,12 +359,13 @@ public:
     std::filesystem::path delegation_path(std::string_view id) const;  // pure
     std::filesystem::path revocation_path(std::string_view id) const;  // pure
 
-    // Identifier texts that are empty or contain "/" or a NUL are refused
-    // with Io(invalid_argument), and so are certificates (not revocations:
-    // a listed certificate can be revoked) under one that begins with ".";
-    // an identifier longer than
-    // kMaxStoredIdLength bytes, whose revocation marker's name would not
-    // fit, with Io(filename_too_long) naming the marker's path.
+    // Identifier texts that contain "/" or a NUL are refused with
+    // Io(invalid_argument), and so are certificates (not revocations: a
+    // listed certificate can be revoked) under one that is empty or begins
+    // with "."; an identifier longer than kMaxStoredIdLength bytes, whose
+    // revocation marker's name would not fit, with Io(filename_too_long)
+    // naming the marker's path. The empty identifier is the one a file
+    // named ".json" lists under; its marker is ".revocation.json".
     IdentityResult<void> save_delegation(std::string_view id, std::string_view bytes) const;
     IdentityResult<void> save_revocation(std::string_view id, std::string_view bytes) const;
     // The same, but never replacing anything: when a certificate (or a
@@ -397,16 +403,19 @@ public:
     // The stored bytes of one certificate or revocation document, read like
     // every store file (without blocking, at most kMaxStoredDocumentSize
     // bytes, regular files only). Io naming the file otherwise; Io
-    // (invalid_argument) for an unusable identifier: empty, or holding "/"
-    // or a NUL.
+    // (invalid_argument) for an unusable identifier: one holding "/" or a
+    // NUL.
     IdentityResult<std::string> read_delegation(std::string_view id) const;
     IdentityResult<std::string> read_revocation(std::string_view id) const;
 
     // Whether a revocation marker is stored under id: true when its name
     // exists at all, whatever a link there points to; false when it is known
-    // to be absent. Io naming the marker's path when that cannot be told
-    // (the delegations path is not a directory, for example); Io
-    // (invalid_argument) for an unusable identifier.
+    // to be absent, which includes a marker name longer than the file
+    // system allows (a certificate placed by hand under a name of more than
+    // kMaxStoredIdLength bytes can have no marker). Io naming the marker's
+    // path when that cannot be told (the delegations path is not a
+    // directory, for example); Io (invalid_argument) for an unusable
+    // identifier.
     IdentityResult<bool> has_revocation_marker(std::string_view id) const;
 
     // False only when the revocation marker is known to be absent; any doubt
@@ -463,14 +472,19 @@ public:
     // then of each directory written in. Until then a crash of the machine
     // can leave a file of the batch empty or cut short. So an open batch
     // keeps a marker in the delegations directory (".batch-<pid>-<16 hex
-    // digits>"), and the first batch a process opens on a store repairs
+    // digits>-locked", locked while the batch is open), and the first batch
+    // a process opens on a store repairs
     // what a batch cut short by a crash left (a crash of the machine ends
     // every process): the files of the delegations directory and of
     // pending_revocations_dir() changed since such a batch began that are
     // empty or hold a NUL byte (what no complete write of a document
-    // leaves) are removed, then its marker. A batch counts as cut short
-    // when its writer's pid does not answer here, or its marker is ten
-    // minutes old. Io(device_or_resource_busy) when the thread has a batch
+    // leaves) are removed, then its marker. Revocations are never removed,
+    // whatever they hold: a revocation marker (or a revocation kept in
+    // pending_revocations_dir()) that a crash left empty still revokes. A
+    // batch counts as cut short when its writer is gone: its marker's lock
+    // can be taken; a marker whose writer held no lock (an older version's)
+    // when its pid does not answer here or it is ten minutes old.
+    // Io(device_or_resource_busy) when the thread has a batch
     // open already. Destroying an open batch commits it, errors ignored;
     // a batch belongs to its thread and is committed there.
     class WriteBatch {
