@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "store_delegate_index.hpp"
+#include "store_delegate_journal.hpp"
 #include "store_errors.hpp"
 #include "store_files.hpp"
 #include "store_layout.hpp"
