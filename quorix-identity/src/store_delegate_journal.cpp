@@ -302,8 +302,8 @@ DelegationListing::DirectoryState directory_state(const struct ::stat& st) noexc
 }
 
 FileStamp file_stamp(const struct ::stat& st) noexcept {
-    return FileStamp{static_cast<std::uint64_t>(st.st_dev),        static_cast<std::uint64_t>(st.st_ino),
-                     static_cast<std::uint64_t>(st.st_size),       static_cast<std::int64_t>(st.st_mtim.tv_sec),
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev),         static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size),        static_cast<std::int64_t>(st.st_mtim.tv_sec),
                      static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::int64_t>(st.st_ctim.tv_sec),
                      static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
 }
@@ -388,8 +388,7 @@ std::optional<std::vector<JournalEntry>> parse_journal_tail(std::string_view tai
 
 }  // namespace detail
 
-void IdentityStore::note_delegation_file(std::string_view id, std::string_view bytes,
-                                         std::string_view delegate) const {
+void IdentityStore::note_delegation_file(std::string_view id, std::string_view bytes, std::string_view delegate) const {
     if (::geteuid() != owner_ || delegate.empty()) return;
     const fs::path dir = delegations_dir();
     if (!detail::check_trusted_directory(root_, owner_) || !detail::check_trusted_directory(dir, owner_)) return;
@@ -416,8 +415,9 @@ void IdentityStore::note_delegation_file(std::string_view id, std::string_view b
         // The header, and the entries at the end that may want refreshing.
         const std::string head = detail::read_at(fd, 0, 96);
         const auto header_end = head.find('\n');
-        const auto parsed_head =
-            header_end == std::string::npos ? std::nullopt : detail::parse_delegate_journal(head.substr(0, header_end + 1));
+        const auto parsed_head = header_end == std::string::npos
+                                     ? std::nullopt
+                                     : detail::parse_delegate_journal(head.substr(0, header_end + 1));
         if (!parsed_head) {
             rewrite = true;
         } else {
@@ -437,8 +437,9 @@ void IdentityStore::note_delegation_file(std::string_view id, std::string_view b
         }
     }
     if (auto read = detail::read_stamped(dir_fd, noted); read && read->second == bytes) {
-        detail::JournalEntry entry{std::move(noted), read->first, now->tv_sec, now->tv_nsec,
-                                   detail::content_hash(read->second), std::string(delegate)};
+        detail::JournalEntry entry{
+            std::move(noted),     read->first, now->tv_sec, now->tv_nsec, detail::content_hash(read->second),
+            std::string(delegate)};
         out += detail::journal_entry_text(entry);
     }
     if (!out.empty() && !detail::write_all(fd, out)) return;

@@ -175,7 +175,8 @@ protected:
     // no entry is then racily clean.
     void note_all() {
         for (const char* id : {"a", "b", "c"}) wait_past(file(id));
-        for (const char* id : {"a", "b", "c"}) store_.note_delegation_file(id, text_of(id), "did:quorix:" + std::string(id));
+        for (const char* id : {"a", "b", "c"})
+            store_.note_delegation_file(id, text_of(id), "did:quorix:" + std::string(id));
     }
 
     // The claim the journal gives for a file ("" for none, "?" when no
@@ -265,30 +266,40 @@ TEST_F(DelegateJournalStore, AnyChangeOfAFileOrTheJournalTakesItsClaimAway) {
     const std::vector<Case> cases = {
         {"rewritten in place, same size", [&] { in_place(text_of("z"), true); }, true},
         {"rewritten in place, longer", [&] { in_place(text_of("zz"), true); }, true},
-        {"truncated, then written", [&] {
+        {"truncated, then written",
+         [&] {
              ASSERT_EQ(::truncate(file("a").c_str(), 0), 0);
              in_place(text_of("y"), false);
-         }, true},
-        {"written through a hard link", [&] {
+         },
+         true},
+        {"written through a hard link",
+         [&] {
              const fs::path other = tmp_.path() / "other-name";
              fs::create_hard_link(file("a"), other);
              std::ofstream(other, std::ios::binary | std::ios::trunc) << text_of("w");
-         }, true},
-        {"times set back", [&] {
+         },
+         true},
+        {"times set back",
+         [&] {
              struct ::timespec times[2] = {{1, 0}, {1, 0}};
              ASSERT_EQ(::utimensat(AT_FDCWD, file("a").c_str(), times, 0), 0);
-         }, true},
+         },
+         true},
         {"modes changed", [&] { fs::permissions(file("a"), fs::perms(0600)); }, true},
-        {"replaced by rename", [&] {
+        {"replaced by rename",
+         [&] {
              const fs::path temp = store_.delegations_dir() / "new";
              std::ofstream(temp, std::ios::binary) << text_of("a");
              fs::rename(temp, file("a"));
-         }, true},
-        {"journal edited", [&] {
+         },
+         true},
+        {"journal edited",
+         [&] {
              std::fstream out(journal(), std::ios::binary | std::ios::in | std::ios::out);
              out.seekp(-40, std::ios::end);
              out << '0';
-         }, false},
+         },
+         false},
         {"journal cut short", [&] { fs::resize_file(journal(), fs::file_size(journal()) - 1); }, false},
         {"journal writable by the group", [&] { fs::permissions(journal(), fs::perms(0664)); }, false},
     };
