@@ -214,14 +214,15 @@ std::optional<struct ::timespec> clock_of(int journal_fd) {
 
 // `entry` taken again at `now`, when the file still holds what it held.
 std::optional<JournalEntry> refreshed(int dir_fd, const JournalEntry& entry, const struct ::timespec& now) {
+    JournalEntry again = entry;
+    again.taken_sec = now.tv_sec;
+    again.taken_nsec = now.tv_nsec;
+    // Still within the tick of the file's last change: not worth a read.
+    if (again.racily_clean()) return std::nullopt;
     auto read = read_stamped(dir_fd, entry.name);
     if (!read || !(read->first == entry.stamp) || content_hash(read->second) != entry.content_hash) {
         return std::nullopt;
     }
-    JournalEntry again = entry;
-    again.taken_sec = now.tv_sec;
-    again.taken_nsec = now.tv_nsec;
-    if (again.racily_clean()) return std::nullopt;
     return again;
 }
 
