@@ -16,6 +16,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,26 @@ std::string digest_hex(std::string_view text) {
     std::array<std::uint8_t, kChecksumBytes> digest{};
     blake3_hasher_finalize(&hasher, digest.data(), digest.size());
     return lower_hex(digest);
+}
+
+// A record's checksum: SipHash-2-4 (128 bits) under a fixed key. It finds
+// records cut short or changed; it is no seal (anyone who can write the
+// journal can write a record), and a lookup reads one per entry, so it is
+// the fast one.
+std::array<char, kChecksumDigits> checksum_digits(std::string_view text) {
+    static constexpr std::array<std::uint8_t, crypto_shorthash_siphashx24_KEYBYTES> kKey{
+        'q', 'u', 'o', 'r', 'i', 'x', ' ', 'j', 'o', 'u', 'r', 'n', 'a', 'l', ' ', '1'};
+    static_assert(crypto_shorthash_siphashx24_BYTES * 2 == kChecksumDigits);
+    std::array<std::uint8_t, crypto_shorthash_siphashx24_BYTES> digest{};
+    crypto_shorthash_siphashx24(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                kKey.data());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::array<char, kChecksumDigits> out{};
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        out[2 * i] = kHex[digest[i] >> 4];
+        out[2 * i + 1] = kHex[digest[i] & 0x0F];
+    }
+    return out;
 }
 
 void append_number(std::string& out, auto value, char after) {
@@ -119,7 +140,8 @@ std::string record_text(std::string_view payload) {
     append_number(out, payload.size(), ' ');
     out.append(payload);
     out.push_back(' ');
-    out.append(digest_hex(payload));
+    const auto checksum = checksum_digits(payload);
+    out.append(checksum.data(), checksum.size());
     out.push_back('\n');
     return out;
 }
@@ -129,7 +151,8 @@ std::optional<std::string_view> next_payload(Cursor& cursor) {
     const auto length = cursor.number<std::size_t>(' ');
     const std::string_view payload = cursor.bytes(length, ' ');
     const std::string_view checksum = cursor.bytes(kChecksumDigits, '\n');
-    if (!cursor.ok() || checksum != digest_hex(payload)) return std::nullopt;
+    const auto expected = checksum_digits(payload);
+    if (!cursor.ok() || checksum != std::string_view(expected.data(), expected.size())) return std::nullopt;
     return payload;
 }
 
@@ -143,10 +166,10 @@ std::optional<std::uint64_t> header_payload(std::string_view payload) {
     return size;
 }
 
-std::optional<JournalEntry> entry_payload(std::string_view payload) {
+std::optional<JournalEntryView> entry_payload(std::string_view payload) {
     if (!payload.starts_with("F ")) return std::nullopt;
     Cursor cursor(payload.substr(2));
-    JournalEntry entry;
+    JournalEntryView entry;
     auto& stamp = entry.stamp;
     stamp.device = cursor.number<std::uint64_t>(' ');
     stamp.inode = cursor.number<std::uint64_t>(' ');
@@ -162,12 +185,8 @@ std::optional<JournalEntry> entry_payload(std::string_view payload) {
     entry.delegate = cursor.bytes(delegate_length, ' ');
     const auto name_length = cursor.number<std::size_t>(' ');
     entry.name = cursor.bytes(name_length, '\0');
+    // Any name: only one the directory lists is ever looked up.
     if (!cursor.ok() || entry.name.empty() || entry.delegate.empty()) return std::nullopt;
-    // A name the listing gives: one file-name component of a certificate.
-    if (!certificate_id_length(entry.name) || entry.name.find('/') != std::string::npos ||
-        entry.name.find('\0') != std::string::npos) {
-        return std::nullopt;
-    }
     return entry;
 }
 
@@ -314,6 +333,16 @@ bool JournalEntry::racily_clean() const noexcept {
            !older(stamp.changed_sec, stamp.changed_nsec, taken_sec, taken_nsec);
 }
 
+bool JournalEntryView::racily_clean() const noexcept {
+    return !older(stamp.modified_sec, stamp.modified_nsec, taken_sec, taken_nsec) ||
+           !older(stamp.changed_sec, stamp.changed_nsec, taken_sec, taken_nsec);
+}
+
+JournalEntry JournalEntryView::owned() const {
+    return JournalEntry{std::string(name), stamp, taken_sec, taken_nsec, std::string(content_hash),
+                        std::string(delegate)};
+}
+
 std::string content_hash(std::string_view bytes) { return digest_hex(bytes); }
 
 std::string journal_header_text(std::uint64_t rewritten_size) {
@@ -347,21 +376,41 @@ std::string journal_entry_text(const JournalEntry& entry) {
     return record_text(payload);
 }
 
-std::optional<ParsedJournal> parse_delegate_journal(std::string_view text) {
+namespace {
+
+// The header's rewritten size and the entries of a whole journal text.
+std::optional<std::uint64_t> read_journal(std::string_view text, std::vector<JournalEntryView>& entries) {
     Cursor cursor(text);
     auto header = next_payload(cursor);
     if (!header) return std::nullopt;
     const auto rewritten = header_payload(*header);
     if (!rewritten) return std::nullopt;
-    ParsedJournal parsed;
-    parsed.rewritten_size = *rewritten;
     while (cursor.left() > 0) {
         auto payload = next_payload(cursor);
         if (!payload) return std::nullopt;
         auto entry = entry_payload(*payload);
-        if (!entry || entry->content_hash.size() != kChecksumDigits) return std::nullopt;
-        parsed.entries.push_back(std::move(*entry));
+        if (!entry) return std::nullopt;
+        entries.push_back(*entry);
     }
+    return rewritten;
+}
+
+}  // namespace
+
+std::optional<std::vector<JournalEntryView>> journal_entry_views(std::string_view text) {
+    std::vector<JournalEntryView> entries;
+    if (!read_journal(text, entries)) return std::nullopt;
+    return entries;
+}
+
+std::optional<ParsedJournal> parse_delegate_journal(std::string_view text) {
+    std::vector<JournalEntryView> views;
+    const auto rewritten = read_journal(text, views);
+    if (!rewritten) return std::nullopt;
+    ParsedJournal parsed;
+    parsed.rewritten_size = *rewritten;
+    parsed.entries.reserve(views.size());
+    for (const auto& view : views) parsed.entries.push_back(view.owned());
     return parsed;
 }
 
@@ -376,7 +425,7 @@ std::optional<std::vector<JournalEntry>> parse_journal_tail(std::string_view tai
             if (!payload) {
                 whole = false;
             } else if (auto entry = entry_payload(*payload)) {
-                entries.push_back(std::move(*entry));
+                entries.push_back(entry->owned());
             } else if (!header_payload(*payload)) {
                 whole = false;
             }
@@ -461,12 +510,11 @@ std::optional<std::pair<DelegationListing, DelegateClaims>> IdentityStore::journ
     }
     auto text = detail::read_store_file(root_ / detail::kDelegateJournalFile, detail::kMaxDelegateJournalSize, owner_);
     if (!text) return std::nullopt;
-    auto parsed = detail::parse_delegate_journal(*text);
+    auto parsed = detail::journal_entry_views(*text);
     if (!parsed) return std::nullopt;
-    std::string().swap(*text);
-    std::unordered_map<std::string_view, const detail::JournalEntry*> last;
-    last.reserve(parsed->entries.size());
-    for (const auto& entry : parsed->entries) last.insert_or_assign(entry.name, &entry);
+    std::unordered_map<std::string_view, const detail::JournalEntryView*> last;
+    last.reserve(parsed->size());
+    for (const auto& entry : *parsed) last.insert_or_assign(entry.name, &entry);
 
     auto listing = list_delegation_files();
     if (!listing || listing->dir_fd_ < 0) return std::nullopt;
@@ -483,9 +531,9 @@ std::optional<std::pair<DelegationListing, DelegateClaims>> IdentityStore::journ
             !S_ISREG(file_st.st_mode) || !(detail::file_stamp(file_st) == it->second->stamp)) {
             continue;
         }
-        const std::string& delegate = it->second->delegate;
+        const std::string_view delegate = it->second->delegate;
         const auto [at, added] = numbers.try_emplace(delegate, static_cast<std::uint32_t>(numbers.size()));
-        if (added) claims.delegates.push_back(delegate);
+        if (added) claims.delegates.emplace_back(delegate);
         claims.file_delegate[i] = at->second;
     }
     return std::make_pair(std::move(*listing), std::move(claims));

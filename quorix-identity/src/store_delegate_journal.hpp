@@ -57,6 +57,20 @@ struct JournalEntry {
     bool racily_clean() const noexcept;
 };
 
+// The same, pointing into a journal's text (which must outlive it): what a
+// lookup reads without copying.
+struct JournalEntryView {
+    std::string_view name;
+    FileStamp stamp;
+    std::int64_t taken_sec = 0;
+    std::int64_t taken_nsec = 0;
+    std::string_view content_hash;
+    std::string_view delegate;
+
+    bool racily_clean() const noexcept;
+    JournalEntry owned() const;
+};
+
 // A digest of a file's content (BLAKE3, 128 bits, in hex).
 std::string content_hash(std::string_view bytes);
 
@@ -74,6 +88,8 @@ struct ParsedJournal {
 // The journal a whole text holds; nothing when any record is cut short,
 // changed or not a record.
 std::optional<ParsedJournal> parse_delegate_journal(std::string_view text);
+// The same, as views into `text`.
+std::optional<std::vector<JournalEntryView>> journal_entry_views(std::string_view text);
 // The entries of the whole records that end a journal's last bytes
 // (`tail`, which may begin within a record); nothing when the tail does
 // not end with a whole record.
