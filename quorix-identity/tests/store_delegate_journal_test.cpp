@@ -336,4 +336,32 @@ TEST_F(DelegateJournalStore, StaysSmallAsItIsWrittenAndRemovesTheOldLookupIndex)
     EXPECT_EQ(claims(), kAllClaimed);
 }
 
+// A directory too large to list on every write is swept of what dead
+// writers left behind when a writer rewrites the journal, not on each save:
+// a save costs the same however many certificates the store holds.
+TEST_F(DelegateJournalStore, ALargeDirectoryIsSweptAsTheJournalIsRewrittenNotOnEverySave) {
+    const fs::path dir = store_.delegations_dir();
+    struct ::stat st {};
+    for (int i = 0; i < 40000; ++i) {
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+        if (st.st_size > 64 * 1024) break;
+        std::ofstream(dir / ("filler-" + std::to_string(i) + ".json")) << "{}";
+    }
+    ASSERT_GT(st.st_size, 64 * 1024);
+    const fs::path left = dir / (".tmp-x.json-" + std::to_string(quorix_test::dead_pid()) + "-0123456789abcdef");
+    std::ofstream(left) << "half";
+    struct ::timespec times[2] = {};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), times, 0), 0);
+
+    ASSERT_TRUE(store_.save_delegation("d", text_of("d")).has_value());
+    EXPECT_TRUE(fs::exists(left));
+    for (int round = 0; round < 4000 && fs::exists(left); ++round) {
+        store_.note_delegation_file("a", text_of("a"), "did:quorix:a");
+    }
+    EXPECT_FALSE(fs::exists(left));
+}
+
 }  // namespace
