@@ -112,8 +112,9 @@ CanonicalResult<std::optional<StoredDelegation>> find_active(const identity::Ide
         // Only the files claimed as the delegate's, and those not known, are read.
         auto& [files, claims] = *journaled;
         const auto named = std::find(claims.delegates.begin(), claims.delegates.end(), delegate_did);
-        const auto mine = named == claims.delegates.end() ? identity::DelegateClaims::kUnknown
-                                                          : static_cast<std::uint32_t>(named - claims.delegates.begin());
+        const auto mine = named == claims.delegates.end()
+                              ? identity::DelegateClaims::kUnknown
+                              : static_cast<std::uint32_t>(named - claims.delegates.begin());
         std::size_t read = 0;
         for (std::size_t i = 0; i < files.files().size(); ++i) {
             const auto claimed = claims.file_delegate[i];

@@ -339,7 +339,7 @@ bool JournalEntryView::racily_clean() const noexcept {
 }
 
 JournalEntry JournalEntryView::owned() const {
-    return JournalEntry{std::string(name), stamp, taken_sec, taken_nsec, std::string(content_hash),
+    return JournalEntry{std::string(name),    stamp, taken_sec, taken_nsec, std::string(content_hash),
                         std::string(delegate)};
 }
 

@@ -194,7 +194,8 @@ IdentityResult<DelegationListing> IdentityStore::list_delegation_files() const {
         bool regular = entry->d_type == DT_REG;
         if (entry->d_type == DT_UNKNOWN) {
             struct ::stat entry_st {};
-            regular = ::fstatat(dir_fd, entry->d_name, &entry_st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(entry_st.st_mode);
+            regular =
+                ::fstatat(dir_fd, entry->d_name, &entry_st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(entry_st.st_mode);
         }
         files.push_back(DelegationListing::File{std::string(file_name), *id_length, regular});
     }
