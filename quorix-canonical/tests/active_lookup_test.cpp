@@ -664,6 +664,68 @@ TEST_F(ActiveLookupDifferential, TheDelegateJournalGivesTheSameAnswersAcrossChan
     EXPECT_EQ(changes.size(), 10U);
 }
 
+// What a journal forged by the store's owner, claiming another delegate for
+// files as they are, can do: make lookups pass over those files, exactly as
+// if they had been moved out of the directory, and nothing else.
+TEST_F(ActiveLookupDifferential, AJournalForgedWithTheFilesStampsOnlyHidesThem) {
+    auto store = id::IdentityStore::open(root_ / "store");
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    const auto dir = store->delegations_dir();
+    const auto journal = root_ / "store" / "delegations.journal";
+    const auto& delegate = delegates_[0].identity;
+    const std::string other = delegates_[1].identity.id.to_did();
+    std::size_t hidden_answers = 0;
+    for (std::size_t s = 0; s < 40; ++s) {
+        std::mt19937 rng(static_cast<std::uint32_t>(5000 + s));
+        std::filesystem::remove_all(dir);
+        std::filesystem::remove(journal);
+        std::filesystem::create_directories(dir);
+        for (int k = 0; k < 6; ++k) {
+            const Minted& m = pool_[rng() % pool_.size()];
+            write(dir / (m.id + ".json"), m.text);
+        }
+        journal_as_writers_do(*store);
+        std::string text;
+        {
+            std::ifstream in(journal, std::ios::binary);
+            text.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        auto parsed = id::detail::parse_delegate_journal(text);
+        ASSERT_TRUE(parsed.has_value());
+        // Every entry naming the delegate claims the other, stamp intact,
+        // for a random half of them.
+        std::string forged = id::detail::journal_header_text(parsed->rewritten_size);
+        std::vector<std::string> hidden;
+        for (auto entry : parsed->entries) {
+            if (entry.delegate == delegate.id.to_did() && rng() % 2 == 0) {
+                entry.delegate = other;
+                hidden.push_back(entry.name);
+            }
+            forged += id::detail::journal_entry_text(entry);
+        }
+        std::ofstream(journal, std::ios::binary | std::ios::trunc) << forged;
+        const auto found = canonical::find_active_for_delegate(*store, delegate);
+
+        // The answer of a full read of the store without the hidden files.
+        const auto aside = root_ / "aside";
+        std::filesystem::create_directories(aside);
+        for (const auto& name : hidden) std::filesystem::rename(dir / name, aside / name);
+        std::filesystem::remove(journal);
+        auto loaded = canonical::load_for_delegate(*store, delegate);
+        ASSERT_TRUE(loaded.has_value());
+        expect_same(found, expected_answer(*loaded, nullptr), "store " + std::to_string(s));
+        for (const auto& name : hidden) std::filesystem::rename(aside / name, dir / name);
+        auto full = canonical::load_for_delegate(*store, delegate);
+        ASSERT_TRUE(full.has_value());
+        const auto unhidden = expected_answer(*full, nullptr);
+        if (unhidden && (!found.has_value() || !found->has_value() || (*found)->stored_id != unhidden->stored_id)) {
+            ++hidden_answers;
+        }
+    }
+    // Some forgeries did hide the answer a full read gives.
+    EXPECT_GT(hidden_answers, 0U);
+}
+
 // A store that cannot be listed is the same error for both.
 TEST_F(ActiveLookupDifferential, AStoreThatCannotBeListedIsTheSameError) {
     auto store = id::IdentityStore::open(root_ / "store");
