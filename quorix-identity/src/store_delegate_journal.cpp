@@ -314,13 +314,6 @@ void rewrite_journal(const fs::path& path, const fs::path& dir, int dir_fd, ::ui
 
 }  // namespace
 
-DelegationListing::DirectoryState directory_state(const struct ::stat& st) noexcept {
-    return DelegationListing::DirectoryState{
-        static_cast<std::uint64_t>(st.st_dev),        static_cast<std::uint64_t>(st.st_ino),
-        static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec),
-        static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
-}
-
 FileStamp file_stamp(const struct ::stat& st) noexcept {
     return FileStamp{static_cast<std::uint64_t>(st.st_dev),         static_cast<std::uint64_t>(st.st_ino),
                      static_cast<std::uint64_t>(st.st_size),        static_cast<std::int64_t>(st.st_mtim.tv_sec),

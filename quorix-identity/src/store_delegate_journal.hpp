@@ -27,8 +27,6 @@ namespace quorix::identity::detail {
 // Whatever is larger is not read: lookups read the files.
 inline constexpr std::size_t kMaxDelegateJournalSize = 256U * 1024U * 1024U;
 
-DelegationListing::DirectoryState directory_state(const struct ::stat& st) noexcept;
-
 // What a stat of a file gives that any change of it changes.
 struct FileStamp {
     std::uint64_t device = 0;

@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "store_delegate_journal.hpp"
 #include "store_errors.hpp"
 #include "store_files.hpp"
 #include "store_layout.hpp"
@@ -126,8 +125,7 @@ DelegationListing::DelegationListing(DelegationListing&& other) noexcept
     : dir_(std::move(other.dir_)),
       dir_fd_(std::exchange(other.dir_fd_, -1)),
       owner_(other.owner_),
-      files_(std::move(other.files_)),
-      state_(other.state_) {}
+      files_(std::move(other.files_)) {}
 
 DelegationListing& DelegationListing::operator=(DelegationListing&& other) noexcept {
     if (this != &other) {
@@ -136,7 +134,6 @@ DelegationListing& DelegationListing::operator=(DelegationListing&& other) noexc
         dir_fd_ = std::exchange(other.dir_fd_, -1);
         owner_ = other.owner_;
         files_ = std::move(other.files_);
-        state_ = other.state_;
     }
     return *this;
 }
@@ -164,11 +161,6 @@ IdentityResult<DelegationListing> IdentityStore::list_delegation_files() const {
     const bool stated = ::stat(dir.c_str(), &st) == 0;
     if (!stated && (errno == ENOENT || errno == ELOOP)) return DelegationListing(dir, -1, owner_, std::move(files));
     if (auto trusted = check_delegations_trusted(*this, owner_); !trusted) return std::unexpected(trusted.error());
-
-    // Taken before the directory is read: a change made while it is read
-    // changes it again.
-    std::optional<DelegationListing::DirectoryState> state;
-    if (stated) state = detail::directory_state(st);
 
     // Files are opened relative to the directory, without walking the
     // path again for each; should it not open, by their whole paths.
@@ -206,7 +198,7 @@ IdentityResult<DelegationListing> IdentityStore::list_delegation_files() const {
         return std::unexpected(detail::file_error(read_error, dir));
     }
     std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.id() < b.id(); });
-    return DelegationListing(dir, dir_fd, owner_, std::move(files), state);
+    return DelegationListing(dir, dir_fd, owner_, std::move(files));
 }
 
 IdentityResult<std::vector<std::pair<std::string, std::string>>> IdentityStore::list_delegations() const {

@@ -154,29 +154,15 @@ public:
     // UTF-8: a caller admitting them as a document checks that anyway.
     std::optional<std::string> read(std::size_t index) const;
 
-    // What the directory was when it was listed, as stat gives it: any
-    // entry added, removed or renamed there since changes its change time.
-    struct DirectoryState {
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        std::int64_t modified_sec = 0;
-        std::int64_t modified_nsec = 0;
-        std::int64_t changed_sec = 0;
-        std::int64_t changed_nsec = 0;
-        friend bool operator==(const DirectoryState&, const DirectoryState&) = default;
-    };
-
 private:
     friend class IdentityStore;
-    DelegationListing(std::filesystem::path dir, int dir_fd, ::uid_t owner, std::vector<File> files,
-                      std::optional<DirectoryState> state = std::nullopt) noexcept
-        : dir_(std::move(dir)), dir_fd_(dir_fd), owner_(owner), files_(std::move(files)), state_(state) {}
+    DelegationListing(std::filesystem::path dir, int dir_fd, ::uid_t owner, std::vector<File> files) noexcept
+        : dir_(std::move(dir)), dir_fd_(dir_fd), owner_(owner), files_(std::move(files)) {}
 
     std::filesystem::path dir_;
     int dir_fd_ = -1;  // the delegations directory; -1 when there is none
     ::uid_t owner_ = 0;
     std::vector<File> files_;
-    std::optional<DirectoryState> state_;  // taken before the listing; none without a directory
 };
 
 // Which delegate each file of a listing names, as the delegate journal
