@@ -34,6 +34,7 @@
 
 #if QUORIX_BENCH_HAS_CERTIFICATES
 #include "quorix/canonical/delegation.hpp"
+#include "quorix/canonical/filing.hpp"
 #include "quorix/canonical/hash.hpp"
 #include "quorix/canonical/proof.hpp"
 #endif
@@ -218,7 +219,8 @@ BENCHMARK(BM_ParseDescendingMembers)->Arg(100000)->UseManualTime()->Unit(benchma
 
 #if QUORIX_BENCH_HAS_LOOKUP
 // 2. load_for_delegate over N certificates for one delegate, against N plain
-// verifications of the same certificates.
+// libsodium verifications of the same certificates (the verification the
+// code uses).
 void BM_LoadForDelegate(benchmark::State& state) {
     const auto& built = qb::store_of(static_cast<std::size_t>(state.range(0)));
     auto store = quorix::identity::IdentityStore::open(built.root);
@@ -229,7 +231,7 @@ void BM_LoadForDelegate(benchmark::State& state) {
     interleaved(
         state, [&] { benchmark::DoNotOptimize(canonical::load_for_delegate(*store, agent)); },
         [&] {
-            for (const auto& in : built.plain) run_plain(in);
+            for (const auto& in : built.plain) run_sodium(in);
         },
         static_cast<double>(built.count));
     state.counters["certificates"] = static_cast<double>(built.count);
@@ -269,10 +271,12 @@ BENCHMARK(BM_ActiveForDelegate)->Arg(100)->Iterations(100)->UseManualTime()->Uni
 BENCHMARK(BM_ActiveForDelegate)->Arg(10000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The same over a store shared by 100 delegates, 100 certificates each,
-// for one of them, against load_for_delegate for that delegate.
-void BM_ActiveForDelegateShared(benchmark::State& state) {
+// for one of them, against load_for_delegate for that delegate: with the
+// delegate journal its writers keep (every file stat'ed and checked against
+// its entry, the delegate's files read), and without one (every file read).
+void active_for_delegate_shared(benchmark::State& state, bool journaled) {
     const auto per_delegate = static_cast<std::size_t>(state.range(0)) / 100;
-    const auto& built = qb::shared_store_of(100, per_delegate);
+    const auto& built = qb::shared_store_of(100, per_delegate, journaled);
     auto store = quorix::identity::IdentityStore::open(built.root);
     if (!store) qb::die(store.error().message());
     const auto& agent = qb::agents(100)[0];
@@ -280,39 +284,71 @@ void BM_ActiveForDelegateShared(benchmark::State& state) {
     auto active = canonical::active_for_delegate(*store, agent);
     if (!loaded || loaded->size() != per_delegate || !active || active->stored_id != loaded->front().stored_id)
         qb::die("active_for_delegate does not find the newest certificate of the shared store");
+    if (store->journaled_delegation_files().has_value() != journaled) qb::die("the journal is not as built");
     interleaved(
         state, [&] { benchmark::DoNotOptimize(canonical::active_for_delegate(*store, agent)); },
         [&] { benchmark::DoNotOptimize(canonical::load_for_delegate(*store, agent)); },
         static_cast<double>(built.count));
     state.counters["certificates"] = static_cast<double>(built.count);
 }
+void BM_ActiveForDelegateShared(benchmark::State& state) { active_for_delegate_shared(state, true); }
 BENCHMARK(BM_ActiveForDelegateShared)->Arg(10000)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// The same right after the delegations directory changed (its times are
-// touched before each lookup): the delegate index no longer holds, so the
-// lookup reads and notes every file again.
-void BM_ActiveForDelegateSharedAfterChange(benchmark::State& state) {
-    const auto per_delegate = static_cast<std::size_t>(state.range(0)) / 100;
-    const auto& built = qb::shared_store_of(100, per_delegate);
-    auto store = quorix::identity::IdentityStore::open(built.root);
-    if (!store) qb::die(store.error().message());
-    const auto& agent = qb::agents(100)[0];
-    const std::string dir = store->delegations_dir().string();
-    interleaved(
-        state,
-        [&] {
-            if (::utimensat(AT_FDCWD, dir.c_str(), nullptr, 0) != 0) qb::die("cannot touch " + dir);
-            benchmark::DoNotOptimize(canonical::active_for_delegate(*store, agent));
-        },
-        [&] { benchmark::DoNotOptimize(canonical::load_for_delegate(*store, agent)); },
-        static_cast<double>(built.count));
-    state.counters["certificates"] = static_cast<double>(built.count);
-}
-BENCHMARK(BM_ActiveForDelegateSharedAfterChange)
+void BM_ActiveForDelegateSharedUnjournaled(benchmark::State& state) { active_for_delegate_shared(state, false); }
+BENCHMARK(BM_ActiveForDelegateSharedUnjournaled)
     ->Arg(10000)
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// What the exact answer costs: the journal read and every listed file
+// stat'ed against its entry (IdentityStore::journaled_delegation_files),
+// against load_for_delegate on the same shared store.
+void BM_DelegateClaims(benchmark::State& state) {
+    const auto per_delegate = static_cast<std::size_t>(state.range(0)) / 100;
+    const auto& built = qb::shared_store_of(100, per_delegate, true);
+    auto store = quorix::identity::IdentityStore::open(built.root);
+    if (!store) qb::die(store.error().message());
+    const auto& agent = qb::agents(100)[0];
+    interleaved(
+        state, [&] { benchmark::DoNotOptimize(store->journaled_delegation_files()); },
+        [&] { benchmark::DoNotOptimize(canonical::load_for_delegate(*store, agent)); },
+        static_cast<double>(built.count));
+    state.counters["certificates"] = static_cast<double>(built.count);
+}
+BENCHMARK(BM_DelegateClaims)->Arg(10000)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 11. Saving one certificate (store_import: written, flushed, read back and
+// journaled) into a store of N certificates of 100 delegates, in wall time
+// (flushes wait for the disk).
+void BM_SaveCertificate(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const auto& built = qb::shared_store_of(100, count / 100, true);
+    auto store = quorix::identity::IdentityStore::open(built.root);
+    if (!store) qb::die(store.error().message());
+    const auto& agent = qb::agents(100)[0];
+    std::vector<canonical::ImportableCertificate> ready;
+    const auto before = quorix::identity::utc_now().floor_seconds() - std::chrono::seconds(count + 1000);
+    for (std::int64_t k = 0; k < state.max_iterations; ++k) {
+        auto text = canonical::encode_for_storage(qb::typical_certificate_for(agent, before - std::chrono::seconds(k)));
+        if (!text) qb::die(text.error().message());
+        auto importable = canonical::prepare_import(*text);
+        if (!importable) qb::die(importable.error().message());
+        ready.push_back(std::move(*importable));
+    }
+    std::size_t next = 0;
+    double total = 0;
+    for (auto _ : state) {
+        const double t0 = wall_seconds();
+        auto saved = canonical::store_import(*store, std::move(ready[next++]));
+        const double t1 = wall_seconds();
+        if (!saved || !saved->newly_stored) qb::die("the certificate was not saved");
+        total += t1 - t0;
+        state.SetIterationTime(t1 - t0);
+    }
+    state.counters["unit_ns"] = total / static_cast<double>(state.iterations()) * 1e9;
+    state.counters["certificates"] = static_cast<double>(count);
+}
+BENCHMARK(BM_SaveCertificate)->Arg(1000)->Arg(100000)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // 5. The lookup worker process over a 1,000-certificate store, from the start
 // of the process to its exit, against 1,000 plain verifications.

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -192,8 +194,19 @@ BenchStore build_store(const std::filesystem::path& root, std::size_t count, boo
     return out;
 }
 
+void journal_store(const std::filesystem::path& root, const std::vector<std::pair<std::string, std::string>>& files) {
+    auto store = id::IdentityStore::open(root);
+    if (!store) die(store.error().message());
+    // Past the clock tick of the last file written.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const auto& [stored_id, text] : files) {
+        const auto document = quorix::Json::parse(text);
+        store->note_delegation_file(stored_id, text, document.at("delegate").get<std::string>());
+    }
+}
+
 BenchStore build_shared_store(const std::filesystem::path& root, std::size_t delegates, std::size_t per_delegate,
-                              std::size_t saved_agents) {
+                              std::size_t saved_agents, bool journaled) {
     const World& w = world();
     const auto& all = agents(std::max(delegates, saved_agents));
     auto store = id::IdentityStore::open(root);
@@ -207,6 +220,7 @@ BenchStore build_shared_store(const std::filesystem::path& root, std::size_t del
     out.root = root;
     out.count = delegates * per_delegate;
     const auto base = id::utc_now().floor_seconds() - std::chrono::seconds(out.count + 60);
+    std::vector<std::pair<std::string, std::string>> written;
     for (std::size_t i = 0; i < out.count; ++i) {
         const id::Identity& delegate = all[i % delegates];
         const id::UtcInstant issued = base + std::chrono::seconds(i);
@@ -218,19 +232,22 @@ BenchStore build_shared_store(const std::filesystem::path& root, std::size_t del
         write_file(store->delegation_path(stored_id), *text);
         out.certificate_bytes += text->size();
         if (i % delegates == 0) out.plain.push_back(plain_input(document));
+        if (journaled) written.emplace_back(stored_id, std::move(*text));
     }
+    if (journaled) journal_store(root, written);
     return out;
 }
 
-const BenchStore& shared_store_of(std::size_t delegates, std::size_t per_delegate) {
+const BenchStore& shared_store_of(std::size_t delegates, std::size_t per_delegate, bool journaled) {
     static std::mutex mutex;
-    static std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<BenchStore>> stores;
+    static std::map<std::tuple<std::size_t, std::size_t, bool>, std::unique_ptr<BenchStore>> stores;
     std::lock_guard lock(mutex);
-    auto& slot = stores[{delegates, per_delegate}];
+    auto& slot = stores[{delegates, per_delegate, journaled}];
     if (!slot) {
-        slot = std::make_unique<BenchStore>(build_shared_store(
-            scratch_dir() / ("shared-" + std::to_string(delegates) + "x" + std::to_string(per_delegate)), delegates,
-            per_delegate, 0));
+        slot = std::make_unique<BenchStore>(
+            build_shared_store(scratch_dir() / ("shared-" + std::to_string(delegates) + "x" +
+                                                std::to_string(per_delegate) + (journaled ? "-journaled" : "")),
+                               delegates, per_delegate, 0, journaled));
     }
     return *slot;
 }

@@ -105,10 +105,17 @@ BenchStore build_store(const std::filesystem::path& root, std::size_t count, boo
 // certificates each, issued one second apart and taking turns, and the
 // identities of the issuer and of the first `saved_agents` agents. The
 // plain inputs are those of agents()[0]'s certificates.
+// With `journaled`, every file is then recorded in the delegate journal as
+// the store's writers record what they write (once the file system's clock
+// is past the files, so that no entry is racily clean).
 BenchStore build_shared_store(const std::filesystem::path& root, std::size_t delegates, std::size_t per_delegate,
-                              std::size_t saved_agents);
-// Built once per process and shape, without the agents' identities.
-const BenchStore& shared_store_of(std::size_t delegates, std::size_t per_delegate);
+                              std::size_t saved_agents, bool journaled = false);
+// Built once per process and shape, without the agents' identities, with
+// or without the delegate journal.
+const BenchStore& shared_store_of(std::size_t delegates, std::size_t per_delegate, bool journaled = true);
+// Records every certificate file of the store at `root` in its delegate
+// journal, as their writers would have.
+void journal_store(const std::filesystem::path& root, const std::vector<std::pair<std::string, std::string>>& files);
 #endif
 
 }  // namespace quorix_bench

@@ -4,7 +4,9 @@
 // QUORIX_CONCURRENCY_SECONDS sets how long writers and workers share the
 // store (default 3); QUORIX_CRASH_KILLS the number of kills (default 60).
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -26,6 +29,7 @@
 
 #include "fixture.hpp"
 #include "quorix/canonical/delegation.hpp"
+#include "quorix/canonical/filing.hpp"
 #include "quorix/canonical/jcs.hpp"
 #include "quorix/canonical/stored_delegation.hpp"
 #include "quorix/identity/json.hpp"
@@ -303,6 +307,199 @@ TEST(StoreReliability, KilledWriterLeavesCompleteCertificates) {
             EXPECT_EQ(answer.result.at("verified_for_delegate").get<std::uint64_t>(),
                       static_cast<std::uint64_t>(kCertificates));
         }
+    }
+}
+
+// A process id that no process has now.
+pid_t dead_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+// Every entry of a directory tree with its modes and bytes.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct ::stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0) st.st_mode = 0;
+        std::string& value = out[entry.path().lexically_relative(root).string()];
+        value = std::to_string(st.st_mode) + ":";
+        if (S_ISREG(st.st_mode)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            value += std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return out;
+}
+
+// The worker's line over `store`, as a full read gives it: over a copy of
+// the store without its delegate journal (the process id left out).
+quorix::Json full_read_line(const fs::path& store, const fs::path& scratch) {
+    fs::remove_all(scratch);
+    fs::copy(store, scratch, fs::copy_options::recursive);
+    fs::remove(scratch / "delegations.journal");
+    WorkerAnswer answer = run_worker(scratch);
+    EXPECT_EQ(answer.failure, "");
+    answer.result.erase("pid");
+    return answer.result;
+}
+
+// `text` made `size` bytes long by spaces after its opening brace.
+std::string padded_to(std::string text, std::size_t size) {
+    if (text.size() < size) text.insert(1, size - text.size(), ' ');
+    return text;
+}
+
+// Writes over the file in place (its inode kept), as cp does, or truncated
+// first and then written.
+void write_in_place(const fs::path& path, const std::string& bytes, bool truncate_first) {
+    if (truncate_first) {
+        ASSERT_EQ(::truncate(path.c_str(), 0), 0) << path;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | (truncate_first ? 0 : O_TRUNC) | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<::ssize_t>(bytes.size())) << path;
+    ::close(fd);
+}
+
+// The worker gives exactly the line a full read gives, whatever happened
+// to the files behind the writers' backs, and writes nothing into the store.
+TEST(StoreReliability, TheWorkerAnswersAsAFullReadAndWritesNothing) {
+    struct Change {
+        std::string what;
+        std::function<void(const Fixture&, const fs::path& other_file, const std::string& newer)> apply;
+    };
+    const std::vector<Change> changes = {
+        {"rewritten in place, same size",
+         [](const Fixture&, const fs::path& f, const std::string& newer) {
+             write_in_place(f, padded_to(newer, fs::file_size(f)), false);
+         }},
+        {"rewritten in place, another size",
+         [](const Fixture&, const fs::path& f, const std::string& newer) { write_in_place(f, newer, false); }},
+        {"truncated, then written",
+         [](const Fixture&, const fs::path& f, const std::string& newer) { write_in_place(f, newer, true); }},
+        {"written through a hard link's other name",
+         [](const Fixture& fixture, const fs::path& f, const std::string& newer) {
+             const fs::path other = fixture.dir() / "other-name";
+             fs::create_hard_link(f, other);
+             write_in_place(other, newer, false);
+         }},
+        {"the delegate journal edited",
+         [](const Fixture& fixture, const fs::path&, const std::string&) {
+             const fs::path journal = fixture.dir() / "delegations.journal";
+             std::fstream out(journal, std::ios::binary | std::ios::in | std::ios::out);
+             out.seekp(static_cast<std::streamoff>(fs::file_size(journal) / 2));
+             out << '~';
+         }},
+        {"a dead write batch left behind",
+         [](const Fixture& fixture, const fs::path& f, const std::string& newer) {
+             const fs::path dir = fixture.store().delegations_dir();
+             std::ofstream(dir / (".batch-" + std::to_string(dead_pid()) + "-0123456789abcdef"));
+             write_in_place(f, std::string(fs::file_size(f), '\0'), false);
+             std::ofstream(dir / "torn.json") << "";
+             write_in_place(dir / "torn.json", newer, false);
+         }},
+    };
+    const Reports reports;
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        const Fixture fixture = Fixture::create();
+        // Another agent of the same person, with grants of its own.
+        auto other_keys = qi::KeyPair::generate();
+        auto other = qi::Identity::builder("other+runner")
+                         .identity_type(qi::IdentityType::Agent)
+                         .public_key(other_keys.public_key())
+                         .delegated_by(fixture.human().id)
+                         .build();
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(fixture.store().save(*other));
+        const auto now = qi::utc_now();
+        const auto mint_for = [&](const qi::Identity& to, qi::UtcInstant issued, bool broad) {
+            auto scope =
+                broad ? qi::DelegationScope::builder()
+                            .permission(qi::DelegationPermission::Record)
+                            .permission(qi::DelegationPermission::Push)
+                            .server("https://production.quorix.example.org")
+                            .build()
+                      : qi::DelegationScope::builder()
+                            .permission(qi::DelegationPermission::Record)
+                            .project(to.name == "other+runner" ? "acme/a-project-with-a-long-name" : "acme/x")
+                            .project(to.name == "other+runner" ? "acme/another-project-named-at-length" : "acme/x")
+                            .build();
+            auto delegation = qi::Delegation::create(fixture.human(), to, std::move(scope));
+            delegation.issued = issued;
+            delegation.id = qi::DelegationId::from_delegation_data(fixture.human().id, to.id, issued);
+            delegation.expires = now + std::chrono::hours(24);
+            auto text = qc::encode_for_storage(qc::mint(fixture.human(), fixture.human_keys(), delegation));
+            EXPECT_TRUE(text);
+            return *text;
+        };
+        // Filed as the store's writers file them: journaled.
+        const auto import = [&](const std::string& text) {
+            auto importable = qc::prepare_import(text);
+            EXPECT_TRUE(importable) << importable.error().message();
+            auto imported = qc::store_import(fixture.store(), std::move(*importable));
+            EXPECT_TRUE(imported);
+            return imported ? imported->stored.stored_id : std::string();
+        };
+        std::string first_other;
+        for (int i = 0; i < 4; ++i) {
+            import(mint_for(fixture.agent(), now - std::chrono::hours(10 + i), false));
+            const std::string id = import(mint_for(*other, now - std::chrono::hours(10 + i), false));
+            if (first_other.empty()) first_other = id;
+        }
+        // A later writer reads back what the first ones left racily clean.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        import(mint_for(*other, now - std::chrono::hours(20), false));
+        ASSERT_TRUE(fs::exists(fixture.dir() / "delegations.journal"));
+
+        const auto lookup = [&](const std::string& where) {
+            const auto before = tree_of(fixture.dir());
+            WorkerAnswer answer = run_worker(fixture.dir());
+            ASSERT_EQ(answer.failure, "") << where;
+            EXPECT_EQ(tree_of(fixture.dir()), before) << where << ": the worker wrote into the store";
+            answer.result.erase("pid");
+            EXPECT_EQ(answer.result, full_read_line(fixture.dir(), reports / "full")) << where;
+        };
+        lookup("before the change");
+
+        // A newer, broader grant of the delegate written over a file that
+        // held the other agent's.
+        const fs::path other_file = fixture.store().delegation_path(first_other);
+        ASSERT_TRUE(fs::exists(other_file));
+        {
+            // The journal tells the worker to leave that file unread.
+            auto journaled = fixture.store().journaled_delegation_files();
+            ASSERT_TRUE(journaled);
+            const auto& [listing, claims] = *journaled;
+            std::size_t claimed = 0;
+            for (std::size_t i = 0; i < listing.files().size(); ++i) {
+                const auto d = claims.file_delegate[i];
+                if (listing.files()[i].name == other_file.filename() && d != qi::DelegateClaims::kUnknown) {
+                    EXPECT_EQ(claims.delegates.at(d), other->id.to_did());
+                    ++claimed;
+                }
+            }
+            EXPECT_EQ(claimed, 1U);
+        }
+        const std::string newer = mint_for(fixture.agent(), now - std::chrono::hours(1), true);
+        ASSERT_LE(newer.size(), fs::file_size(other_file));  // so that it can be written at the same size
+        change.apply(fixture, other_file, newer);
+        lookup("after the change");
+        const auto full = full_read_line(fixture.dir(), reports / "full");
+        if (change.what != "the delegate journal edited") {
+            // The change shows in the answer.
+            EXPECT_EQ(full.at("allows_push"), true) << full.dump();
+        }
+        // And the next write by a writer, with the batch repaired.
+        auto batch = fixture.store().begin_write_batch();
+        ASSERT_TRUE(batch) << batch.error().message();
+        import(mint_for(*other, now - std::chrono::hours(30), false));
+        ASSERT_TRUE(batch->commit());
+        lookup("after a later write");
     }
 }
 

@@ -5,13 +5,15 @@
 // building the document), and are then loaded, checked and verified in
 // that order until one is usable.
 //
-// Which files may name the delegate: a lookup that reads every file notes
-// the delegate each one claims (DelegateIndex) and the store keeps that
-// note while the directory stays as it was; a later lookup then reads only
-// the files noted as the delegate's and those whose content was not known
-// (unreadable, or not regular files). Without a note, every file is read
-// and those whose text cannot hold the delegate's DID are dropped before
-// admission.
+// Which files may name the delegate: the store's writers record in the
+// delegate journal which delegate each certificate file they wrote names,
+// and the store gives that claim for a file only while a stat of it shows
+// it unchanged since (IdentityStore::journaled_delegation_files). A lookup
+// then reads the files claimed as the delegate's and every file without a
+// claim; it writes nothing. Without a journal, every file is read and those
+// whose text cannot hold the delegate's DID are dropped before admission.
+// A claim only ever leaves a file unread: the file holds what its writer
+// read back, and that names another delegate, so examine() would drop it.
 //
 // Why the answer is the same: an entry of load_for_delegate is a file that
 // is admitted, parses, names the delegate and verifies; its place in the
@@ -28,7 +30,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -90,8 +91,7 @@ void add_if_candidate(const Claimed& claimed, const std::string& delegate_did, s
     candidates.push_back(Candidate{*issued, index});
 }
 
-// Reads file `index` as a lookup of the delegate does, without noting
-// anything of it.
+// Reads file `index` as a lookup of the delegate does.
 void examine(const identity::DelegationListing& listing, std::size_t index, const std::string& delegate_did,
              std::vector<Candidate>& candidates) {
     const auto text = listing.read(index);
@@ -101,30 +101,6 @@ void examine(const identity::DelegationListing& listing, std::size_t index, cons
     add_if_candidate(claimed, delegate_did, index, candidates);
 }
 
-// The same, noting in `index` which delegate the file names for lookups to
-// come: every file is admitted (not only those that may name this delegate).
-void examine_noting(const identity::DelegationListing& listing, std::size_t index, const std::string& delegate_did,
-                    std::vector<Candidate>& candidates, identity::DelegateIndex& noted,
-                    std::unordered_map<std::string, std::uint32_t>& numbers) {
-    auto& delegate = noted.file_delegate[index];
-    delegate = identity::DelegateIndex::kUnknown;
-    const auto text = listing.read(index);
-    if (!text) return;
-    Claimed claimed;
-    const bool admitted = detail::admit_reading_members(*text, kClaimed, claimed).has_value();
-    // What a link leads to can change while the directory stays as it was.
-    if (listing.files()[index].regular) {
-        if (!admitted || !claimed[0]) {
-            delegate = identity::DelegateIndex::kNone;
-        } else {
-            const auto [at, added] = numbers.try_emplace(*claimed[0], static_cast<std::uint32_t>(numbers.size()));
-            if (added) noted.delegates.push_back(*claimed[0]);
-            delegate = at->second;
-        }
-    }
-    if (admitted) add_if_candidate(claimed, delegate_did, index, candidates);
-}
-
 CanonicalResult<std::optional<StoredDelegation>> find_active(const identity::IdentityStore& store,
                                                              const identity::Identity& delegate,
                                                              const identity::PublicKey* issuer_key,
@@ -132,44 +108,30 @@ CanonicalResult<std::optional<StoredDelegation>> find_active(const identity::Ide
     const std::string delegate_did = delegate.id.to_did();
     std::optional<identity::DelegationListing> listing;
     std::vector<Candidate> candidates;
-    if (auto indexed = store.indexed_delegation_files()) {
-        // Only the files noted as the delegate's, and those not known, are read.
-        auto& [files, index] = *indexed;
-        const auto named = std::find(index.delegates.begin(), index.delegates.end(), delegate_did);
-        const auto mine = named == index.delegates.end() ? identity::DelegateIndex::kNone
-                                                         : static_cast<std::uint32_t>(named - index.delegates.begin());
+    if (auto journaled = store.journaled_delegation_files()) {
+        // Only the files claimed as the delegate's, and those not known, are read.
+        auto& [files, claims] = *journaled;
+        const auto named = std::find(claims.delegates.begin(), claims.delegates.end(), delegate_did);
+        const auto mine = named == claims.delegates.end()
+                              ? identity::DelegateClaims::kUnknown
+                              : static_cast<std::uint32_t>(named - claims.delegates.begin());
         std::size_t read = 0;
         for (std::size_t i = 0; i < files.files().size(); ++i) {
-            const auto noted = index.file_delegate[i];
-            const bool wanted =
-                noted == identity::DelegateIndex::kUnknown || (noted == mine && mine != identity::DelegateIndex::kNone);
-            if (!wanted) continue;
+            const auto claimed = claims.file_delegate[i];
+            if (claimed != identity::DelegateClaims::kUnknown && claimed != mine) continue;
             ++read;
             examine(files, i, delegate_did, candidates);
         }
-        if (trace != nullptr) *trace = detail::LookupTrace{true, false, read};
+        if (trace != nullptr) *trace = detail::LookupTrace{true, read};
         listing.emplace(std::move(files));
     } else {
-        // Noted for the lookups to come when they can be.
-        auto writer = store.start_delegate_index();
         auto listed = store.list_delegation_files();
         if (!listed) {
             return std::unexpected(CanonicalError::proof("failed to list delegations: " + listed.error().message()));
         }
         const std::size_t count = listed->files().size();
-        bool saved = false;
-        if (writer.active()) {
-            identity::DelegateIndex noted;
-            noted.file_delegate.resize(count);
-            std::unordered_map<std::string, std::uint32_t> numbers;
-            for (std::size_t i = 0; i < count; ++i) {
-                examine_noting(*listed, i, delegate_did, candidates, noted, numbers);
-            }
-            saved = writer.save(*listed, noted);
-        } else {
-            for (std::size_t i = 0; i < count; ++i) examine(*listed, i, delegate_did, candidates);
-        }
-        if (trace != nullptr) *trace = detail::LookupTrace{false, saved, count};
+        for (std::size_t i = 0; i < count; ++i) examine(*listed, i, delegate_did, candidates);
+        if (trace != nullptr) *trace = detail::LookupTrace{false, count};
         listing.emplace(std::move(*listed));
     }
     const auto& files = listing->files();

@@ -16,12 +16,10 @@ namespace quorix::canonical::detail {
 // may be wrong (the bytes across two strings, or outside any).
 bool may_hold_string(std::string_view text, std::string_view wanted);
 
-// How a lookup went: whether it took the files from the delegate index,
-// whether it kept a new one, and how many files it read to find its
-// candidates.
+// How a lookup went: whether it took claims from the delegate journal,
+// and how many files it read to find its candidates.
 struct LookupTrace {
-    bool indexed = false;
-    bool saved_index = false;
+    bool journaled = false;
     std::size_t files_read = 0;
 };
 

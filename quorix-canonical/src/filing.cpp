@@ -70,6 +70,7 @@ std::expected<StoredDelegation, GrantStoreError> store_new_grant(
         if (!*marker) {
             auto saved = store.save_new_delegation(stored_id, *text);
             if (saved) {
+                store.note_delegation_file(stored_id, *text, verified->delegate);
                 return StoredDelegation{std::move(stored_id), std::move(*verified), std::move(document), false};
             }
             if (saved.error().io_error() != std::errc::file_exists) {
@@ -160,6 +161,8 @@ identity::IdentityResult<ImportedCertificate> store_import(const identity::Ident
                                                                store.delegation_path(stored_id).string()));
         }
         newly_stored = false;
+    } else {
+        store.note_delegation_file(stored_id, certificate.text, certificate.delegation.delegate);
     }
     const bool revoked = store.is_revoked_locally(stored_id);
     return ImportedCertificate{StoredDelegation{std::move(stored_id), std::move(certificate.delegation),

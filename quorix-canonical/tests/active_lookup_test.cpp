@@ -1,8 +1,9 @@
 // find_active_for_delegate must answer exactly what the first usable entry
 // of load_for_delegate is, though it reads the store differently: a
 // differential test over many random stores holding every kind of file a
-// store can hold, with and without the delegate index and across changes
-// to the store, and the prefilter's own table.
+// store can hold, with and without the delegate journal and across changes
+// to the store (files rewritten in place, the journal edited or forged, a
+// write batch left behind), and the prefilter's own table.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
@@ -23,6 +25,7 @@
 
 #include "../src/active_lookup_internal.hpp"
 #include "../src/admission_internal.hpp"
+#include "../../quorix-identity/src/store_delegate_journal.hpp"
 #include "quorix/canonical/jcs.hpp"
 #include "quorix/canonical/delegation.hpp"
 #include "quorix/canonical/stored_delegation.hpp"
@@ -160,7 +163,13 @@ protected:
         }
         forged_issued_ = rfc3339(now + 3h);
     }
-    void TearDown() override { std::filesystem::remove_all(root_); }
+    void TearDown() override {
+        std::filesystem::remove_all(root_);
+        if (foreign_rows_skipped_ > 0) {
+            std::cout << "[  SKIPPED ROWS ] " << foreign_rows_skipped_
+                      << " files owned by another user not made: only root can chown a file to another uid\n";
+        }
+    }
 
     static std::string rfc3339(id::UtcInstant instant) { return canonical::rfc3339(instant); }
 
@@ -295,7 +304,11 @@ protected:
                 std::filesystem::permissions(path, std::filesystem::perms(0664));
                 break;
             }
-            case 7: {  // owned by another user
+            case 7: {  // owned by another user: only root can give a file away
+                if (::geteuid() != 0) {
+                    ++foreign_rows_skipped_;
+                    break;
+                }
                 const auto path = dir / ("foreign" + file + ".json");
                 write(path, m.text);
                 ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
@@ -329,6 +342,7 @@ protected:
     std::array<Person, 2> delegates_{Person(11, "issuer+runner"), Person(12, "other+runner")};
     std::vector<Minted> pool_;
     std::string forged_issued_;
+    std::size_t foreign_rows_skipped_ = 0;
 };
 
 void expect_same(const canonical::CanonicalResult<std::optional<canonical::StoredDelegation>>& found,
@@ -386,10 +400,9 @@ TEST_F(ActiveLookupDifferential, AnswersAsTheFirstUsableLoadedEntry) {
 // How the lookups of a run went.
 struct Tally {
     std::size_t lookups = 0;
-    std::size_t indexed = 0;
-    std::size_t saved = 0;
-    std::size_t files_read_indexed = 0;
-    std::size_t files_listed_indexed = 0;
+    std::size_t journaled = 0;
+    std::size_t files_read_journaled = 0;
+    std::size_t files_listed_journaled = 0;
 };
 
 // Every lookup of each delegate, of any issuer and of each, gives the
@@ -408,88 +421,309 @@ void expect_lookups_agree(const id::IdentityStore& store, const std::array<Perso
             expect_same(found, ActiveLookupDifferential::expected_answer(*loaded, key),
                         where + ", " + delegate.identity.name + ", issuer " + std::to_string(i));
             ++tally.lookups;
-            tally.saved += trace.saved_index ? 1 : 0;
-            if (trace.indexed) {
-                ++tally.indexed;
-                tally.files_read_indexed += trace.files_read;
-                tally.files_listed_indexed += listed->files().size();
+            if (trace.journaled) {
+                ++tally.journaled;
+                tally.files_read_journaled += trace.files_read;
+                tally.files_listed_journaled += listed->files().size();
             }
         }
     }
 }
 
-TEST_F(ActiveLookupDifferential, TheDelegateIndexGivesTheSameAnswersAcrossChangesToTheStore) {
-    constexpr std::size_t kIndexedStores = 120;
+// Every entry of a directory tree with its bytes and modes.
+std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        struct ::stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0) st.st_mode = 0;
+        std::string& value = out[entry.path().lexically_relative(root).string()];
+        value = std::to_string(st.st_mode) + ":";
+        if (S_ISREG(st.st_mode)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            value += std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return out;
+}
+
+// Waits until the file system's clock is past the last change of every
+// entry of `dir`: journal entries taken after that are not racily clean.
+void wait_past_every_change(const std::filesystem::path& dir) {
+    std::filesystem::path newest = dir;
+    struct ::timespec latest {};
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        struct ::stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0) continue;
+        if (st.st_ctim.tv_sec > latest.tv_sec ||
+            (st.st_ctim.tv_sec == latest.tv_sec && st.st_ctim.tv_nsec > latest.tv_nsec)) {
+            latest = st.st_ctim;
+            newest = entry.path();
+        }
+    }
+    // The directory itself is a stand-in once it changed last.
+    const auto probe = dir.parent_path() / ".probe-file";
+    for (;;) {
+        std::ofstream(probe) << "x";
+        struct ::stat st {};
+        ASSERT_EQ(::stat(probe.c_str(), &st), 0);
+        std::filesystem::remove(probe);
+        if (st.st_ctim.tv_sec > latest.tv_sec ||
+            (st.st_ctim.tv_sec == latest.tv_sec && st.st_ctim.tv_nsec > latest.tv_nsec)) {
+            break;
+        }
+        ::usleep(500);
+    }
+    quorix_test::wait_past_last_change(dir);
+}
+
+// Records every certificate file of the directory in the delegate journal,
+// as the writer that wrote it would: with the delegate it names.
+void journal_as_writers_do(const id::IdentityStore& store) {
+    wait_past_every_change(store.delegations_dir());
+    auto listed = store.list_delegation_files();
+    ASSERT_TRUE(listed.has_value());
+    for (std::size_t i = 0; i < listed->files().size(); ++i) {
+        const auto& file = listed->files()[i];
+        if (!file.name.ends_with(".json") || file.name.size() != file.id().size() + 5) continue;
+        auto text = listed->read(i);
+        if (!text) continue;
+        const Json document = Json::parse(*text, nullptr, false);
+        if (!document.is_object() || !document.contains("delegate") || !document["delegate"].is_string()) continue;
+        store.note_delegation_file(file.id(), *text, document["delegate"].get<std::string>());
+    }
+}
+
+// Writes `bytes` over the file at `path` in place (its inode kept), as cp
+// does: opened with O_TRUNC, or truncated first and then written.
+void write_in_place(const std::filesystem::path& path, const std::string& bytes, bool truncate_first) {
+    if (truncate_first) {
+        ASSERT_EQ(::truncate(path.c_str(), 0), 0) << path;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | (truncate_first ? 0 : O_TRUNC) | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<::ssize_t>(bytes.size())) << path;
+    ::close(fd);
+}
+
+// `text` made `size` bytes long by spaces after its opening brace (the same
+// document), when it is not longer already.
+std::string padded_to(const std::string& text, std::size_t size) {
+    if (text.size() >= size || text.empty()) return text;
+    std::string out = text;
+    out.insert(1, size - text.size(), ' ');
+    return out;
+}
+
+TEST_F(ActiveLookupDifferential, TheDelegateJournalGivesTheSameAnswersAcrossChangesToTheStore) {
+    constexpr std::size_t kJournaledStores = 150;
     auto store = id::IdentityStore::open(root_ / "store");
     ASSERT_TRUE(store.has_value()) << store.error().message();
     const auto dir = store->delegations_dir();
+    const auto journal = root_ / "store" / "delegations.journal";
     const auto outside = root_ / "store" / "outside.json";
     Tally first;
     Tally changed;
-    for (std::size_t s = 0; s < kIndexedStores; ++s) {
+    std::map<std::string, std::size_t> changes;
+    for (std::size_t s = 0; s < kJournaledStores; ++s) {
         std::mt19937 rng(static_cast<std::uint32_t>(1000 + s));
         std::filesystem::remove_all(dir);
+        std::filesystem::remove(journal);
         fill(dir, rng);
         // A link to a certificate kept elsewhere, whose content can change
         // while the directory stays as it was.
         write(outside, pool_[rng() % pool_.size()].text);
         if (rng() % 2 == 0) std::filesystem::create_symlink(outside, dir / "link.json");
+        journal_as_writers_do(*store);
         const std::string where = "store " + std::to_string(s);
 
-        quorix_test::wait_past_last_change(dir);
+        // A lookup writes nothing into the store.
+        const auto before = tree_of(root_ / "store");
         expect_lookups_agree(*store, delegates_, issuers_, where, first);
+        EXPECT_EQ(tree_of(root_ / "store"), before) << where;
 
+        // The journaled certificates, by name, most likely to matter.
         std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            if (entry.is_regular_file() && !entry.is_symlink()) names.push_back(entry.path().filename());
+        }
         std::sort(names.begin(), names.end());
         const Minted& m = pool_[rng() % pool_.size()];
         const std::string some = names.empty() ? "none.json" : names[rng() % names.size()];
+        const auto size_of = [&](const std::string& name) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(dir / name, ec);
+            return ec ? std::size_t{0} : static_cast<std::size_t>(size);
+        };
         std::string change;
-        switch (rng() % 6) {
+        switch (rng() % 10) {
             case 0:
-                change = "a certificate saved";
-                ASSERT_TRUE(store->save_delegation(m.id, m.text));
+                change = "rewritten in place, same size";
+                if (!names.empty()) write_in_place(dir / some, padded_to(m.text, size_of(some)), false);
                 break;
             case 1:
-                change = "a file removed";
-                std::filesystem::remove_all(dir / some);
+                change = "rewritten in place, another size";
+                if (!names.empty()) write_in_place(dir / some, m.text + (rng() % 2 == 0 ? "\n" : ""), false);
                 break;
             case 2:
-                change = "a file renamed over another";
-                if (!names.empty()) std::filesystem::rename(dir / some, dir / names.front());
+                change = "truncated, then written";
+                if (!names.empty()) write_in_place(dir / some, m.text, true);
                 break;
-            case 3:  // in place: the directory stays as it was
-                change = "modes and owners made trusted";
-                for (const auto& name : names) {
-                    if (name.starts_with("open")) {
-                        std::filesystem::permissions(dir / name, std::filesystem::perms(0644));
-                    }
-                    if (name.starts_with("foreign")) {
-                        ASSERT_EQ(::chown((dir / name).c_str(), ::geteuid(), ::getegid()), 0);
-                    }
+            case 3: {
+                change = "written through a hard link's other name";
+                if (names.empty()) break;
+                const auto other = root_ / "other-name";
+                std::filesystem::remove(other);
+                std::filesystem::create_hard_link(dir / some, other);
+                write_in_place(other, m.text, false);
+                break;
+            }
+            case 4: {
+                change = "the journal edited";
+                std::string text;
+                {
+                    std::ifstream in(journal, std::ios::binary);
+                    text.assign(std::istreambuf_iterator<char>(in), {});
+                }
+                if (text.empty()) break;
+                text[rng() % text.size()] ^= static_cast<char>(1 + rng() % 255);
+                std::ofstream(journal, std::ios::binary | std::ios::trunc) << text;
+                break;
+            }
+            case 5: {
+                // Well formed, claiming the other delegate for every file
+                // with stamps the files do not have.
+                change = "the journal forged";
+                std::string text;
+                {
+                    std::ifstream in(journal, std::ios::binary);
+                    text.assign(std::istreambuf_iterator<char>(in), {});
+                }
+                if (text.empty()) break;  // nothing was journaled
+                auto parsed = id::detail::parse_delegate_journal(text);
+                ASSERT_TRUE(parsed.has_value()) << where;
+                std::string forged = id::detail::journal_header_text(parsed->rewritten_size);
+                const std::string a = delegates_[0].identity.id.to_did();
+                const std::string b = delegates_[1].identity.id.to_did();
+                for (auto entry : parsed->entries) {
+                    entry.delegate = entry.delegate == a ? b : a;
+                    entry.stamp.changed_nsec = (entry.stamp.changed_nsec + 1) % 1000000000;
+                    forged += id::detail::journal_entry_text(entry);
+                }
+                ASSERT_TRUE(id::detail::parse_delegate_journal(forged).has_value());
+                std::ofstream(journal, std::ios::binary | std::ios::trunc) << forged;
+                break;
+            }
+            case 6: {
+                change = "a dead write batch left behind";
+                const pid_t dead = quorix_test::dead_pid();
+                const auto marker = dir / (".batch-" + std::to_string(dead) + "-0123456789abcdef");
+                std::ofstream(marker) << "";
+                if (!names.empty()) write_in_place(dir / some, std::string(size_of(some), '\0'), false);
+                if (rng() % 2 == 0) {
+                    ASSERT_TRUE(store->save_delegation(m.id, m.text));
                 }
                 break;
-            case 4:  // in place as well
+            }
+            case 7:
+                change = "a certificate saved and journaled";
+                ASSERT_TRUE(store->save_delegation(m.id, m.text));
+                store->note_delegation_file(m.id, m.text, m.document.at("delegate").get<std::string>());
+                break;
+            case 8:
+                change = "a file removed or renamed over another";
+                if (names.empty()) break;
+                if (rng() % 2 == 0) {
+                    std::filesystem::remove_all(dir / some);
+                } else {
+                    std::filesystem::rename(dir / some, dir / names.front());
+                }
+                break;
+            default:
                 change = "the linked certificate rewritten";
                 write(outside, m.text);
                 break;
-            default:
-                change = "a revocation saved";
-                ASSERT_TRUE(store->save_revocation(m.id, ""));
-                break;
         }
+        ++changes[change];
         expect_lookups_agree(*store, delegates_, issuers_, where + ", " + change, changed);
-        quorix_test::wait_past_last_change(dir);
+        if (change == "a dead write batch left behind") {
+            // The next batch repairs what the dead one left.
+            auto batch = store->begin_write_batch();
+            ASSERT_TRUE(batch.has_value()) << batch.error().message();
+            ASSERT_TRUE(batch->commit().has_value());
+        }
+        // A writer later: the journal is read back again and refreshed.
+        store->note_delegation_file(m.id, m.text, m.document.at("delegate").get<std::string>());
         expect_lookups_agree(*store, delegates_, issuers_, where + ", " + change + ", later", changed);
     }
-    // Each store's first lookup kept an index, and the others used it,
-    // leaving the other delegate's files unread (two delegates share the
-    // certificates; unreadable files and links are read every time).
-    EXPECT_EQ(first.saved, kIndexedStores);
-    EXPECT_EQ(first.indexed, first.lookups - kIndexedStores);
-    EXPECT_LT(first.files_read_indexed, first.files_listed_indexed * 2 / 3);
-    EXPECT_GT(changed.indexed, changed.lookups / 2);
-    EXPECT_GT(changed.saved, 0U);
+    // The journal was used (every store but those left empty), leaving the
+    // other delegate's files unread (two delegates share the certificates;
+    // what no writer journaled, a third of the files, is read every time).
+    EXPECT_GT(first.journaled, first.lookups * 9 / 10);
+    EXPECT_LT(first.files_read_journaled, first.files_listed_journaled * 3 / 4);
+    EXPECT_GT(changed.journaled, changed.lookups / 2);
+    EXPECT_EQ(changes.size(), 10U);
+}
+
+// What a journal forged by the store's owner, claiming another delegate for
+// files as they are, can do: make lookups pass over those files, exactly as
+// if they had been moved out of the directory, and nothing else.
+TEST_F(ActiveLookupDifferential, AJournalForgedWithTheFilesStampsOnlyHidesThem) {
+    auto store = id::IdentityStore::open(root_ / "store");
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    const auto dir = store->delegations_dir();
+    const auto journal = root_ / "store" / "delegations.journal";
+    const auto& delegate = delegates_[0].identity;
+    const std::string other = delegates_[1].identity.id.to_did();
+    std::size_t hidden_answers = 0;
+    for (std::size_t s = 0; s < 40; ++s) {
+        std::mt19937 rng(static_cast<std::uint32_t>(5000 + s));
+        std::filesystem::remove_all(dir);
+        std::filesystem::remove(journal);
+        std::filesystem::create_directories(dir);
+        for (int k = 0; k < 6; ++k) {
+            const Minted& m = pool_[rng() % pool_.size()];
+            write(dir / (m.id + ".json"), m.text);
+        }
+        journal_as_writers_do(*store);
+        std::string text;
+        {
+            std::ifstream in(journal, std::ios::binary);
+            text.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        auto parsed = id::detail::parse_delegate_journal(text);
+        ASSERT_TRUE(parsed.has_value());
+        // Every entry naming the delegate claims the other, stamp intact,
+        // for a random half of them.
+        std::string forged = id::detail::journal_header_text(parsed->rewritten_size);
+        std::vector<std::string> hidden;
+        for (auto entry : parsed->entries) {
+            if (entry.delegate == delegate.id.to_did() && rng() % 2 == 0) {
+                entry.delegate = other;
+                hidden.push_back(entry.name);
+            }
+            forged += id::detail::journal_entry_text(entry);
+        }
+        std::ofstream(journal, std::ios::binary | std::ios::trunc) << forged;
+        const auto found = canonical::find_active_for_delegate(*store, delegate);
+
+        // The answer of a full read of the store without the hidden files.
+        const auto aside = root_ / "aside";
+        std::filesystem::create_directories(aside);
+        for (const auto& name : hidden) std::filesystem::rename(dir / name, aside / name);
+        std::filesystem::remove(journal);
+        auto loaded = canonical::load_for_delegate(*store, delegate);
+        ASSERT_TRUE(loaded.has_value());
+        expect_same(found, expected_answer(*loaded, nullptr), "store " + std::to_string(s));
+        for (const auto& name : hidden) std::filesystem::rename(aside / name, dir / name);
+        auto full = canonical::load_for_delegate(*store, delegate);
+        ASSERT_TRUE(full.has_value());
+        const auto unhidden = expected_answer(*full, nullptr);
+        if (unhidden && (!found.has_value() || !found->has_value() || (*found)->stored_id != unhidden->stored_id)) {
+            ++hidden_answers;
+        }
+    }
+    // Some forgeries did hide the answer a full read gives.
+    EXPECT_GT(hidden_answers, 0U);
 }
 
 // A store that cannot be listed is the same error for both.

@@ -3,6 +3,7 @@
 
 #include "quorix/identity/store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -15,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "store_delegate_index.hpp"
 #include "store_errors.hpp"
 #include "store_files.hpp"
 #include "store_layout.hpp"
@@ -128,8 +128,7 @@ DelegationListing::DelegationListing(DelegationListing&& other) noexcept
     : dir_(std::move(other.dir_)),
       dir_fd_(std::exchange(other.dir_fd_, -1)),
       owner_(other.owner_),
-      files_(std::move(other.files_)),
-      state_(other.state_) {}
+      files_(std::move(other.files_)) {}
 
 DelegationListing& DelegationListing::operator=(DelegationListing&& other) noexcept {
     if (this != &other) {
@@ -138,7 +137,6 @@ DelegationListing& DelegationListing::operator=(DelegationListing&& other) noexc
         dir_fd_ = std::exchange(other.dir_fd_, -1);
         owner_ = other.owner_;
         files_ = std::move(other.files_);
-        state_ = other.state_;
     }
     return *this;
 }
@@ -167,29 +165,43 @@ IdentityResult<DelegationListing> IdentityStore::list_delegation_files() const {
     if (!stated && (errno == ENOENT || errno == ELOOP)) return DelegationListing(dir, -1, owner_, std::move(files));
     if (auto trusted = check_delegations_trusted(*this, owner_); !trusted) return std::unexpected(trusted.error());
 
-    // Taken before the directory is read: a change made while it is read
-    // changes it again.
-    std::optional<DelegationListing::DirectoryState> state;
-    if (stated) state = detail::directory_state(st);
-
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string file_name = it->path().filename().native();
+    // Files are opened relative to the directory, without walking the
+    // path again for each; should it not open, by their whole paths.
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return std::unexpected(detail::file_error(errno, dir));
+    const int listed_fd = ::dup(dir_fd);
+    DIR* listing = listed_fd < 0 ? nullptr : ::fdopendir(listed_fd);
+    if (listing == nullptr) {
+        const int err = errno;
+        if (listed_fd >= 0) ::close(listed_fd);
+        ::close(dir_fd);
+        return std::unexpected(detail::file_error(err, dir));
+    }
+    for (;;) {
+        errno = 0;
+        const ::dirent* entry = ::readdir(listing);
+        if (entry == nullptr) break;
+        std::string_view file_name = entry->d_name;
         const auto id_length = detail::certificate_id_length(file_name);
         if (!id_length) continue;
         // The type the directory gives; a file system that gives none is
         // asked, and a failure counts as not regular.
-        std::error_code type_ec;
-        const bool regular = !it->is_symlink(type_ec) && !type_ec && it->is_regular_file(type_ec) && !type_ec;
-        files.push_back(DelegationListing::File{std::move(file_name), *id_length, regular});
+        bool regular = entry->d_type == DT_REG;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct ::stat entry_st {};
+            regular =
+                ::fstatat(dir_fd, entry->d_name, &entry_st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(entry_st.st_mode);
+        }
+        files.push_back(DelegationListing::File{std::string(file_name), *id_length, regular});
     }
-    if (ec) return std::unexpected(IdentityError::io(ec, dir.string()));
+    const int read_error = errno;
+    ::closedir(listing);
+    if (read_error != 0) {
+        ::close(dir_fd);
+        return std::unexpected(detail::file_error(read_error, dir));
+    }
     std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.id() < b.id(); });
-    // Files are opened relative to the directory, without walking the
-    // path again for each; should it not open, by their whole paths.
-    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return DelegationListing(dir, dir_fd, owner_, std::move(files), state);
+    return DelegationListing(dir, dir_fd, owner_, std::move(files));
 }
 
 IdentityResult<std::vector<std::pair<std::string, std::string>>> IdentityStore::list_delegations() const {

@@ -18,8 +18,11 @@ inline constexpr std::string_view kSecretFile = "secret.key";
 inline constexpr std::string_view kDelegationsDir = "delegations";
 inline constexpr std::string_view kJsonSuffix = ".json";
 inline constexpr std::string_view kRevocationSuffix = ".revocation.json";
-// In the root: which delegate each certificate file names, a lookup's cache.
-inline constexpr std::string_view kDelegateIndexFile = "delegations.index";
+// In the root: which delegate each certificate file names, as the store's
+// writers recorded it (a lookup's speed-up, see store_delegate_journal.hpp).
+inline constexpr std::string_view kDelegateJournalFile = "delegations.journal";
+// What lookups once kept there instead; never read, removed by writers.
+inline constexpr std::string_view kOldDelegateIndexFile = "delegations.index";
 
 // For a name of the delegations directory that is a certificate's (UTF-8,
 // ending in ".json", not a revocation marker), the length of the

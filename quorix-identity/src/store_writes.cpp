@@ -125,6 +125,17 @@ bool gone_by_age(const WriterName& writer, const struct ::stat& st, Leftover kin
     return kind == Leftover::Temporary ? silent && old : silent || old;
 }
 
+// A directory listed this large (its stat's size) is no longer swept on
+// every write: the listing would make each write cost as much as the
+// directory holds. It is swept when the delegate journal is rewritten,
+// which happens once per as many writes as the journal has entries.
+constexpr ::off_t kSweptOnEveryWrite = 64 * 1024;
+
+bool cheap_to_sweep(const fs::path& dir) {
+    struct ::stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && st.st_size <= kSweptOnEveryWrite;
+}
+
 }  // namespace
 
 WriteBatchState* current_write_batch() noexcept { return open_batch; }
@@ -215,7 +226,9 @@ IdentityResult<void> write_file_replacing(const fs::path& target, std::string_vi
     const ::mode_t create_mode = mode == Mode::OwnerOnly ? 0600 : 0644;
     const fs::path where = dir.empty() ? fs::path(".") : dir;
     WriteBatchState* batch = current_write_batch();
-    if (batch == nullptr || batch->swept.insert(where).second) remove_stale_temporaries(where);
+    if ((batch == nullptr || batch->swept.insert(where).second) && cheap_to_sweep(where)) {
+        remove_stale_temporaries(where);
+    }
 
     auto made = create_writer_temporary(target, create_mode);
     if (!made) return std::unexpected(std::move(made.error()));

@@ -144,7 +144,9 @@ enum class Mode { Default, OwnerOnly };
 // the temporary file is removed and target is left as it was. With
 // Replace::Never an existing target is kept and EEXIST reported. Files are
 // created 0644 (0600 for Mode::OwnerOnly), never more whatever the umask.
-// Temporary files that writers left behind are removed first. Within a
+// Temporary files that writers left behind are removed first while the
+// directory is small (see store_writes.cpp; a large one is swept as the
+// delegate journal is rewritten). Within a
 // write batch the flushes are the batch's (see WriteBatchState).
 IdentityResult<void> write_file_replacing(const std::filesystem::path& target, std::string_view bytes, Mode mode,
                                           Replace replace = Replace::Always);

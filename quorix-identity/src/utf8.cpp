@@ -50,6 +50,8 @@ std::int32_t next_code_point(std::string_view text, std::size_t& pos) noexcept {
 
 bool is_valid_utf8(std::string_view text) noexcept {
     std::size_t pos = 0;
+    // ASCII, the common case, a byte at a time without decoding.
+    while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
     while (pos < text.size()) {
         if (next_code_point(text, pos) < 0) return false;
     }

@@ -159,85 +159,28 @@ public:
     // UTF-8: a caller admitting them as a document checks that anyway.
     std::optional<std::string> read(std::size_t index) const;
 
-    // What the directory was when it was listed, as stat gives it: any
-    // entry added, removed or renamed there since changes its change time.
-    struct DirectoryState {
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        std::int64_t modified_sec = 0;
-        std::int64_t modified_nsec = 0;
-        std::int64_t changed_sec = 0;
-        std::int64_t changed_nsec = 0;
-        friend bool operator==(const DirectoryState&, const DirectoryState&) = default;
-    };
-
 private:
     friend class IdentityStore;
-    friend class DelegateIndexWriter;
-    DelegationListing(std::filesystem::path dir, int dir_fd, ::uid_t owner, std::vector<File> files,
-                      std::optional<DirectoryState> state = std::nullopt) noexcept
-        : dir_(std::move(dir)), dir_fd_(dir_fd), owner_(owner), files_(std::move(files)), state_(state) {}
+    DelegationListing(std::filesystem::path dir, int dir_fd, ::uid_t owner, std::vector<File> files) noexcept
+        : dir_(std::move(dir)), dir_fd_(dir_fd), owner_(owner), files_(std::move(files)) {}
 
     std::filesystem::path dir_;
     int dir_fd_ = -1;  // the delegations directory; -1 when there is none
     ::uid_t owner_ = 0;
     std::vector<File> files_;
-    std::optional<DirectoryState> state_;  // taken before the listing; none without a directory
 };
 
-// Which delegate each file of a listing names, as a lookup found it, so
-// that a later lookup can leave the files of other delegates unopened. A
-// lookup keeps it in the store's root ("delegations.index", with the state
-// of the delegations directory it describes) and a later one uses it only
-// while that directory is exactly as it was (see
-// IdentityStore::indexed_delegation_files).
-struct DelegateIndex {
-    // The file holds nothing any delegate could use: it is not admitted as
-    // a document, or names no delegate.
-    static constexpr std::uint32_t kNone = 0xffffffffU;
-    // Not known: the file could not be read (its modes or owner may change
-    // while the directory stays as it was) or is not a regular file; a
-    // lookup reads it again.
+// Which delegate each file of a listing names, as the delegate journal
+// tells it and a stat of the file confirms, so that a lookup can leave the
+// files of other delegates unopened (see
+// IdentityStore::journaled_delegation_files).
+struct DelegateClaims {
+    // Not known: the journal has no entry for the file, or one the file no
+    // longer matches; a lookup reads the file.
     static constexpr std::uint32_t kUnknown = 0xfffffffeU;
 
     std::vector<std::string> delegates;        // each named once
-    std::vector<std::uint32_t> file_delegate;  // per listed file: an index into delegates, kNone or kUnknown
-};
-
-// Keeps a DelegateIndex of the listing made after it was started (see
-// IdentityStore::start_delegate_index). Holds a temporary file in the
-// store's root until save() renames it into place; removed unsaved on
-// destruction.
-class DelegateIndexWriter {
-public:
-    DelegateIndexWriter() = default;
-    DelegateIndexWriter(DelegateIndexWriter&& other) noexcept;
-    DelegateIndexWriter& operator=(DelegateIndexWriter&&) = delete;
-    DelegateIndexWriter(const DelegateIndexWriter&) = delete;
-    DelegateIndexWriter& operator=(const DelegateIndexWriter&) = delete;
-    ~DelegateIndexWriter();
-
-    // Whether save() can keep anything (the store's owner runs this
-    // process and the temporary file could be made).
-    bool active() const noexcept { return fd_ >= 0; }
-
-    // Keeps `index` for `listing`, unless the directory changed after it
-    // was listed, or last changed within the file system's clock tick in
-    // which this writer started (a change in the same tick after the
-    // listing would leave the same change time, and go unseen), or is on
-    // another file system than the store's root (whose clock ticks may
-    // differ). Best effort: a cache that cannot be written is simply not
-    // kept. True when it was.
-    bool save(const DelegationListing& listing, const DelegateIndex& index);
-
-private:
-    friend class IdentityStore;
-    std::filesystem::path temp_;
-    std::filesystem::path target_;
-    int fd_ = -1;
-    std::uint64_t device_ = 0;      // of the temporary file
-    std::int64_t started_sec_ = 0;  // the temporary file's change time
-    std::int64_t started_nsec_ = 0;
+    std::vector<std::uint32_t> file_delegate;  // per listed file: an index into delegates, or kUnknown
 };
 
 // `text` as a TOML basic string, quoted and escaped as the store writes
@@ -383,22 +326,45 @@ public:
     // The files list_delegations would read, not read yet; its errors.
     IdentityResult<DelegationListing> list_delegation_files() const;
 
-    // The listing list_delegation_files would give, with the delegate each
-    // file names, from the index a lookup kept (DelegateIndex), without
-    // listing or reading the directory: only while that index is whole (as
-    // written, checksummed) and the delegations directory is exactly as it
-    // was when the index was taken (same device, inode, modification and
-    // change times). Nothing otherwise, and for any doubt: the caller then
-    // lists the files. Adding, removing or renaming a file changes the
-    // directory, and every writer of the store replaces files by renaming;
-    // a file written into in place (not replaced) by another program, or
-    // through a hard link, leaves the directory as it was, and its new
-    // delegate is seen once the directory next changes.
-    std::optional<std::pair<DelegationListing, DelegateIndex>> indexed_delegation_files() const;
-    // Starts an index of the listing list_delegation_files gives next:
-    // inactive when this process is not run by the store's owner or the
-    // root cannot be written.
-    DelegateIndexWriter start_delegate_index() const;
+    // The listing list_delegation_files gives, with the delegate each file
+    // names as the delegate journal ("delegations.journal" in the root)
+    // records it. The journal is written only by the store's writers (see
+    // note_delegation_file), never by a lookup. A file's claim is given
+    // only when the journal's last entry for its name matches what a stat
+    // of it gives now (device, inode, size, modification and change times
+    // to the nanosecond, a regular file and not a link) and the entry is
+    // not racily clean: both times are strictly older than the file
+    // system's clock when the entry was taken, so that a change made after
+    // it sets a change time the entry does not hold. Every other file is
+    // kUnknown. Nothing at all (the caller reads every file) when the
+    // journal is missing, larger than its bound, not owned by the store's
+    // owner, writable by group or others, or not whole (any entry failing
+    // its checksum), and for any doubt about the directories.
+    //
+    // What that makes of the journal's content: a claim is only ever used
+    // to leave a file unread, and only for a file unchanged since a writer
+    // read it back and recorded it. Rewriting a file in place (through any
+    // of its names), truncating it, replacing it, or editing the journal
+    // therefore never changes a lookup's answer. What the journal cannot
+    // tell apart is a forgery by the store's owner that claims other
+    // delegates for files as they are: such a journal can make lookups pass
+    // over those files, the effect of moving them out of the directory,
+    // which that user can do anyway; it can never make a lookup answer with
+    // a file it did not read and verify, nor hide a revocation. Setting the
+    // system clock back can defeat the racy-clean rule, as for git's index.
+    std::optional<std::pair<DelegationListing, DelegateClaims>> journaled_delegation_files() const;
+    // Records in the delegate journal that the certificate file of `id`
+    // holds `bytes` naming `delegate`: the file is read back, and recorded
+    // (with its stat) only when it holds exactly those bytes and did not
+    // change while read. Entries left racily clean by earlier writes are
+    // refreshed (read again, and recorded anew when their content hash is
+    // unchanged), and a journal grown past twice its size at the last
+    // compaction is rewritten from the directory's listing, keeping the last
+    // entry of each listed name (the store's temporary files left behind
+    // in the directory are removed then as well). Costs O(1) amortised per
+    // call. Best effort, and only by the store's owner: a journal that
+    // cannot be written leaves lookups reading the files.
+    void note_delegation_file(std::string_view id, std::string_view bytes, std::string_view delegate) const;
 
     // The stored bytes of one certificate or revocation document, read like
     // every store file (without blocking, at most kMaxStoredDocumentSize
