@@ -197,8 +197,9 @@ class Revocation:
 class Store:
     """A quorix store directory: identities, secret keys, certificates, revocations."""
 
-    def __init__(self, path: Union[str, os.PathLike[str]]) -> None:
-        """Opens the store at path, creating the directory and its config.toml when missing."""
+    def __init__(self, path: Union[str, os.PathLike[str]], *, create: bool = False) -> None:
+        """Opens the store at path (a directory holding config.toml); with create=True a missing or
+        empty directory becomes a new store."""
     @staticmethod
     def default() -> "Store":
         """Opens the store the quorix command uses without --store."""

@@ -173,7 +173,7 @@ std::optional<id::PublicKey> issuer_key(const py::handle& issuer, const py::hand
         std::optional<id::IdentityStore> opened;
         if (store.is_none()) {
             const auto root = take(default_store_location());
-            opened = unlocked([&] { return open_default_store(root, false); });
+            opened = unlocked([&] { return open_store(root, false); });
         } else if (py::isinstance<Store>(store)) {
             opened = store.cast<const Store&>().store;
         } else {
@@ -450,20 +450,24 @@ PYBIND11_MODULE(_quorix, m) {
         .def("__repr__", [](const RevocationResult& r) { return "<quorix.Revocation " + r.stored_id + ">"; });
 
     py::class_<Store>(m, "Store", "A quorix store directory: identities, secret keys, certificates, revocations.")
-        .def(py::init([](const py::object& path) {
+        .def(py::init([](const py::object& path, bool create) {
                  // The file system's bytes for the path, undecodable ones included.
                  const std::string root = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
-                 return Store{unlocked([&] { return open_store(root); })};
+                 return Store{unlocked([&] { return open_store(root, create); })};
              }),
-             "path"_a, "Opens the store at path, creating the directory and its config.toml when missing.")
+             "path"_a, py::kw_only(), "create"_a = false,
+             "Opens the store at path: a directory holding config.toml. NotFoundError for a missing directory or "
+             "one that is not a store, into which nothing is written. With create=True a missing or empty "
+             "directory becomes a new store (StoreError for a directory that holds other files).")
         .def_static(
             "default",
             [] {
                 const auto root = take(default_store_location());
-                return Store{unlocked([&] { return open_default_store(root); })};
+                return Store{unlocked([&] { return open_store(root, true); })};
             },
             "Opens the store the quorix command uses without --store: $QUORIX_STORE, else "
-            "$XDG_DATA_HOME/quorix (an absolute XDG_DATA_HOME only), else ~/.local/share/quorix.")
+            "$XDG_DATA_HOME/quorix (an absolute XDG_DATA_HOME only), else ~/.local/share/quorix; created "
+            "there when that directory is missing or empty.")
         .def_static(
             "default_path", [] { return take(default_store_location()).string(); },
             "The directory Store.default() opens, without opening it.")

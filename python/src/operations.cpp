@@ -56,13 +56,26 @@ Outcome<id::KeyPair> load_key_pair(const id::IdentityStore& store, const id::Ide
 
 void raise_failure(const Failure& failure) { raise(failure.kind, failure.message); }
 
-Outcome<id::IdentityStore> open_store(const std::filesystem::path& root) {
-    auto store = id::IdentityStore::open(root);
-    if (!store) {
-        return failure(class_of(store.error()),
-                       "cannot open store " + root.string() + ": " + message_of(store.error()));
+Outcome<id::IdentityStore> open_store(const std::filesystem::path& root, bool create) {
+    auto store = create ? id::IdentityStore::create(root) : id::IdentityStore::open_existing(root);
+    if (store) {
+        return std::move(*store);
     }
-    return std::move(*store);
+    const std::error_code& why = store.error().io_error();
+    if (why == id::make_error_code(id::StoreFileFault::NotAStore)) {
+        if (create) {
+            return failure(ErrorClass::StoreError, "cannot create a store in " + root.string() +
+                                                       ": the directory is not empty and holds no config.toml");
+        }
+        return failure(ErrorClass::NotFoundError, "no store at " + root.string() +
+                                                      ": the directory holds no config.toml (create=True makes "
+                                                      "a store in a missing or empty directory)");
+    }
+    if (!create && (why == std::errc::no_such_file_or_directory || why == std::errc::not_a_directory)) {
+        return failure(ErrorClass::NotFoundError,
+                       "no store at " + root.string() + " (create=True makes a store in a missing or empty directory)");
+    }
+    return failure(class_of(store.error()), "cannot open store " + root.string() + ": " + message_of(store.error()));
 }
 
 Outcome<std::filesystem::path> default_store_location() {
@@ -71,14 +84,6 @@ Outcome<std::filesystem::path> default_store_location() {
         return failure(ErrorClass::StoreError, root.error().message());
     }
     return std::move(*root);
-}
-
-Outcome<id::IdentityStore> open_default_store(const std::filesystem::path& root, bool create) {
-    std::error_code ec;
-    if (!create && !std::filesystem::is_directory(root, ec)) {
-        return failure(ErrorClass::NotFoundError, "no store at " + root.string());
-    }
-    return open_store(root);
 }
 
 Outcome<id::Identity> find_identity(const id::IdentityStore& store, std::string_view name) {

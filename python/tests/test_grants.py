@@ -299,7 +299,7 @@ def test_an_instant_before_year_one_is_a_time_range_error(store, cli, people):
 
 def test_import_certificate_into_another_store(tmp_path, store, people):
     grant = store.grant("alice", "build-bot", permissions=["push"])
-    other = quorix.Store(tmp_path / "other")
+    other = quorix.Store(tmp_path / "other", create=True)
     imported = other.import_certificate(grant.storage_text.encode())
     assert imported == grant
     assert (tmp_path / "other" / "delegations" / (grant.id + ".json")).read_text() == grant.storage_text
@@ -319,7 +319,7 @@ def test_import_certificate_into_another_store(tmp_path, store, people):
 )
 def test_import_refuses_what_does_not_verify(tmp_path, store, people, mutate, error):
     grant = store.grant("alice", "build-bot", permissions=["push"])
-    other = quorix.Store(tmp_path / "other")
+    other = quorix.Store(tmp_path / "other", create=True)
     with pytest.raises(error):
         other.import_certificate(mutate(grant.storage_text))
     assert not (tmp_path / "other" / "delegations").exists() or not list((tmp_path / "other" / "delegations").iterdir())
@@ -351,7 +351,7 @@ def test_import_document_takes_certificates_and_revocations(tmp_path, store, sto
     grant = store.grant("alice", "build-bot", permissions=["push"])
     revocation = store.revoke("alice", grant.id, reason="rotated")
     marker = store_dir / "delegations" / (grant.id + ".revocation.json")
-    host = quorix.Store(tmp_path / "host")
+    host = quorix.Store(tmp_path / "host", create=True)
 
     # The revocation first: it waits for its certificate.
     waiting = host.import_document(marker.read_bytes())
@@ -368,7 +368,7 @@ def test_import_document_refuses_a_revocation_not_signed_by_the_delegator(tmp_pa
     grant = store.grant("alice", "build-bot")
     store.revoke("alice", grant.id)
     marker = store_dir / "delegations" / (grant.id + ".revocation.json")
-    host = quorix.Store(tmp_path / "host")
+    host = quorix.Store(tmp_path / "host", create=True)
     host.import_document(grant.storage_text)
     edited = marker.read_text(encoding="utf-8").replace('"revokedAt":"2', '"revokedAt":"1')
     with pytest.raises(quorix.VerificationError) as raised:

@@ -107,16 +107,38 @@ def test_a_password_must_be_text_or_bytes(store, people):
 
 
 def test_store_accepts_path_objects_and_reports_its_path(tmp_path):
-    store = quorix.Store(tmp_path / "s")
+    store = quorix.Store(tmp_path / "s", create=True)
     assert store.path == str(tmp_path / "s")
     assert (tmp_path / "s" / "config.toml").is_file()
+
+
+def test_a_store_is_created_only_when_asked_and_only_where_nothing_else_is(tmp_path):
+    home = tmp_path / "home"
+    (home / "Documents").mkdir(parents=True)
+    (home / ".profile").write_text("export PATH\n")
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    mistyped = tmp_path / "stroe"
+    for where in (mistyped, empty, home):
+        with pytest.raises(quorix.NotFoundError, match="no store at"):
+            quorix.Store(where)
+    assert not mistyped.exists()
+    assert list(empty.iterdir()) == []
+    assert sorted(p.name for p in home.iterdir()) == [".profile", "Documents"]
+    # create=True makes a store in a missing or empty directory, never in one holding other files.
+    with pytest.raises(quorix.StoreError, match="not empty and holds no config.toml"):
+        quorix.Store(home, create=True)
+    assert sorted(p.name for p in home.iterdir()) == [".profile", "Documents"]
+    for where in (mistyped, empty):
+        quorix.Store(where, create=True).create_identity("alice")
+        assert quorix.Store(where).identity("alice").name == "alice"
 
 
 def test_an_unusable_store_path_is_a_store_error(tmp_path):
     blocker = tmp_path / "file"
     blocker.write_text("not a directory")
     with pytest.raises(quorix.StoreError) as raised:
-        quorix.Store(blocker / "store")
+        quorix.Store(blocker / "store", create=True)
     assert "cannot open store" in str(raised.value)
 
 

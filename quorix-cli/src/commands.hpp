@@ -13,6 +13,7 @@ struct GlobalOptions {
     std::optional<std::string> store;
     bool json = false;
     bool wait = false;  // wait without bound for the store's lock
+    bool create = false;  // a creating command may make a store in a directory that holds other files
 };
 
 struct IdentityCreateOptions {

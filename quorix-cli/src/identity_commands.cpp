@@ -108,7 +108,7 @@ int identity_create(const GlobalOptions& global, const IdentityCreateOptions& op
                                             options.name +
                                             ": give --password-file FILE, or --no-password to store it unprotected"});
     }
-    auto store = open_store(global.store, StoreUse::CreateWhenMissing);
+    auto store = open_store(global.store, creating_store(global.create));
     if (!store) {
         return out.failure(store.error());
     }

@@ -149,6 +149,9 @@ int run(int argc, char** argv) {
                    "~/.local/share/quorix)");
     app.add_flag("--json", global.json, "Write one JSON object to standard output");
     app.add_flag("--wait", global.wait, "When another process holds the store's lock, wait for it as long as it takes");
+    app.add_flag("--create", global.create,
+                 "Let identity create, identity import and import make a store in a directory that is not empty "
+                 "(without it, only in a missing or empty one; other commands never write outside a store)");
 
     std::function<int()> action;
 

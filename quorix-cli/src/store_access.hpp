@@ -21,8 +21,12 @@ namespace quorix::cli {
 // $HOME/.local/share/quorix.
 Outcome<std::filesystem::path> resolve_store_path(const std::optional<std::string>& explicit_path);
 // Whether a command may create the store: only the commands that add an
-// identity or a certificate do; every other one needs an existing store.
-enum class StoreUse { Existing, CreateWhenMissing };
+// identity or a certificate do, in a missing or empty directory, or with
+// --create in any directory; every other one needs an existing store and
+// writes nothing into a directory that is not one.
+enum class StoreUse { Existing, CreateWhenMissing, CreateAnywhere };
+// CreateAnywhere with --create, else CreateWhenMissing.
+StoreUse creating_store(bool create_option);
 
 // Opens the store. The store refuses what others than its owner could have
 // written (its root, "delegations", a record), naming it.

@@ -203,7 +203,7 @@ int identity_import(const GlobalOptions& global, const InputOptions& options) {
     if (!who) {
         return out.failure(who.error());
     }
-    auto store = open_store(global.store, StoreUse::CreateWhenMissing);
+    auto store = open_store(global.store, creating_store(global.create));
     if (!store) {
         return out.failure(store.error());
     }
@@ -435,7 +435,7 @@ int import_document(const GlobalOptions& global, const InputOptions& options) {
         return out.failure({kExitNegative, file + " is not imported: " +
                                                (why.what.empty() ? describe(*why.error, *bytes) : describe(why))});
     }
-    auto store = open_store(global.store, StoreUse::CreateWhenMissing);
+    auto store = open_store(global.store, creating_store(global.create));
     if (!store) {
         return out.failure(store.error());
     }

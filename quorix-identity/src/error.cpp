@@ -33,6 +33,7 @@ public:
             case StoreFileFault::LockHeld: return "the store's lock is held by another process";
             case StoreFileFault::WritableByOthers: return "writable by group or others";
             case StoreFileFault::ForeignOwner: return "owned by another user than the store's owner";
+            case StoreFileFault::NotAStore: return "not a quorix store (no config.toml)";
         }
         return "unknown store file fault";
     }
@@ -70,6 +71,9 @@ std::string IdentityError::message() const {
                 return "IO error: " + text_ +
                        " is owned by another user than the store's owner (chown it to "
                        "the store's owner if you trust it)";
+            }
+            if (io_ == make_error_code(StoreFileFault::NotAStore) && !text_.empty()) {
+                return "IO error: " + text_ + " is not a quorix store (it holds no config.toml)";
             }
             return "IO error: " + io_.message() + (text_.empty() ? std::string() : ": " + text_);
         case Kind::VerificationFailed: return "Verification failed: " + text_;

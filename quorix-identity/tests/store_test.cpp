@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -150,6 +151,85 @@ TEST(StoreOpen, BrokenConfigIsSerialization) {
     EXPECT_EQ(store.error().kind(), Kind::Serialization);
     EXPECT_TRUE(store.error().message().ends_with(": " + (tmp.path() / "config.toml").string()))
         << store.error().message();
+}
+
+// What open_existing and create do with each kind of root: only a store
+// is opened without writing, a new store is made only where nothing else
+// is (unless asked to), and a refused directory is left exactly as it was.
+TEST(StoreOpen, OnlyAStoreOpensAndAStoreIsMadeOnlyWhereNothingElseIs) {
+    enum class Root { Missing, Empty, HoldsAFile, HoldsADirectory, Store };
+    struct Case {
+        const char* what;
+        Root root;
+        bool existing_opens;
+        bool create_opens;  // in an empty directory only
+    };
+    const Case cases[] = {
+        {"missing", Root::Missing, false, true},
+        {"an empty directory", Root::Empty, false, true},
+        {"a directory holding a file (a home directory)", Root::HoldsAFile, false, false},
+        {"a directory holding a directory", Root::HoldsADirectory, false, false},
+        {"a store", Root::Store, true, true},
+    };
+    const auto prepare = [](const fs::path& root, Root kind) {
+        if (kind == Root::Missing) return;
+        fs::create_directories(root);
+        if (kind == Root::HoldsAFile) write_file(root / ".profile", "x");
+        if (kind == Root::HoldsADirectory) fs::create_directory(root / "Documents");
+        if (kind == Root::Store) open_store(root);
+    };
+    const auto entries = [](const fs::path& root) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(root, ec)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path root = tmp.path() / "root";
+        prepare(root, c.root);
+        const auto before = entries(root);
+
+        auto existing = IdentityStore::open_existing(root);
+        EXPECT_EQ(existing.has_value(), c.existing_opens);
+        EXPECT_EQ(entries(root), before) << "open_existing wrote nothing";
+        if (!existing) {
+            EXPECT_EQ(existing.error().kind(), Kind::Io);
+            EXPECT_EQ(existing.error().text(), root.string());
+            EXPECT_EQ(fs::exists(root), c.root != Root::Missing);
+            if (c.root != Root::Missing) {
+                EXPECT_EQ(existing.error().io_error(), make_error_code(StoreFileFault::NotAStore));
+                EXPECT_EQ(existing.error().message(),
+                          "IO error: " + root.string() + " is not a quorix store (it holds no config.toml)");
+            }
+        }
+
+        auto created = IdentityStore::create(root);
+        EXPECT_EQ(created.has_value(), c.create_opens);
+        if (created) {
+            EXPECT_TRUE(fs::is_regular_file(root / "config.toml"));
+        } else {
+            EXPECT_EQ(created.error().io_error(), make_error_code(StoreFileFault::NotAStore));
+            EXPECT_EQ(created.error().text(), root.string());
+            EXPECT_EQ(entries(root), before) << "create wrote nothing";
+        }
+
+        auto anywhere = IdentityStore::create(root, StoreCreation::InAnyDirectory);
+        ASSERT_TRUE(anywhere.has_value()) << anywhere.error().message();
+        EXPECT_TRUE(fs::is_regular_file(root / "config.toml"));
+        EXPECT_TRUE(IdentityStore::open_existing(root).has_value());
+    }
+}
+
+TEST(StoreOpen, OpeningAnExistingStoreNamingAFileIsNotADirectory) {
+    TempDir tmp;
+    write_file(tmp.path() / "plain", "x");
+    auto store = IdentityStore::open_existing(tmp.path() / "plain");
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().io_error(), std::errc::not_a_directory);
+    EXPECT_EQ(read_file(tmp.path() / "plain"), "x");
 }
 
 struct ConfigCase {

@@ -102,6 +102,7 @@ enum class StoreFileFault {
     LockHeld,            // the store's lock stayed held by another process
     WritableByOthers,    // group- or other-writable: others could have changed it
     ForeignOwner,        // owned by a user other than the store's owner and root
+    NotAStore,           // a directory that holds no "config.toml": no store
 };
 const std::error_category& store_file_category() noexcept;
 std::error_code make_error_code(StoreFileFault fault) noexcept;
