@@ -38,6 +38,11 @@ struct IdentityRenameOptions {
     bool allow_confusable = false;
 };
 
+struct IdentityImportOptions {
+    std::string file;
+    bool allow_confusable = false;
+};
+
 struct IdentityShowOptions {
     std::string name;
 };
@@ -164,7 +169,7 @@ int identity_delete(const GlobalOptions& global, const IdentityDeleteOptions& op
 int identity_rename(const GlobalOptions& global, const IdentityRenameOptions& options);
 
 int identity_export(const GlobalOptions& global, const IdentityExportOptions& options);
-int identity_import(const GlobalOptions& global, const InputOptions& options);
+int identity_import(const GlobalOptions& global, const IdentityImportOptions& options);
 int show_certificate(const GlobalOptions& global, const CertificateOptions& options);
 int export_certificate(const GlobalOptions& global, const CertificateExportOptions& options);
 int import_document(const GlobalOptions& global, const InputOptions& options);

@@ -29,6 +29,13 @@ CLI::Option* repeated(CLI::App* app, const std::string& name, std::vector<T>& in
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
+// --allow-confusable, as every command that names an identity has it: `what`
+// says what it does ("Create it").
+void allow_confusable_flag(CLI::App* app, bool& into, const std::string& what) {
+    app->add_flag("--allow-confusable", into,
+                  what + " even when the name looks like the name of another identity of the store");
+}
+
 // Options whose values name files: bytes, not text.
 bool names_a_file(const CLI::Option* option) {
     const std::string name = option->get_name();
@@ -172,8 +179,7 @@ int run(int argc, char** argv) {
         ->add_flag("--no-password", create_options.no_password,
                    "Store the secret key unprotected (needed without a terminal and without --password-file)")
         ->excludes(create_password);
-    create->add_flag("--allow-confusable", create_options.allow_confusable,
-                     "Create it even when its name looks like an existing identity's name");
+    allow_confusable_flag(create, create_options.allow_confusable, "Create it");
     create->callback([&] { action = [&] { return identity_create(global, create_options); }; });
 
     auto* list = identity->add_subcommand("list", "List the identities in the store");
@@ -194,8 +200,7 @@ int run(int argc, char** argv) {
     auto* rename = identity->add_subcommand("rename", "Give an identity a new name (keeps its key and grants)");
     rename->add_option("OLD", rename_options.old_name, "Current name")->required();
     rename->add_option("NEW", rename_options.new_name, "New name")->required();
-    rename->add_flag("--allow-confusable", rename_options.allow_confusable,
-                     "Rename it even when the new name looks like an existing identity's name");
+    allow_confusable_flag(rename, rename_options.allow_confusable, "Rename it");
     rename->callback([&] { action = [&] { return identity_rename(global, rename_options); }; });
 
     IdentityExportOptions identity_export_options;
@@ -206,11 +211,12 @@ int run(int argc, char** argv) {
                                     "File to write (default: standard output)");
     identity_export_cmd->callback([&] { action = [&] { return identity_export(global, identity_export_options); }; });
 
-    InputOptions identity_import_options;
+    IdentityImportOptions identity_import_options;
     auto* identity_import_cmd =
         identity->add_subcommand("import", "Store a public identity record written by identity export (no secret key)");
     identity_import_cmd->add_option("FILE", identity_import_options.file, "Record file, or - for standard input")
         ->required();
+    allow_confusable_flag(identity_import_cmd, identity_import_options.allow_confusable, "Import it");
     identity_import_cmd->callback([&] { action = [&] { return identity_import(global, identity_import_options); }; });
 
     // show, export, import

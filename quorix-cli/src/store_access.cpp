@@ -94,6 +94,20 @@ Outcome<StoreWithIdentity> open_with_identity(const std::optional<std::string>& 
     return StoreWithIdentity{std::move(*store), std::move(*who)};
 }
 
+std::optional<Failure> name_refusal(const id::IdentityError& error, const char* verb) {
+    if (error.is(id::IdentityError::Kind::InvalidName)) {
+        return Failure{kExitUsage, error.text()};
+    }
+    if (error.is(id::IdentityError::Kind::ConfusableName)) {
+        return Failure{kExitStore, "the name " + error.text() + "; give --allow-confusable to " + verb + " it anyway"};
+    }
+    return std::nullopt;
+}
+
+id::NameCheck name_check(bool allow_confusable) {
+    return allow_confusable ? id::NameCheck::AllowConfusable : id::NameCheck::RefuseConfusable;
+}
+
 Outcome<IssuerKey> resolve_issuer(const id::IdentityStore& store, std::string_view text) {
     auto known_as = [&](const id::PublicKey& key) -> std::optional<std::string> {
         if (auto who = store.load_by_id(id::IdentityId::from_public_key(key))) {

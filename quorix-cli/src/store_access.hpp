@@ -44,6 +44,15 @@ struct StoreWithIdentity {
 };
 Outcome<StoreWithIdentity> open_with_identity(const std::optional<std::string>& explicit_path, std::string_view name);
 
+// The command's failure for a name the store refused to give an identity
+// (creating, renaming or importing one): a usage error for an ill-formed
+// name, a store failure for one that looks like another identity's, which
+// says that --allow-confusable would `verb` it anyway; nothing for any
+// other error.
+std::optional<Failure> name_refusal(const identity::IdentityError& error, const char* verb);
+// The store's name check under --allow-confusable.
+identity::NameCheck name_check(bool allow_confusable);
+
 // An issuer named on the command line: an identity's name, a "did:key:"
 // text, or the "did:quorix:" identifier of an identity in the store (one
 // imported with "identity import" among them).

@@ -188,7 +188,7 @@ int identity_export(const GlobalOptions& global, const IdentityExportOptions& op
     return kExitOk;
 }
 
-int identity_import(const GlobalOptions& global, const InputOptions& options) {
+int identity_import(const GlobalOptions& global, const IdentityImportOptions& options) {
     const Output out(global.json);
     auto bytes = read_input(options.file, kMaxIdentityRecordBytes);
     if (!bytes) {
@@ -227,14 +227,15 @@ int identity_import(const GlobalOptions& global, const InputOptions& options) {
                                                 known.id.to_did() + "); not imported"});
         }
     }
-    auto saved =
-        under_store_lock(*store, global.wait, [&](const id::IdentityStore& s) { return s.add_public_identity(*who); });
+    auto saved = under_store_lock(*store, global.wait, [&](const id::IdentityStore& s) {
+        return s.add_public_identity(*who, name_check(options.allow_confusable));
+    });
     if (!saved) {
         if (saved.error().is(id::IdentityError::Kind::InvalidName)) {
             return out.failure({kExitNegative, file + ": " + saved.error().text() + "; not imported"});
         }
-        if (saved.error().is(id::IdentityError::Kind::ConfusableName)) {
-            return out.failure({kExitStore, "the name " + saved.error().text() + "; not imported"});
+        if (auto refused = name_refusal(saved.error(), "import")) {
+            return out.failure(*refused);
         }
         if (saved.error().is(id::IdentityError::Kind::AlreadyExists)) {
             return out.failure({kExitStore, "identity " + who->name + " already exists; not imported"});
