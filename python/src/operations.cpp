@@ -39,7 +39,8 @@ Outcome<id::KeyPair> load_key_pair(const id::IdentityStore& store, const id::Ide
     auto secret = store.load_secret_key(who, password);
     if (!secret) {
         const auto& error = secret.error();
-        if (error.is(id::IdentityError::Kind::PasswordRequired) || error.is(id::IdentityError::Kind::InvalidPassword)) {
+        if (error.is(id::IdentityError::Kind::PasswordRequired) || error.is(id::IdentityError::Kind::InvalidPassword) ||
+            error.is(id::IdentityError::Kind::NoSecretKey)) {
             return from(error);
         }
         return from(error, "cannot load the secret key of " + who.name + ": ");

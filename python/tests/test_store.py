@@ -1,6 +1,7 @@
 """Identities, passwords and the store's location."""
 
 import datetime
+import json
 import os
 
 import pytest
@@ -72,6 +73,32 @@ def test_a_look_alike_name_needs_allow_confusable(store, people):
     assert created.name == "\u0430lice"
     with pytest.raises(quorix.InvalidArgumentError):
         store.create_identity("alice\u200b", allow_confusable=True)
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda s: s.identity("alce"), "Identity not found: alce; did you mean 'alice'?"),
+        (lambda s: s.grants("build-bto"), "Identity not found: build-bto; did you mean 'build-bot'?"),
+        (lambda s: s.grant("carl", "build-bot"), "Identity not found: carl; did you mean 'carol'?"),
+        (lambda s: s.active_grant("zed"), "Identity not found: zed"),
+    ],
+)
+def test_a_mistyped_name_gets_the_nearest_names_of_the_store(store, people, call, text):
+    with pytest.raises(quorix.NotFoundError) as raised:
+        call(store)
+    assert str(raised.value) == text
+
+
+def test_granting_as_a_public_record_says_there_is_no_secret_key_here(tmp_path, store, people, cli):
+    bob = quorix.Store(tmp_path / "other", create=True).create_identity("bob")
+    record = {"name": bob.name, "did": bob.did, "public_key": bob.public_key, "identity_type": "user"}
+    imported = cli("identity", "import", "-", stdin=json.dumps(record).encode())
+    assert imported.returncode == 0, imported.stderr
+    with pytest.raises(quorix.NotFoundError) as raised:
+        store.grant("bob", "build-bot")
+    assert str(raised.value) == "bob has no secret key here (public record only)"
+    assert store.grants("build-bot") == []
 
 
 def test_hierarchy():

@@ -289,6 +289,37 @@ TEST(IdentityCommands, UnknownIdentityIsAStoreFailure) {
     EXPECT_EQ(f.q({"identity", "show", "bot"}).status, 3);
 }
 
+// A mistyped identity name is answered with the store's nearest names, as
+// a mistyped command is; a name like none of them gets no suggestion.
+TEST(IdentityCommands, AMistypedNameGetsTheNearestNamesOfTheStore) {
+    StoreFixture f;
+    for (const char* name : {"alice", "alicia", "bob", "build-bot"}) {
+        ASSERT_EQ(f.q({"identity", "create", "--no-password", name}).status, 0);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {{"identity", "show", "alce"}, "Identity not found: alce; did you mean 'alice'?"},
+        {{"identity", "show", "alici"}, "Identity not found: alici; did you mean 'alice' or 'alicia'?"},
+        {{"grants", "build-bto"}, "Identity not found: build-bto; did you mean 'build-bot'?"},
+        {{"check", "Bob", "read"}, "Identity not found: Bob; did you mean 'bob'?"},
+        {{"grant", "alice", "bulid-bot"}, "Identity not found: bulid-bot; did you mean 'build-bot'?"},
+        {{"identity", "delete", "--yes", "alicee"}, "Identity not found: alicee; did you mean 'alice' or 'alicia'?"},
+        {{"identity", "rename", "bbo", "robert"}, "Identity not found: bbo; did you mean 'bob'?"},
+        {{"grants", "zed"}, "Identity not found: zed"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = f.q(c.args);
+        EXPECT_EQ(r.status, 3) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, "quorix: " + c.says + "\n") << testing::PrintToString(c.args);
+    }
+    const RunResult json = f.q({"--json", "identity", "show", "alce"});
+    EXPECT_EQ(json.json()["error"], "Identity not found: alce; did you mean 'alice'?");
+    EXPECT_EQ(f.qj({"identity", "list"})["identities"].size(), 4u);
+}
+
 TEST(IdentityCommands, ProtectedKeyIsEncryptedAndNeedsItsPassword) {
     StoreFixture f;
     const auto pw = f.password_file("pw", "correct horse\n");

@@ -54,7 +54,13 @@ std::string IdentityError::message() const {
     switch (kind_) {
         case Kind::KeyGeneration: return "Failed to generate key pair: " + text_;
         case Kind::InvalidKey: return "Invalid key format: " + text_;
-        case Kind::NotFound: return "Identity not found: " + text_;
+        case Kind::NotFound: {
+            std::string text = "Identity not found: " + text_;
+            for (std::size_t i = 0; i < similar_.size(); ++i) {
+                text += (i == 0 ? "; did you mean '" : i + 1 == similar_.size() ? " or '" : ", '") + similar_[i] + "'";
+            }
+            return similar_.empty() ? text : text + "?";
+        }
         case Kind::AlreadyExists: return "Identity already exists: " + text_;
         case Kind::DelegationNotFound: return "Delegation not found: " + text_;
         case Kind::InvalidSignature: return "Signature verification failed";
@@ -84,6 +90,7 @@ std::string IdentityError::message() const {
         case Kind::ConfusableName: return "Confusable name: " + text_;
         case Kind::InvalidTime: return "Invalid time: " + text_;
         case Kind::InvalidScope: return "Invalid scope: " + text_;
+        case Kind::NoSecretKey: return text_ + " has no secret key here (public record only)";
     }
     return {};
 }
@@ -109,6 +116,7 @@ const char* kind_name(IdentityError::Kind kind) noexcept {
         case K::ConfusableName: return "ConfusableName";
         case K::InvalidTime: return "InvalidTime";
         case K::InvalidScope: return "InvalidScope";
+        case K::NoSecretKey: return "NoSecretKey";
     }
     return "?";
 }

@@ -669,8 +669,9 @@ TEST(StoreIdentity, NameMustMatchExactly) {
     ASSERT_TRUE(store.save(make_identity("Issuer")).has_value());
     auto loaded = store.load_by_name("issuer");
     ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.error(), IdentityError::not_found("issuer"));
-    EXPECT_EQ(loaded.error().message(), "Identity not found: issuer");
+    // Found only as a suggestion.
+    EXPECT_EQ(loaded.error(), IdentityError::not_found("issuer", {"Issuer"}));
+    EXPECT_EQ(loaded.error().message(), "Identity not found: issuer; did you mean 'Issuer'?");
     EXPECT_TRUE(store.load_by_name("Issuer").has_value());
 }
 
@@ -1005,7 +1006,8 @@ TEST(StoreSecretKey, TamperedAndMalformedRecords) {
             EXPECT_TRUE(loaded.error().message().ends_with(": " + file.string())) << loaded.error().message();
         }
     }
-    EXPECT_EQ(store.load_secret_key(holder_of(KeyPair::generate(), "nowhere")).error().kind(), Kind::Io);
+    EXPECT_EQ(store.load_secret_key(holder_of(KeyPair::generate(), "nowhere")).error(),
+              IdentityError::no_secret_key("nowhere"));
 }
 
 // ---------------------------------------------------------------------------
