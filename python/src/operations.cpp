@@ -254,6 +254,7 @@ std::unexpected<Failure> from(const qc::FilingError& error, ErrorClass verificat
         case Kind::NotDelegator:
         case Kind::Unsound: return failure(verification, text);
         case Kind::Conflict: return failure(ErrorClass::AlreadyExistsError, text);
+        case Kind::Ambiguous: return failure(ErrorClass::InvalidArgument, text);
         case Kind::Refused:
         case Kind::Unreadable:
         case Kind::TooMany:
@@ -275,7 +276,11 @@ RevocationResult revocation_result(std::string stored_id, qc::StoredRevocation r
 Outcome<RevocationResult> revoke_grant(const id::IdentityStore& store, const id::Identity& issuer,
                                        std::string_view grant_id, const std::optional<std::string>& reason,
                                        std::optional<std::string_view> password) {
-    const std::string stored_id = qc::stored_name_for(store, grant_id);
+    auto named = qc::stored_name_for(store, grant_id);
+    if (!named) {
+        return from(named.error());
+    }
+    const std::string stored_id = std::move(*named);
     std::optional<id::KeyPair> pair;
     std::optional<Failure> refused;
     const qc::KeySource key = [&]() -> const id::KeyPair* {

@@ -171,6 +171,20 @@ def test_revoke_by_identifier_typed_in_lower_case(store, people):
     assert store.revoke("alice", grant.id.lower()).grant_id == grant.id
 
 
+def test_revoke_by_the_beginning_of_an_identifier_that_begins_one_stored_name(store, store_dir, people):
+    grant = store.grant("alice", "build-bot")
+    copy = store_dir / "delegations" / (grant.id + "-copy.json")
+    copy.write_text(grant.storage_text, encoding="utf-8")
+    with pytest.raises(quorix.InvalidArgumentError) as raised:
+        store.revoke("alice", grant.id[:12])
+    assert str(raised.value) == (f"'{grant.id[:12]}' begins 2 stored certificate names ({grant.id}, {grant.id}-copy); "
+                                 "give more of the identifier")
+    assert store.active_grant("build-bot") == grant
+    copy.unlink()
+    assert store.revoke("alice", grant.id[:12].lower()).grant_id == grant.id
+    assert store.active_grant("build-bot") is None
+
+
 @pytest.mark.parametrize(
     "issuer, grant_id, error, text",
     [

@@ -180,7 +180,37 @@ identity::IdentityResult<ImportedCertificate> store_import(const identity::Ident
                                newly_stored};
 }
 
-std::string stored_name_for(const identity::IdentityStore& store, std::string_view text) {
+namespace {
+
+// The stored names that `text` or `bare` begins, in byte order, each once;
+// at most kMaxListedPrefixMatches + 1 of them, which tells a unique beginning
+// from an ambiguous one. Beginnings shorter than kMinStoredNamePrefix begin
+// nothing.
+identity::IdentityResult<std::vector<std::string>> names_begun_by(const identity::IdentityStore& store,
+                                                                  std::string_view text, std::string_view bare,
+                                                                  std::size_t& count) {
+    std::vector<std::string> names;
+    count = 0;
+    if (text.size() < kMinStoredNamePrefix && bare.size() < kMinStoredNamePrefix) return names;
+    auto listing = store.list_delegation_files();
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    auto begins = [](std::string_view name, std::string_view prefix) {
+        return prefix.size() >= kMinStoredNamePrefix && name.starts_with(prefix);
+    };
+    std::string_view last;
+    for (const auto& file : listing->files()) {  // sorted by identifier
+        const std::string_view id = file.id();
+        if ((!begins(id, text) && !begins(id, bare)) || (count > 0 && id == last)) continue;
+        last = id;
+        ++count;
+        if (names.size() < kMaxListedPrefixMatches) names.emplace_back(id);
+    }
+    return names;
+}
+
+}  // namespace
+
+FilingResult<std::string> stored_name_for(const identity::IdentityStore& store, std::string_view text) {
     const bool usable = !text.empty() && text.front() != '.' && text.find('/') == std::string_view::npos &&
                         text.find('\0') == std::string_view::npos;
     if (usable) {
@@ -195,6 +225,26 @@ std::string stored_name_for(const identity::IdentityStore& store, std::string_vi
     std::string_view bare = upper;
     if (bare.starts_with(kUrn)) bare.remove_prefix(kUrn.size());
     if (auto parsed = identity::DelegationId::from_base32(bare)) return parsed->to_base32();
+    std::size_t count = 0;
+    auto begun = names_begun_by(store, text, bare, count);
+    if (!begun) {
+        return std::unexpected(
+            detail::store_error("cannot list the certificates in " + store.delegations_dir().string(),
+                                std::move(begun.error()), std::string(text)));
+    }
+    if (count == 1) return std::move(begun->front());
+    if (count > 1) {
+        std::string listed;
+        for (const auto& name : *begun) listed += (listed.empty() ? "" : ", ") + name;
+        if (count > begun->size()) listed += " and " + std::to_string(count - begun->size()) + " more";
+        FilingError error =
+            detail::filing_error(FilingError::Kind::Ambiguous,
+                                 "'" + std::string(text) + "' begins " + std::to_string(count) +
+                                     " stored certificate names (" + listed + "); give more of the identifier",
+                                 std::string(text));
+        error.matches = std::move(*begun);
+        return std::unexpected(std::move(error));
+    }
     return std::string(text);
 }
 

@@ -497,7 +497,11 @@ int revoke(const GlobalOptions& global, const RevokeOptions& options) {
     const qc::KeySource key_source = [&] { return key.get(); };
 
     if (!options.all) {
-        const std::string named = canonical::stored_name_for(store, options.stored_id);
+        auto resolved = canonical::stored_name_for(store, options.stored_id);
+        if (!resolved) {
+            return out.failure(stored_name_failure(resolved.error()));
+        }
+        const std::string named = std::move(*resolved);
         auto done = under_store_lock(store, global.wait, [&](const id::IdentityStore& s) {
             return qc::revoke_grant(s, issuer, named, key_source, options.reason);
         });

@@ -29,6 +29,11 @@ CLI::Option* repeated(CLI::App* app, const std::string& name, std::vector<T>& in
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
+// What a command that takes a stored grant's identifier accepts.
+constexpr const char* kStoredIdHelp =
+    "Stored identifier: bare, as urn:quorix:delegation:..., or a unique beginning of 8 or more characters (the 12 "
+    "that grants shows)";
+
 // --allow-confusable, as every command that names an identity has it: `what`
 // says what it does ("Create it").
 void allow_confusable_flag(CLI::App* app, bool& into, const std::string& what) {
@@ -222,15 +227,13 @@ int run(int argc, char** argv) {
     // show, export, import
     CertificateOptions show_cert_options;
     auto* show_cert = app.add_subcommand("show", "Print a stored certificate's storage text");
-    show_cert->add_option("ID", show_cert_options.id, "Stored identifier (bare, or urn:quorix:delegation:...)")
-        ->required();
+    show_cert->add_option("ID", show_cert_options.id, kStoredIdHelp)->required();
     show_cert->callback([&] { action = [&] { return show_certificate(global, show_cert_options); }; });
 
     CertificateExportOptions export_options;
     auto* export_cmd = app.add_subcommand(
         "export", "Write a stored certificate (or with --revocation its revocation) for another store");
-    export_cmd->add_option("ID", export_options.id, "Stored identifier (bare, or urn:quorix:delegation:...)")
-        ->required();
+    export_cmd->add_option("ID", export_options.id, kStoredIdHelp)->required();
     export_cmd->add_option("-o,--output", export_options.output, "File to write (default: standard output)");
     export_cmd->add_flag("--revocation", export_options.revocation,
                          "Write the grant's revocation document, as its delegator signed it");
@@ -351,8 +354,7 @@ int run(int argc, char** argv) {
         "ISSUER must be the delegator");
     revoke_cmd->add_option("ISSUER", revoke_options.issuer, "Name of the delegator")->required();
     revoke_cmd
-        ->add_option("ID", revoke_options.stored_id,
-                     "Stored identifier of the certificate (with --all: the delegate's name)")
+        ->add_option("ID", revoke_options.stored_id, std::string(kStoredIdHelp) + "; with --all: the delegate's name")
         ->required();
     revoke_cmd->add_flag("--all", revoke_options.all, "Revoke every stored grant of ISSUER to the delegate named");
     revoke_cmd->add_option("--reason", revoke_options.reason, "Why the grant is revoked");
@@ -420,7 +422,7 @@ int run(int argc, char** argv) {
         "sign", "Print the header fields that present a grant with this request (RFC 9421, ed25519)");
     request_sign_cmd->add_option("--as", request_sign_options.delegate, "Name of the delegate signing")->required();
     request_sign_cmd->add_option("--grant", request_sign_options.grant,
-                                 "Stored identifier of the grant to present (default: the active grant)");
+                                 "The grant to present (default: the active grant). " + std::string(kStoredIdHelp));
     request_sign_cmd->add_option("--password-file", request_sign_options.password_file,
                                  "File holding the password of the delegate's secret key");
     request_sign_cmd->add_option("--valid-for", request_sign_options.valid_for,

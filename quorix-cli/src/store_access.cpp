@@ -158,6 +158,10 @@ Outcome<std::optional<IssuerKey>> resolve_optional_issuer(const id::IdentityStor
     return std::optional<IssuerKey>(std::move(*resolved));
 }
 
+Failure stored_name_failure(const canonical::FilingError& error) {
+    return {error.is(canonical::FilingError::Kind::Ambiguous) ? kExitUsage : kExitStore, error.message()};
+}
+
 Outcome<std::string> read_certificate_text(const id::IdentityStore& store, const std::string& name) {
     auto read = store.read_delegation(name);
     if (read) {

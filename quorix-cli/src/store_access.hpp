@@ -65,6 +65,11 @@ Outcome<IssuerKey> resolve_issuer(const identity::IdentityStore& store, std::str
 Outcome<std::optional<IssuerKey>> resolve_optional_issuer(const identity::IdentityStore& store,
                                                           const std::optional<std::string>& text);
 
+// Why an identifier given on the command line names no stored grant
+// (canonical::stored_name_for): a usage error for one that begins several
+// stored names, a store failure when they cannot be listed.
+Failure stored_name_failure(const canonical::FilingError& error);
+
 // The stored bytes of a certificate, read by the store (never blocking,
 // bounded, regular files only); a failure names the file.
 Outcome<std::string> read_certificate_text(const identity::IdentityStore& store, const std::string& name);

@@ -137,7 +137,11 @@ Outcome<StoredText> read_stored_certificate(const id::IdentityStore& store, cons
     if (!valid_stored_id(given)) {
         return fail(kExitUsage, "'" + given + "' is not a stored certificate identifier");
     }
-    const std::string name = canonical::stored_name_for(store, given);
+    auto resolved = canonical::stored_name_for(store, given);
+    if (!resolved) {
+        return std::unexpected(stored_name_failure(resolved.error()));
+    }
+    const std::string name = std::move(*resolved);
     if (!name_present(store.delegation_path(name))) {
         return fail(kExitStore, "no stored certificate " + given + " in " + store.delegations_dir().string());
     }
@@ -303,7 +307,11 @@ int export_certificate(const GlobalOptions& global, const CertificateExportOptio
     if (!valid_stored_id(options.id)) {
         return out.failure({kExitUsage, "'" + options.id + "' is not a stored certificate identifier"});
     }
-    const std::string name = canonical::stored_name_for(*store, options.id);
+    auto resolved = canonical::stored_name_for(*store, options.id);
+    if (!resolved) {
+        return out.failure(stored_name_failure(resolved.error()));
+    }
+    const std::string name = std::move(*resolved);
     auto exported = options.revocation ? qc::export_revocation(*store, name) : qc::export_certificate(*store, name);
     if (!exported) {
         return out.failure(export_failure(*store, name, exported.error()));

@@ -370,6 +370,57 @@ TEST_F(GrantCommands, IdentifiersAreAcceptedBareOrAsUrnInAnyLetterCase) {
     EXPECT_TRUE(std::filesystem::exists(marker(id)));
 }
 
+// The 12 characters grants shows name the grant in every command that takes
+// a stored identifier, as does any unique beginning of 8 or more; one that
+// begins several stored names is refused naming them, and a name stored
+// exactly as typed is taken as it is.
+TEST_F(GrantCommands, AUniqueBeginningOfAnIdentifierNamesTheGrant) {
+    const std::string id = grant({"alice", "bot", "--permission", "push"});
+    const std::string shown = id.substr(0, 12);
+    ASSERT_THAT(f.q({"grants", "bot"}).out, StartsWith(shown + "  active"));
+    std::string lower = shown;
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    for (const std::string& given : {shown, id.substr(0, 8), lower, "urn:quorix:delegation:" + shown}) {
+        const auto show = f.q({"show", given, "--json"});
+        EXPECT_EQ(show.status, 0) << given << show.err;
+        EXPECT_EQ(show.json()["stored_id"], id) << given;
+        const auto exported = f.q({"export", given});
+        EXPECT_EQ(exported.status, 0) << given << exported.err;
+        EXPECT_EQ(exported.out, read_file(certificate(id)) + "\n") << given;
+        const auto signed_request =
+            f.q({"request", "sign", "--as", "bot", "--grant", given, "GET", "https://x.example/"});
+        EXPECT_EQ(signed_request.status, 0) << given << signed_request.err;
+    }
+    // Seven characters are too few to stand for a grant.
+    const RunResult few = f.q({"show", id.substr(0, 7)});
+    EXPECT_EQ(few.status, 3);
+    EXPECT_THAT(few.err, HasSubstr("no stored certificate " + id.substr(0, 7)));
+
+    // A copy under a name that begins the same: the beginning is ambiguous,
+    // the whole identifier still exact.
+    const std::string copy = id + "-copy";
+    std::filesystem::copy_file(certificate(id), certificate(copy));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"show", shown},
+          {"export", shown},
+          {"revoke", "alice", shown},
+          {"request", "sign", "--as", "bot", "--grant", shown, "GET", "https://x.example/"}}) {
+        const RunResult r = f.q(args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(args) << r.err;
+        EXPECT_EQ(r.err, "quorix: '" + shown + "' begins 2 stored certificate names (" + id + ", " + copy +
+                             "); give more of the identifier\n")
+            << testing::PrintToString(args);
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker(id)));
+    EXPECT_EQ(f.qj({"show", id})["stored_id"], id);
+    const RunResult revoked = f.q({"revoke", "alice", id.substr(0, 52) + "-c"});
+    EXPECT_EQ(revoked.status, 0) << revoked.err;
+    EXPECT_THAT(revoked.out, HasSubstr("revoked " + copy));
+    EXPECT_TRUE(std::filesystem::exists(marker(copy)));
+}
+
 TEST_F(GrantCommands, GrantsExpireAfterADayUnlessToldOtherwise) {
     auto seconds_between = [](const std::string& from, const std::string& to) {
         auto at = [](const std::string& t) {

@@ -168,6 +168,7 @@ struct FilingError {
         Conflict,         // another document holds the name
         TooMany,          // the pending revocations are at their bound
         Store,            // the store failed (store_error, or error for a listing)
+        Ambiguous,        // an identifier's beginning that begins several stored names (matches)
     };
     Kind kind = Kind::Store;
     std::string what;
@@ -177,6 +178,7 @@ struct FilingError {
     std::string subject;                             // the stored name or file concerned, when there is one
     std::vector<std::string> written;                // names given a marker (files removed) before the failure
     std::string input;                               // NotAdmitted: how the refused bytes begin
+    std::vector<std::string> matches;                // Ambiguous: stored names the text begins
 
     bool is(Kind k) const noexcept { return kind == k; }
     // `what`, then ": " and the cause's text when there is a cause (`what`
@@ -344,12 +346,25 @@ struct ExportedDocument {
     std::string text;
 };
 
+// The shortest beginning of a stored name that stored_name_for takes for
+// the whole name, and how many of the names an ambiguous one begins its
+// error lists.
+inline constexpr std::size_t kMinStoredNamePrefix = 8;
+inline constexpr std::size_t kMaxListedPrefixMatches = 10;
+
 // The stored name an identifier given by a person means: the text itself
 // when a certificate is stored under that name, else the bare base32 form
 // of a delegation identifier given bare or as "urn:quorix:delegation:...",
-// in any letter case; else the text unchanged (for the caller to report
-// as not found).
-std::string stored_name_for(const identity::IdentityStore& store, std::string_view text);
+// in any letter case; else, as git takes a unique beginning of an object
+// name, the one stored name that a text of at least kMinStoredNamePrefix
+// characters begins (as given, or in upper case, bare or after the URN's
+// prefix: the 12 characters `quorix grants` shows, say); else the text
+// unchanged (for the caller to report as not found). Ambiguous when the
+// text begins several stored names (`matches`: the first
+// kMaxListedPrefixMatches of them in byte order; the message says how many
+// there are); Store when the delegations directory cannot be listed to
+// look for the names it begins.
+FilingResult<std::string> stored_name_for(const identity::IdentityStore& store, std::string_view text);
 
 // The storage text of the certificate stored as `stored_id`, which must be
 // admitted and verify self-contained. InvalidArgument, NotFound, Store
