@@ -169,6 +169,34 @@ std::string short_grant_line(const qc::StoredDelegation& entry, const std::strin
     return fit_columns(line, kGrantLineColumns);
 }
 
+// The certificate files that the store refuses to read (not trusted, too
+// large, not a regular file) and every lookup therefore skips, whoever they
+// name: one line each, "skipped: " and why, and their JSON list.
+Json skipped_certificates(const Output& out, const id::IdentityStore& store) {
+    Json skipped = Json::array();
+    auto listing = store.list_delegation_files();
+    if (!listing) {
+        return skipped;
+    }
+    for (std::size_t i = 0; i < listing->files().size(); ++i) {
+        auto why = listing->refusal(i);
+        if (!why || why->io_error() == std::errc::no_such_file_or_directory) {
+            continue;  // readable, or removed since it was listed
+        }
+        const auto& file = listing->files()[i];
+        std::string reason = describe(*why);
+        constexpr std::string_view kIo = "IO error: ";
+        if (std::string_view(reason).starts_with(kIo)) {
+            reason.erase(0, kIo.size());
+        }
+        skipped.push_back(Json{{"file", (store.delegations_dir() / file.name).string()},
+                               {"stored_id", std::string(file.id())},
+                               {"reason", reason}});
+        out.line("skipped: " + reason);
+    }
+    return skipped;
+}
+
 // The grant with its stored name, its revocation and the name of its
 // issuer when the store knows the key that signed it (null otherwise).
 Json grant_json(const qc::StoredDelegation& entry, const qc::KnownIdentities& known) {
@@ -602,7 +630,9 @@ int grants(const GlobalOptions& global, const DelegateOptions& options) {
     if (list->empty()) {
         out.line("no grants for " + options.delegate);
     }
-    out.object(Json{{"delegate", delegate.id.to_did()}, {"grants", std::move(entries)}});
+    Json skipped = skipped_certificates(out, store);
+    out.object(
+        Json{{"delegate", delegate.id.to_did()}, {"grants", std::move(entries)}, {"skipped", std::move(skipped)}});
     return kExitOk;
 }
 

@@ -364,7 +364,9 @@ int run(int argc, char** argv) {
 
     // grants, active
     DelegateOptions grants_options;
-    auto* grants_cmd = app.add_subcommand("grants", "List the verified grants of DELEGATE, newest first");
+    auto* grants_cmd = app.add_subcommand(
+        "grants",
+        "List the verified grants of DELEGATE, newest first, and the certificate files the store skips and why");
     grants_cmd->add_option("DELEGATE", grants_options.delegate, "Name of the delegate")->required();
     grants_cmd->add_flag("--long", grants_options.long_format,
                          "Every detail of each grant (default: one line of at most 80 columns per grant)");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -558,6 +559,67 @@ TEST_F(GrantCommands, GrantsFitEightyColumnsAndLongShowsEverything) {
     EXPECT_THAT(full.out, HasSubstr(wide + "  "));
     EXPECT_THAT(full.out, HasSubstr("  from alice  issued "));
     EXPECT_THAT(full.out, HasSubstr("projects [acme/a-rather-long-project-name-*, acme/other/*]"));
+}
+
+// A certificate the store refuses to read is skipped by every lookup;
+// grants says so, with why, instead of leaving it out without a word.
+TEST_F(GrantCommands, GrantsShowsTheCertificatesTheStoreSkipsAndWhy) {
+    namespace fs = std::filesystem;
+    const std::string kept = grant({"alice", "bot", "--permission", "read"});
+    EXPECT_EQ(f.qj({"grants", "bot"})["skipped"], nlohmann::json::array());
+    EXPECT_EQ(f.q({"grants", "bot"}).out.find("skipped"), std::string::npos);
+    struct Case {
+        const char* what;
+        std::function<fs::path(const fs::path& planted)> plant;  // gives the file skipped
+        std::string reason;                                      // with the file's path for {}
+    };
+    const std::vector<Case> cases{
+        {"group-writable",
+         [](const fs::path& p) {
+             fs::permissions(p, fs::perms::group_write, fs::perm_options::add);
+             return p;
+         },
+         "{} is writable by group or others (chmod go-w {} if you trust it)"},
+        {"other-writable",
+         [](const fs::path& p) {
+             fs::permissions(p, fs::perms::others_write, fs::perm_options::add);
+             return p;
+         },
+         "{} is writable by group or others (chmod go-w {} if you trust it)"},
+        {"too large",
+         [](const fs::path& p) {
+             fs::resize_file(p, 20971521);
+             return p;
+         },
+         "file too large for the store: {}"},
+        {"a directory",
+         [](const fs::path& p) {
+             const fs::path dir = p.parent_path() / "planted-dir.json";
+             fs::create_directory(dir);
+             return dir;
+         },
+         "not a regular file: {}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = grant({"carol", "bot", "--permission", "push"});
+        const fs::path skipped = c.plant(certificate(id));
+        std::string reason = c.reason;
+        for (auto at = reason.find("{}"); at != std::string::npos; at = reason.find("{}")) {
+            reason.replace(at, 2, skipped.string());
+        }
+        const RunResult listed = f.q({"grants", "bot"});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_THAT(listed.out, HasSubstr("skipped: " + reason + "\n"));
+        EXPECT_THAT(listed.out, HasSubstr(kept.substr(0, 12) + "  "));
+        const auto json = f.qj({"grants", "bot"});
+        ASSERT_EQ(json["skipped"].size(), 1u);
+        EXPECT_EQ(json["skipped"][0]["file"], skipped.string());
+        EXPECT_EQ(json["skipped"][0]["reason"], reason);
+        fs::remove_all(skipped);
+        fs::remove(certificate(id));
+    }
+    EXPECT_EQ(f.qj({"grants", "bot"})["skipped"], nlohmann::json::array());
 }
 
 // Alice and carol both grant bot. Whichever grant is newer is the active

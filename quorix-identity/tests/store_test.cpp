@@ -1199,6 +1199,35 @@ TEST(StoreDelegations, HiddenCertificateNamesAreListed) {
     EXPECT_EQ(*store.list_delegations(), (Listing{{".hidden", "hidden"}, {"A", "a"}}));
 }
 
+// A listing says why it cannot read a file exactly when read() gives
+// nothing for it, and names the file.
+TEST(StoreDelegations, AListingSaysWhyTheStoreRefusesAFile) {
+    TempDir tmp;
+    const IdentityStore store = open_store(tmp.path());
+    ASSERT_TRUE(store.save_delegation("A", "a").has_value());
+    ASSERT_TRUE(store.save_delegation("B", "b").has_value());
+    ASSERT_TRUE(store.save_delegation("C", "c").has_value());
+    fs::permissions(store.delegation_path("B"), fs::perms::group_write, fs::perm_options::add);
+    fs::create_directory(store.delegations_dir() / "D.json");
+    auto listing = store.list_delegation_files();
+    ASSERT_TRUE(listing.has_value());
+    ASSERT_EQ(listing->files().size(), 4u);
+    const std::vector<std::optional<std::error_code>> expected{
+        std::nullopt, make_error_code(StoreFileFault::WritableByOthers), std::nullopt,
+        make_error_code(StoreFileFault::NotRegularFile)};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(listing->files()[i].name);
+        const auto refusal = listing->refusal(i);
+        EXPECT_EQ(refusal.has_value(), !listing->read(i).has_value());
+        ASSERT_EQ(refusal.has_value(), expected[i].has_value());
+        if (refusal) {
+            EXPECT_EQ(refusal->io_error(), *expected[i]);
+            EXPECT_EQ(refusal->text(), (store.delegations_dir() / listing->files()[i].name).string());
+        }
+    }
+    EXPECT_FALSE(listing->refusal(4).has_value());
+}
+
 // Saving under an identifier whose revocation marker's name would not fit
 // is refused: no revocation could ever be filed for it.
 TEST(StoreDelegations, IdentifiersWhoseMarkerCannotExistAreRefused) {

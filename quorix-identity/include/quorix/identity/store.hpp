@@ -153,6 +153,13 @@ public:
     // be read. Unlike list_delegations, the bytes are not checked to be
     // UTF-8: a caller admitting them as a document checks that anyway.
     std::optional<std::string> read(std::size_t index) const;
+    // Why read(index) gives nothing for a file the store refuses to read
+    // (Io naming it: not a regular file, larger than kMaxStoredDocumentSize,
+    // writable by group or others or owned by another user, or the open's
+    // own error, a file removed meanwhile among them); nothing when the
+    // store would read it. The file is opened and examined, not read, so
+    // that a listing can say which files every lookup skips and why.
+    std::optional<IdentityError> refusal(std::size_t index) const;
 
     // What the directory was when it was listed, as stat gives it: any
     // entry added, removed or renamed there since changes its change time.
