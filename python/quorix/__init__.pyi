@@ -157,6 +157,10 @@ class Grant:
     def usable(self) -> bool:
         """Neither locally revoked nor expired (now), and its store's feeds (if any) confirmed recently enough."""
     @property
+    def superseded(self) -> Optional["Grant"]:
+        """For a grant just issued by Store.grant: the issuer's grant to the same delegate that was active until
+        then and is superseded by this one, or None."""
+    @property
     def document(self) -> dict[str, Any]:
         """The certificate document as a dict."""
     @property

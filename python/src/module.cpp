@@ -391,6 +391,16 @@ PYBIND11_MODULE(_quorix, m) {
             "Neither locally revoked nor expired (now), and, for a grant read from a store that follows feeds, "
             "that store's feeds confirmed recently enough (Store.staleness()).")
         .def_property_readonly(
+            "superseded",
+            [](const py::object& self) -> py::object {
+                if (!py::hasattr(self, "_superseded")) {
+                    return py::none();
+                }
+                return self.attr("_superseded");
+            },
+            "For a grant just issued by Store.grant: the issuer's grant to the same delegate that was active until "
+            "then and is superseded by this one, or None. None for a grant read from the store.")
+        .def_property_readonly(
             "document", [](const qc::StoredDelegation& g) { return to_python(g.document); },
             "The certificate document as a dict.")
         .def_property_readonly(
@@ -567,7 +577,11 @@ PYBIND11_MODULE(_quorix, m) {
                 if (secret) {
                     view = secret->view();
                 }
-                return with_store(s, unlocked([&] { return issue_grant(s.store, from, to, request, view); }));
+                auto issued = unlocked([&] { return issue_grant(s.store, from, to, request, view); });
+                std::optional<qc::StoredDelegation> before = std::move(issued.superseded);
+                py::object granted = with_store(s, qc::StoredDelegation(std::move(issued)));
+                granted.attr("_superseded") = with_store(s, std::move(before));
+                return granted;
             },
             "issuer"_a, "delegate"_a, "permissions"_a = py::none(), "servers"_a = py::none(), "projects"_a = py::none(),
             "views"_a = py::none(), "expires_in"_a = py::none(), "password"_a = py::none(),
@@ -577,7 +591,8 @@ PYBIND11_MODULE(_quorix, m) {
             "expires_in is a timedelta or seconds (None: 24 hours, as the command's default); no_expiry=True "
             "issues a grant that never expires (InvalidArgumentError together with expires_in). A stored grant "
             "is never replaced: when its identifier (issuer, delegate and issue second) is taken, the grant is "
-            "issued again in the next second. Returns the stored Grant.")
+            "issued again in the next second. Returns the stored Grant; its superseded is the issuer's grant to "
+            "the delegate that was active until now, which this one supersedes (None when there was none).")
         .def(
             "revoke",
             [](const Store& s, const py::object& issuer, const py::object& grant_id, const py::object& reason,

@@ -186,9 +186,9 @@ Outcome<id::DelegationPermission> read_permission(std::string_view name) {
                    "unknown permission '" + std::string(name) + "' (expected one of " + names + ")");
 }
 
-Outcome<qc::StoredDelegation> issue_grant(const id::IdentityStore& store, const id::Identity& issuer,
-                                          const id::Identity& delegate, const GrantRequest& request,
-                                          std::optional<std::string_view> password) {
+Outcome<qc::IssuedGrant> issue_grant(const id::IdentityStore& store, const id::Identity& issuer,
+                                     const id::Identity& delegate, const GrantRequest& request,
+                                     std::optional<std::string_view> password) {
     if (request.expires_in && request.expires_in->count() <= 0) {
         return failure(ErrorClass::InvalidArgument, "expires_in is not positive");
     }

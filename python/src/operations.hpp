@@ -82,10 +82,10 @@ struct GrantRequest {
 // Issued now by `issuer` to `delegate`, minted, checked against the issuer's
 // key, encoded for storage and saved under its identifier; never replacing
 // a stored certificate or a revoked one (the grant is then minted again in
-// the next second).
-Outcome<canonical::StoredDelegation> issue_grant(const identity::IdentityStore& store, const identity::Identity& issuer,
-                                                 const identity::Identity& delegate, const GrantRequest& request,
-                                                 std::optional<std::string_view> password);
+// the next second). With the issuer's grant to the delegate it supersedes.
+Outcome<canonical::IssuedGrant> issue_grant(const identity::IdentityStore& store, const identity::Identity& issuer,
+                                            const identity::Identity& delegate, const GrantRequest& request,
+                                            std::optional<std::string_view> password);
 
 struct RevocationResult {
     std::string stored_id;

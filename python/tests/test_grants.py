@@ -203,6 +203,18 @@ def test_revoke_errors(store, store_dir, people, issuer, grant_id, error, text):
     assert not list((store_dir / "delegations").glob("*.revocation.json"))
 
 
+def test_a_new_grant_names_the_grant_of_its_issuer_it_supersedes(store, people):
+    first = store.grant("alice", "build-bot", permissions=["push"], projects=["acme/*"])
+    assert first.superseded is None
+    assert store.grant("carol", "build-bot", password="s3cret").superseded is None
+    second = store.grant("alice", "build-bot", permissions=["read"])
+    assert second.superseded == first
+    assert second.superseded.scope.projects == ["acme/*"]
+    assert store.active_grant("build-bot", issuer="alice") == second
+    # Grants read from the store supersede nothing.
+    assert all(g.superseded is None for g in store.grants("build-bot"))
+
+
 def test_grants_within_one_second_never_replace_each_other(store, store_dir, people):
     first = store.grant("alice", "build-bot", permissions=["read"])
     second = store.grant("alice", "build-bot", permissions=["push"])

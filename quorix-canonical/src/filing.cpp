@@ -39,12 +39,39 @@ std::string GrantStoreError::exhausted_message() {
            " seconds are all taken in the store";
 }
 
-std::expected<StoredDelegation, GrantStoreError> store_new_grant(
+namespace {
+
+// The issuer's active grant to the delegate a delegation names, when the
+// store knows the delegate and can be read; nothing otherwise (what is
+// superseded is told, never relied on).
+std::optional<StoredDelegation> issuers_active_grant(const identity::IdentityStore& store,
+                                                     const identity::Identity& issuer,
+                                                     const identity::Delegation& delegation) {
+    auto wanted = identity::IdentityId::from_did(delegation.delegate);
+    if (!wanted) return std::nullopt;
+    auto delegate = store.load_by_id(*wanted);
+    if (!delegate) return std::nullopt;
+    auto active = find_active_for_delegate(store, *delegate, issuer.public_key);
+    if (!active) return std::nullopt;
+    return std::move(*active);
+}
+
+// Whether `newer` comes before `older` in load_for_delegate's order.
+bool outranks(const StoredDelegation& newer, const StoredDelegation& older) {
+    if (newer.delegation.issued != older.delegation.issued) return newer.delegation.issued > older.delegation.issued;
+    return newer.stored_id < older.stored_id;
+}
+
+}  // namespace
+
+std::expected<IssuedGrant, GrantStoreError> store_new_grant(
     const identity::IdentityStore& store, const identity::Identity& issuer, const identity::KeyPair& key_pair,
     const std::function<std::optional<identity::Delegation>()>& make) {
+    std::optional<std::optional<StoredDelegation>> active_before;
     for (int attempt = 0;; ++attempt) {
         auto delegation = make();
         if (!delegation) return std::unexpected(GrantStoreError{GrantStoreError::Step::Refused, {}, {}});
+        if (!active_before) active_before = issuers_active_grant(store, issuer, *delegation);
         auto minted = mint_checked(issuer, key_pair, *delegation);
         if (!minted) {
             return std::unexpected(GrantStoreError{GrantStoreError::Step::Mint, std::move(minted.error()), {}});
@@ -70,7 +97,12 @@ std::expected<StoredDelegation, GrantStoreError> store_new_grant(
         if (!*marker) {
             auto saved = store.save_new_delegation(stored_id, *text);
             if (saved) {
-                return StoredDelegation{std::move(stored_id), std::move(*verified), std::move(document), false};
+                IssuedGrant issued{
+                    StoredDelegation{std::move(stored_id), std::move(*verified), std::move(document), false}, {}};
+                if (*active_before && issued.is_usable() && outranks(issued, **active_before)) {
+                    issued.superseded = std::move(**active_before);
+                }
+                return issued;
             }
             if (saved.error().io_error() != std::errc::file_exists) {
                 return std::unexpected(GrantStoreError{GrantStoreError::Step::Save, {}, std::move(saved.error())});

@@ -300,6 +300,17 @@ int grant(const GlobalOptions& global, const GrantOptions& options) {
 
     Json result = delegation_json(verified);
     result["stored_id"] = stored_id;
+    result["superseded"] = nullptr;
+    if (const auto& before = stored->superseded) {
+        // The delegate's grant from this issuer changes: say which one no
+        // longer holds, and what it allowed.
+        Json superseded = delegation_json(before->delegation);
+        superseded["stored_id"] = before->stored_id;
+        result["superseded"] = std::move(superseded);
+        print_error("this grant supersedes " + before->stored_id.substr(0, 12) + ", the grant of " + issuer.name +
+                    " to " + delegate->name + " active until now (" + scope_text(before->delegation.scope) +
+                    ", expires " + expiry_text(before->delegation) + ")");
+    }
     if (options.publish) {
         auto document = certificate_to_publish(store, stored_id);
         std::optional<Failure> unpublished =

@@ -272,6 +272,42 @@ TEST_F(GrantCommands, NewestUsableGrantIsActiveAndOlderOnesAreSuperseded) {
     EXPECT_EQ(f.qj({"active", "bot"})["grant"]["stored_id"], push_active ? push_grant : read_grant);
 }
 
+// A grant that takes the place of the delegate's active grant from the same
+// issuer says so on standard error, naming that grant and its scope; the
+// JSON result carries it as "superseded".
+TEST_F(GrantCommands, GrantSaysWhichGrantOfTheIssuerItSupersedes) {
+    const RunResult first = f.q({"grant", "alice", "bot", "--permission", "push", "--project", "acme/*"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    const std::string pushing = first.out.substr(0, 52);
+    // Another issuer's grant supersedes none of alice's.
+    const RunResult by_carol = f.q({"grant", "carol", "bot", "--json"});
+    ASSERT_EQ(by_carol.status, 0) << by_carol.err;
+    EXPECT_EQ(by_carol.err, "");
+    EXPECT_TRUE(by_carol.json()["superseded"].is_null());
+
+    const RunResult second = f.q({"grant", "alice", "bot", "--permission", "read", "--json"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    const auto result = second.json();
+    ASSERT_TRUE(result["superseded"].is_object());
+    EXPECT_EQ(result["superseded"]["stored_id"], pushing);
+    EXPECT_EQ(result["superseded"]["scope"]["projects"], nlohmann::json::array({"acme/*"}));
+    const auto expires = f.qj({"show", pushing})["certificate"]["expires"].get<std::string>();
+    EXPECT_THAT(second.err, StartsWith("quorix: this grant supersedes " + pushing.substr(0, 12) +
+                                       ", the grant of alice to bot active until now (permissions [push]; servers "
+                                       "any; projects [acme/*]; views any, expires "));
+    EXPECT_THAT(second.err, testing::EndsWith(", expires " + expires + ")\n"));
+    EXPECT_EQ(second.err.find('\n'), second.err.size() - 1) << second.err;
+    EXPECT_EQ(f.qj({"active", "bot", "--issuer", "alice"})["grant"]["stored_id"], result["stored_id"]);
+
+    // A grant born expired takes no one's place.
+    const RunResult expired =
+        f.q({"grant", "alice", "bot", "--expires", "2020-01-01T00:00:00Z", "--allow-expired", "--json"});
+    ASSERT_EQ(expired.status, 0) << expired.err;
+    EXPECT_EQ(expired.err, "");
+    EXPECT_TRUE(expired.json()["superseded"].is_null());
+}
+
 TEST_F(GrantCommands, CheckWithIssuerNeedsTheActiveGrantToVerifyAgainstThatKey) {
     grant({"carol", "bot", "--permission", "push"});
     const RunResult by_alice = f.q({"check", "bot", "push", "--issuer", "alice"});

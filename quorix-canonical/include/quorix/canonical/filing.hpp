@@ -66,6 +66,18 @@ struct GrantStoreError {
     static std::string exhausted_message();
 };
 
+// What store_new_grant stored (under its identifier, not revoked), and the
+// grant it took the place of: the issuer's grant to the same delegate that
+// was active until now (find_active_for_delegate with the issuer's key,
+// asked before saving) and is superseded by this newer one. Nothing when
+// there was none, when the new grant is not usable (issued expired), when
+// the one active stays so (issued later still: imported from a machine
+// whose clock runs ahead), or when the delegate is not an identity of the
+// store.
+struct IssuedGrant : StoredDelegation {
+    std::optional<StoredDelegation> superseded;
+};
+
 // Mints the delegation make() gives for the current second with the
 // issuer's key, verifies it against the issuer's public key and saves it as
 // a new stored certificate under its identifier. A delegation carrying text
@@ -75,7 +87,7 @@ struct GrantStoreError {
 // take the name of the first, or of one revoked in that second; a taken name
 // is never replaced. make() is then asked again in the next second, at most
 // kMaxGrantAttempts more times.
-std::expected<StoredDelegation, GrantStoreError> store_new_grant(
+std::expected<IssuedGrant, GrantStoreError> store_new_grant(
     const identity::IdentityStore& store, const identity::Identity& issuer, const identity::KeyPair& key_pair,
     const std::function<std::optional<identity::Delegation>()>& make);
 
