@@ -1,6 +1,7 @@
 // Identity names: the texts refused as names, the names that look alike, and
 // every store operation that gives an identity a name applying both rules.
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -201,6 +202,41 @@ TEST(NameDistance, CountsCodePointEditsUpToTheLimit) {
         SCOPED_TRACE(c.a.substr(0, 20) + " / " + c.b.substr(0, 20));
         EXPECT_EQ(quorix::identity::bounded_edit_distance(c.a, c.b, c.limit), c.distance);
         EXPECT_EQ(quorix::identity::bounded_edit_distance(c.b, c.a, c.limit), c.distance);
+    }
+}
+
+// The banded distance against the whole table, over every pair of short
+// texts of a small alphabet.
+TEST(NameDistance, AgreesWithTheWholeTable) {
+    const auto whole = [](const std::string& a, const std::string& b) {
+        std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+        for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+        for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+        for (std::size_t i = 1; i <= a.size(); ++i) {
+            for (std::size_t j = 1; j <= b.size(); ++j) {
+                d[i][j] =
+                    std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            }
+        }
+        return d[a.size()][b.size()];
+    };
+    std::vector<std::string> texts{""};
+    for (std::size_t length = 1; length <= 4; ++length) {
+        const std::size_t count = texts.size();
+        for (std::size_t k = 0; k < count; ++k) {
+            if (texts[k].size() + 1 != length) continue;
+            for (char c : {'a', 'b', 'c'}) texts.push_back(texts[k] + c);
+        }
+    }
+    for (const auto& a : texts) {
+        for (const auto& b : texts) {
+            for (std::size_t limit = 0; limit <= 3; ++limit) {
+                const std::size_t expected = whole(a, b);
+                const auto got = quorix::identity::bounded_edit_distance(a, b, limit);
+                ASSERT_EQ(got, expected <= limit ? std::optional<std::size_t>(expected) : std::nullopt)
+                    << a << " / " << b << " within " << limit;
+            }
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 // IdentityStore::create_identity).
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,7 @@ public:
 
 private:
     std::string wanted_;
+    std::vector<std::int32_t> wanted_code_points_;
     std::size_t limit_ = 0;
     std::vector<std::pair<std::size_t, std::string>> kept_;  // (distance, name), sorted
 };
