@@ -320,7 +320,10 @@ int run(int argc, char** argv) {
 
     // grant
     GrantOptions grant_options;
-    auto* grant_cmd = app.add_subcommand("grant", "Issue a grant from ISSUER to DELEGATE and store its certificate");
+    auto* grant_cmd = app.add_subcommand(
+        "grant",
+        "Issue a grant from ISSUER to DELEGATE and store its certificate (saying on standard error which grant of "
+        "ISSUER to DELEGATE it supersedes)");
     grant_cmd->add_option("ISSUER", grant_options.issuer, "Name of the issuing identity")->required();
     grant_cmd->add_option("DELEGATE", grant_options.delegate, "Name of the receiving identity")->required();
     repeated(grant_cmd, "--permission", grant_options.permissions,
