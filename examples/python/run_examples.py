@@ -78,7 +78,7 @@ def check_signed_requests(tmp, store, alice, mallory):
 def main():
     with tempfile.TemporaryDirectory(prefix="quorix-examples-") as tmp:
         tmp = pathlib.Path(tmp)
-        store = quorix.Store(tmp / "store")
+        store = quorix.Store(tmp / "store", create=True)
         alice = store.create_identity("alice")
         mallory = store.create_identity("mallory")
         store.create_identity("build-bot", agent=True)

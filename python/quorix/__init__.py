@@ -9,7 +9,7 @@ This package works on the same store and documents as the ``quorix``
 command, through the same C++ libraries (the extension ``quorix._quorix``):
 
     >>> import quorix
-    >>> store = quorix.Store("/tmp/demo-store")
+    >>> store = quorix.Store("/tmp/demo-store", create=True)
     >>> alice = store.create_identity("alice")
     >>> bot = store.create_identity("build-bot", agent=True)
     >>> g = store.grant(alice, bot, permissions=["push"], projects=["acme/*"],

@@ -159,6 +159,10 @@ class Grant:
         recently enough. A revocation filed after the grant was read is not seen here: Store.check() reads the
         store again."""
     @property
+    def superseded(self) -> Optional["Grant"]:
+        """For a grant just issued by Store.grant: the issuer's grant to the same delegate that was active until
+        then and is superseded by this one, or None."""
+    @property
     def document(self) -> dict[str, Any]:
         """The certificate document as a dict."""
     @property
@@ -228,8 +232,9 @@ class Revocation:
 class Store:
     """A quorix store directory: identities, secret keys, certificates, revocations."""
 
-    def __init__(self, path: Union[str, os.PathLike[str]]) -> None:
-        """Opens the store at path, creating the directory and its config.toml when missing."""
+    def __init__(self, path: Union[str, os.PathLike[str]], *, create: bool = False) -> None:
+        """Opens the store at path (a directory holding config.toml); with create=True a missing or
+        empty directory becomes a new store."""
     @staticmethod
     def default() -> "Store":
         """Opens the store the quorix command uses without --store."""

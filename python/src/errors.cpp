@@ -127,7 +127,8 @@ ErrorClass class_of(const identity::IdentityError& error) {
     using Kind = identity::IdentityError::Kind;
     switch (error.kind()) {
         case Kind::NotFound:
-        case Kind::DelegationNotFound: return ErrorClass::NotFoundError;
+        case Kind::DelegationNotFound:
+        case Kind::NoSecretKey: return ErrorClass::NotFoundError;
         case Kind::AlreadyExists: return ErrorClass::AlreadyExistsError;
         case Kind::PasswordRequired: return ErrorClass::PasswordRequired;
         case Kind::InvalidPassword: return ErrorClass::InvalidPassword;

@@ -43,7 +43,13 @@ Outcome<std::vector<qf::FeedPublication>> publish(const id::IdentityStore& store
     if (feeds->empty()) {
         return failure(ErrorClass::InvalidArgument, "this store has no feed to publish to");
     }
-    const std::string stored_id = qc::stored_name_for(store, grant_id);
+    auto named = qc::stored_name_for(store, grant_id);
+    if (!named) {
+        return failure(
+            named.error().is(qc::FilingError::Kind::Ambiguous) ? ErrorClass::InvalidArgument : ErrorClass::StoreError,
+            named.error().message());
+    }
+    const std::string stored_id = std::move(*named);
     auto document = revocation ? qf::revocation_document(store, stored_id) : qf::certificate_document(store, stored_id);
     if (!document) {
         return from(document.error());

@@ -174,7 +174,7 @@ std::optional<id::PublicKey> issuer_key(const py::handle& issuer, const py::hand
         std::optional<id::IdentityStore> opened;
         if (store.is_none()) {
             const auto root = take(default_store_location());
-            opened = unlocked([&] { return open_default_store(root, false); });
+            opened = unlocked([&] { return open_store(root, false); });
         } else if (py::isinstance<Store>(store)) {
             opened = store.cast<const Store&>().store;
         } else {
@@ -418,6 +418,16 @@ PYBIND11_MODULE(_quorix, m) {
             "confirmed recently enough (Store.staleness()). Whether the grant may be used now is "
             "Store.check(), which reads the store again.")
         .def_property_readonly(
+            "superseded",
+            [](const py::object& self) -> py::object {
+                if (!py::hasattr(self, "_superseded")) {
+                    return py::none();
+                }
+                return self.attr("_superseded");
+            },
+            "For a grant just issued by Store.grant: the issuer's grant to the same delegate that was active until "
+            "then and is superseded by this one, or None. None for a grant read from the store.")
+        .def_property_readonly(
             "document", [](const qc::StoredDelegation& g) { return to_python(g.document); },
             "The certificate document as a dict.")
         .def_property_readonly(
@@ -514,20 +524,24 @@ PYBIND11_MODULE(_quorix, m) {
         .def("__repr__", [](const qc::GrantAnswer& a) { return "<quorix.CheckResult " + a.text() + ">"; });
 
     py::class_<Store>(m, "Store", "A quorix store directory: identities, secret keys, certificates, revocations.")
-        .def(py::init([](const py::object& path) {
+        .def(py::init([](const py::object& path, bool create) {
                  // The file system's bytes for the path, undecodable ones included.
                  const std::string root = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
-                 return Store{unlocked([&] { return open_store(root); })};
+                 return Store{unlocked([&] { return open_store(root, create); })};
              }),
-             "path"_a, "Opens the store at path, creating the directory and its config.toml when missing.")
+             "path"_a, py::kw_only(), "create"_a = false,
+             "Opens the store at path: a directory holding config.toml. NotFoundError for a missing directory or "
+             "one that is not a store, into which nothing is written. With create=True a missing or empty "
+             "directory becomes a new store (StoreError for a directory that holds other files).")
         .def_static(
             "default",
             [] {
                 const auto root = take(default_store_location());
-                return Store{unlocked([&] { return open_default_store(root); })};
+                return Store{unlocked([&] { return open_store(root, true); })};
             },
             "Opens the store the quorix command uses without --store: $QUORIX_STORE, else "
-            "$XDG_DATA_HOME/quorix (an absolute XDG_DATA_HOME only), else ~/.local/share/quorix.")
+            "$XDG_DATA_HOME/quorix (an absolute XDG_DATA_HOME only), else ~/.local/share/quorix; created "
+            "there when that directory is missing or empty.")
         .def_static(
             "default_path", [] { return take(default_store_location()).string(); },
             "The directory Store.default() opens, without opening it.")
@@ -642,7 +656,11 @@ PYBIND11_MODULE(_quorix, m) {
                 if (secret) {
                     view = secret->view();
                 }
-                return with_store(s, unlocked([&] { return issue_grant(s.store, from, to, request, view); }));
+                auto issued = unlocked([&] { return issue_grant(s.store, from, to, request, view); });
+                std::optional<qc::StoredDelegation> before = std::move(issued.superseded);
+                py::object granted = with_store(s, qc::StoredDelegation(std::move(issued)));
+                granted.attr("_superseded") = with_store(s, std::move(before));
+                return granted;
             },
             "issuer"_a, "delegate"_a, "permissions"_a = py::none(), "servers"_a = py::none(), "projects"_a = py::none(),
             "views"_a = py::none(), "expires_in"_a = py::none(), "password"_a = py::none(),
@@ -652,7 +670,8 @@ PYBIND11_MODULE(_quorix, m) {
             "expires_in is a timedelta or seconds (None: 24 hours, as the command's default); no_expiry=True "
             "issues a grant that never expires (InvalidArgumentError together with expires_in). A stored grant "
             "is never replaced: when its identifier (issuer, delegate and issue second) is taken, the grant is "
-            "issued again in the next second. Returns the stored Grant.")
+            "issued again in the next second. Returns the stored Grant; its superseded is the issuer's grant to "
+            "the delegate that was active until now, which this one supersedes (None when there was none).")
         .def(
             "revoke",
             [](const Store& s, const py::object& issuer, const py::object& grant_id, const py::object& reason,

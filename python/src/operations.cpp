@@ -40,7 +40,8 @@ Outcome<id::KeyPair> load_key_pair(const id::IdentityStore& store, const id::Ide
     auto secret = store.load_secret_key(who, password);
     if (!secret) {
         const auto& error = secret.error();
-        if (error.is(id::IdentityError::Kind::PasswordRequired) || error.is(id::IdentityError::Kind::InvalidPassword)) {
+        if (error.is(id::IdentityError::Kind::PasswordRequired) || error.is(id::IdentityError::Kind::InvalidPassword) ||
+            error.is(id::IdentityError::Kind::NoSecretKey)) {
             return from(error);
         }
         return from(error, "cannot load the secret key of " + who.name + ": ");
@@ -57,13 +58,26 @@ Outcome<id::KeyPair> load_key_pair(const id::IdentityStore& store, const id::Ide
 
 void raise_failure(const Failure& failure) { raise(failure.kind, failure.message); }
 
-Outcome<id::IdentityStore> open_store(const std::filesystem::path& root) {
-    auto store = id::IdentityStore::open(root);
-    if (!store) {
-        return failure(class_of(store.error()),
-                       "cannot open store " + root.string() + ": " + message_of(store.error()));
+Outcome<id::IdentityStore> open_store(const std::filesystem::path& root, bool create) {
+    auto store = create ? id::IdentityStore::create(root) : id::IdentityStore::open_existing(root);
+    if (store) {
+        return std::move(*store);
     }
-    return std::move(*store);
+    const std::error_code& why = store.error().io_error();
+    if (why == id::make_error_code(id::StoreFileFault::NotAStore)) {
+        if (create) {
+            return failure(ErrorClass::StoreError, "cannot create a store in " + root.string() +
+                                                       ": the directory is not empty and holds no config.toml");
+        }
+        return failure(ErrorClass::NotFoundError, "no store at " + root.string() +
+                                                      ": the directory holds no config.toml (create=True makes "
+                                                      "a store in a missing or empty directory)");
+    }
+    if (!create && (why == std::errc::no_such_file_or_directory || why == std::errc::not_a_directory)) {
+        return failure(ErrorClass::NotFoundError,
+                       "no store at " + root.string() + " (create=True makes a store in a missing or empty directory)");
+    }
+    return failure(class_of(store.error()), "cannot open store " + root.string() + ": " + message_of(store.error()));
 }
 
 Outcome<std::filesystem::path> default_store_location() {
@@ -72,14 +86,6 @@ Outcome<std::filesystem::path> default_store_location() {
         return failure(ErrorClass::StoreError, root.error().message());
     }
     return std::move(*root);
-}
-
-Outcome<id::IdentityStore> open_default_store(const std::filesystem::path& root, bool create) {
-    std::error_code ec;
-    if (!create && !std::filesystem::is_directory(root, ec)) {
-        return failure(ErrorClass::NotFoundError, "no store at " + root.string());
-    }
-    return open_store(root);
 }
 
 Outcome<id::Identity> find_identity(const id::IdentityStore& store, std::string_view name) {
@@ -181,9 +187,9 @@ Outcome<id::DelegationPermission> read_permission(std::string_view name) {
                    "unknown permission '" + std::string(name) + "' (expected one of " + names + ")");
 }
 
-Outcome<qc::StoredDelegation> issue_grant(const id::IdentityStore& store, const id::Identity& issuer,
-                                          const id::Identity& delegate, const GrantRequest& request,
-                                          std::optional<std::string_view> password) {
+Outcome<qc::IssuedGrant> issue_grant(const id::IdentityStore& store, const id::Identity& issuer,
+                                     const id::Identity& delegate, const GrantRequest& request,
+                                     std::optional<std::string_view> password) {
     if (request.expires_in && request.expires_in->count() <= 0) {
         return failure(ErrorClass::InvalidArgument, "expires_in is not positive");
     }
@@ -249,6 +255,7 @@ std::unexpected<Failure> from(const qc::FilingError& error, ErrorClass verificat
         case Kind::NotDelegator:
         case Kind::Unsound: return failure(verification, text);
         case Kind::Conflict: return failure(ErrorClass::AlreadyExistsError, text);
+        case Kind::Ambiguous: return failure(ErrorClass::InvalidArgument, text);
         case Kind::Refused:
         case Kind::Unreadable:
         case Kind::TooMany:
@@ -270,7 +277,11 @@ RevocationResult revocation_result(std::string stored_id, qc::StoredRevocation r
 Outcome<RevocationResult> revoke_grant(const id::IdentityStore& store, const id::Identity& issuer,
                                        std::string_view grant_id, const std::optional<std::string>& reason,
                                        std::optional<std::string_view> password) {
-    const std::string stored_id = qc::stored_name_for(store, grant_id);
+    auto named = qc::stored_name_for(store, grant_id);
+    if (!named) {
+        return from(named.error());
+    }
+    const std::string stored_id = std::move(*named);
     std::optional<id::KeyPair> pair;
     std::optional<Failure> refused;
     const qc::KeySource key = [&]() -> const id::KeyPair* {

@@ -41,15 +41,17 @@ inline std::unexpected<Failure> failure(ErrorClass kind, std::string message) {
 // Raises the failure as its Python exception (the interpreter lock held).
 [[noreturn]] void raise_failure(const Failure& failure);
 
-Outcome<identity::IdentityStore> open_store(const std::filesystem::path& root);
+// The store at `root`. Without `create` only an existing store (a directory
+// holding config.toml), and nothing is written: NotFoundError for a
+// missing directory or one that is not a store. With `create` also a new
+// store in a missing or empty directory; StoreError for a directory that
+// holds other files.
+Outcome<identity::IdentityStore> open_store(const std::filesystem::path& root, bool create);
 // The store directory under the command line's rule, without an explicit
 // one; StoreError when the environment names none. It reads the process
 // environment, which Python threads change under the interpreter lock: call
 // it with the lock held.
 Outcome<std::filesystem::path> default_store_location();
-// The store at `root`, a default_store_location(). Without `create`, a
-// missing directory is a NotFoundError instead of a new store.
-Outcome<identity::IdentityStore> open_default_store(const std::filesystem::path& root, bool create = true);
 
 // NotFoundError "Identity not found: NAME" for an unknown name.
 Outcome<identity::Identity> find_identity(const identity::IdentityStore& store, std::string_view name);
@@ -81,10 +83,10 @@ struct GrantRequest {
 // Issued now by `issuer` to `delegate`, minted, checked against the issuer's
 // key, encoded for storage and saved under its identifier; never replacing
 // a stored certificate or a revoked one (the grant is then minted again in
-// the next second).
-Outcome<canonical::StoredDelegation> issue_grant(const identity::IdentityStore& store, const identity::Identity& issuer,
-                                                 const identity::Identity& delegate, const GrantRequest& request,
-                                                 std::optional<std::string_view> password);
+// the next second). With the issuer's grant to the delegate it supersedes.
+Outcome<canonical::IssuedGrant> issue_grant(const identity::IdentityStore& store, const identity::Identity& issuer,
+                                            const identity::Identity& delegate, const GrantRequest& request,
+                                            std::optional<std::string_view> password);
 
 struct RevocationResult {
     std::string stored_id;

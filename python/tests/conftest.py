@@ -16,7 +16,7 @@ def store_dir(tmp_path):
 
 @pytest.fixture
 def store(store_dir):
-    return quorix.Store(store_dir)
+    return quorix.Store(store_dir, create=True)
 
 
 @pytest.fixture

@@ -23,7 +23,7 @@ assert pathlib.Path(quorix.__file__).parent == pathlib.Path(sys.argv[1]) / "quor
 assert (pathlib.Path(quorix.__file__).parent / "__init__.pyi").is_file()
 assert (pathlib.Path(quorix.__file__).parent / "py.typed").is_file()
 with tempfile.TemporaryDirectory() as tmp:
-    store = quorix.Store(tmp)
+    store = quorix.Store(tmp, create=True)
     store.create_identity("alice")
     store.create_identity("bot", agent=True)
     grant = store.grant("alice", "bot", permissions=["push"])

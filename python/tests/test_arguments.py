@@ -46,13 +46,13 @@ def test_a_grants_questions_refuse_a_lone_surrogate(store, people):
 
 def test_a_store_path_that_is_not_utf8_is_kept_and_named_in_errors(tmp_path):
     # os.fsdecode's form of the byte 0xFF in a file name.
-    store = quorix.Store(tmp_path / "store\udcff")
+    store = quorix.Store(tmp_path / "store\udcff", create=True)
     assert store.path == str(tmp_path / "store\udcff")
     assert os.path.isfile(os.fsencode(tmp_path) + b"/store\xff/config.toml")
     blocker = tmp_path / "file\udcff"
     blocker.write_text("not a directory")
     with pytest.raises(quorix.StoreError) as raised:
-        quorix.Store(blocker / "store")
+        quorix.Store(blocker / "store", create=True)
     assert "cannot open store" in str(raised.value) and "file\\xff" in str(raised.value)
 
 

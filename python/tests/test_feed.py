@@ -40,8 +40,8 @@ def fleet(tmp_path, postgres, cli):
     """The person's store (alice) and the agent's host (bot, alice trusted),
     both on the feed "main" of one database."""
     url, ask = postgres
-    laptop = quorix.Store(tmp_path / "laptop")
-    host = quorix.Store(tmp_path / "host")
+    laptop = quorix.Store(tmp_path / "laptop", create=True)
+    host = quorix.Store(tmp_path / "host", create=True)
     alice = laptop.create_identity("alice")
     bot = host.create_identity("bot", agent=True)
     program = os.environ["QUORIX_PROGRAM"]

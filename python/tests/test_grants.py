@@ -171,6 +171,20 @@ def test_revoke_by_identifier_typed_in_lower_case(store, people):
     assert store.revoke("alice", grant.id.lower()).grant_id == grant.id
 
 
+def test_revoke_by_the_beginning_of_an_identifier_that_begins_one_stored_name(store, store_dir, people):
+    grant = store.grant("alice", "build-bot")
+    copy = store_dir / "delegations" / (grant.id + "-copy.json")
+    copy.write_text(grant.storage_text, encoding="utf-8")
+    with pytest.raises(quorix.InvalidArgumentError) as raised:
+        store.revoke("alice", grant.id[:12])
+    assert str(raised.value) == (f"'{grant.id[:12]}' begins 2 stored certificate names ({grant.id}, {grant.id}-copy); "
+                                 "give more of the identifier")
+    assert store.active_grant("build-bot") == grant
+    copy.unlink()
+    assert store.revoke("alice", grant.id[:12].lower()).grant_id == grant.id
+    assert store.active_grant("build-bot") is None
+
+
 @pytest.mark.parametrize(
     "issuer, grant_id, error, text",
     [
@@ -187,6 +201,18 @@ def test_revoke_errors(store, store_dir, people, issuer, grant_id, error, text):
     assert text in str(raised.value)
     assert store.active_grant("build-bot") == grant
     assert not list((store_dir / "delegations").glob("*.revocation.json"))
+
+
+def test_a_new_grant_names_the_grant_of_its_issuer_it_supersedes(store, people):
+    first = store.grant("alice", "build-bot", permissions=["push"], projects=["acme/*"])
+    assert first.superseded is None
+    assert store.grant("carol", "build-bot", password="s3cret").superseded is None
+    second = store.grant("alice", "build-bot", permissions=["read"])
+    assert second.superseded == first
+    assert second.superseded.scope.projects == ["acme/*"]
+    assert store.active_grant("build-bot", issuer="alice") == second
+    # Grants read from the store supersede nothing.
+    assert all(g.superseded is None for g in store.grants("build-bot"))
 
 
 def test_grants_within_one_second_never_replace_each_other(store, store_dir, people):
@@ -299,7 +325,7 @@ def test_an_instant_before_year_one_is_a_time_range_error(store, cli, people):
 
 def test_import_certificate_into_another_store(tmp_path, store, people):
     grant = store.grant("alice", "build-bot", permissions=["push"])
-    other = quorix.Store(tmp_path / "other")
+    other = quorix.Store(tmp_path / "other", create=True)
     imported = other.import_certificate(grant.storage_text.encode())
     assert imported == grant
     assert (tmp_path / "other" / "delegations" / (grant.id + ".json")).read_text() == grant.storage_text
@@ -319,7 +345,7 @@ def test_import_certificate_into_another_store(tmp_path, store, people):
 )
 def test_import_refuses_what_does_not_verify(tmp_path, store, people, mutate, error):
     grant = store.grant("alice", "build-bot", permissions=["push"])
-    other = quorix.Store(tmp_path / "other")
+    other = quorix.Store(tmp_path / "other", create=True)
     with pytest.raises(error):
         other.import_certificate(mutate(grant.storage_text))
     assert not (tmp_path / "other" / "delegations").exists() or not list((tmp_path / "other" / "delegations").iterdir())
@@ -351,7 +377,7 @@ def test_import_document_takes_certificates_and_revocations(tmp_path, store, sto
     grant = store.grant("alice", "build-bot", permissions=["push"])
     revocation = store.revoke("alice", grant.id, reason="rotated")
     marker = store_dir / "delegations" / (grant.id + ".revocation.json")
-    host = quorix.Store(tmp_path / "host")
+    host = quorix.Store(tmp_path / "host", create=True)
 
     # The revocation first: it waits for its certificate.
     waiting = host.import_document(marker.read_bytes())
@@ -368,7 +394,7 @@ def test_import_document_refuses_a_revocation_not_signed_by_the_delegator(tmp_pa
     grant = store.grant("alice", "build-bot")
     store.revoke("alice", grant.id)
     marker = store_dir / "delegations" / (grant.id + ".revocation.json")
-    host = quorix.Store(tmp_path / "host")
+    host = quorix.Store(tmp_path / "host", create=True)
     host.import_document(grant.storage_text)
     edited = marker.read_text(encoding="utf-8").replace('"revokedAt":"2', '"revokedAt":"1')
     with pytest.raises(quorix.VerificationError) as raised:

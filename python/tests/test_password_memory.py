@@ -16,7 +16,7 @@ import pytest
 SCRIPT = """
 import os, sys
 import quorix
-store = quorix.Store(sys.argv[1])
+store = quorix.Store(sys.argv[1], create=True)
 password = os.environ["QUORIX_TEST_PASSWORD"]
 if sys.argv[2] == "bytes":
     password = password.encode()

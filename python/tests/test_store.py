@@ -1,6 +1,7 @@
 """Identities, passwords and the store's location."""
 
 import datetime
+import json
 import os
 
 import pytest
@@ -74,6 +75,32 @@ def test_a_look_alike_name_needs_allow_confusable(store, people):
         store.create_identity("alice\u200b", allow_confusable=True)
 
 
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda s: s.identity("alce"), "Identity not found: alce; did you mean 'alice'?"),
+        (lambda s: s.grants("build-bto"), "Identity not found: build-bto; did you mean 'build-bot'?"),
+        (lambda s: s.grant("carl", "build-bot"), "Identity not found: carl; did you mean 'carol'?"),
+        (lambda s: s.active_grant("zed"), "Identity not found: zed"),
+    ],
+)
+def test_a_mistyped_name_gets_the_nearest_names_of_the_store(store, people, call, text):
+    with pytest.raises(quorix.NotFoundError) as raised:
+        call(store)
+    assert str(raised.value) == text
+
+
+def test_granting_as_a_public_record_says_there_is_no_secret_key_here(tmp_path, store, people, cli):
+    bob = quorix.Store(tmp_path / "other", create=True).create_identity("bob")
+    record = {"name": bob.name, "did": bob.did, "public_key": bob.public_key, "identity_type": "user"}
+    imported = cli("identity", "import", "-", stdin=json.dumps(record).encode())
+    assert imported.returncode == 0, imported.stderr
+    with pytest.raises(quorix.NotFoundError) as raised:
+        store.grant("bob", "build-bot")
+    assert str(raised.value) == "bob has no secret key here (public record only)"
+    assert store.grants("build-bot") == []
+
+
 def test_hierarchy():
     assert issubclass(quorix.NotFoundError, quorix.StoreError)
     assert issubclass(quorix.AlreadyExistsError, quorix.StoreError)
@@ -107,16 +134,38 @@ def test_a_password_must_be_text_or_bytes(store, people):
 
 
 def test_store_accepts_path_objects_and_reports_its_path(tmp_path):
-    store = quorix.Store(tmp_path / "s")
+    store = quorix.Store(tmp_path / "s", create=True)
     assert store.path == str(tmp_path / "s")
     assert (tmp_path / "s" / "config.toml").is_file()
+
+
+def test_a_store_is_created_only_when_asked_and_only_where_nothing_else_is(tmp_path):
+    home = tmp_path / "home"
+    (home / "Documents").mkdir(parents=True)
+    (home / ".profile").write_text("export PATH\n")
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    mistyped = tmp_path / "stroe"
+    for where in (mistyped, empty, home):
+        with pytest.raises(quorix.NotFoundError, match="no store at"):
+            quorix.Store(where)
+    assert not mistyped.exists()
+    assert list(empty.iterdir()) == []
+    assert sorted(p.name for p in home.iterdir()) == [".profile", "Documents"]
+    # create=True makes a store in a missing or empty directory, never in one holding other files.
+    with pytest.raises(quorix.StoreError, match="not empty and holds no config.toml"):
+        quorix.Store(home, create=True)
+    assert sorted(p.name for p in home.iterdir()) == [".profile", "Documents"]
+    for where in (mistyped, empty):
+        quorix.Store(where, create=True).create_identity("alice")
+        assert quorix.Store(where).identity("alice").name == "alice"
 
 
 def test_an_unusable_store_path_is_a_store_error(tmp_path):
     blocker = tmp_path / "file"
     blocker.write_text("not a directory")
     with pytest.raises(quorix.StoreError) as raised:
-        quorix.Store(blocker / "store")
+        quorix.Store(blocker / "store", create=True)
     assert "cannot open store" in str(raised.value)
 
 

@@ -18,7 +18,7 @@ _FIRST_USE = textwrap.dedent(
     import sys, threading
     import quorix
 
-    store = quorix.Store(sys.argv[1])
+    store = quorix.Store(sys.argv[1], create=True)
     alice = store.create_identity("alice")
     bots = [store.create_identity("bot-%d" % i, agent=True) for i in range(4)]
     start = threading.Barrier(len(bots))

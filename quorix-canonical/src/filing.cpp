@@ -39,12 +39,39 @@ std::string GrantStoreError::exhausted_message() {
            " seconds are all taken in the store";
 }
 
-std::expected<StoredDelegation, GrantStoreError> store_new_grant(
+namespace {
+
+// The issuer's active grant to the delegate a delegation names, when the
+// store knows the delegate and can be read; nothing otherwise (what is
+// superseded is told, never relied on).
+std::optional<StoredDelegation> issuers_active_grant(const identity::IdentityStore& store,
+                                                     const identity::Identity& issuer,
+                                                     const identity::Delegation& delegation) {
+    auto wanted = identity::IdentityId::from_did(delegation.delegate);
+    if (!wanted) return std::nullopt;
+    auto delegate = store.load_by_id(*wanted);
+    if (!delegate) return std::nullopt;
+    auto active = find_active_for_delegate(store, *delegate, issuer.public_key);
+    if (!active) return std::nullopt;
+    return std::move(*active);
+}
+
+// Whether `newer` comes before `older` in load_for_delegate's order.
+bool outranks(const StoredDelegation& newer, const StoredDelegation& older) {
+    if (newer.delegation.issued != older.delegation.issued) return newer.delegation.issued > older.delegation.issued;
+    return newer.stored_id < older.stored_id;
+}
+
+}  // namespace
+
+std::expected<IssuedGrant, GrantStoreError> store_new_grant(
     const identity::IdentityStore& store, const identity::Identity& issuer, const identity::KeyPair& key_pair,
     const std::function<std::optional<identity::Delegation>()>& make) {
+    std::optional<std::optional<StoredDelegation>> active_before;
     for (int attempt = 0;; ++attempt) {
         auto delegation = make();
         if (!delegation) return std::unexpected(GrantStoreError{GrantStoreError::Step::Refused, {}, {}});
+        if (!active_before) active_before = issuers_active_grant(store, issuer, *delegation);
         auto minted = mint_checked(issuer, key_pair, *delegation);
         if (!minted) {
             return std::unexpected(GrantStoreError{GrantStoreError::Step::Mint, std::move(minted.error()), {}});
@@ -71,7 +98,12 @@ std::expected<StoredDelegation, GrantStoreError> store_new_grant(
             auto saved = store.save_new_delegation(stored_id, *text);
             if (saved) {
                 store.note_delegation_file(stored_id, *text, verified->delegate);
-                return StoredDelegation{std::move(stored_id), std::move(*verified), std::move(document), false};
+                IssuedGrant issued{
+                    StoredDelegation{std::move(stored_id), std::move(*verified), std::move(document), false}, {}};
+                if (*active_before && issued.is_usable() && outranks(issued, **active_before)) {
+                    issued.superseded = std::move(**active_before);
+                }
+                return issued;
             }
             if (saved.error().io_error() != std::errc::file_exists) {
                 return std::unexpected(GrantStoreError{GrantStoreError::Step::Save, {}, std::move(saved.error())});
@@ -170,7 +202,37 @@ identity::IdentityResult<ImportedCertificate> store_import(const identity::Ident
                                newly_stored};
 }
 
-std::string stored_name_for(const identity::IdentityStore& store, std::string_view text) {
+namespace {
+
+// The stored names that `text` or `bare` begins, in byte order, each once;
+// at most kMaxListedPrefixMatches + 1 of them, which tells a unique beginning
+// from an ambiguous one. Beginnings shorter than kMinStoredNamePrefix begin
+// nothing.
+identity::IdentityResult<std::vector<std::string>> names_begun_by(const identity::IdentityStore& store,
+                                                                  std::string_view text, std::string_view bare,
+                                                                  std::size_t& count) {
+    std::vector<std::string> names;
+    count = 0;
+    if (text.size() < kMinStoredNamePrefix && bare.size() < kMinStoredNamePrefix) return names;
+    auto listing = store.list_delegation_files();
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    auto begins = [](std::string_view name, std::string_view prefix) {
+        return prefix.size() >= kMinStoredNamePrefix && name.starts_with(prefix);
+    };
+    std::string_view last;
+    for (const auto& file : listing->files()) {  // sorted by identifier
+        const std::string_view id = file.id();
+        if ((!begins(id, text) && !begins(id, bare)) || (count > 0 && id == last)) continue;
+        last = id;
+        ++count;
+        if (names.size() < kMaxListedPrefixMatches) names.emplace_back(id);
+    }
+    return names;
+}
+
+}  // namespace
+
+FilingResult<std::string> stored_name_for(const identity::IdentityStore& store, std::string_view text) {
     const bool usable = text.find('/') == std::string_view::npos && text.find('\0') == std::string_view::npos;
     if (usable) {
         struct ::stat st {};
@@ -184,6 +246,26 @@ std::string stored_name_for(const identity::IdentityStore& store, std::string_vi
     std::string_view bare = upper;
     if (bare.starts_with(kUrn)) bare.remove_prefix(kUrn.size());
     if (auto parsed = identity::DelegationId::from_base32(bare)) return parsed->to_base32();
+    std::size_t count = 0;
+    auto begun = names_begun_by(store, text, bare, count);
+    if (!begun) {
+        return std::unexpected(
+            detail::store_error("cannot list the certificates in " + store.delegations_dir().string(),
+                                std::move(begun.error()), std::string(text)));
+    }
+    if (count == 1) return std::move(begun->front());
+    if (count > 1) {
+        std::string listed;
+        for (const auto& name : *begun) listed += (listed.empty() ? "" : ", ") + name;
+        if (count > begun->size()) listed += " and " + std::to_string(count - begun->size()) + " more";
+        FilingError error =
+            detail::filing_error(FilingError::Kind::Ambiguous,
+                                 "'" + std::string(text) + "' begins " + std::to_string(count) +
+                                     " stored certificate names (" + listed + "); give more of the identifier",
+                                 std::string(text));
+        error.matches = std::move(*begun);
+        return std::unexpected(std::move(error));
+    }
     return std::string(text);
 }
 

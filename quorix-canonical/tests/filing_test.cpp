@@ -338,6 +338,68 @@ TEST_F(Filing, AnIdentifierGivenByAPersonNamesItsStoredCertificate) {
     }
 }
 
+// A beginning of 8 or more characters of one stored name stands for it (as
+// given, in upper case, or after the URN's prefix); one that begins several
+// is refused with their names, and a name stored as typed wins.
+TEST_F(Filing, AUniqueBeginningOfAStoredNameStandsForIt) {
+    const Json doc = grant(alice_, now_ - 1h);
+    const std::string stored = store_grant(doc);
+    for (const char* name : {"abcdefgh-one", "abcdefgh-two", "abcdefgh", "zyxwvuts-only"}) {
+        ASSERT_TRUE(store_->save_delegation(name, text_of(doc)).has_value()) << name;
+    }
+    auto lower = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    struct Case {
+        std::string given;
+        std::optional<std::string> named;  // nothing: ambiguous
+        std::vector<std::string> matches = {};
+    };
+    const std::vector<Case> cases{
+        {stored.substr(0, 12), stored},
+        {stored.substr(0, 8), stored},
+        {lower(stored.substr(0, 12)), stored},
+        {"urn:quorix:delegation:" + lower(stored.substr(0, 10)), stored},
+        {stored.substr(0, 7), stored.substr(0, 7)},  // too short to stand for anything
+        {"zyxwvuts", "zyxwvuts-only"},
+        {"abcdefgh", "abcdefgh"},  // stored as typed
+        {"abcdefgh-", std::nullopt, {"abcdefgh-one", "abcdefgh-two"}},
+        {"abcdefgh-t", "abcdefgh-two"},
+        {"abcdefgh-three", "abcdefgh-three"},  // begins nothing: for the caller to report
+        {"ABCDEFGH-", "ABCDEFGH-"},            // names are compared as given or upper case
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        auto named = canonical::stored_name_for(*store_, c.given);
+        if (c.named) {
+            ASSERT_TRUE(named.has_value()) << named.error().message();
+            EXPECT_EQ(*named, *c.named);
+            continue;
+        }
+        ASSERT_FALSE(named.has_value());
+        EXPECT_EQ(named.error().kind, Kind::Ambiguous);
+        EXPECT_EQ(named.error().matches, c.matches);
+        EXPECT_EQ(named.error().message(),
+                  "'abcdefgh-' begins 2 stored certificate names (abcdefgh-one, abcdefgh-two); give more of the "
+                  "identifier");
+    }
+
+    // Many matches: the first few are listed, and the rest counted.
+    for (std::size_t i = 0; i < canonical::kMaxListedPrefixMatches + 3; ++i) {
+        ASSERT_TRUE(store_->save_delegation("many-of-" + std::to_string(100 + i), text_of(doc)).has_value());
+    }
+    auto many = canonical::stored_name_for(*store_, "many-of-1");
+    ASSERT_FALSE(many.has_value());
+    EXPECT_EQ(many.error().matches.size(), canonical::kMaxListedPrefixMatches);
+    EXPECT_EQ(many.error().matches.front(), "many-of-100");
+    EXPECT_NE(many.error().message().find("'many-of-1' begins 13 stored certificate names (many-of-100, "),
+              std::string::npos)
+        << many.error().message();
+    EXPECT_NE(many.error().message().find(", many-of-109 and 3 more); give more"), std::string::npos)
+        << many.error().message();
+}
+
 // Prune removes what expired long ago, with its markers, and nothing it
 // cannot identify or that has not expired so long.
 TEST_F(Filing, PruneRemovesOnlyCertificatesExpiredLongAgo) {

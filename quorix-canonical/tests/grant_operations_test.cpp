@@ -196,3 +196,52 @@ TEST_F(GrantOperations, RevocationNamesReachTheIdentifierAndEveryCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// A new grant names the issuer's grant to the delegate it supersedes: the
+// one that was active from that issuer, when the new one takes its place.
+TEST_F(GrantOperations, ANewGrantNamesTheGrantOfItsIssuerItSupersedes) {
+    const id::UtcInstant now = id::utc_now();
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const Party*, id::UtcInstant>> before;  // grants stored first
+        std::vector<std::size_t> revoked;                             // of them
+        bool born_expired;
+        std::optional<std::size_t> superseded;  // which of them
+    };
+    const std::vector<Case> cases{
+        {"nothing before", {}, {}, false, std::nullopt},
+        {"alice's grant", {{&alice_, now - 2h}}, {}, false, 0},
+        {"alice's newer of two", {{&alice_, now - 3h}, {&alice_, now - 2h}}, {}, false, 1},
+        {"only carol's", {{&carol_, now - 2h}}, {}, false, std::nullopt},
+        {"alice's beside carol's newer one", {{&alice_, now - 3h}, {&carol_, now - 2h}}, {}, false, 0},
+        {"alice's revoked", {{&alice_, now - 2h}}, {0}, false, std::nullopt},
+        {"alice's older one after the newer was revoked", {{&alice_, now - 3h}, {&alice_, now - 2h}}, {1}, false, 0},
+        {"alice's issued ahead of this clock", {{&alice_, now + 4min}}, {}, false, std::nullopt},
+        {"a grant born expired", {{&alice_, now - 2h}}, {}, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(store_->delegations_dir());
+        std::vector<std::string> stored;
+        for (const auto& [signer, issued] : c.before) stored.push_back(store_grant(grant(*signer, issued)));
+        for (const std::size_t i : c.revoked) ASSERT_TRUE(store_->save_revocation(stored[i], "revoked"));
+        auto issued = canonical::store_new_grant(*store_, alice_.identity, alice_.key_pair, [&] {
+            auto d = id::Delegation::create(
+                alice_.identity, bot_.identity,
+                id::DelegationScope::builder().permission(id::DelegationPermission::Read).build());
+            if (c.born_expired) d.expires = d.issued - 1h;
+            return std::optional<id::Delegation>(std::move(d));
+        });
+        ASSERT_TRUE(issued.has_value());
+        ASSERT_EQ(issued->superseded.has_value(), c.superseded.has_value());
+        if (c.superseded) {
+            EXPECT_EQ(issued->superseded->stored_id, stored[*c.superseded]);
+            EXPECT_TRUE(issued->superseded->delegation.scope.has_permission(id::DelegationPermission::Push));
+            EXPECT_EQ(active_of(&alice_), issued->stored_id) << "the new grant is alice's active one";
+        }
+    }
+}
+
+}  // namespace

@@ -7,7 +7,7 @@ _quorix() {
     prev=""
     (( COMP_CWORD > 0 )) && prev=${COMP_WORDS[COMP_CWORD-1]}
 
-    local global="--store --json --wait --help --version"
+    local global="--store --json --wait --create --help --version"
     local commands="identity grant revoke grants active check request verify show export import prune feed trust admit canonicalize"
     local identity_commands="create list show export import delete rename"
     local request_commands="sign verify"
@@ -53,7 +53,7 @@ _quorix() {
         "identity export") options="-o --output" ;;
         "identity delete") options="--yes" ;;
         "identity rename") options="--allow-confusable" ;;
-        "identity import") COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        "identity import") options="--allow-confusable"; [[ $cur == -* ]] || { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
         "grant ") options="--permission --server --project --view --expires-in --expires --no-expiry --allow-expired --software-agent --password-file --publish" ;;
         "revoke ") options="--all --reason --password-file" ;;
         "check ") options="--server --project --view --issuer --cert" ;;

@@ -13,6 +13,7 @@ struct GlobalOptions {
     std::optional<std::string> store;
     bool json = false;
     bool wait = false;  // wait without bound for the store's lock
+    bool create = false;  // a creating command may make a store in a directory that holds other files
 };
 
 struct IdentityCreateOptions {
@@ -34,6 +35,11 @@ struct IdentityDeleteOptions {
 struct IdentityRenameOptions {
     std::string old_name;
     std::string new_name;
+    bool allow_confusable = false;
+};
+
+struct IdentityImportOptions {
+    std::string file;
     bool allow_confusable = false;
 };
 
@@ -163,7 +169,7 @@ int identity_delete(const GlobalOptions& global, const IdentityDeleteOptions& op
 int identity_rename(const GlobalOptions& global, const IdentityRenameOptions& options);
 
 int identity_export(const GlobalOptions& global, const IdentityExportOptions& options);
-int identity_import(const GlobalOptions& global, const InputOptions& options);
+int identity_import(const GlobalOptions& global, const IdentityImportOptions& options);
 int show_certificate(const GlobalOptions& global, const CertificateOptions& options);
 int export_certificate(const GlobalOptions& global, const CertificateExportOptions& options);
 int import_document(const GlobalOptions& global, const InputOptions& options);

@@ -170,6 +170,34 @@ std::string short_grant_line(const qc::StoredDelegation& entry, const std::strin
     return fit_columns(line, kGrantLineColumns);
 }
 
+// The certificate files that the store refuses to read (not trusted, too
+// large, not a regular file) and every lookup therefore skips, whoever they
+// name: one line each, "skipped: " and why, and their JSON list.
+Json skipped_certificates(const Output& out, const id::IdentityStore& store) {
+    Json skipped = Json::array();
+    auto listing = store.list_delegation_files();
+    if (!listing) {
+        return skipped;
+    }
+    for (std::size_t i = 0; i < listing->files().size(); ++i) {
+        auto why = listing->refusal(i);
+        if (!why || why->io_error() == std::errc::no_such_file_or_directory) {
+            continue;  // readable, or removed since it was listed
+        }
+        const auto& file = listing->files()[i];
+        std::string reason = describe(*why);
+        constexpr std::string_view kIo = "IO error: ";
+        if (std::string_view(reason).starts_with(kIo)) {
+            reason.erase(0, kIo.size());
+        }
+        skipped.push_back(Json{{"file", (store.delegations_dir() / file.name).string()},
+                               {"stored_id", std::string(file.id())},
+                               {"reason", reason}});
+        out.line("skipped: " + reason);
+    }
+    return skipped;
+}
+
 // The grant with its stored name, its revocation and the name of its
 // issuer when the store knows the key that signed it (null otherwise).
 Json grant_json(const qc::StoredDelegation& entry, const qc::KnownIdentities& known) {
@@ -273,6 +301,17 @@ int grant(const GlobalOptions& global, const GrantOptions& options) {
 
     Json result = delegation_json(verified);
     result["stored_id"] = stored_id;
+    result["superseded"] = nullptr;
+    if (const auto& before = stored->superseded) {
+        // The delegate's grant from this issuer changes: say which one no
+        // longer holds, and what it allowed.
+        Json superseded = delegation_json(before->delegation);
+        superseded["stored_id"] = before->stored_id;
+        result["superseded"] = std::move(superseded);
+        print_error("this grant supersedes " + before->stored_id.substr(0, 12) + ", the grant of " + issuer.name +
+                    " to " + delegate->name + " active until now (" + scope_text(before->delegation.scope) +
+                    ", expires " + expiry_text(before->delegation) + ")");
+    }
     if (options.publish) {
         auto document = certificate_to_publish(store, stored_id);
         std::optional<Failure> unpublished =
@@ -499,7 +538,11 @@ int revoke(const GlobalOptions& global, const RevokeOptions& options) {
     const qc::KeySource key_source = [&] { return key.get(); };
 
     if (!options.all) {
-        const std::string named = canonical::stored_name_for(store, options.stored_id);
+        auto resolved = canonical::stored_name_for(store, options.stored_id);
+        if (!resolved) {
+            return out.failure(stored_name_failure(resolved.error()));
+        }
+        const std::string named = std::move(*resolved);
         auto done = under_store_lock(store, global.wait, [&](const id::IdentityStore& s) {
             return qc::revoke_grant(s, issuer, named, key_source, options.reason);
         });
@@ -600,7 +643,9 @@ int grants(const GlobalOptions& global, const DelegateOptions& options) {
     if (list->empty()) {
         out.line("no grants for " + options.delegate);
     }
-    out.object(Json{{"delegate", delegate.id.to_did()}, {"grants", std::move(entries)}});
+    Json skipped = skipped_certificates(out, store);
+    out.object(
+        Json{{"delegate", delegate.id.to_did()}, {"grants", std::move(entries)}, {"skipped", std::move(skipped)}});
     return kExitOk;
 }
 

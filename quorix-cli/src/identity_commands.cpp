@@ -63,24 +63,6 @@ Outcome<void> check_name_text(const std::string& name) {
     return {};
 }
 
-// The command's failure for a name the store refused to give an identity:
-// a usage error for an ill-formed name, a store failure for one that looks
-// like another identity's (`verb` says what --allow-confusable would do
-// anyway); nothing for any other error.
-std::optional<Failure> name_refusal(const id::IdentityError& error, const char* verb) {
-    if (error.is(id::IdentityError::Kind::InvalidName)) {
-        return Failure{kExitUsage, error.text()};
-    }
-    if (error.is(id::IdentityError::Kind::ConfusableName)) {
-        return Failure{kExitStore, "the name " + error.text() + "; give --allow-confusable to " + verb + " it anyway"};
-    }
-    return std::nullopt;
-}
-
-id::NameCheck name_check(bool allow_confusable) {
-    return allow_confusable ? id::NameCheck::AllowConfusable : id::NameCheck::RefuseConfusable;
-}
-
 void print_identity(const Output& out, const id::Identity& who) {
     out.line("name:          " + who.name);
     out.line("did:           " + who.id.to_did());
@@ -108,7 +90,7 @@ int identity_create(const GlobalOptions& global, const IdentityCreateOptions& op
                                             options.name +
                                             ": give --password-file FILE, or --no-password to store it unprotected"});
     }
-    auto store = open_store(global.store, StoreUse::CreateWhenMissing);
+    auto store = open_store(global.store, creating_store(global.create));
     if (!store) {
         return out.failure(store.error());
     }

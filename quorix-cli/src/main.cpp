@@ -29,6 +29,18 @@ CLI::Option* repeated(CLI::App* app, const std::string& name, std::vector<T>& in
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
+// What a command that takes a stored grant's identifier accepts.
+constexpr const char* kStoredIdHelp =
+    "Stored identifier: bare, as urn:quorix:delegation:..., or a unique beginning of 8 or more characters (the 12 "
+    "that grants shows)";
+
+// --allow-confusable, as every command that names an identity has it: `what`
+// says what it does ("Create it").
+void allow_confusable_flag(CLI::App* app, bool& into, const std::string& what) {
+    app->add_flag("--allow-confusable", into,
+                  what + " even when the name looks like the name of another identity of the store");
+}
+
 // Options whose values name files: bytes, not text.
 bool names_a_file(const CLI::Option* option) {
     const std::string name = option->get_name();
@@ -149,6 +161,9 @@ int run(int argc, char** argv) {
                    "~/.local/share/quorix)");
     app.add_flag("--json", global.json, "Write one JSON object to standard output");
     app.add_flag("--wait", global.wait, "When another process holds the store's lock, wait for it as long as it takes");
+    app.add_flag("--create", global.create,
+                 "Let identity create, identity import and import make a store in a directory that is not empty "
+                 "(without it, only in a missing or empty one; other commands never write outside a store)");
 
     std::function<int()> action;
 
@@ -169,8 +184,7 @@ int run(int argc, char** argv) {
         ->add_flag("--no-password", create_options.no_password,
                    "Store the secret key unprotected (needed without a terminal and without --password-file)")
         ->excludes(create_password);
-    create->add_flag("--allow-confusable", create_options.allow_confusable,
-                     "Create it even when its name looks like an existing identity's name");
+    allow_confusable_flag(create, create_options.allow_confusable, "Create it");
     create->callback([&] { action = [&] { return identity_create(global, create_options); }; });
 
     auto* list = identity->add_subcommand("list", "List the identities in the store");
@@ -191,8 +205,7 @@ int run(int argc, char** argv) {
     auto* rename = identity->add_subcommand("rename", "Give an identity a new name (keeps its key and grants)");
     rename->add_option("OLD", rename_options.old_name, "Current name")->required();
     rename->add_option("NEW", rename_options.new_name, "New name")->required();
-    rename->add_flag("--allow-confusable", rename_options.allow_confusable,
-                     "Rename it even when the new name looks like an existing identity's name");
+    allow_confusable_flag(rename, rename_options.allow_confusable, "Rename it");
     rename->callback([&] { action = [&] { return identity_rename(global, rename_options); }; });
 
     IdentityExportOptions identity_export_options;
@@ -203,25 +216,24 @@ int run(int argc, char** argv) {
                                     "File to write (default: standard output)");
     identity_export_cmd->callback([&] { action = [&] { return identity_export(global, identity_export_options); }; });
 
-    InputOptions identity_import_options;
+    IdentityImportOptions identity_import_options;
     auto* identity_import_cmd =
         identity->add_subcommand("import", "Store a public identity record written by identity export (no secret key)");
     identity_import_cmd->add_option("FILE", identity_import_options.file, "Record file, or - for standard input")
         ->required();
+    allow_confusable_flag(identity_import_cmd, identity_import_options.allow_confusable, "Import it");
     identity_import_cmd->callback([&] { action = [&] { return identity_import(global, identity_import_options); }; });
 
     // show, export, import
     CertificateOptions show_cert_options;
     auto* show_cert = app.add_subcommand("show", "Print a stored certificate's storage text");
-    show_cert->add_option("ID", show_cert_options.id, "Stored identifier (bare, or urn:quorix:delegation:...)")
-        ->required();
+    show_cert->add_option("ID", show_cert_options.id, kStoredIdHelp)->required();
     show_cert->callback([&] { action = [&] { return show_certificate(global, show_cert_options); }; });
 
     CertificateExportOptions export_options;
     auto* export_cmd = app.add_subcommand(
         "export", "Write a stored certificate (or with --revocation its revocation) for another store");
-    export_cmd->add_option("ID", export_options.id, "Stored identifier (bare, or urn:quorix:delegation:...)")
-        ->required();
+    export_cmd->add_option("ID", export_options.id, kStoredIdHelp)->required();
     export_cmd->add_option("-o,--output", export_options.output, "File to write (default: standard output)");
     export_cmd->add_flag("--revocation", export_options.revocation,
                          "Write the grant's revocation document, as its delegator signed it");
@@ -308,7 +320,10 @@ int run(int argc, char** argv) {
 
     // grant
     GrantOptions grant_options;
-    auto* grant_cmd = app.add_subcommand("grant", "Issue a grant from ISSUER to DELEGATE and store its certificate");
+    auto* grant_cmd = app.add_subcommand(
+        "grant",
+        "Issue a grant from ISSUER to DELEGATE and store its certificate (saying on standard error which grant of "
+        "ISSUER to DELEGATE it supersedes)");
     grant_cmd->add_option("ISSUER", grant_options.issuer, "Name of the issuing identity")->required();
     grant_cmd->add_option("DELEGATE", grant_options.delegate, "Name of the receiving identity")->required();
     repeated(grant_cmd, "--permission", grant_options.permissions,
@@ -342,8 +357,7 @@ int run(int argc, char** argv) {
         "ISSUER must be the delegator");
     revoke_cmd->add_option("ISSUER", revoke_options.issuer, "Name of the delegator")->required();
     revoke_cmd
-        ->add_option("ID", revoke_options.stored_id,
-                     "Stored identifier of the certificate (with --all: the delegate's name)")
+        ->add_option("ID", revoke_options.stored_id, std::string(kStoredIdHelp) + "; with --all: the delegate's name")
         ->required();
     revoke_cmd->add_flag("--all", revoke_options.all, "Revoke every stored grant of ISSUER to the delegate named");
     revoke_cmd->add_option("--reason", revoke_options.reason, "Why the grant is revoked");
@@ -353,7 +367,9 @@ int run(int argc, char** argv) {
 
     // grants, active
     DelegateOptions grants_options;
-    auto* grants_cmd = app.add_subcommand("grants", "List the verified grants of DELEGATE, newest first");
+    auto* grants_cmd = app.add_subcommand(
+        "grants",
+        "List the verified grants of DELEGATE, newest first, and the certificate files the store skips and why");
     grants_cmd->add_option("DELEGATE", grants_options.delegate, "Name of the delegate")->required();
     grants_cmd->add_flag("--long", grants_options.long_format,
                          "Every detail of each grant (default: one line of at most 80 columns per grant)");
@@ -416,7 +432,7 @@ int run(int argc, char** argv) {
         "sign", "Print the header fields that present a grant with this request (RFC 9421, ed25519)");
     request_sign_cmd->add_option("--as", request_sign_options.delegate, "Name of the delegate signing")->required();
     request_sign_cmd->add_option("--grant", request_sign_options.grant,
-                                 "Stored identifier of the grant to present (default: the active grant)");
+                                 "The grant to present (default: the active grant). " + std::string(kStoredIdHelp));
     request_sign_cmd->add_option("--password-file", request_sign_options.password_file,
                                  "File holding the password of the delegate's secret key");
     request_sign_cmd->add_option("--valid-for", request_sign_options.valid_for,

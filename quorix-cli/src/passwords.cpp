@@ -139,6 +139,9 @@ Outcome<id::KeyPair> load_key_pair(const id::IdentityStore& store, const id::Ide
                         "wrong password for the secret key of " + who.name + " (or its key file is damaged)");
         }
     }
+    if (!secret && secret.error().is(id::IdentityError::Kind::NoSecretKey)) {
+        return fail(kExitStore, describe(secret.error()));
+    }
     if (!secret) {
         return fail(kExitStore, "cannot load the secret key of " + who.name + ": " + describe(secret.error()));
     }

@@ -77,7 +77,11 @@ Outcome<rq::HttpRequest> read_request(const RequestOptions& options) {
 Outcome<std::string> grant_to_present(const id::IdentityStore& store, const id::Identity& delegate,
                                       const std::optional<std::string>& named) {
     if (named) {
-        return read_certificate_text(store, canonical::stored_name_for(store, *named));
+        auto resolved = canonical::stored_name_for(store, *named);
+        if (!resolved) {
+            return std::unexpected(stored_name_failure(resolved.error()));
+        }
+        return read_certificate_text(store, *resolved);
     }
     auto found = qc::active_grant(store, delegate);
     if (!found) {

@@ -33,6 +33,10 @@ Outcome<std::filesystem::path> resolve_store_path(const std::optional<std::strin
     return std::move(*location);
 }
 
+StoreUse creating_store(bool create_option) {
+    return create_option ? StoreUse::CreateAnywhere : StoreUse::CreateWhenMissing;
+}
+
 Outcome<id::IdentityStore> open_store(const std::optional<std::string>& explicit_path, StoreUse use) {
     auto path = resolve_store_path(explicit_path);
     if (!path) {
@@ -45,7 +49,20 @@ Outcome<id::IdentityStore> open_store(const std::optional<std::string>& explicit
                                         " (create one with quorix identity create)");
         }
     }
-    auto store = id::IdentityStore::open(*path);
+    auto store = use == StoreUse::Existing ? id::IdentityStore::open_existing(*path)
+                 : use == StoreUse::CreateAnywhere
+                     ? id::IdentityStore::create(*path, id::StoreCreation::InAnyDirectory)
+                     : id::IdentityStore::create(*path, id::StoreCreation::InEmptyDirectory);
+    if (!store && store.error().io_error() == id::make_error_code(id::StoreFileFault::NotAStore)) {
+        if (use == StoreUse::Existing) {
+            return fail(kExitStore, "cannot open store: " + path->string() +
+                                        " is not a quorix store (it holds no config.toml); nothing was written "
+                                        "there (create one with quorix identity create)");
+        }
+        return fail(kExitStore, "cannot create a store in " + path->string() +
+                                    ": the directory is not empty and holds no config.toml (give --create to "
+                                    "make it a store anyway)");
+    }
     if (!store) {
         return fail(kExitStore, "cannot open store " + path->string() + ": " + describe(store.error()));
     }
@@ -75,6 +92,20 @@ Outcome<StoreWithIdentity> open_with_identity(const std::optional<std::string>& 
         return std::unexpected(who.error());
     }
     return StoreWithIdentity{std::move(*store), std::move(*who)};
+}
+
+std::optional<Failure> name_refusal(const id::IdentityError& error, const char* verb) {
+    if (error.is(id::IdentityError::Kind::InvalidName)) {
+        return Failure{kExitUsage, error.text()};
+    }
+    if (error.is(id::IdentityError::Kind::ConfusableName)) {
+        return Failure{kExitStore, "the name " + error.text() + "; give --allow-confusable to " + verb + " it anyway"};
+    }
+    return std::nullopt;
+}
+
+id::NameCheck name_check(bool allow_confusable) {
+    return allow_confusable ? id::NameCheck::AllowConfusable : id::NameCheck::RefuseConfusable;
 }
 
 Outcome<IssuerKey> resolve_issuer(const id::IdentityStore& store, std::string_view text) {
@@ -133,6 +164,10 @@ Outcome<std::optional<IssuerKey>> resolve_optional_issuer(const id::IdentityStor
         return std::unexpected(resolved.error());
     }
     return std::optional<IssuerKey>(std::move(*resolved));
+}
+
+Failure stored_name_failure(const canonical::FilingError& error) {
+    return {error.is(canonical::FilingError::Kind::Ambiguous) ? kExitUsage : kExitStore, error.message()};
 }
 
 Outcome<std::string> read_certificate_text(const id::IdentityStore& store, const std::string& name) {

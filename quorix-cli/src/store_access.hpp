@@ -21,8 +21,12 @@ namespace quorix::cli {
 // $HOME/.local/share/quorix.
 Outcome<std::filesystem::path> resolve_store_path(const std::optional<std::string>& explicit_path);
 // Whether a command may create the store: only the commands that add an
-// identity or a certificate do; every other one needs an existing store.
-enum class StoreUse { Existing, CreateWhenMissing };
+// identity or a certificate do, in a missing or empty directory, or with
+// --create in any directory; every other one needs an existing store and
+// writes nothing into a directory that is not one.
+enum class StoreUse { Existing, CreateWhenMissing, CreateAnywhere };
+// CreateAnywhere with --create, else CreateWhenMissing.
+StoreUse creating_store(bool create_option);
 
 // Opens the store. The store refuses what others than its owner could have
 // written (its root, "delegations", a record), naming it.
@@ -40,6 +44,15 @@ struct StoreWithIdentity {
 };
 Outcome<StoreWithIdentity> open_with_identity(const std::optional<std::string>& explicit_path, std::string_view name);
 
+// The command's failure for a name the store refused to give an identity
+// (creating, renaming or importing one): a usage error for an ill-formed
+// name, a store failure for one that looks like another identity's, which
+// says that --allow-confusable would `verb` it anyway; nothing for any
+// other error.
+std::optional<Failure> name_refusal(const identity::IdentityError& error, const char* verb);
+// The store's name check under --allow-confusable.
+identity::NameCheck name_check(bool allow_confusable);
+
 // An issuer named on the command line: an identity's name, a "did:key:"
 // text, or the "did:quorix:" identifier of an identity in the store (one
 // imported with "identity import" among them).
@@ -54,6 +67,11 @@ Outcome<identity::PublicKey> did_key_issuer(std::string_view text);
 // resolve_issuer of the text when one is given; no issuer otherwise.
 Outcome<std::optional<IssuerKey>> resolve_optional_issuer(const identity::IdentityStore& store,
                                                           const std::optional<std::string>& text);
+
+// Why an identifier given on the command line names no stored grant
+// (canonical::stored_name_for): a usage error for one that begins several
+// stored names, a store failure when they cannot be listed.
+Failure stored_name_failure(const canonical::FilingError& error);
 
 // The stored bytes of a certificate, read by the store (never blocking,
 // bounded, regular files only); a failure names the file.

@@ -137,7 +137,11 @@ Outcome<StoredText> read_stored_certificate(const id::IdentityStore& store, cons
     if (!valid_stored_id(given)) {
         return fail(kExitUsage, "'" + given + "' is not a stored certificate identifier");
     }
-    const std::string name = canonical::stored_name_for(store, given);
+    auto resolved = canonical::stored_name_for(store, given);
+    if (!resolved) {
+        return std::unexpected(stored_name_failure(resolved.error()));
+    }
+    const std::string name = std::move(*resolved);
     if (!name_present(store.delegation_path(name))) {
         return fail(kExitStore, "no stored certificate " + given + " in " + store.delegations_dir().string());
     }
@@ -188,7 +192,7 @@ int identity_export(const GlobalOptions& global, const IdentityExportOptions& op
     return kExitOk;
 }
 
-int identity_import(const GlobalOptions& global, const InputOptions& options) {
+int identity_import(const GlobalOptions& global, const IdentityImportOptions& options) {
     const Output out(global.json);
     auto bytes = read_input(options.file, kMaxIdentityRecordBytes);
     if (!bytes) {
@@ -203,7 +207,7 @@ int identity_import(const GlobalOptions& global, const InputOptions& options) {
     if (!who) {
         return out.failure(who.error());
     }
-    auto store = open_store(global.store, StoreUse::CreateWhenMissing);
+    auto store = open_store(global.store, creating_store(global.create));
     if (!store) {
         return out.failure(store.error());
     }
@@ -227,14 +231,15 @@ int identity_import(const GlobalOptions& global, const InputOptions& options) {
                                                 known.id.to_did() + "); not imported"});
         }
     }
-    auto saved =
-        under_store_lock(*store, global.wait, [&](const id::IdentityStore& s) { return s.add_public_identity(*who); });
+    auto saved = under_store_lock(*store, global.wait, [&](const id::IdentityStore& s) {
+        return s.add_public_identity(*who, name_check(options.allow_confusable));
+    });
     if (!saved) {
         if (saved.error().is(id::IdentityError::Kind::InvalidName)) {
             return out.failure({kExitNegative, file + ": " + saved.error().text() + "; not imported"});
         }
-        if (saved.error().is(id::IdentityError::Kind::ConfusableName)) {
-            return out.failure({kExitStore, "the name " + saved.error().text() + "; not imported"});
+        if (auto refused = name_refusal(saved.error(), "import")) {
+            return out.failure(*refused);
         }
         if (saved.error().is(id::IdentityError::Kind::AlreadyExists)) {
             return out.failure({kExitStore, "identity " + who->name + " already exists; not imported"});
@@ -302,7 +307,11 @@ int export_certificate(const GlobalOptions& global, const CertificateExportOptio
     if (!valid_stored_id(options.id)) {
         return out.failure({kExitUsage, "'" + options.id + "' is not a stored certificate identifier"});
     }
-    const std::string name = canonical::stored_name_for(*store, options.id);
+    auto resolved = canonical::stored_name_for(*store, options.id);
+    if (!resolved) {
+        return out.failure(stored_name_failure(resolved.error()));
+    }
+    const std::string name = std::move(*resolved);
     auto exported = options.revocation ? qc::export_revocation(*store, name) : qc::export_certificate(*store, name);
     if (!exported) {
         return out.failure(export_failure(*store, name, exported.error()));
@@ -435,7 +444,7 @@ int import_document(const GlobalOptions& global, const InputOptions& options) {
         return out.failure({kExitNegative, file + " is not imported: " +
                                                (why.what.empty() ? describe(*why.error, *bytes) : describe(why))});
     }
-    auto store = open_store(global.store, StoreUse::CreateWhenMissing);
+    auto store = open_store(global.store, creating_store(global.create));
     if (!store) {
         return out.failure(store.error());
     }

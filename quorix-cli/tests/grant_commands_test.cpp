@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -276,6 +277,42 @@ TEST_F(GrantCommands, NewestUsableGrantIsActiveAndOlderOnesAreSuperseded) {
     EXPECT_EQ(f.qj({"active", "bot"})["grant"]["stored_id"], push_active ? push_grant : read_grant);
 }
 
+// A grant that takes the place of the delegate's active grant from the same
+// issuer says so on standard error, naming that grant and its scope; the
+// JSON result carries it as "superseded".
+TEST_F(GrantCommands, GrantSaysWhichGrantOfTheIssuerItSupersedes) {
+    const RunResult first = f.q({"grant", "alice", "bot", "--permission", "push", "--project", "acme/*"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    const std::string pushing = first.out.substr(0, 52);
+    // Another issuer's grant supersedes none of alice's.
+    const RunResult by_carol = f.q({"grant", "carol", "bot", "--json"});
+    ASSERT_EQ(by_carol.status, 0) << by_carol.err;
+    EXPECT_EQ(by_carol.err, "");
+    EXPECT_TRUE(by_carol.json()["superseded"].is_null());
+
+    const RunResult second = f.q({"grant", "alice", "bot", "--permission", "read", "--json"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    const auto result = second.json();
+    ASSERT_TRUE(result["superseded"].is_object());
+    EXPECT_EQ(result["superseded"]["stored_id"], pushing);
+    EXPECT_EQ(result["superseded"]["scope"]["projects"], nlohmann::json::array({"acme/*"}));
+    const auto expires = f.qj({"show", pushing})["certificate"]["expires"].get<std::string>();
+    EXPECT_THAT(second.err, StartsWith("quorix: this grant supersedes " + pushing.substr(0, 12) +
+                                       ", the grant of alice to bot active until now (permissions [push]; servers "
+                                       "any; projects [acme/*]; views any, expires "));
+    EXPECT_THAT(second.err, testing::EndsWith(", expires " + expires + ")\n"));
+    EXPECT_EQ(second.err.find('\n'), second.err.size() - 1) << second.err;
+    EXPECT_EQ(f.qj({"active", "bot", "--issuer", "alice"})["grant"]["stored_id"], result["stored_id"]);
+
+    // A grant born expired takes no one's place.
+    const RunResult expired =
+        f.q({"grant", "alice", "bot", "--expires", "2020-01-01T00:00:00Z", "--allow-expired", "--json"});
+    ASSERT_EQ(expired.status, 0) << expired.err;
+    EXPECT_EQ(expired.err, "");
+    EXPECT_TRUE(expired.json()["superseded"].is_null());
+}
+
 TEST_F(GrantCommands, CheckWithIssuerNeedsTheActiveGrantToVerifyAgainstThatKey) {
     grant({"carol", "bot", "--permission", "push"});
     const RunResult by_alice = f.q({"check", "bot", "push", "--issuer", "alice"});
@@ -373,6 +410,57 @@ TEST_F(GrantCommands, IdentifiersAreAcceptedBareOrAsUrnInAnyLetterCase) {
         EXPECT_THAT(r.out, HasSubstr(id)) << form;
     }
     EXPECT_TRUE(std::filesystem::exists(marker(id)));
+}
+
+// The 12 characters grants shows name the grant in every command that takes
+// a stored identifier, as does any unique beginning of 8 or more; one that
+// begins several stored names is refused naming them, and a name stored
+// exactly as typed is taken as it is.
+TEST_F(GrantCommands, AUniqueBeginningOfAnIdentifierNamesTheGrant) {
+    const std::string id = grant({"alice", "bot", "--permission", "push"});
+    const std::string shown = id.substr(0, 12);
+    ASSERT_THAT(f.q({"grants", "bot"}).out, StartsWith(shown + "  active"));
+    std::string lower = shown;
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    for (const std::string& given : {shown, id.substr(0, 8), lower, "urn:quorix:delegation:" + shown}) {
+        const auto show = f.q({"show", given, "--json"});
+        EXPECT_EQ(show.status, 0) << given << show.err;
+        EXPECT_EQ(show.json()["stored_id"], id) << given;
+        const auto exported = f.q({"export", given});
+        EXPECT_EQ(exported.status, 0) << given << exported.err;
+        EXPECT_EQ(exported.out, read_file(certificate(id)) + "\n") << given;
+        const auto signed_request =
+            f.q({"request", "sign", "--as", "bot", "--grant", given, "GET", "https://x.example/"});
+        EXPECT_EQ(signed_request.status, 0) << given << signed_request.err;
+    }
+    // Seven characters are too few to stand for a grant.
+    const RunResult few = f.q({"show", id.substr(0, 7)});
+    EXPECT_EQ(few.status, 3);
+    EXPECT_THAT(few.err, HasSubstr("no stored certificate " + id.substr(0, 7)));
+
+    // A copy under a name that begins the same: the beginning is ambiguous,
+    // the whole identifier still exact.
+    const std::string copy = id + "-copy";
+    std::filesystem::copy_file(certificate(id), certificate(copy));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"show", shown},
+          {"export", shown},
+          {"revoke", "alice", shown},
+          {"request", "sign", "--as", "bot", "--grant", shown, "GET", "https://x.example/"}}) {
+        const RunResult r = f.q(args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(args) << r.err;
+        EXPECT_EQ(r.err, "quorix: '" + shown + "' begins 2 stored certificate names (" + id + ", " + copy +
+                             "); give more of the identifier\n")
+            << testing::PrintToString(args);
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker(id)));
+    EXPECT_EQ(f.qj({"show", id})["stored_id"], id);
+    const RunResult revoked = f.q({"revoke", "alice", id.substr(0, 52) + "-c"});
+    EXPECT_EQ(revoked.status, 0) << revoked.err;
+    EXPECT_THAT(revoked.out, HasSubstr("revoked " + copy));
+    EXPECT_TRUE(std::filesystem::exists(marker(copy)));
 }
 
 TEST_F(GrantCommands, GrantsExpireAfterADayUnlessToldOtherwise) {
@@ -523,6 +611,67 @@ TEST_F(GrantCommands, GrantsFitEightyColumnsAndLongShowsEverything) {
     EXPECT_THAT(full.out, HasSubstr(wide + "  "));
     EXPECT_THAT(full.out, HasSubstr("  from alice  issued "));
     EXPECT_THAT(full.out, HasSubstr("projects [acme/a-rather-long-project-name-*, acme/other/*]"));
+}
+
+// A certificate the store refuses to read is skipped by every lookup;
+// grants says so, with why, instead of leaving it out without a word.
+TEST_F(GrantCommands, GrantsShowsTheCertificatesTheStoreSkipsAndWhy) {
+    namespace fs = std::filesystem;
+    const std::string kept = grant({"alice", "bot", "--permission", "read"});
+    EXPECT_EQ(f.qj({"grants", "bot"})["skipped"], nlohmann::json::array());
+    EXPECT_EQ(f.q({"grants", "bot"}).out.find("skipped"), std::string::npos);
+    struct Case {
+        const char* what;
+        std::function<fs::path(const fs::path& planted)> plant;  // gives the file skipped
+        std::string reason;                                      // with the file's path for {}
+    };
+    const std::vector<Case> cases{
+        {"group-writable",
+         [](const fs::path& p) {
+             fs::permissions(p, fs::perms::group_write, fs::perm_options::add);
+             return p;
+         },
+         "{} is writable by group or others (chmod go-w {} if you trust it)"},
+        {"other-writable",
+         [](const fs::path& p) {
+             fs::permissions(p, fs::perms::others_write, fs::perm_options::add);
+             return p;
+         },
+         "{} is writable by group or others (chmod go-w {} if you trust it)"},
+        {"too large",
+         [](const fs::path& p) {
+             fs::resize_file(p, 20971521);
+             return p;
+         },
+         "file too large for the store: {}"},
+        {"a directory",
+         [](const fs::path& p) {
+             const fs::path dir = p.parent_path() / "planted-dir.json";
+             fs::create_directory(dir);
+             return dir;
+         },
+         "not a regular file: {}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = grant({"carol", "bot", "--permission", "push"});
+        const fs::path skipped = c.plant(certificate(id));
+        std::string reason = c.reason;
+        for (auto at = reason.find("{}"); at != std::string::npos; at = reason.find("{}")) {
+            reason.replace(at, 2, skipped.string());
+        }
+        const RunResult listed = f.q({"grants", "bot"});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_THAT(listed.out, HasSubstr("skipped: " + reason + "\n"));
+        EXPECT_THAT(listed.out, HasSubstr(kept.substr(0, 12) + "  "));
+        const auto json = f.qj({"grants", "bot"});
+        ASSERT_EQ(json["skipped"].size(), 1u);
+        EXPECT_EQ(json["skipped"][0]["file"], skipped.string());
+        EXPECT_EQ(json["skipped"][0]["reason"], reason);
+        fs::remove_all(skipped);
+        fs::remove(certificate(id));
+    }
+    EXPECT_EQ(f.qj({"grants", "bot"})["skipped"], nlohmann::json::array());
 }
 
 // Alice and carol both grant bot. Whichever grant is newer is the active

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -288,6 +289,37 @@ TEST(IdentityCommands, UnknownIdentityIsAStoreFailure) {
     EXPECT_EQ(f.q({"identity", "show", "bot"}).status, 3);
 }
 
+// A mistyped identity name is answered with the store's nearest names, as
+// a mistyped command is; a name like none of them gets no suggestion.
+TEST(IdentityCommands, AMistypedNameGetsTheNearestNamesOfTheStore) {
+    StoreFixture f;
+    for (const char* name : {"alice", "alicia", "bob", "build-bot"}) {
+        ASSERT_EQ(f.q({"identity", "create", "--no-password", name}).status, 0);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {{"identity", "show", "alce"}, "Identity not found: alce; did you mean 'alice'?"},
+        {{"identity", "show", "alici"}, "Identity not found: alici; did you mean 'alice' or 'alicia'?"},
+        {{"grants", "build-bto"}, "Identity not found: build-bto; did you mean 'build-bot'?"},
+        {{"check", "Bob", "read"}, "Identity not found: Bob; did you mean 'bob'?"},
+        {{"grant", "alice", "bulid-bot"}, "Identity not found: bulid-bot; did you mean 'build-bot'?"},
+        {{"identity", "delete", "--yes", "alicee"}, "Identity not found: alicee; did you mean 'alice' or 'alicia'?"},
+        {{"identity", "rename", "bbo", "robert"}, "Identity not found: bbo; did you mean 'bob'?"},
+        {{"grants", "zed"}, "Identity not found: zed"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = f.q(c.args);
+        EXPECT_EQ(r.status, 3) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, "quorix: " + c.says + "\n") << testing::PrintToString(c.args);
+    }
+    const RunResult json = f.q({"--json", "identity", "show", "alce"});
+    EXPECT_EQ(json.json()["error"], "Identity not found: alce; did you mean 'alice'?");
+    EXPECT_EQ(f.qj({"identity", "list"})["identities"].size(), 4u);
+}
+
 TEST(IdentityCommands, ProtectedKeyIsEncryptedAndNeedsItsPassword) {
     StoreFixture f;
     const auto pw = f.password_file("pw", "correct horse\n");
@@ -436,6 +468,86 @@ TEST(CommandLine, ReadOnlyCommandsNeverCreateAStore) {
                    std::nullopt});
     EXPECT_EQ(created.status, 0) << created.err;
     EXPECT_TRUE(std::filesystem::exists(home / ".local" / "share" / "quorix"));
+}
+
+// --store naming a directory that is not a store (a home directory, an
+// empty one): no read command writes into it, and a creating command makes
+// it a store only when it is empty or --create says so.
+TEST(CommandLine, NoCommandWritesIntoADirectoryThatIsNotAStoreUnlessTold) {
+    TempDir dir;
+    const auto home = dir.path() / "home";
+    const auto empty = dir.path() / "empty";
+    std::filesystem::create_directories(home / "Documents");
+    write_file(home / ".profile", "export PATH\n");
+    std::filesystem::create_directories(empty);
+    const auto entries = [](const std::filesystem::path& root) {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(root)) {
+            names.push_back(entry.path().filename());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto home_before = entries(home);
+
+    const std::vector<std::vector<std::string>> reads{
+        {"identity", "list"},
+        {"identity", "show", "a"},
+        {"grants", "a"},
+        {"active", "a"},
+        {"check", "a", "read"},
+        {"show", "ABCDEFGHIJ"},
+        {"export", "ABC"},
+        {"trust", "list"},
+        {"feed", "list"},
+        {"prune", "--dry-run"},
+        {"--create", "identity", "list"},
+    };
+    for (const auto& where : {home, empty}) {
+        for (auto args : reads) {
+            args.insert(args.begin(), {"--store", where.string()});
+            const RunResult r = run_quorix(args);
+            EXPECT_EQ(r.status, 3) << testing::PrintToString(args) << r.err;
+            EXPECT_THAT(r.err, HasSubstr("cannot open store: " + where.string() + " is not a quorix store"))
+                << testing::PrintToString(args);
+            // The same directory through QUORIX_STORE.
+            args.erase(args.begin(), args.begin() + 2);
+            const RunResult by_variable =
+                run_quorix(args, RunOptions{{{"QUORIX_STORE", where.string()}}, std::nullopt});
+            EXPECT_EQ(by_variable.status, 3) << testing::PrintToString(args);
+        }
+    }
+    EXPECT_EQ(entries(home), home_before);
+    EXPECT_TRUE(std::filesystem::is_empty(empty));
+
+    TempDir other;
+    const auto record = other.path() / "bob.identity.json";
+    {
+        StoreFixture elsewhere;
+        ASSERT_EQ(elsewhere.q({"identity", "create", "--no-password", "bob"}).status, 0);
+        ASSERT_EQ(elsewhere.q({"identity", "export", "bob", "-o", record.string()}).status, 0);
+    }
+    const std::vector<std::vector<std::string>> creations{
+        {"identity", "create", "--no-password", "a"},
+        {"identity", "import", record.string()},
+    };
+    for (const auto& args : creations) {
+        std::vector<std::string> line{"--store", home.string()};
+        line.insert(line.end(), args.begin(), args.end());
+        const RunResult refused = run_quorix(line);
+        EXPECT_EQ(refused.status, 3) << testing::PrintToString(args);
+        EXPECT_EQ(refused.err, "quorix: cannot create a store in " + home.string() +
+                                   ": the directory is not empty and holds no config.toml (give --create to make "
+                                   "it a store anyway)\n");
+        EXPECT_EQ(entries(home), home_before);
+    }
+    // An empty directory becomes a store; so does the home directory with --create.
+    ASSERT_EQ(run_quorix({"--store", empty.string(), "identity", "create", "--no-password", "a"}).status, 0);
+    EXPECT_TRUE(std::filesystem::is_regular_file(empty / "config.toml"));
+    const RunResult told = run_quorix({"--store", home.string(), "--create", "identity", "import", record.string()});
+    EXPECT_EQ(told.status, 0) << told.err;
+    EXPECT_TRUE(std::filesystem::is_regular_file(home / "config.toml"));
+    EXPECT_EQ(run_quorix({"--store", home.string(), "identity", "show", "bob"}).status, 0);
 }
 
 TEST(CommandLine, VersionAndSuggestionsForMistypedCommands) {

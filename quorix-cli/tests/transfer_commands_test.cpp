@@ -125,7 +125,8 @@ TEST_F(Transfer, ImportedNamesFollowTheRulesOfCreatedOnes) {
         std::string says;
     };
     const std::vector<Case> cases{
-        {"b\u043et", 3, "the name 'b\u043et' can be confused with the identity 'bot'; not imported"},
+        {"b\u043et", 3,
+         "the name 'b\u043et' can be confused with the identity 'bot'; give --allow-confusable to import it anyway"},
         {"b\u03bft", 3, "can be confused with the identity 'bot'"},  // Greek omicron
         {"alice\u200B", 1,
          "may not contain invisible characters (default-ignorable code points such as U+200B); not imported"},
@@ -143,6 +144,54 @@ TEST_F(Transfer, ImportedNamesFollowTheRulesOfCreatedOnes) {
     }
     EXPECT_EQ(host.qj({"identity", "list"})["identities"].size(), 1u);
     EXPECT_EQ(host.q({"identity", "import", "-"}, RunOptions{{}, record.dump()}).status, 0);
+}
+
+// An identity imported as a public record has no secret key here: what
+// must be signed as it is refused saying so, not with a file's I/O error.
+TEST_F(Transfer, SigningAsAPublicRecordSaysThereIsNoSecretKeyHere) {
+    const std::string id = grant_on_laptop();
+    ASSERT_EQ(laptop.q({"export", id, "-o", laptop.file("grant.json").string()}).status, 0);
+    ASSERT_EQ(laptop.q({"identity", "export", "alice", "-o", laptop.file("alice.json").string()}).status, 0);
+    ASSERT_EQ(host.q({"identity", "import", laptop.file("alice.json").string()}).status, 0);
+    ASSERT_EQ(host.q({"import", laptop.file("grant.json").string()}).status, 0);
+    struct Case {
+        const StoreFixture* store;
+        std::vector<std::string> args;
+        std::string who;
+    };
+    const std::vector<Case> cases{
+        {&laptop, {"grant", "bot", "alice"}, "bot"},
+        {&host, {"grant", "alice", "bot"}, "alice"},
+        {&host, {"revoke", "alice", id}, "alice"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = c.store->q(c.args);
+        EXPECT_EQ(r.status, 3) << testing::PrintToString(c.args);
+        EXPECT_EQ(r.err, "quorix: " + c.who + " has no secret key here (public record only)\n")
+            << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(host.q({"check", "bot", "push", "--project", "acme/web"}).status, 0) << "nothing was revoked";
+}
+
+// --allow-confusable lets identity import store a name that looks like
+// another identity's, as it lets identity create and rename; the rules of
+// the name's text hold either way.
+TEST_F(Transfer, ImportTakesAllowConfusableAsCreateDoes) {
+    auto record = nlohmann::json::parse(laptop.q({"identity", "export", "alice"}).out);
+    record["name"] = "b\u043et";  // Cyrillic o: listed as "bot"
+    const RunResult refused = host.q({"identity", "import", "-"}, RunOptions{{}, record.dump()});
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_EQ(refused.err,
+              "quorix: the name 'b\u043et' can be confused with the identity 'bot'; give --allow-confusable to "
+              "import it anyway\n");
+    auto invisible = record;
+    invisible["name"] = "alice\u200B";
+    const RunResult still = host.q({"identity", "import", "--allow-confusable", "-"}, RunOptions{{}, invisible.dump()});
+    EXPECT_EQ(still.status, 1);
+    EXPECT_THAT(still.err, HasSubstr("may not contain invisible characters"));
+    const RunResult allowed = host.q({"identity", "import", "--allow-confusable", "-"}, RunOptions{{}, record.dump()});
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+    EXPECT_EQ(host.qj({"identity", "show", "b\u043et"})["did"], record["did"]);
 }
 
 TEST_F(Transfer, CertificateIsShownExportedAndImportedUnchanged) {

@@ -33,6 +33,7 @@ public:
             case StoreFileFault::LockHeld: return "the store's lock is held by another process";
             case StoreFileFault::WritableByOthers: return "writable by group or others";
             case StoreFileFault::ForeignOwner: return "owned by another user than the store's owner";
+            case StoreFileFault::NotAStore: return "not a quorix store (no config.toml)";
         }
         return "unknown store file fault";
     }
@@ -53,7 +54,13 @@ std::string IdentityError::message() const {
     switch (kind_) {
         case Kind::KeyGeneration: return "Failed to generate key pair: " + text_;
         case Kind::InvalidKey: return "Invalid key format: " + text_;
-        case Kind::NotFound: return "Identity not found: " + text_;
+        case Kind::NotFound: {
+            std::string text = "Identity not found: " + text_;
+            for (std::size_t i = 0; i < similar_.size(); ++i) {
+                text += (i == 0 ? "; did you mean '" : i + 1 == similar_.size() ? " or '" : ", '") + similar_[i] + "'";
+            }
+            return similar_.empty() ? text : text + "?";
+        }
         case Kind::AlreadyExists: return "Identity already exists: " + text_;
         case Kind::DelegationNotFound: return "Delegation not found: " + text_;
         case Kind::InvalidSignature: return "Signature verification failed";
@@ -71,6 +78,9 @@ std::string IdentityError::message() const {
                        " is owned by another user than the store's owner (chown it to "
                        "the store's owner if you trust it)";
             }
+            if (io_ == make_error_code(StoreFileFault::NotAStore) && !text_.empty()) {
+                return "IO error: " + text_ + " is not a quorix store (it holds no config.toml)";
+            }
             return "IO error: " + io_.message() + (text_.empty() ? std::string() : ": " + text_);
         case Kind::VerificationFailed: return "Verification failed: " + text_;
         case Kind::InvalidBase32: return "Invalid base32 encoding";
@@ -80,6 +90,7 @@ std::string IdentityError::message() const {
         case Kind::ConfusableName: return "Confusable name: " + text_;
         case Kind::InvalidTime: return "Invalid time: " + text_;
         case Kind::InvalidScope: return "Invalid scope: " + text_;
+        case Kind::NoSecretKey: return text_ + " has no secret key here (public record only)";
     }
     return {};
 }
@@ -105,6 +116,7 @@ const char* kind_name(IdentityError::Kind kind) noexcept {
         case K::ConfusableName: return "ConfusableName";
         case K::InvalidTime: return "InvalidTime";
         case K::InvalidScope: return "InvalidScope";
+        case K::NoSecretKey: return "NoSecretKey";
     }
     return "?";
 }

@@ -4,10 +4,12 @@
 #include <unicode/uspoof.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quorix::identity {
 
@@ -128,6 +130,96 @@ IdentityResult<std::optional<std::string>> find_confusable_name(std::string_view
         if (*skeleton == *wanted) return std::optional<std::string>(other);
     }
     return std::optional<std::string>();
+}
+
+namespace {
+
+// The code points of text; a byte that is not part of well-formed UTF-8
+// stands for itself, below any code point's value.
+std::vector<std::int32_t> code_points(std::string_view text) {
+    std::vector<std::int32_t> out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        const UChar32 c = next_code_point(text, i);
+        if (c >= 0) {
+            out.push_back(c);
+            continue;
+        }
+        for (std::size_t j = start; j < i; ++j) out.push_back(-1 - static_cast<unsigned char>(text[j]));
+    }
+    return out;
+}
+
+std::optional<std::size_t> bounded_distance(const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b,
+                                            std::size_t limit) {
+    const std::size_t n = a.size();
+    const std::size_t m = b.size();
+    if ((n > m ? n - m : m - n) > limit) return std::nullopt;
+    // Only the cells within `limit` of the diagonal can stay within the
+    // limit; each row computes those and marks the cells just outside them
+    // as beyond it, so that a row costs O(limit).
+    const std::size_t beyond = limit + 1;
+    std::vector<std::size_t> previous(m + 2, beyond);
+    std::vector<std::size_t> current(m + 2, beyond);
+    for (std::size_t j = 0; j <= std::min(m, limit); ++j) previous[j] = j;
+    for (std::size_t i = 1; i <= n; ++i) {
+        const std::size_t from = i > limit ? i - limit : 1;
+        const std::size_t to = std::min(m, i + limit);
+        current[from - 1] = from == 1 && i <= limit ? i : beyond;
+        std::size_t best = current[from - 1];
+        for (std::size_t j = from; j <= to; ++j) {
+            const std::size_t substitute = previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            const std::size_t value = std::min({substitute, previous[j] + 1, current[j - 1] + 1, beyond});
+            current[j] = value;
+            best = std::min(best, value);
+        }
+        current[to + 1] = beyond;
+        if (best > limit) return std::nullopt;
+        previous.swap(current);
+    }
+    if (previous[m] > limit) return std::nullopt;
+    return previous[m];
+}
+
+// A code point takes at most four bytes: texts whose byte lengths differ
+// more than that allows are far apart without being decoded.
+bool lengths_allow(std::size_t a, std::size_t b, std::size_t limit) {
+    return std::max(a, b) <= 4 * (std::min(a, b) + limit);
+}
+
+}  // namespace
+
+std::optional<std::size_t> bounded_edit_distance(std::string_view a, std::string_view b, std::size_t limit) {
+    if (!lengths_allow(a.size(), b.size(), limit)) return std::nullopt;
+    return bounded_distance(code_points(a), code_points(b), limit);
+}
+
+SimilarNames::SimilarNames(std::string_view wanted) : wanted_(wanted), wanted_code_points_(code_points(wanted)) {
+    const std::size_t length = wanted_code_points_.size();
+    limit_ = std::min(kMaxSuggestionDistance, length > 0 ? length - 1 : 0);
+}
+
+void SimilarNames::consider(std::string_view name) {
+    if (limit_ == 0 || name == wanted_ || !lengths_allow(wanted_.size(), name.size(), limit_)) return;
+    const auto distance = bounded_distance(wanted_code_points_, code_points(name), limit_);
+    if (!distance) return;
+    for (const auto& [d, kept] : kept_) {
+        if (kept == name) return;
+    }
+    std::pair<std::size_t, std::string> entry{*distance, std::string(name)};
+    const auto at = std::lower_bound(kept_.begin(), kept_.end(), entry);
+    if (at - kept_.begin() >= static_cast<std::ptrdiff_t>(kMaxSimilarNames)) return;
+    kept_.insert(at, std::move(entry));
+    if (kept_.size() > kMaxSimilarNames) kept_.pop_back();
+}
+
+std::vector<std::string> SimilarNames::names() const {
+    std::vector<std::string> out;
+    out.reserve(kept_.size());
+    for (const auto& [distance, name] : kept_) out.push_back(name);
+    return out;
 }
 
 }  // namespace quorix::identity

@@ -30,9 +30,43 @@ using detail::read_record_file;
 using detail::Replace;
 using detail::write_file_replacing;
 
-IdentityResult<IdentityStore> IdentityStore::open(const fs::path& root) {
+namespace {
+
+// Whether the directory has no entries at all; Io naming it when it
+// cannot be read.
+IdentityResult<bool> is_empty_directory(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(IdentityError::io(ec, dir.string()));
+    return it == fs::directory_iterator();
+}
+
+}  // namespace
+
+IdentityResult<IdentityStore> IdentityStore::open(const fs::path& root) { return open_root(root, true); }
+
+IdentityResult<IdentityStore> IdentityStore::open_existing(const fs::path& root) {
+    struct ::stat st {};
+    if (::stat(root.c_str(), &st) != 0) return std::unexpected(file_error(errno, root));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(file_error(ENOTDIR, root));
+    return open_root(root, false);
+}
+
+IdentityResult<IdentityStore> IdentityStore::create(const fs::path& root, StoreCreation where) {
+    struct ::stat st {};
+    if (where == StoreCreation::InEmptyDirectory && ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        ::lstat((root / kConfigFile).c_str(), &st) != 0 && errno == ENOENT) {
+        auto empty = is_empty_directory(root);
+        if (!empty) return std::unexpected(std::move(empty.error()));
+        if (!*empty) return std::unexpected(file_error(StoreFileFault::NotAStore, root));
+    }
+    return open_root(root, true);
+}
+
+IdentityResult<IdentityStore> IdentityStore::open_root(const fs::path& root, bool write_config) {
     struct ::stat st {};
     if (::stat(root.c_str(), &st) != 0) {
+        if (!write_config) return std::unexpected(file_error(errno, root));
         if (auto made = make_directories(root); !made) return std::unexpected(std::move(made.error()));
         if (::stat(root.c_str(), &st) != 0) return std::unexpected(file_error(errno, root));
     }
@@ -62,6 +96,7 @@ IdentityResult<IdentityStore> IdentityStore::open(const fs::path& root) {
             return IdentityStore(root, std::move(*config), owner);
         }
         if (errno != ENOENT) return std::unexpected(file_error(errno, config_path));
+        if (!write_config) return std::unexpected(file_error(StoreFileFault::NotAStore, root));
         StoreConfig config = StoreConfig::create();
         auto text = detail::write_config(config);
         if (!text) return std::unexpected(std::move(text.error()));

@@ -156,6 +156,16 @@ std::optional<std::string> DelegationListing::read(std::size_t index) const {
     return std::move(*content);
 }
 
+std::optional<IdentityError> DelegationListing::refusal(std::size_t index) const {
+    if (index >= files_.size()) return std::nullopt;
+    const std::string& name = files_[index].name;
+    auto usable =
+        dir_fd_ >= 0 ? detail::check_store_file_at(dir_fd_, name.c_str(), dir_, kMaxStoredDocumentSize, owner_)
+                     : detail::check_store_file_at(AT_FDCWD, (dir_ / name).c_str(), {}, kMaxStoredDocumentSize, owner_);
+    if (usable) return std::nullopt;
+    return std::move(usable.error());
+}
+
 IdentityResult<DelegationListing> IdentityStore::list_delegation_files() const {
     std::vector<DelegationListing::File> files;
     const fs::path dir = delegations_dir();

@@ -85,10 +85,11 @@ void grow_wiping(std::string& text, std::size_t size) {
     text.swap(larger);
 }
 
-}  // namespace
-
-IdentityResult<std::string> read_store_file_at(int dir_fd, const char* name, const fs::path& dir, std::size_t limit,
-                                               ::uid_t owner) {
+// Opens a store file without blocking and examines it: a regular file of
+// at most limit bytes that the owner trusts. The open descriptor and the
+// file's status, or the error naming the file.
+IdentityResult<std::pair<int, struct ::stat>> open_store_file_at(int dir_fd, const char* name, const fs::path& dir,
+                                                                 std::size_t limit, ::uid_t owner) {
     // The path errors name is made only for an error: lookups read many
     // files that all read. errno is taken before it is made, which may
     // allocate.
@@ -109,6 +110,27 @@ IdentityResult<std::string> read_store_file_at(int dir_fd, const char* name, con
     if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > limit) {
         return std::unexpected(file_error(StoreFileFault::TooLarge, path()));
     }
+    return std::pair<int, struct ::stat>{file.release(), st};
+}
+
+}  // namespace
+
+IdentityResult<void> check_store_file_at(int dir_fd, const char* name, const fs::path& dir, std::size_t limit,
+                                         ::uid_t owner) {
+    auto opened = open_store_file_at(dir_fd, name, dir, limit, owner);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    ::close(opened->first);
+    return {};
+}
+
+IdentityResult<std::string> read_store_file_at(int dir_fd, const char* name, const fs::path& dir, std::size_t limit,
+                                               ::uid_t owner) {
+    const auto path = [&] { return dir.empty() ? fs::path(name) : dir / name; };
+    auto opened = open_store_file_at(dir_fd, name, dir, limit, owner);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    FileDescriptor file(opened->first);
+    const int fd = file.get();
+    const struct ::stat& st = opened->second;
     std::string content;
     // One byte more than the file's size, so that the end is seen in one go.
     content.resize(static_cast<std::size_t>(st.st_size) + 1);

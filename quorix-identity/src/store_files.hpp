@@ -60,6 +60,12 @@ IdentityResult<std::string> read_store_file(const std::filesystem::path& path, s
 IdentityResult<std::string> read_store_file_at(int dir_fd, const char* name, const std::filesystem::path& dir,
                                                std::size_t limit, ::uid_t owner);
 
+// Whether read_store_file_at would read the file: opens and examines it
+// the same way without reading it, giving the error it would give
+// otherwise.
+IdentityResult<void> check_store_file_at(int dir_fd, const char* name, const std::filesystem::path& dir,
+                                         std::size_t limit, ::uid_t owner);
+
 // A TOML record of the store: bounded (kMaxStoredRecordSize), and UTF-8
 // text before it is TOML (Io NotUtf8 naming the file otherwise).
 IdentityResult<std::string> read_record_file(const std::filesystem::path& path, ::uid_t owner);

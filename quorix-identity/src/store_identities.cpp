@@ -330,7 +330,12 @@ IdentityResult<SecretKey> IdentityStore::load_secret_key(const Identity& identit
         return std::unexpected(std::move(trusted.error()));
     const fs::path file = dir / kSecretFile;
     auto text = read_record_file(file, owner_);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) {
+        if (text.error().io_error() == std::errc::no_such_file_or_directory) {
+            return std::unexpected(IdentityError::no_secret_key(identity.name));
+        }
+        return std::unexpected(std::move(text.error()));
+    }
     auto record = detail::read_secret_key(*text);
     wipe(*text);
     if (!record) return std::unexpected(in_file(std::move(record.error()), file));
@@ -407,14 +412,18 @@ IdentityResult<Identity> IdentityStore::load_by_id(const IdentityId& id) const {
 
 IdentityResult<IdentityStore::FoundIdentity> IdentityStore::find_by_name(std::string_view name) const {
     std::optional<FoundIdentity> found;
+    SimilarNames similar(name);
     auto walked = walk_identity_records(root_, owner_, [&](const StoredIdentity& record, const fs::path& dir) {
-        if (record.name != name) return false;
+        if (record.name != name) {
+            similar.consider(record.name);
+            return false;
+        }
         found = FoundIdentity{record, dir};
         return true;
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
     if (found) return std::move(*found);
-    return std::unexpected(IdentityError::not_found(std::string(name)));
+    return std::unexpected(IdentityError::not_found(std::string(name), similar.names()));
 }
 
 IdentityResult<std::vector<Identity>> IdentityStore::list_identities() const {

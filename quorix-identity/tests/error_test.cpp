@@ -54,8 +54,14 @@ TEST(IdentityError, EveryVariantDisplaysItsMessage) {
          "Invalid name: an identity needs a non-empty name"},
         {IdentityError::confusable_name("'a1ice' can be confused with the identity 'alice'"), Kind::ConfusableName,
          "ConfusableName", "Confusable name: 'a1ice' can be confused with the identity 'alice'"},
+        {IdentityError::no_secret_key("bob"), Kind::NoSecretKey, "NoSecretKey",
+         "bob has no secret key here (public record only)"},
+        {IdentityError::not_found("bobb", {"bob"}), Kind::NotFound, "NotFound",
+         "Identity not found: bobb; did you mean 'bob'?"},
+        {IdentityError::not_found("al", {"a1", "ab", "el"}), Kind::NotFound, "NotFound",
+         "Identity not found: al; did you mean 'a1', 'ab' or 'el'?"},
     };
-    ASSERT_EQ(cases.size(), 16u);
+    ASSERT_EQ(cases.size(), 19u);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.error.kind(), c.kind);

@@ -1,6 +1,7 @@
 // Identity names: the texts refused as names, the names that look alike, and
 // every store operation that gives an identity a name applying both rules.
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -170,6 +171,133 @@ TEST(IdentityNames, ARenamedIdentityMayLookLikeItsOldName) {
     auto renamed = store.rename_identity("alice", "a1ice");
     ASSERT_TRUE(renamed.has_value()) << renamed.error().message();
     EXPECT_EQ(stored_names(store), std::vector<std::string>{"a1ice"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NameDistance, CountsCodePointEditsUpToTheLimit) {
+    struct Case {
+        std::string a, b;
+        std::size_t limit;
+        std::optional<std::size_t> distance;
+    };
+    const std::vector<Case> cases{
+        {"alice", "alice", 2, 0},
+        {"alice", "alce", 2, 1},
+        {"alice", "Alice", 2, 1},
+        {"alice", "ailce", 2, 2},  // a swap is two edits
+        {"alice", "bob", 2, std::nullopt},
+        {"zo\u00eb", "zoe", 2, 1},  // one code point, two bytes
+        {"\u00e9\u00e9\u00e9", "eee", 2, std::nullopt},
+        {"\u00e9\u00e9\u00e9", "eee", 3, 3},
+        {"", "ab", 2, 2},
+        {"", "abc", 2, std::nullopt},
+        {"ab\xff", "ab", 2, 1},  // a byte that is no UTF-8 counts as one
+        {std::string(100000, 'a'), std::string(99999, 'a') + "b", 2, 1},
+        {std::string(100000, 'a'), std::string(1000, 'a'), 2, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.a.substr(0, 20) + " / " + c.b.substr(0, 20));
+        EXPECT_EQ(quorix::identity::bounded_edit_distance(c.a, c.b, c.limit), c.distance);
+        EXPECT_EQ(quorix::identity::bounded_edit_distance(c.b, c.a, c.limit), c.distance);
+    }
+}
+
+// The banded distance against the whole table, over every pair of short
+// texts of a small alphabet.
+TEST(NameDistance, AgreesWithTheWholeTable) {
+    const auto whole = [](const std::string& a, const std::string& b) {
+        std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+        for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+        for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+        for (std::size_t i = 1; i <= a.size(); ++i) {
+            for (std::size_t j = 1; j <= b.size(); ++j) {
+                d[i][j] =
+                    std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            }
+        }
+        return d[a.size()][b.size()];
+    };
+    std::vector<std::string> texts{""};
+    for (std::size_t length = 1; length <= 4; ++length) {
+        const std::size_t count = texts.size();
+        for (std::size_t k = 0; k < count; ++k) {
+            if (texts[k].size() + 1 != length) continue;
+            for (char c : {'a', 'b', 'c'}) texts.push_back(texts[k] + c);
+        }
+    }
+    for (const auto& a : texts) {
+        for (const auto& b : texts) {
+            for (std::size_t limit = 0; limit <= 3; ++limit) {
+                const std::size_t expected = whole(a, b);
+                const auto got = quorix::identity::bounded_edit_distance(a, b, limit);
+                ASSERT_EQ(got, expected <= limit ? std::optional<std::size_t>(expected) : std::nullopt)
+                    << a << " / " << b << " within " << limit;
+            }
+        }
+    }
+}
+
+TEST(SimilarNames, KeepsTheNearestFewNamesNearestFirst) {
+    struct Case {
+        std::string wanted;
+        std::vector<std::string> names;
+        std::vector<std::string> similar;
+    };
+    const std::vector<Case> cases{
+        {"alce", {"bob", "alice", "alicia"}, {"alice"}},
+        {"alici", {"alicia", "bob", "alice"}, {"alice", "alicia"}},
+        {"bobb", {"bobby", "bob", "bo", "b"}, {"bob", "bobby", "bo"}},
+        {"abcd", {"abcx", "abxx", "abcg", "abcf", "abce"}, {"abce", "abcf", "abcg"}},
+        {"x", {"y", "xy", "X"}, {}},  // a one-letter name suggests nothing
+        {"ab", {"ac", "xy", "ab"}, {"ac"}},
+        {"alice", {"alice", "alice"}, {}},
+        {"alicee", {"alice", "alice"}, {"alice"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wanted);
+        quorix::identity::SimilarNames similar(c.wanted);
+        for (const auto& name : c.names) similar.consider(name);
+        EXPECT_EQ(similar.names(), c.similar);
+    }
+}
+
+// Every lookup by name that finds nothing offers the store's nearest names,
+// and a public record without a secret key says so when its key is asked for.
+TEST(SimilarNames, ALookupByNameThatFindsNothingOffersTheNearestStoredNames) {
+    TempDir tmp;
+    const IdentityStore store = open_store(tmp.path());
+    const KeyPair keys = KeyPair::generate();
+    ASSERT_TRUE(store.create_identity(make_identity("alice", keys), keys.secret()));
+    const KeyPair bot_keys = KeyPair::generate();
+    ASSERT_TRUE(store.create_identity(make_identity("build-bot", bot_keys), bot_keys.secret()));
+    ASSERT_TRUE(store.add_public_identity(make_identity("bob", KeyPair::generate())));
+
+    const std::vector<std::pair<std::string, std::function<IdentityResult<Identity>()>>> lookups{
+        {"load_by_name", [&] { return store.load_by_name("alce"); }},
+        {"delete_identity", [&] { return store.delete_identity("alce"); }},
+        {"rename_identity", [&] { return store.rename_identity("alce", "carol"); }},
+    };
+    for (const auto& [what, lookup] : lookups) {
+        SCOPED_TRACE(what);
+        auto found = lookup();
+        ASSERT_FALSE(found.has_value());
+        EXPECT_EQ(found.error().kind(), Kind::NotFound);
+        EXPECT_EQ(found.error().text(), "alce");
+        EXPECT_EQ(found.error().similar(), std::vector<std::string>{"alice"});
+        EXPECT_EQ(found.error().message(), "Identity not found: alce; did you mean 'alice'?");
+    }
+    EXPECT_EQ(store.load_by_name("zed").error(), IdentityError::not_found("zed"));
+    EXPECT_EQ(stored_names(store), (std::vector<std::string>{"alice", "bob", "build-bot"}));
+
+    auto bob = store.load_by_name("bob");
+    ASSERT_TRUE(bob.has_value());
+    auto secret = store.load_secret_key(*bob);
+    ASSERT_FALSE(secret.has_value());
+    EXPECT_EQ(secret.error(), IdentityError::no_secret_key("bob"));
+    EXPECT_EQ(secret.error().message(), "bob has no secret key here (public record only)");
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ TEST(StorePublicIdentity, IsStoredWithoutSecretAndRenamesWithout) {
     const fs::path dir = store.identity_dir(*renamed);
     EXPECT_EQ(entries(dir), (std::vector<std::string>{"identity.toml"}));
     EXPECT_NE(read_file(dir / "identity.toml").find("has_secret_key = false"), std::string::npos);
-    EXPECT_EQ(store.load_secret_key(*renamed).error().kind(), Kind::Io);
+    EXPECT_EQ(store.load_secret_key(*renamed).error(), IdentityError::no_secret_key("the person"));
 }
 
 TEST(StoreDelete, RemovesTheDirectoryAndNothingElse) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -150,6 +151,85 @@ TEST(StoreOpen, BrokenConfigIsSerialization) {
     EXPECT_EQ(store.error().kind(), Kind::Serialization);
     EXPECT_TRUE(store.error().message().ends_with(": " + (tmp.path() / "config.toml").string()))
         << store.error().message();
+}
+
+// What open_existing and create do with each kind of root: only a store
+// is opened without writing, a new store is made only where nothing else
+// is (unless asked to), and a refused directory is left exactly as it was.
+TEST(StoreOpen, OnlyAStoreOpensAndAStoreIsMadeOnlyWhereNothingElseIs) {
+    enum class Root { Missing, Empty, HoldsAFile, HoldsADirectory, Store };
+    struct Case {
+        const char* what;
+        Root root;
+        bool existing_opens;
+        bool create_opens;  // in an empty directory only
+    };
+    const Case cases[] = {
+        {"missing", Root::Missing, false, true},
+        {"an empty directory", Root::Empty, false, true},
+        {"a directory holding a file (a home directory)", Root::HoldsAFile, false, false},
+        {"a directory holding a directory", Root::HoldsADirectory, false, false},
+        {"a store", Root::Store, true, true},
+    };
+    const auto prepare = [](const fs::path& root, Root kind) {
+        if (kind == Root::Missing) return;
+        fs::create_directories(root);
+        if (kind == Root::HoldsAFile) write_file(root / ".profile", "x");
+        if (kind == Root::HoldsADirectory) fs::create_directory(root / "Documents");
+        if (kind == Root::Store) open_store(root);
+    };
+    const auto entries = [](const fs::path& root) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(root, ec)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path root = tmp.path() / "root";
+        prepare(root, c.root);
+        const auto before = entries(root);
+
+        auto existing = IdentityStore::open_existing(root);
+        EXPECT_EQ(existing.has_value(), c.existing_opens);
+        EXPECT_EQ(entries(root), before) << "open_existing wrote nothing";
+        if (!existing) {
+            EXPECT_EQ(existing.error().kind(), Kind::Io);
+            EXPECT_EQ(existing.error().text(), root.string());
+            EXPECT_EQ(fs::exists(root), c.root != Root::Missing);
+            if (c.root != Root::Missing) {
+                EXPECT_EQ(existing.error().io_error(), make_error_code(StoreFileFault::NotAStore));
+                EXPECT_EQ(existing.error().message(),
+                          "IO error: " + root.string() + " is not a quorix store (it holds no config.toml)");
+            }
+        }
+
+        auto created = IdentityStore::create(root);
+        EXPECT_EQ(created.has_value(), c.create_opens);
+        if (created) {
+            EXPECT_TRUE(fs::is_regular_file(root / "config.toml"));
+        } else {
+            EXPECT_EQ(created.error().io_error(), make_error_code(StoreFileFault::NotAStore));
+            EXPECT_EQ(created.error().text(), root.string());
+            EXPECT_EQ(entries(root), before) << "create wrote nothing";
+        }
+
+        auto anywhere = IdentityStore::create(root, StoreCreation::InAnyDirectory);
+        ASSERT_TRUE(anywhere.has_value()) << anywhere.error().message();
+        EXPECT_TRUE(fs::is_regular_file(root / "config.toml"));
+        EXPECT_TRUE(IdentityStore::open_existing(root).has_value());
+    }
+}
+
+TEST(StoreOpen, OpeningAnExistingStoreNamingAFileIsNotADirectory) {
+    TempDir tmp;
+    write_file(tmp.path() / "plain", "x");
+    auto store = IdentityStore::open_existing(tmp.path() / "plain");
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().io_error(), std::errc::not_a_directory);
+    EXPECT_EQ(read_file(tmp.path() / "plain"), "x");
 }
 
 struct ConfigCase {
@@ -589,8 +669,9 @@ TEST(StoreIdentity, NameMustMatchExactly) {
     ASSERT_TRUE(store.save(make_identity("Issuer")).has_value());
     auto loaded = store.load_by_name("issuer");
     ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.error(), IdentityError::not_found("issuer"));
-    EXPECT_EQ(loaded.error().message(), "Identity not found: issuer");
+    // Found only as a suggestion.
+    EXPECT_EQ(loaded.error(), IdentityError::not_found("issuer", {"Issuer"}));
+    EXPECT_EQ(loaded.error().message(), "Identity not found: issuer; did you mean 'Issuer'?");
     EXPECT_TRUE(store.load_by_name("Issuer").has_value());
 }
 
@@ -925,7 +1006,8 @@ TEST(StoreSecretKey, TamperedAndMalformedRecords) {
             EXPECT_TRUE(loaded.error().message().ends_with(": " + file.string())) << loaded.error().message();
         }
     }
-    EXPECT_EQ(store.load_secret_key(holder_of(KeyPair::generate(), "nowhere")).error().kind(), Kind::Io);
+    EXPECT_EQ(store.load_secret_key(holder_of(KeyPair::generate(), "nowhere")).error(),
+              IdentityError::no_secret_key("nowhere"));
 }
 
 // ---------------------------------------------------------------------------
@@ -1133,6 +1215,35 @@ TEST(StoreDelegations, HiddenCertificateNamesAreListed) {
     ASSERT_TRUE(store.save_new_revocation(".hidden", "revoked").has_value());
     EXPECT_TRUE(store.is_revoked_locally(".hidden"));
     EXPECT_EQ(*store.list_delegations(), (Listing{{".hidden", "hidden"}, {"A", "a"}}));
+}
+
+// A listing says why it cannot read a file exactly when read() gives
+// nothing for it, and names the file.
+TEST(StoreDelegations, AListingSaysWhyTheStoreRefusesAFile) {
+    TempDir tmp;
+    const IdentityStore store = open_store(tmp.path());
+    ASSERT_TRUE(store.save_delegation("A", "a").has_value());
+    ASSERT_TRUE(store.save_delegation("B", "b").has_value());
+    ASSERT_TRUE(store.save_delegation("C", "c").has_value());
+    fs::permissions(store.delegation_path("B"), fs::perms::group_write, fs::perm_options::add);
+    fs::create_directory(store.delegations_dir() / "D.json");
+    auto listing = store.list_delegation_files();
+    ASSERT_TRUE(listing.has_value());
+    ASSERT_EQ(listing->files().size(), 4u);
+    const std::vector<std::optional<std::error_code>> expected{
+        std::nullopt, make_error_code(StoreFileFault::WritableByOthers), std::nullopt,
+        make_error_code(StoreFileFault::NotRegularFile)};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(listing->files()[i].name);
+        const auto refusal = listing->refusal(i);
+        EXPECT_EQ(refusal.has_value(), !listing->read(i).has_value());
+        ASSERT_EQ(refusal.has_value(), expected[i].has_value());
+        if (refusal) {
+            EXPECT_EQ(refusal->io_error(), *expected[i]);
+            EXPECT_EQ(refusal->text(), (store.delegations_dir() / listing->files()[i].name).string());
+        }
+    }
+    EXPECT_FALSE(listing->refusal(4).has_value());
 }
 
 // Saving under an identifier whose revocation marker's name would not fit

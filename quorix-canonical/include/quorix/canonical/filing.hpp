@@ -66,6 +66,18 @@ struct GrantStoreError {
     static std::string exhausted_message();
 };
 
+// What store_new_grant stored (under its identifier, not revoked), and the
+// grant it took the place of: the issuer's grant to the same delegate that
+// was active until now (find_active_for_delegate with the issuer's key,
+// asked before saving) and is superseded by this newer one. Nothing when
+// there was none, when the new grant is not usable (issued expired), when
+// the one active stays so (issued later still: imported from a machine
+// whose clock runs ahead), or when the delegate is not an identity of the
+// store.
+struct IssuedGrant : StoredDelegation {
+    std::optional<StoredDelegation> superseded;
+};
+
 // Mints the delegation make() gives for the current second with the
 // issuer's key, verifies it against the issuer's public key and saves it as
 // a new stored certificate under its identifier. A delegation carrying text
@@ -75,7 +87,7 @@ struct GrantStoreError {
 // take the name of the first, or of one revoked in that second; a taken name
 // is never replaced. make() is then asked again in the next second, at most
 // kMaxGrantAttempts more times.
-std::expected<StoredDelegation, GrantStoreError> store_new_grant(
+std::expected<IssuedGrant, GrantStoreError> store_new_grant(
     const identity::IdentityStore& store, const identity::Identity& issuer, const identity::KeyPair& key_pair,
     const std::function<std::optional<identity::Delegation>()>& make);
 
@@ -168,6 +180,7 @@ struct FilingError {
         Conflict,         // another document holds the name
         TooMany,          // the pending revocations are at their bound
         Store,            // the store failed (store_error, or error for a listing)
+        Ambiguous,        // an identifier's beginning that begins several stored names (matches)
     };
     Kind kind = Kind::Store;
     std::string what;
@@ -177,6 +190,7 @@ struct FilingError {
     std::string subject;                             // the stored name or file concerned, when there is one
     std::vector<std::string> written;                // names given a marker (files removed) before the failure
     std::string input;                               // NotAdmitted: how the refused bytes begin
+    std::vector<std::string> matches;                // Ambiguous: stored names the text begins
 
     bool is(Kind k) const noexcept { return kind == k; }
     // `what`, then ": " and the cause's text when there is a cause (`what`
@@ -356,13 +370,26 @@ struct ExportedDocument {
     std::string text;
 };
 
+// The shortest beginning of a stored name that stored_name_for takes for
+// the whole name, and how many of the names an ambiguous one begins its
+// error lists.
+inline constexpr std::size_t kMinStoredNamePrefix = 8;
+inline constexpr std::size_t kMaxListedPrefixMatches = 10;
+
 // The stored name an identifier given by a person means: the text itself
 // when a certificate is stored under that name (any name a listing gives,
 // hidden ones and the empty one of ".json" included), else the bare base32 form
 // of a delegation identifier given bare or as "urn:quorix:delegation:...",
-// in any letter case; else the text unchanged (for the caller to report
-// as not found).
-std::string stored_name_for(const identity::IdentityStore& store, std::string_view text);
+// in any letter case; else, as git takes a unique beginning of an object
+// name, the one stored name that a text of at least kMinStoredNamePrefix
+// characters begins (as given, or in upper case, bare or after the URN's
+// prefix: the 12 characters `quorix grants` shows, say); else the text
+// unchanged (for the caller to report as not found). Ambiguous when the
+// text begins several stored names (`matches`: the first
+// kMaxListedPrefixMatches of them in byte order; the message says how many
+// there are); Store when the delegations directory cannot be listed to
+// look for the names it begins.
+FilingResult<std::string> stored_name_for(const identity::IdentityStore& store, std::string_view text);
 
 // The storage text of the certificate stored as `stored_id`, which must be
 // admitted and verify self-contained. InvalidArgument, NotFound, Store

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "quorix/config/error.hpp"
 
@@ -32,11 +33,20 @@ public:
         ConfusableName,
         InvalidTime,
         InvalidScope,
+        NoSecretKey,
     };
 
     static IdentityError key_generation(std::string text) { return {Kind::KeyGeneration, std::move(text)}; }
     static IdentityError invalid_key(std::string text) { return {Kind::InvalidKey, std::move(text)}; }
     static IdentityError not_found(std::string name) { return {Kind::NotFound, std::move(name)}; }
+    // An identity name the store does not hold, with the stored names most
+    // like it (see SimilarNames), which the message offers: "Identity not
+    // found: bobb; did you mean 'bob'?".
+    static IdentityError not_found(std::string name, std::vector<std::string> similar) {
+        IdentityError e{Kind::NotFound, std::move(name)};
+        e.similar_ = std::move(similar);
+        return e;
+    }
     static IdentityError already_exists(std::string name) { return {Kind::AlreadyExists, std::move(name)}; }
     static IdentityError delegation_not_found(std::string id) { return {Kind::DelegationNotFound, std::move(id)}; }
     static IdentityError invalid_signature() { return {Kind::InvalidSignature, {}}; }
@@ -64,14 +74,19 @@ public:
     // A delegation scope's JSON form that does not read back; the text is the
     // fault ("scope must be a JSON object").
     static IdentityError invalid_scope(std::string text) { return {Kind::InvalidScope, std::move(text)}; }
+    // The identity (its name the text) is stored as a public record only,
+    // without a secret key in this store: nothing can be signed for it here.
+    static IdentityError no_secret_key(std::string name) { return {Kind::NoSecretKey, std::move(name)}; }
 
     Kind kind() const noexcept { return kind_; }
     bool is(Kind k) const noexcept { return kind_ == k; }
 
-    // The carried text: the text of text variants, the name of NotFound and
-    // AlreadyExists, the id of DelegationNotFound, the file named by Io (if
-    // any); empty otherwise.
+    // The carried text: the text of text variants, the name of NotFound,
+    // AlreadyExists and NoSecretKey, the id of DelegationNotFound, the file
+    // named by Io (if any); empty otherwise.
     const std::string& text() const noexcept { return text_; }
+    // NotFound: the stored names most like the one not found, nearest first.
+    const std::vector<std::string>& similar() const noexcept { return similar_; }
     // The operating-system error of Io (a default error_code otherwise).
     const std::error_code& io_error() const noexcept { return io_; }
     // The configuration error of Config.
@@ -81,7 +96,8 @@ public:
     std::string message() const;
 
     friend bool operator==(const IdentityError& a, const IdentityError& b) {
-        return a.kind_ == b.kind_ && a.text_ == b.text_ && a.io_ == b.io_ && a.config_ == b.config_;
+        return a.kind_ == b.kind_ && a.text_ == b.text_ && a.io_ == b.io_ && a.config_ == b.config_ &&
+               a.similar_ == b.similar_;
     }
 
 private:
@@ -91,6 +107,7 @@ private:
     std::string text_;
     std::error_code io_;
     std::optional<config::ConfigError> config_;
+    std::vector<std::string> similar_;
 };
 
 // Why the store refused a file that the operating system would have let it
@@ -102,6 +119,7 @@ enum class StoreFileFault {
     LockHeld,            // the store's lock stayed held by another process
     WritableByOthers,    // group- or other-writable: others could have changed it
     ForeignOwner,        // owned by a user other than the store's owner and root
+    NotAStore,           // a directory that holds no "config.toml": no store
 };
 const std::error_category& store_file_category() noexcept;
 std::error_code make_error_code(StoreFileFault fault) noexcept;

@@ -158,6 +158,13 @@ public:
     // be read. Unlike list_delegations, the bytes are not checked to be
     // UTF-8: a caller admitting them as a document checks that anyway.
     std::optional<std::string> read(std::size_t index) const;
+    // Why read(index) gives nothing for a file the store refuses to read
+    // (Io naming it: not a regular file, larger than kMaxStoredDocumentSize,
+    // writable by group or others or owned by another user, or the open's
+    // own error, a file removed meanwhile among them); nothing when the
+    // store would read it. The file is opened and examined, not read, so
+    // that a listing can say which files every lookup skips and why.
+    std::optional<IdentityError> refusal(std::size_t index) const;
 
 private:
     friend class IdentityStore;
@@ -188,6 +195,11 @@ struct DelegateClaims {
 // the same form.
 std::string toml_basic_string(std::string_view text);
 
+// Where IdentityStore::create may make a new store: in a missing or empty
+// directory only, or (when the caller was told so explicitly) in any
+// directory, one holding other files too.
+enum class StoreCreation { InEmptyDirectory, InAnyDirectory };
+
 class IdentityStore {
 public:
     // Creates the root (with its parents) when missing and writes a fresh
@@ -195,6 +207,20 @@ public:
     // "delegations" directory or "config.toml" that is not trusted (see
     // above) is refused before anything is written.
     static IdentityResult<IdentityStore> open(const std::filesystem::path& root);
+    // Opens the store at root only when there is one, writing nothing: a
+    // directory holding "config.toml". Io naming the root otherwise: the
+    // error of stat for nothing there, not_a_directory, or
+    // StoreFileFault::NotAStore for a directory without "config.toml"
+    // (an empty one included), which is left as it was.
+    static IdentityResult<IdentityStore> open_existing(const std::filesystem::path& root);
+    // Opens the store at root, making one where there is none as open does:
+    // in a missing directory (created with its parents) or an empty one, and
+    // with InAnyDirectory in any directory. A directory that holds other
+    // things but no "config.toml" (a home directory given by mistake) is
+    // refused with Io(StoreFileFault::NotAStore) naming it, and nothing is
+    // written there.
+    static IdentityResult<IdentityStore> create(const std::filesystem::path& root,
+                                                StoreCreation where = StoreCreation::InEmptyDirectory);
 
     const std::filesystem::path& root() const noexcept { return root_; }
     const StoreConfig& config() const noexcept { return config_; }
@@ -501,6 +527,10 @@ public:
 private:
     IdentityStore(std::filesystem::path root, StoreConfig config, ::uid_t owner)
         : root_(std::move(root)), config_(std::move(config)), owner_(owner) {}
+
+    // open, with write_config false refusing a root without "config.toml"
+    // (Io(NotAStore)) instead of writing one.
+    static IdentityResult<IdentityStore> open_root(const std::filesystem::path& root, bool write_config);
 
     // An identity's record and the directory it was found in.
     struct FoundIdentity {
