@@ -131,7 +131,9 @@ FeedResult<void> apply_certificate(StoreView& view, canonical::ImportableCertifi
         out.reason = "its issuer " + delegation.delegator + " is not a trusted issuer of this store";
         return {};
     }
+    // Taken before the certificate is handed over: `delegation` is part of it.
     const std::string id = delegation.id.to_base32();
+    const std::string granted = "stored the grant of " + delegation.delegator + " to " + delegation.delegate;
     auto imported = canonical::import_certificate(view.store(), std::move(certificate));
     if (!imported) {
         const auto& error = imported.error();
@@ -145,7 +147,7 @@ FeedResult<void> apply_certificate(StoreView& view, canonical::ImportableCertifi
         return {};
     }
     out.action = Action::Applied;
-    out.reason = "stored the grant of " + delegation.delegator + " to " + delegation.delegate;
+    out.reason = granted;
     if (imported->pending.revocation) out.reason += ", revoked at once by a revocation that waited for it";
     return {};
 }

@@ -75,14 +75,14 @@ TEST_F(CatchUp, ApplyRowDecidesWhatIsForThisStore) {
         const char* label;
         FeedRow row;
         Action action;
-        const char* reason;
+        std::string reason;
     };
     const std::vector<Case> cases = {
         {"forged", forged, Action::Refused, "not a valid certificate"},
         {"untrusted issuer", certificate_row(from_mallory), Action::NotForHere, "is not a trusted issuer"},
         {"foreign delegate", certificate_row(for_outsider), Action::NotForHere, "is no identity of this store"},
         {"foreign revocation", foreign_revocation, Action::NotForHere, "no certificate of it is stored here"},
-        {"valid", certificate_row(ours), Action::Applied, "stored the grant"},
+        {"valid", certificate_row(ours), Action::Applied, "stored the grant of " + alice_.did() + " to " + bot_.did()},
         {"valid again", certificate_row(ours), Action::Unchanged, "stored already"},
         {"wrong signer", wrong_signer, Action::Refused, "not signed by the delegator of the stored certificate"},
         {"revocation", revocation_row(alice_, ours), Action::Applied, "revoked"},
