@@ -312,6 +312,15 @@ TEST(FeedConfiguration, APasswordNeverReachesTheStore) {
         EXPECT_THAT(r.err, HasSubstr("pgpass"));
         EXPECT_THAT(r.err, ::testing::Not(HasSubstr("hunter2")));
     }
+    for (const std::string url : {"postgresql://u@db.example/feeds?sslkey=/k/u.key&sslpassword=hunter2",
+                                  "host=db.example sslkey=/k/u.key sslpassword=hunter2"}) {
+        const RunResult r = store.q({"feed", "add", "main", url});
+        EXPECT_EQ(r.status, 2) << url;
+        EXPECT_THAT(r.err, HasSubstr("sslpassword"));
+        EXPECT_THAT(r.err, HasSubstr("service file"));
+        EXPECT_THAT(r.err, ::testing::Not(HasSubstr("hunter2")));
+        EXPECT_FALSE(std::filesystem::exists(store.store() / "feeds" / "main.feed.toml")) << url;
+    }
     EXPECT_EQ(store.q({"feed", "add", "main", "postgresql://u@db.example/feeds", "--max-staleness", "30s"}).status, 0);
     const auto list = store.qj({"feed", "list"});
     ASSERT_EQ(list["feeds"].size(), 1u);

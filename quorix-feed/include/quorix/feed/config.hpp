@@ -3,7 +3,8 @@
 // What a store records about its feeds, in "feeds/" under the store's root:
 //
 //   feeds/NAME.feed.toml        the feed: its connection URL (never a
-//                               password) and its staleness bound
+//                               password or other secret) and its
+//                               staleness bound
 //   feeds/NAME.state.toml       what the follower last confirmed: the feed's
 //                               identifier, the cursor, the time of the last
 //                               complete catch-up, how many rows were refused
@@ -40,7 +41,7 @@ inline constexpr std::chrono::seconds kDefaultMaxStaleness{60};
 
 struct FeedConfig {
     std::string name;  // 1 to 64 of A-Z a-z 0-9 "-" "_", not beginning with "-"
-    std::string url;   // a libpq URI or conninfo without a password
+    std::string url;   // a libpq URI or conninfo without a secret (check_connection_url)
     std::chrono::seconds max_staleness = kDefaultMaxStaleness;
 };
 

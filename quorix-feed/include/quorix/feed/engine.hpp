@@ -106,8 +106,11 @@ struct ConnectOptions {
 FeedResult<std::unique_ptr<FeedEngine>> connect_postgres(const std::string& url, const ConnectOptions& options = {});
 
 // InvalidArgument when `url` is not a connection string libpq can read, or
-// when it carries a password (a password is never written into a store: it
-// belongs in PGPASSFILE, ~/.pgpass or a service file).
+// when it carries a secret: a password, the password of an SSL key
+// (sslpassword), or any other parameter libpq documents or marks as secret
+// (a secret is never written into a store: a password belongs in
+// PGPASSFILE, ~/.pgpass or a service file, the others in a service file).
+// The message never holds the secret's value.
 FeedResult<void> check_connection_url(std::string_view url);
 
 }  // namespace quorix::feed
