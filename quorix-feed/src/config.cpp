@@ -51,6 +51,7 @@ std::string state_record_text(const FeedState& state) {
     std::string out;
     out += "feed_id = " + toml_string(state.feed_id) + "\n";
     out += "cursor = " + std::to_string(state.cursor) + "\n";
+    if (state.body_sha256) out += "body_sha256 = " + toml_string(*state.body_sha256) + "\n";
     if (state.confirmed_at_ms) out += "confirmed_at_ms = " + std::to_string(*state.confirmed_at_ms) + "\n";
     if (state.reconciled_at_ms) out += "reconciled_at_ms = " + std::to_string(*state.reconciled_at_ms) + "\n";
     // TOML integers are signed 64-bit: a count past that is kept at the top.
@@ -70,6 +71,14 @@ FeedResult<FeedState> read_state_record(const identity::IdentityStore& store, st
     if (!cursor) return std::unexpected(std::move(cursor.error()));
     state.cursor = cursor->value_or(0);
     if (state.cursor < 0) return std::unexpected(reader.fault("cursor", "is negative"));
+    auto digest = reader.string("body_sha256");
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    if (*digest) {
+        const bool hex =
+            (*digest)->size() == 64 && (*digest)->find_first_not_of("0123456789abcdef") == std::string::npos;
+        if (!hex) return std::unexpected(reader.fault("body_sha256", "is not 64 lower-case hex digits"));
+        state.body_sha256 = std::move(**digest);
+    }
     auto confirmed = reader.integer("confirmed_at_ms");
     if (!confirmed) return std::unexpected(std::move(confirmed.error()));
     state.confirmed_at_ms = *confirmed;

@@ -123,9 +123,8 @@ FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& 
             backoff = kFirstBackoff;
             logged_up_to = std::max(logged_up_to, report->to);
             if (catch_up_options.reconcile) reconciled_ms = report->confirmed_at_ms;
-            if (report->restarted) {
-                log("feed " + feed.name +
-                    ": the feed was replaced or restored to an older state; every row was read again");
+            if (!report->reread_reason.empty()) {
+                log("feed " + feed.name + ": " + report->reread_reason + "; every row was read again");
             }
             if (stopped()) break;
             auto woken = (*engine)->wait_for_notification(heartbeat);

@@ -430,7 +430,8 @@ FeedResult<std::vector<FeedRow>> PostgresEngine::rows_after(std::int64_t cursor,
     auto sent = send(
         "SELECT seq, kind, stored_id, delegator, delegate, octet_length(body)::bigint, "
         "CASE WHEN octet_length(body) <= $3::bigint THEN body END, "
-        "to_char(published_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"') "
+        "to_char(published_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"'), "
+        "encode(sha256(body), 'hex') "
         "FROM quorix_feed.documents WHERE seq > $1::bigint ORDER BY seq LIMIT $2::bigint",
         params, true);
     // One row at a time, so that a database sending more than asked for is
@@ -453,7 +454,7 @@ FeedResult<std::vector<FeedRow>> PostgresEngine::rows_after(std::int64_t cursor,
         }
         const Columns c(r);
         if (PQntuples(r) != 1 ||
-            !c.shaped({kInt8Oid, kTextOid, kTextOid, kTextOid, kTextOid, kInt8Oid, kByteaOid, kTextOid})) {
+            !c.shaped({kInt8Oid, kTextOid, kTextOid, kTextOid, kTextOid, kInt8Oid, kByteaOid, kTextOid, kTextOid})) {
             drop();
             return feed_fail(Kind::Database, std::string(what) + ": the rows are not of the feed's shape");
         }
@@ -483,6 +484,7 @@ FeedResult<std::vector<FeedRow>> PostgresEngine::rows_after(std::int64_t cursor,
             if (row.body->size() > max_body) row.body.reset();
         }
         row.published_at = c.text(0, 7, 64);
+        row.body_sha256 = c.text(0, 8, 64);
         rows.push_back(std::move(row));
     }
     if (error) return std::unexpected(*error);

@@ -159,7 +159,9 @@ TEST_F(Follow, AReplacedFeedIsLoggedAndReadAgain) {
     feed_db_->replace("fake-feed-2", {certificate_row(ours)});
     wait_until([&] { return stored(ours); });
     ASSERT_TRUE(stop_and_join().has_value());
-    EXPECT_TRUE(logged("the feed was replaced or restored to an older state"));
+    EXPECT_TRUE(
+        logged("feed main: the feed is another one than the one followed so far (a database replaced); "
+               "every row was read again"));
     EXPECT_EQ(load_state(*store_, feed_.name)->feed_id, "fake-feed-2");
 }
 

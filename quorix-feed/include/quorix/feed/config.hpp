@@ -12,8 +12,8 @@
 //                               may import
 //
 // The records are TOML: a feed holds `url` and `max_staleness_seconds`; a
-// state `feed_id`, `cursor`, `confirmed_at_ms`, `reconciled_at_ms` and
-// `refused`; the trust list one [[issuer]] table (`label`, `did_key`,
+// state `feed_id`, `cursor`, `body_sha256`, `confirmed_at_ms`,
+// `reconciled_at_ms` and `refused`; the trust list one [[issuer]] table (`label`, `did_key`,
 // `identity`) per issuer. A key this library does not write, or a value of
 // the wrong type, is a Store error naming the file: nothing is guessed.
 // Writers that read, change and write back a record hold the lock of
@@ -71,6 +71,13 @@ struct FeedState {
     std::optional<std::int64_t> confirmed_at_ms;
     std::optional<std::int64_t> reconciled_at_ms;  // the last full reconcile
     std::uint64_t refused = 0;                     // rows refused so far
+    // The database's SHA-256 of the body of the row at the cursor (FeedRow's
+    // body_sha256), checked before the next catch-up reads past it: a row
+    // there that is another one means a database restored from an older
+    // copy, which is read again from the first row. Absent before the first
+    // row, and in states written before it was recorded (the next catch-up
+    // then reads every row once).
+    std::optional<std::string> body_sha256;
 };
 
 // The state of a feed; a default FeedState when none was written yet.

@@ -85,16 +85,21 @@ struct CatchUpReport {
     std::size_t rows = 0;
     std::size_t applied = 0;
     std::size_t refused = 0;
-    // The feed was another one, or older than the cursor (a database
-    // replaced, or restored from an earlier backup): everything was read
-    // again from the first row.
+    // The feed was another one, older than the cursor, or held another row
+    // at the cursor than the one applied there (a database replaced, or
+    // restored from an earlier backup, perhaps grown past the cursor
+    // since): everything was read again from the first row.
     bool restarted = false;
+    // Why every row was read (for a restart, or for a state that did not
+    // record the row at its cursor); "" otherwise.
+    std::string reread_reason;
     std::int64_t confirmed_at_ms = 0;  // recorded as the feed's confirmation time
 };
 
 // One complete catch-up of `feed` through `engine`: the head read first,
-// then every row after the cursor (every row with `reconcile` or when the
-// feed changed), applied in order; then the state saved with the
+// and the row at the cursor checked to be the one applied there (its
+// digest, FeedState::body_sha256), then every row after the cursor (every
+// row with `reconcile` or when the feed changed), applied in order; then the state saved with the
 // confirmation time of when the head was read. Rows are admitted and
 // verified on every core, the next ones read and verified while these are
 // applied, one after another. When many rows
