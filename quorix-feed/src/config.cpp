@@ -25,6 +25,7 @@ std::string feed_record_text(const FeedConfig& config) {
     std::string out;
     out += "url = " + toml_string(config.url) + "\n";
     out += "max_staleness_seconds = " + std::to_string(config.max_staleness.count()) + "\n";
+    if (config.publish_only) out += "publish_only = true\n";
     return out;
 }
 
@@ -43,6 +44,9 @@ FeedResult<FeedConfig> read_feed_record(const identity::IdentityStore& store, st
         if (**staleness < 1) return std::unexpected(reader.fault("max_staleness_seconds", "is below 1"));
         config.max_staleness = std::chrono::seconds(**staleness);
     }
+    auto publish_only = reader.boolean("publish_only");
+    if (!publish_only) return std::unexpected(std::move(publish_only.error()));
+    config.publish_only = publish_only->value_or(false);
     if (auto finished = reader.finish(); !finished) return std::unexpected(std::move(finished.error()));
     return config;
 }

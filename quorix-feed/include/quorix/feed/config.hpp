@@ -11,7 +11,8 @@
 //   feeds/trusted-issuers.toml  the issuers whose certificates a follower
 //                               may import
 //
-// The records are TOML: a feed holds `url` and `max_staleness_seconds`; a
+// The records are TOML: a feed holds `url`, `max_staleness_seconds` and,
+// for a feed this store only publishes to, `publish_only = true`; a
 // state `feed_id`, `cursor`, `body_sha256`, `confirmed_at_ms`,
 // `reconciled_at_ms` and `refused`; the trust list one [[issuer]] table (`label`, `did_key`,
 // `identity`) per issuer. A key this library does not write, or a value of
@@ -43,6 +44,10 @@ struct FeedConfig {
     std::string name;  // 1 to 64 of A-Z a-z 0-9 "-" "_", not beginning with "-"
     std::string url;   // a libpq URI or conninfo without a secret (check_connection_url)
     std::chrono::seconds max_staleness = kDefaultMaxStaleness;
+    // A feed this store only publishes to (a person's machine, whose login
+    // may insert but not read): it is never read here, and so it does not
+    // hold the store's grants to its freshness.
+    bool publish_only = false;
 };
 
 // InvalidArgument naming the rule a feed name breaks.
