@@ -296,7 +296,8 @@ FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const F
                                std::to_string(state->cursor) + " (a database restored from an older copy)";
     } else if (state->cursor > 0 && !state->body_sha256) {
         // Written before the row at the cursor was recorded: every row is
-        // read once, as a reconcile reads them, and the row recorded.
+        // read once, from a cursor set back (refusals counted once), and
+        // the row at the new cursor recorded.
         report.reread_reason = "the state does not record which row is at the cursor #" +
                                std::to_string(state->cursor) + " (it was written by an earlier version)";
     } else if (state->cursor > 0) {
@@ -315,14 +316,14 @@ FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const F
     }
     // Rows at or below this were counted when first met.
     const std::int64_t seen = report.restarted ? 0 : state->cursor;
-    if (report.restarted) {
+    if (!report.reread_reason.empty()) {
         state->cursor = 0;
         state->body_sha256.reset();
         state->feed_id = head->feed_id;
         if (auto saved = save_state(store, feed.name, *state); !saved) return std::unexpected(std::move(saved.error()));
     }
     state->feed_id = head->feed_id;
-    const bool read_all = report.restarted || options.reconcile || !report.reread_reason.empty();
+    const bool read_all = options.reconcile || !report.reread_reason.empty();
     std::int64_t cursor = read_all ? 0 : state->cursor;
     // The database's digest of the row at `cursor`, as it was read.
     std::string cursor_digest = state->body_sha256.value_or(std::string());
