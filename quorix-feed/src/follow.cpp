@@ -1,12 +1,13 @@
 // Following a feed: listening for new rows, catching up at each
-// notification and heartbeat, reconciling now and then, and reconnecting
-// after the connection is lost.
+// notification and heartbeat, reconciling now and then, reconnecting after
+// the connection is lost, and publishing what waits in the outbox.
 
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "quorix/feed/freshness.hpp"
 #include "quorix/feed/outbox.hpp"
@@ -119,29 +120,30 @@ FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& 
         backoff = std::min(backoff * 2, max_backoff);
     };
 
-    // Delivers what waits for the feed in the outbox, if anything does;
-    // logs what it published, and a failure once until it changes. An
-    // error only for the store failing.
-    std::string outbox_failure;
+    // Delivers what waits for the feed in the outbox; logs what it
+    // published, and each failure once until a delivery succeeds (it is
+    // tried again at every heartbeat). The feed's error when it did not
+    // take a document; an error only for the store failing.
+    std::vector<std::string> said;
+    const auto say_once = [&](const std::string& line) {
+        if (std::find(said.begin(), said.end(), line) != said.end()) return;
+        said.push_back(line);
+        log(line);
+    };
     const auto deliver = [&](FeedEngine& engine) -> FeedResult<std::optional<FeedError>> {
         auto delivered = deliver_outbox(store, feed.name, engine);
         if (!delivered) return std::unexpected(std::move(delivered.error()));
-        for (const auto& why : delivered->unreadable) {
-            if (why != outbox_failure) log("feed " + feed.name + ": " + why);
-            outbox_failure = why;
-        }
+        for (const auto& why : delivered->unreadable) say_once("feed " + feed.name + ": " + why);
         if (delivered->published + delivered->already > 0) {
             log("feed " + feed.name + ": published " +
                 count_text(delivered->published + delivered->already, "document") + " kept in the outbox");
         }
         if (delivered->error) {
-            const std::string why = count_text(delivered->left, "document") +
-                                    " still waiting in the outbox: " + delivered->error->message();
-            if (why != outbox_failure) log("feed " + feed.name + ": " + why);
-            outbox_failure = why;
+            say_once("feed " + feed.name + ": " + count_text(delivered->left, "document") +
+                     " still waiting in the outbox: " + delivered->error->message());
             return std::optional<FeedError>(*delivered->error);
         }
-        if (delivered->unreadable.empty()) outbox_failure.clear();
+        said.clear();
         return std::optional<FeedError>{};
     };
     const auto anything_waiting = [&]() -> FeedResult<bool> {
