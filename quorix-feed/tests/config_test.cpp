@@ -115,6 +115,7 @@ TEST_F(FeedConfigTest, TamperedRecordsAreErrorsNamingTheirFile) {
         {"no url", "x.feed.toml", "max_staleness_seconds = 60\n"},
         {"staleness zero", "x.feed.toml", "url = \"host=db\"\nmax_staleness_seconds = 0\n"},
         {"staleness text", "x.feed.toml", "url = \"host=db\"\nmax_staleness_seconds = \"60\"\n"},
+        {"publish only text", "x.feed.toml", "url = \"host=db\"\npublish_only = \"yes\"\n"},
         {"state unknown key", "x.state.toml", "cursor = 1\nextra = 1\n"},
         {"state negative cursor", "x.state.toml", "cursor = -4\n"},
         {"state cursor text", "x.state.toml", "cursor = \"4\"\n"},
