@@ -12,7 +12,6 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <bit>
