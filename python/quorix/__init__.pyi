@@ -312,6 +312,17 @@ class Store:
         """One complete catch-up of the named feed, or of every feed, each document verified before it is written."""
     def publish(self, grant: Union[Grant, str], *, revocation: bool = False) -> list[dict[str, Any]]:
         """Publishes a stored grant's certificate (or its revocation) to every feed of the store."""
+    def add_feed(
+        self,
+        name: str,
+        url: str,
+        *,
+        max_staleness: Union[datetime.timedelta, int, float, None] = None,
+        publish_only: bool = False,
+    ) -> None:
+        """Records a feed; publish_only=True: only published to from here, never read, no freshness bound."""
+    def feed_status(self, name: Optional[str] = None) -> dict[str, Any]:
+        """Per feed: cursor, last confirmation, staleness and the documents waiting in the outbox."""
 
 def verify(document: _Bytes, issuer: Union[Identity, str, None] = None, store: Optional[Store] = None) -> Grant:
     """Admits and verifies a certificate, self-contained or against an issuer."""

@@ -61,6 +61,21 @@ Outcome<std::vector<qf::FeedPublication>> publish(const id::IdentityStore& store
     return std::move(*done);
 }
 
+Outcome<void> add_feed(const id::IdentityStore& store, const qf::FeedConfig& config) {
+    if (auto added = qf::add_feed(store, config); !added) {
+        return from(added.error());
+    }
+    return {};
+}
+
+Outcome<qf::StoreFeedStatus> feed_status(const id::IdentityStore& store, const std::optional<std::string>& name) {
+    auto status = qf::feed_status(store, name, qf::now_ms());
+    if (!status) {
+        return from(status.error());
+    }
+    return std::move(*status);
+}
+
 std::optional<std::string> staleness(const id::IdentityStore& store) { return qf::staleness(store); }
 
 }  // namespace quorix::python

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "operations.hpp"
+#include "quorix/feed/config.hpp"
 #include "quorix/feed/publish.hpp"
+#include "quorix/feed/status.hpp"
 #include "quorix/feed/sync.hpp"
 #include "quorix/identity/store.hpp"
 
@@ -26,6 +28,16 @@ Outcome<std::vector<feed::FeedCatchUp>> feed_sync(const identity::IdentityStore&
 // carries its error).
 Outcome<std::vector<feed::FeedPublication>> publish(const identity::IdentityStore& store, const std::string& grant_id,
                                                     bool revocation);
+
+// Records a feed (as `quorix feed add`): InvalidArgument for a bad name, a
+// URL holding a secret or a bound below 1 s, AlreadyExists for a name
+// taken.
+Outcome<void> add_feed(const identity::IdentityStore& store, const feed::FeedConfig& config);
+
+// The status of the named feed or of every feed, with what waits in the
+// outbox (as `quorix feed status`).
+Outcome<feed::StoreFeedStatus> feed_status(const identity::IdentityStore& store,
+                                           const std::optional<std::string>& name);
 
 // Why grants of the store cannot be honoured now, or nothing.
 std::optional<std::string> staleness(const identity::IdentityStore& store);

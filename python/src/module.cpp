@@ -21,6 +21,7 @@
 #include "quorix/canonical/grant_check.hpp"
 #include "quorix/canonical/hash.hpp"
 #include "quorix/canonical/jcs.hpp"
+#include "quorix/feed/freshness.hpp"
 #include "quorix/feed/revocation_check.hpp"
 #include "quorix/request/grant_field.hpp"
 #include "quorix/request/replay_cache.hpp"
@@ -36,6 +37,7 @@ namespace {
 
 namespace id = quorix::identity;
 namespace qc = quorix::canonical;
+namespace qf = quorix::feed;
 
 template <class T>
 T take(Outcome<T>&& outcome) {
@@ -43,6 +45,11 @@ T take(Outcome<T>&& outcome) {
         raise_failure(outcome.error());
     }
     return std::move(*outcome);
+}
+inline void take(Outcome<void>&& outcome) {
+    if (!outcome) {
+        raise_failure(outcome.error());
+    }
 }
 
 // Runs `work` with the interpreter lock released and raises its failure
@@ -766,15 +773,21 @@ PYBIND11_MODULE(_quorix, m) {
                 const auto feed = optional_text(name, "name");
                 auto done = unlocked([&] { return feed_sync(s.store, feed); });
                 py::list out;
-                for (const auto& [feed_name, report] : done) {
+                for (const auto& feed_done : done) {
+                    const auto& report = feed_done.report;
                     py::dict item;
-                    item["feed"] = feed_name;
+                    item["feed"] = feed_done.feed;
                     item["from"] = report.from;
                     item["to"] = report.to;
                     item["rows"] = report.rows;
                     item["applied"] = report.applied;
                     item["refused"] = report.refused;
                     item["restarted"] = report.restarted;
+                    item["publish_only"] = feed_done.publish_only;
+                    item["outbox_published"] = feed_done.outbox.published + feed_done.outbox.already;
+                    item["outbox_left"] = feed_done.outbox.left;
+                    item["outbox_error"] =
+                        feed_done.outbox.error ? py::object(py::str(feed_done.outbox.error->message())) : py::none();
                     out.append(std::move(item));
                 }
                 return out;
@@ -782,8 +795,80 @@ PYBIND11_MODULE(_quorix, m) {
             "name"_a = py::none(),
             "One complete catch-up of the named feed, or of every feed of the store (as `quorix feed follow "
             "--once`): every published document is admitted and verified before anything is written. Returns "
-            "one dict per feed (feed, from, to, rows, applied, refused, restarted). NotFoundError for an "
-            "unknown feed; StoreError when the database or the store fails.")
+            "one dict per feed (feed, from, to, rows, applied, refused, restarted, publish_only, and "
+            "outbox_published, outbox_left, outbox_error: what waited in the outbox was published first; a "
+            "publish-only feed is not read). NotFoundError for an unknown feed; StoreError when the database or "
+            "the store fails.")
+        .def(
+            "add_feed",
+            [](const Store& s, const py::object& name, const py::object& url, const py::object& max_staleness,
+               bool publish_only) {
+                qf::FeedConfig config{text_arg(name, "name"), text_arg(url, "url"), qf::kDefaultMaxStaleness,
+                                      publish_only};
+                if (!max_staleness.is_none()) {
+                    if (publish_only) {
+                        raise(ErrorClass::InvalidArgument,
+                              "max_staleness: a publish-only feed is never read here, so it has none");
+                    }
+                    config.max_staleness =
+                        std::chrono::duration_cast<std::chrono::seconds>(to_duration(max_staleness, "max_staleness"));
+                }
+                unlocked([&] { return quorix::python::add_feed(s.store, config); });
+            },
+            "name"_a, "url"_a, py::kw_only(), "max_staleness"_a = py::none(), "publish_only"_a = false,
+            "Records a feed (as `quorix feed add`): a libpq URI or conninfo without any secret (a password "
+            "belongs in ~/.pgpass, other secrets in a service file), and max_staleness (a timedelta or seconds; "
+            "None: 60 s). With publish_only=True this store only publishes to the feed (a login that may insert "
+            "but not read): it is never read here, and grants here are not held to its freshness. "
+            "InvalidArgumentError for a bad name, URL or bound; AlreadyExistsError for a name taken.")
+        .def(
+            "feed_status",
+            [](const Store& s, const py::object& name) {
+                const auto feed = optional_text(name, "name");
+                const std::int64_t now = qf::now_ms();
+                auto status = unlocked([&] { return feed_status(s.store, feed); });
+                const auto waiting = [&](const std::vector<qf::OutboxEntry>& entries) {
+                    py::list out;
+                    for (const auto& entry : entries) {
+                        out.append(
+                            py::dict("feed"_a = entry.feed, "kind"_a = std::string(qf::kind_name(entry.document.kind)),
+                                     "grant"_a = entry.document.stored_id,
+                                     "queued_at"_a = to_datetime(id::UtcInstant::from_parts(
+                                         entry.queued_at_ms / 1000,
+                                         static_cast<std::int32_t>(entry.queued_at_ms % 1000) * 1000000)),
+                                     "waiting_seconds"_a = std::max<std::int64_t>(now - entry.queued_at_ms, 0) / 1000));
+                    }
+                    return out;
+                };
+                py::list feeds;
+                for (const auto& f : status.feeds) {
+                    py::dict item;
+                    item["name"] = f.feed.name;
+                    item["url"] = f.feed.url;
+                    item["publish_only"] = f.feed.publish_only;
+                    item["max_staleness_seconds"] = f.feed.max_staleness.count();
+                    item["cursor"] = f.state.cursor;
+                    item["refused"] = f.state.refused;
+                    item["confirmed_at"] =
+                        f.state.confirmed_at_ms
+                            ? to_datetime(id::UtcInstant::from_parts(
+                                  *f.state.confirmed_at_ms / 1000,
+                                  static_cast<std::int32_t>(*f.state.confirmed_at_ms % 1000) * 1000000))
+                            : py::none();
+                    item["stale"] = f.stale ? py::object(py::str(*f.stale)) : py::none();
+                    item["outbox"] = waiting(f.waiting);
+                    feeds.append(std::move(item));
+                }
+                return py::dict("feeds"_a = feeds, "outbox_without_feed"_a = waiting(status.waiting_without_feed),
+                                "outbox_unreadable"_a = status.unreadable, "all_well"_a = status.all_well());
+            },
+            "name"_a = py::none(),
+            "The status of the named feed or of every feed (as `quorix feed status`): a dict with feeds (one dict "
+            "each: name, url, publish_only, max_staleness_seconds, cursor, refused, confirmed_at, stale: why it "
+            "keeps grants from being honoured or None, outbox: the documents waiting to be published to it, "
+            "oldest first, each with feed, kind, grant, queued_at and waiting_seconds), outbox_without_feed, "
+            "outbox_unreadable, and all_well (no feed stale, nothing waiting). NotFoundError for an unknown "
+            "feed.")
         .def(
             "publish",
             [](const Store& s, const py::object& grant, bool revocation) {
@@ -803,6 +888,12 @@ PYBIND11_MODULE(_quorix, m) {
                     item["error"] = feed.error ? py::object(py::str(feed.error->message())) : py::none();
                     if (feed.error && !failed) {
                         failed = "not published to " + feed.feed + ": " + feed.error->message();
+                        if (feed.kept > 0) {
+                            *failed +=
+                                "; kept in the outbox: the next publishing, `quorix feed push` or "
+                                "`quorix feed follow` publishes it";
+                        }
+                        if (feed.not_kept) *failed += "; not kept in the outbox: " + feed.not_kept->message();
                     }
                     out.append(std::move(item));
                 }
@@ -813,9 +904,11 @@ PYBIND11_MODULE(_quorix, m) {
             },
             "grant"_a, py::kw_only(), "revocation"_a = false,
             "Publishes a stored grant's certificate (a Grant or its stored identifier), or with revocation=True "
-            "the revocation filed for it, to every feed of the store. Returns one dict per feed (feed, added: "
-            "False when it was there already). StoreError naming the first feed that could not take it, after "
-            "the others got it; InvalidArgumentError for a store without feeds.")
+            "the revocation filed for it, to every feed of the store, after what waits in the outbox for each. "
+            "Returns one dict per feed (feed, added: False when it was there already). StoreError naming the "
+            "first feed that could not take it, after the others got it (the document is then kept in the "
+            "outbox, and the next publishing, `quorix feed push` or `quorix feed follow` publishes it); "
+            "InvalidArgumentError for a store without feeds.")
         .def("__repr__", [](const Store& s) { return py::str("<quorix.Store {}>").format(store_path(s)); });
 
     m.def(

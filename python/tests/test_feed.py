@@ -118,3 +118,53 @@ def test_a_stale_store_honours_no_grant(fleet, store):
         host.feed_sync("elsewhere")
     with pytest.raises(quorix.InvalidArgumentError, match="no feed"):
         store.publish("X" * 52)
+
+
+def test_what_a_feed_cannot_take_waits_in_the_outbox(fleet):
+    laptop, host, ask, run = fleet
+    grant = laptop.grant("alice", "bot", permissions=["push"])
+    laptop.publish(grant)
+    host.feed_sync()
+    laptop.revoke("alice", grant)
+
+    assert ask("stop") == "stopped"
+    with pytest.raises(quorix.StoreError, match="kept in the outbox"):
+        laptop.publish(grant, revocation=True)
+    status = laptop.feed_status()
+    (feed,) = status["feeds"]
+    (waiting,) = feed["outbox"]
+    assert waiting["feed"] == "main" and waiting["kind"] == "revocation" and waiting["grant"] == grant.id
+    assert waiting["waiting_seconds"] >= 0 and waiting["queued_at"].tzinfo is not None
+    assert status["all_well"] is False
+
+    assert ask("start") == "started"
+    (report,) = laptop.feed_sync()
+    assert report["outbox_published"] == 1 and report["outbox_left"] == 0 and report["outbox_error"] is None
+    assert laptop.feed_status()["feeds"][0]["outbox"] == []
+    host.feed_sync()
+    assert host.active_grant("bot") is None
+
+
+def test_a_publish_only_feed_is_published_to_and_never_read(tmp_path, postgres, cli):
+    url, _ = postgres
+    person = quorix.Store(tmp_path / "person")
+    person.create_identity("alice")
+    person.create_identity("bot", agent=True)
+    with pytest.raises(quorix.InvalidArgumentError, match="sslpassword"):
+        person.add_feed("main", url + ("&" if "?" in url else "?") + "sslpassword=keypass")
+    with pytest.raises(quorix.InvalidArgumentError, match="publish-only"):
+        person.add_feed("main", url, max_staleness=30, publish_only=True)
+    subprocess.run([os.environ["QUORIX_PROGRAM"], "--store", person.path, "feed", "init", url], check=True,
+                   capture_output=True)
+    person.add_feed("main", url, publish_only=True)
+    with pytest.raises(quorix.AlreadyExistsError):
+        person.add_feed("main", url)
+    assert person.staleness() is None, "a feed never read here holds no grant back"
+    grant = person.grant("alice", "bot", permissions=["push"])
+    assert person.active_grant("bot").allows("push")
+    assert person.publish(grant) == [{"feed": "main", "added": True, "error": None}]
+    status = person.feed_status("main")
+    assert status["feeds"][0]["publish_only"] is True and status["feeds"][0]["stale"] is None
+    assert status["all_well"] is True
+    (report,) = person.feed_sync()
+    assert report["publish_only"] is True and report["rows"] == 0

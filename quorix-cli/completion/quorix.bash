@@ -45,7 +45,7 @@ _quorix() {
         "request ") COMPREPLY=($(compgen -W "$request_commands --help" -- "$cur")); return ;;
         "feed ") COMPREPLY=($(compgen -W "$feed_commands --help" -- "$cur")); return ;;
         "trust ") COMPREPLY=($(compgen -W "$trust_commands --help" -- "$cur")); return ;;
-        "feed add") options="--max-staleness" ;;
+        "feed add") options="--max-staleness --publish-only" ;;
         "feed follow") options="--once" ;;
         "request sign") options="--as --grant --password-file --valid-for -H --header --body" ;;
         "request verify") options="--trusted-issuer --permission --project --view --require --replay-cache -H --header --body" ;;

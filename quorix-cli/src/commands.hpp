@@ -102,6 +102,7 @@ struct FeedAddOptions {
     std::string name;
     std::string url;
     std::optional<std::string> max_staleness;  // a duration; 60 s unless given
+    bool publish_only = false;                 // only published to from this store, never read here
 };
 
 // feed init URL, feed remove NAME, feed push [NAME], feed status [NAME],

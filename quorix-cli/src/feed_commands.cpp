@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,7 +23,9 @@
 #include "quorix/feed/config.hpp"
 #include "quorix/feed/engine.hpp"
 #include "quorix/feed/freshness.hpp"
+#include "quorix/feed/outbox.hpp"
 #include "quorix/feed/publish.hpp"
+#include "quorix/feed/status.hpp"
 #include "quorix/feed/sync.hpp"
 #include "store_access.hpp"
 #include "views.hpp"
@@ -90,9 +93,15 @@ void log_line(const std::string& line) {
 }
 
 Json catch_up_json(const std::string& feed, const qf::CatchUpReport& report) {
-    return Json{{"feed", feed},       {"from", report.from},       {"to", report.to},
-                {"rows", report.rows},     {"applied", report.applied}, {"refused", report.refused},
-                {"restarted", report.restarted}, {"confirmed_at", time_text(report.confirmed_at_ms)}};
+    return Json{{"feed", feed},
+                {"from", report.from},
+                {"to", report.to},
+                {"rows", report.rows},
+                {"applied", report.applied},
+                {"refused", report.refused},
+                {"restarted", report.restarted},
+                {"reread_reason", report.reread_reason},
+                {"confirmed_at", report.confirmed_at_ms > 0 ? Json(time_text(report.confirmed_at_ms)) : Json(nullptr)}};
 }
 
 Json issuer_json(const qf::TrustedIssuer& issuer) {
@@ -104,9 +113,34 @@ Json state_json(const qf::FeedConfig& feed, const qf::FeedState& state) {
     return Json{{"name", feed.name},
                 {"url", feed.url},
                 {"max_staleness_seconds", feed.max_staleness.count()},
+                {"publish_only", feed.publish_only},
                 {"feed_id", state.feed_id},
                 {"cursor", state.cursor},
                 {"refused", state.refused}};
+}
+
+Json feed_json(const qf::FeedConfig& feed) {
+    return Json{{"name", feed.name},
+                {"url", feed.url},
+                {"max_staleness_seconds", feed.max_staleness.count()},
+                {"publish_only", feed.publish_only}};
+}
+
+std::string count_text(std::size_t n, const std::string& one) {
+    return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
+}
+
+// What retries a document kept in the outbox, for the messages that say so.
+constexpr const char* kOutboxRetry =
+    "the next publishing command, `quorix feed push` or `quorix feed follow` publishes it";
+
+// An entry of the outbox as `feed status` shows it.
+Json outbox_json(const qf::OutboxEntry& entry, std::int64_t now) {
+    return Json{{"feed", entry.feed},
+                {"kind", std::string(qf::kind_name(entry.document.kind))},
+                {"stored_id", entry.document.stored_id},
+                {"queued_at", time_text(entry.queued_at_ms)},
+                {"waiting_seconds", std::max<std::int64_t>(now - entry.queued_at_ms, 0) / 1000}};
 }
 
 }  // namespace
@@ -153,9 +187,22 @@ std::optional<Failure> publish_to_feeds(const id::IdentityStore& store,
     std::optional<Failure> first;
     Json published = Json::array();
     for (const auto& feed : *done) {
-        Json item{{"feed", feed.feed}, {"added", feed.added}, {"already", feed.already}};
+        Json item{{"feed", feed.feed},
+                  {"added", feed.added},
+                  {"already", feed.already},
+                  {"outbox_published", feed.delivered},
+                  {"kept_in_outbox", feed.kept}};
         if (feed.error) {
-            Failure failure{kExitStore, done_here + ", not published to " + feed.feed + ": " + feed.error->message()};
+            std::string message = done_here + ", not published to " + feed.feed + ": " + feed.error->message();
+            if (feed.kept > 0) {
+                message += "; kept in the outbox: ";
+                message += kOutboxRetry;
+            }
+            if (feed.not_kept) {
+                message += "; not kept in the outbox (" + feed.not_kept->message() + "): run `quorix feed push " +
+                           feed.feed + "` once the feed can take it";
+            }
+            Failure failure{kExitStore, std::move(message)};
             item["error"] = failure.message;
             if (first) {
                 print_error(failure.message);
@@ -196,7 +243,10 @@ int feed_init(const GlobalOptions& global, const FeedOptions& options) {
 
 int feed_add(const GlobalOptions& global, const FeedAddOptions& options) {
     const Output out(global.json);
-    qf::FeedConfig config{options.name, options.url, qf::kDefaultMaxStaleness};
+    qf::FeedConfig config{options.name, options.url, qf::kDefaultMaxStaleness, options.publish_only};
+    if (options.max_staleness && options.publish_only) {
+        return out.failure({kExitUsage, "--max-staleness: a --publish-only feed is never read here, so it has none"});
+    }
     if (options.max_staleness) {
         auto bound = parse_duration(*options.max_staleness);
         if (!bound) {
@@ -214,10 +264,16 @@ int feed_add(const GlobalOptions& global, const FeedAddOptions& options) {
     if (auto added = qf::add_feed(*store, config); !added) {
         return out.failure(failure_of(added.error()));
     }
-    out.line("feed " + config.name + " added (max staleness " + std::to_string(config.max_staleness.count()) +
-             " s); until `quorix feed follow " + config.name +
-             "` has caught up, grants of this store are not honoured");
-    out.object(Json{{"name", config.name}, {"url", config.url}, {"max_staleness_seconds", config.max_staleness.count()}});
+    if (config.publish_only) {
+        out.line("feed " + config.name +
+                 " added, publish only: this store publishes to it and never reads it, and its grants are not held to "
+                 "its freshness");
+    } else {
+        out.line("feed " + config.name + " added (max staleness " + std::to_string(config.max_staleness.count()) +
+                 " s); until `quorix feed follow " + config.name +
+                 "` has caught up, grants of this store are not honoured");
+    }
+    out.object(feed_json(config));
     return kExitOk;
 }
 
@@ -227,11 +283,18 @@ int feed_remove(const GlobalOptions& global, const FeedOptions& options) {
     if (!store) {
         return out.failure(store.error());
     }
-    if (auto removed = qf::remove_feed(*store, options.name.value_or("")); !removed) {
+    const std::string name = options.name.value_or("");
+    if (auto removed = qf::remove_feed(*store, name); !removed) {
         return out.failure(failure_of(removed.error()));
     }
-    out.line("feed " + options.name.value_or("") + " removed");
-    out.object(Json{{"removed", options.name.value_or("")}});
+    out.line("feed " + name + " removed");
+    // What waits for it stays, for a feed of that name recorded again.
+    if (auto waiting = qf::read_outbox(*store, name); waiting && !waiting->entries.empty()) {
+        print_error("note: " + count_text(waiting->entries.size(), "document") +
+                    " kept for it in the outbox stay there; they are published once a feed named " + name +
+                    " is added again");
+    }
+    out.object(Json{{"removed", name}});
     return kExitOk;
 }
 
@@ -247,9 +310,10 @@ int feed_list(const GlobalOptions& global) {
     }
     Json list = Json::array();
     for (const auto& feed : *feeds) {
-        list.push_back(
-            Json{{"name", feed.name}, {"url", feed.url}, {"max_staleness_seconds", feed.max_staleness.count()}});
-        out.line(feed.name + "  " + feed.url + "  max staleness " + std::to_string(feed.max_staleness.count()) + " s");
+        list.push_back(feed_json(feed));
+        out.line(feed.name + "  " + feed.url + "  " +
+                 (feed.publish_only ? std::string("publish only")
+                                    : "max staleness " + std::to_string(feed.max_staleness.count()) + " s"));
     }
     if (feeds->empty()) {
         out.line("no feeds");
@@ -275,21 +339,28 @@ int feed_push(const GlobalOptions& global, const FeedOptions& options) {
             return out.failure({kExitStore, "not published to " + feed.name + ": " + engine.error().message()},
                                Json{{"pushed", pushed}});
         }
-        auto report = qf::push(*store, **engine);
+        auto report = qf::push_to_feed(*store, feed, **engine);
         if (!report) {
-            return out.failure({kExitStore, "not published to " + feed.name + ": " + report.error().message()},
+            return out.failure({kExitStore, "not published to " + feed.name + ": " + report.error().message() +
+                                                "; what waits in the outbox stays there"},
                                Json{{"pushed", pushed}});
         }
         for (const auto& skipped : report->skipped) {
             print_error("not published: " + skipped);
         }
-        out.line(feed.name + ": " + std::to_string(report->certificates) + " certificates and " +
-                 std::to_string(report->revocations) + " revocations published, " + std::to_string(report->already) +
-                 " there already");
+        for (const auto& unreadable : report->outbox.unreadable) {
+            print_error("not published: " + unreadable);
+        }
+        const std::size_t from_outbox = report->outbox.published + report->outbox.already;
+        out.line(feed.name + ": " +
+                 (from_outbox > 0 ? count_text(from_outbox, "document") + " from the outbox, " : "") +
+                 std::to_string(report->certificates) + " certificates and " + std::to_string(report->revocations) +
+                 " revocations published, " + std::to_string(report->already) + " there already");
         pushed.push_back(Json{{"feed", feed.name},
                               {"certificates", report->certificates},
                               {"revocations", report->revocations},
                               {"already", report->already},
+                              {"outbox_published", from_outbox},
                               {"skipped", report->skipped}});
     }
     out.object(Json{{"pushed", std::move(pushed)}});
@@ -317,10 +388,43 @@ int feed_follow(const GlobalOptions& global, const FeedOptions& options) {
             return out.failure({kExitStore, done.error().message()});
         }
         Json reports = Json::array();
-        for (const auto& [name, report] : *done) {
-            out.line("feed " + name + ": caught up to #" + std::to_string(report.to) + " (" +
-                     std::to_string(report.applied) + " applied, " + std::to_string(report.refused) + " refused)");
-            reports.push_back(catch_up_json(name, report));
+        std::optional<Failure> waiting;
+        for (const auto& feed : *done) {
+            const qf::OutboxDelivery& outbox = feed.outbox;
+            if (outbox.published + outbox.already > 0) {
+                out.line("feed " + feed.feed + ": published " +
+                         count_text(outbox.published + outbox.already, "document") + " kept in the outbox");
+            }
+            for (const auto& unreadable : outbox.unreadable) {
+                print_error("feed " + feed.feed + ": " + unreadable);
+            }
+            if (outbox.error) {
+                Failure failure{kExitStore, "feed " + feed.feed + ": " + count_text(outbox.left, "document") +
+                                                " still waiting in the outbox: " + outbox.error->message()};
+                if (waiting) {
+                    print_error(failure.message);
+                } else {
+                    waiting = std::move(failure);
+                }
+            }
+            Json item = catch_up_json(feed.feed, feed.report);
+            item["publish_only"] = feed.publish_only;
+            item["outbox_published"] = outbox.published + outbox.already;
+            item["outbox_left"] = outbox.left;
+            if (feed.publish_only) {
+                out.line("feed " + feed.feed + ": publish only here, nothing read");
+            } else {
+                out.line("feed " + feed.feed + ": caught up to #" + std::to_string(feed.report.to) + " (" +
+                         std::to_string(feed.report.applied) + " applied, " + std::to_string(feed.report.refused) +
+                         " refused)");
+                if (!feed.report.reread_reason.empty()) {
+                    out.line("feed " + feed.feed + ": " + feed.report.reread_reason + "; every row was read again");
+                }
+            }
+            reports.push_back(std::move(item));
+        }
+        if (waiting) {
+            return out.failure(*waiting, Json{{"caught_up", std::move(reports)}});
         }
         out.object(Json{{"caught_up", std::move(reports)}});
         return kExitOk;
@@ -359,36 +463,64 @@ int feed_status(const GlobalOptions& global, const FeedOptions& options) {
     if (!store) {
         return out.failure(store.error());
     }
-    auto feeds = chosen_feeds(*store, options.name);
-    if (!feeds) {
+    if (auto feeds = chosen_feeds(*store, options.name); !feeds) {
         return out.failure(feeds.error());
     }
     const std::int64_t now = qf::now_ms();
-    Json list = Json::array();
-    for (const auto& feed : *feeds) {
-        auto state = qf::load_state(*store, feed.name);
-        if (!state) {
-            return out.failure(failure_of(state.error()));
+    auto status = qf::feed_status(*store, options.name, now);
+    if (!status) {
+        return out.failure(failure_of(status.error()));
+    }
+    const auto waiting_lines = [&](const std::vector<qf::OutboxEntry>& entries, Json& into) {
+        for (const auto& entry : entries) {
+            Json item = outbox_json(entry, now);
+            out.line("  waiting in the outbox for " + entry.feed + ": " + item["kind"].get<std::string>() + " " +
+                     entry.document.stored_id + " (" + std::to_string(item["waiting_seconds"].get<std::int64_t>()) +
+                     " s)");
+            into.push_back(std::move(item));
         }
-        Json item = state_json(feed, *state);
+    };
+    Json list = Json::array();
+    for (const auto& feed : status->feeds) {
+        const qf::FeedState& state = feed.state;
+        Json item = state_json(feed.feed, state);
         std::string confirmed = "never";
-        if (state->confirmed_at_ms) {
-            const std::int64_t age = (now - *state->confirmed_at_ms) / 1000;
-            item["confirmed_at"] = time_text(*state->confirmed_at_ms);
+        if (state.confirmed_at_ms) {
+            const std::int64_t age = (now - *state.confirmed_at_ms) / 1000;
+            item["confirmed_at"] = time_text(*state.confirmed_at_ms);
             item["confirmed_seconds_ago"] = age;
-            confirmed = time_text(*state->confirmed_at_ms) + " (" + std::to_string(age) + " s ago)";
+            confirmed = time_text(*state.confirmed_at_ms) + " (" + std::to_string(age) + " s ago)";
         } else {
             item["confirmed_at"] = nullptr;
         }
-        const bool fresh = !qf::feed_staleness(feed, *state, now);
-        item["fresh"] = fresh;
-        out.line(feed.name + ": last catch-up " + confirmed + ", cursor #" + std::to_string(state->cursor) + ", " +
-                 std::to_string(state->refused) + " documents refused, " +
-                 (fresh ? "fresh" : "stale: grants are not honoured"));
+        item["fresh"] = !feed.stale;
+        item["stale_reason"] = feed.stale ? Json(*feed.stale) : Json(nullptr);
+        std::string waiting;
+        if (!feed.waiting.empty()) {
+            waiting = ", " + count_text(feed.waiting.size(), "document") + " waiting in the outbox";
+        }
+        if (feed.feed.publish_only) {
+            out.line(feed.feed.name + ": publish only here (never read)" + waiting);
+        } else {
+            out.line(feed.feed.name + ": last catch-up " + confirmed + ", cursor #" + std::to_string(state.cursor) +
+                     ", " + std::to_string(state.refused) + " documents refused, " +
+                     (feed.stale ? "stale: grants are not honoured" : "fresh") + waiting);
+        }
+        item["outbox"] = Json::array();
+        waiting_lines(feed.waiting, item["outbox"]);
         list.push_back(std::move(item));
     }
-    out.object(Json{{"feeds", std::move(list)}});
-    return kExitOk;
+    Json result{{"feeds", std::move(list)}, {"outbox_without_feed", Json::array()}};
+    waiting_lines(status->waiting_without_feed, result["outbox_without_feed"]);
+    for (const auto& unreadable : status->unreadable) {
+        print_error("outbox: " + unreadable);
+    }
+    result["outbox_unreadable"] = status->unreadable;
+    result["all_well"] = status->all_well();
+    out.object(result);
+    // A stale feed (grants not honoured here) or a document not published
+    // yet (hosts may still honour what it revokes) is a negative answer.
+    return status->all_well() ? kExitOk : kExitNegative;
 }
 
 // ---------------------------------------------------------------------------

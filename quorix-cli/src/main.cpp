@@ -268,6 +268,9 @@ int run(int argc, char** argv) {
         ->required();
     feed_add_cmd->add_option("--max-staleness", feed_add_options.max_staleness,
                              "How old the last catch-up may be before grants are denied: 30s, 5m (default 60s)");
+    feed_add_cmd->add_flag("--publish-only", feed_add_options.publish_only,
+                           "This store only publishes to the feed (a login that may not read it): never read here, "
+                           "and grants here are not held to its freshness");
     feed_add_cmd->callback([&] { action = [&] { return feed_add(global, feed_add_options); }; });
     FeedOptions feed_remove_options;
     auto* feed_remove_cmd = feed_cmd->add_subcommand("remove", "Forget a feed and its state");
@@ -288,7 +291,9 @@ int run(int argc, char** argv) {
     feed_follow_cmd->callback([&] { action = [&] { return feed_follow(global, feed_follow_options); }; });
     FeedOptions feed_status_options;
     auto* feed_status_cmd =
-        feed_cmd->add_subcommand("status", "Per feed: last catch-up, cursor, documents refused, freshness");
+        feed_cmd->add_subcommand("status",
+                                 "Per feed: last catch-up, cursor, documents refused, freshness, and what "
+                                 "waits in the outbox (exit 1 when a feed is stale or a document waits)");
     feed_status_cmd->add_option("NAME", feed_status_options.name, "Only this feed (default: every feed)");
     feed_status_cmd->callback([&] { action = [&] { return feed_status(global, feed_status_options); }; });
 

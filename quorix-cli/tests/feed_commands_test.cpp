@@ -276,15 +276,140 @@ TEST_F(Feed, ARevocationThatCannotBePublishedIsFiledHereAndPushedLater) {
     const RunResult revoked = laptop.q({"revoke", "alice", id});
     EXPECT_EQ(revoked.status, 3);
     EXPECT_THAT(revoked.err, HasSubstr("revoked here, not published to main: "));
+    EXPECT_THAT(revoked.err, HasSubstr("kept in the outbox: the next publishing command, `quorix feed push` or "
+                                       "`quorix feed follow` publishes it"));
     EXPECT_TRUE(std::filesystem::exists(laptop.store() / "delegations" / (id + ".revocation.json")));
 
     ASSERT_TRUE(pg.start_again());
     const auto pushed = laptop.qj({"feed", "push", "main"});
-    EXPECT_EQ(pushed["pushed"][0]["revocations"], 1);
+    EXPECT_EQ(pushed["pushed"][0]["outbox_published"], 1) << "the kept revocation goes first";
+    EXPECT_EQ(pushed["pushed"][0]["revocations"], 0) << "and push finds it in the feed";
     const auto again = laptop.qj({"feed", "push", "main"});
+    EXPECT_EQ(again["pushed"][0]["outbox_published"], 0);
     EXPECT_EQ(again["pushed"][0]["revocations"], 0) << "pushing is idempotent";
     ASSERT_EQ(follow_once(host).status, 0);
     EXPECT_TRUE(revoked_on_host(id));
+}
+
+// What a feed could not take waits in the store's outbox, `feed status`
+// shows it (and exits 1), and the next publishing command publishes it
+// first, before its own document.
+TEST_F(Feed, WhatCouldNotBePublishedWaitsInTheOutboxForTheNextPublishingCommand) {
+    const std::string id = grant();
+    ASSERT_EQ(follow_once(host).status, 0);
+    ASSERT_TRUE(pg.stop());
+    ASSERT_EQ(laptop.q({"revoke", "alice", id}).status, 3);
+    const RunResult waiting = laptop.q({"feed", "status", "--json"});
+    EXPECT_EQ(waiting.status, 1) << waiting.err;
+    const auto listed = waiting.json();
+    ASSERT_EQ(listed["feeds"][0]["outbox"].size(), 1u) << waiting.out;
+    EXPECT_EQ(listed["feeds"][0]["outbox"][0]["kind"], "revocation");
+    EXPECT_EQ(listed["feeds"][0]["outbox"][0]["stored_id"], id);
+    EXPECT_GE(listed["feeds"][0]["outbox"][0]["waiting_seconds"].get<int>(), 0);
+    EXPECT_EQ(listed["all_well"], false);
+    const RunResult text = laptop.q({"feed", "status"});
+    EXPECT_THAT(text.out, HasSubstr("1 document waiting in the outbox"));
+    EXPECT_THAT(text.out, HasSubstr("waiting in the outbox for main: revocation " + id));
+    // Trying again while the database is away keeps it once.
+    ASSERT_EQ(laptop.q({"grant", "alice", "bot", "--permission", "read", "--publish"}).status, 3);
+    EXPECT_EQ(laptop.q({"feed", "status", "--json"}).json()["feeds"][0]["outbox"].size(), 2u);
+
+    ASSERT_TRUE(pg.start_again());
+    const auto next = laptop.qj({"grant", "alice", "bot", "--permission", "pull", "--publish"});
+    EXPECT_EQ(next["published"][0]["outbox_published"], 2);
+    EXPECT_EQ(next["published"][0]["added"], 1);
+    ASSERT_EQ(follow_once(laptop).status, 0);  // the laptop reads the feed too: fresh
+    const auto status = laptop.qj({"feed", "status"});
+    EXPECT_TRUE(status["feeds"][0]["outbox"].empty());
+    EXPECT_EQ(status["all_well"], true);
+    ASSERT_EQ(follow_once(host).status, 0);
+    EXPECT_TRUE(revoked_on_host(id));
+}
+
+// A publisher's follower publishes what waits in the outbox as soon as the
+// database is back, without a command to do it.
+TEST_F(Feed, APublishersFollowerPublishesWhatWaitsInTheOutbox) {
+    const std::string id = grant();
+    ASSERT_EQ(follow_once(host).status, 0);
+    ASSERT_TRUE(pg.stop());
+    ASSERT_EQ(laptop.q({"revoke", "alice", id}).status, 3);
+    Follower publisher(laptop, laptop.file("follow.log"));
+    ASSERT_TRUE(publisher.running());
+    ASSERT_TRUE(pg.start_again());
+    ASSERT_TRUE(eventually([&] { return laptop.q({"feed", "status"}).status == 0; })) << publisher.log();
+    EXPECT_EQ(publisher.stop(), 0);
+    EXPECT_THAT(publisher.log(), HasSubstr("1 document waiting in the outbox"));
+    EXPECT_THAT(publisher.log(), HasSubstr("feed main: published 1 document kept in the outbox"));
+    ASSERT_EQ(follow_once(host).status, 0);
+    EXPECT_TRUE(revoked_on_host(id));
+}
+
+// `feed status` is a question: 0 only while every feed is fresh.
+TEST_F(Feed, FeedStatusExitsOneWhileAFeedIsStale) {
+    const RunResult never = host.q({"feed", "status"});
+    EXPECT_EQ(never.status, 1) << never.out;
+    EXPECT_THAT(never.out, HasSubstr("stale: grants are not honoured"));
+    const RunResult never_json = host.q({"feed", "status", "--json"});
+    EXPECT_EQ(never_json.status, 1);
+    EXPECT_EQ(never_json.json()["feeds"][0]["fresh"], false);
+    EXPECT_THAT(never_json.json()["feeds"][0]["stale_reason"].get<std::string>(), HasSubstr("never confirmed"));
+    ASSERT_EQ(follow_once(host).status, 0);
+    const RunResult fresh = host.q({"feed", "status"});
+    EXPECT_EQ(fresh.status, 0) << fresh.out;
+    EXPECT_THAT(fresh.out, HasSubstr("fresh"));
+}
+
+// The follower says where it starts: the cursor, and whose certificates
+// it may import; and a stored grant's log line names who granted it to whom.
+TEST_F(Feed, TheFollowerSaysWhatItFollowsAndWhatItStored) {
+    grant();
+    Follower follower(host, host.file("follow.log"));
+    ASSERT_TRUE(follower.running());
+    ASSERT_TRUE(eventually([&] { return check().status == 0; })) << follower.log();
+    EXPECT_EQ(follower.stop(), 0);
+    const auto trusted = host.qj({"trust", "list"})["trusted"][0];
+    const std::string log = follower.log();
+    EXPECT_THAT(log, HasSubstr("feed main: following from the first row"));
+    EXPECT_THAT(log, HasSubstr("trusted issuers: alice (" + trusted["did_key"].get<std::string>() + ")"));
+    EXPECT_THAT(log, HasSubstr("stored the grant of " + trusted["identity"].get<std::string>() + " to did:quorix:"));
+}
+
+// The README's recipe: the person's machine has a login that may only
+// publish, and records the feed as publish-only; its own grants keep
+// working, what it revokes reaches the host.
+TEST_F(Feed, APublishOnlyFeedLeavesThePersonsMachineWorking) {
+    ASSERT_TRUE(pg.exec("CREATE ROLE alice_laptop LOGIN IN ROLE quorix_feed_publisher").ok);
+    ASSERT_EQ(laptop.q({"feed", "remove", "main"}).status, 0);
+    // Recorded as a follower would record it, the publisher's login cannot
+    // confirm anything: every grant of this store is denied.
+    const RunResult as_reader = laptop.q({"feed", "add", "main", pg.url("alice_laptop")});
+    ASSERT_EQ(as_reader.status, 0) << as_reader.err;
+    ASSERT_EQ(laptop.q({"grant", "alice", "alice", "--permission", "read"}).status, 0);
+    EXPECT_EQ(laptop.q({"check", "alice", "read"}).status, 1);
+    EXPECT_EQ(laptop.q({"feed", "follow", "--once"}).status, 3) << "the login may not read the feed";
+    ASSERT_EQ(laptop.q({"feed", "remove", "main"}).status, 0);
+
+    const RunResult usage =
+        laptop.q({"feed", "add", "main", pg.url("alice_laptop"), "--publish-only", "--max-staleness", "30s"});
+    EXPECT_EQ(usage.status, 2);
+    const RunResult added = laptop.q({"feed", "add", "main", pg.url("alice_laptop"), "--publish-only"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_THAT(added.out, HasSubstr("publish only"));
+    EXPECT_EQ(laptop.qj({"feed", "list"})["feeds"][0]["publish_only"], true);
+    const RunResult checked = laptop.q({"check", "alice", "read"});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    const std::string id = grant();
+    const RunResult revoked = laptop.q({"revoke", "alice", id});
+    EXPECT_EQ(revoked.status, 0) << revoked.err;
+    const RunResult status = laptop.q({"feed", "status"});
+    EXPECT_EQ(status.status, 0) << status.out;
+    EXPECT_THAT(status.out, HasSubstr("main: publish only here (never read)"));
+    const RunResult once = laptop.q({"feed", "follow", "--once"});
+    EXPECT_EQ(once.status, 0) << once.err;
+    EXPECT_THAT(once.out, HasSubstr("publish only here, nothing read"));
+    ASSERT_EQ(follow_once(host).status, 0);
+    EXPECT_TRUE(revoked_on_host(id));
+    EXPECT_EQ(check().status, 1);
 }
 
 TEST_F(Feed, CertificatesComeOnlyFromTrustedIssuers) {
@@ -311,6 +436,15 @@ TEST(FeedConfiguration, APasswordNeverReachesTheStore) {
         EXPECT_EQ(r.status, 2) << url;
         EXPECT_THAT(r.err, HasSubstr("pgpass"));
         EXPECT_THAT(r.err, ::testing::Not(HasSubstr("hunter2")));
+    }
+    for (const std::string url : {"postgresql://u@db.example/feeds?sslkey=/k/u.key&sslpassword=hunter2",
+                                  "host=db.example sslkey=/k/u.key sslpassword=hunter2"}) {
+        const RunResult r = store.q({"feed", "add", "main", url});
+        EXPECT_EQ(r.status, 2) << url;
+        EXPECT_THAT(r.err, HasSubstr("sslpassword"));
+        EXPECT_THAT(r.err, HasSubstr("service file"));
+        EXPECT_THAT(r.err, ::testing::Not(HasSubstr("hunter2")));
+        EXPECT_FALSE(std::filesystem::exists(store.store() / "feeds" / "main.feed.toml")) << url;
     }
     EXPECT_EQ(store.q({"feed", "add", "main", "postgresql://u@db.example/feeds", "--max-staleness", "30s"}).status, 0);
     const auto list = store.qj({"feed", "list"});

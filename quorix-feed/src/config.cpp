@@ -25,6 +25,7 @@ std::string feed_record_text(const FeedConfig& config) {
     std::string out;
     out += "url = " + toml_string(config.url) + "\n";
     out += "max_staleness_seconds = " + std::to_string(config.max_staleness.count()) + "\n";
+    if (config.publish_only) out += "publish_only = true\n";
     return out;
 }
 
@@ -43,6 +44,9 @@ FeedResult<FeedConfig> read_feed_record(const identity::IdentityStore& store, st
         if (**staleness < 1) return std::unexpected(reader.fault("max_staleness_seconds", "is below 1"));
         config.max_staleness = std::chrono::seconds(**staleness);
     }
+    auto publish_only = reader.boolean("publish_only");
+    if (!publish_only) return std::unexpected(std::move(publish_only.error()));
+    config.publish_only = publish_only->value_or(false);
     if (auto finished = reader.finish(); !finished) return std::unexpected(std::move(finished.error()));
     return config;
 }
@@ -51,6 +55,7 @@ std::string state_record_text(const FeedState& state) {
     std::string out;
     out += "feed_id = " + toml_string(state.feed_id) + "\n";
     out += "cursor = " + std::to_string(state.cursor) + "\n";
+    if (state.body_sha256) out += "body_sha256 = " + toml_string(*state.body_sha256) + "\n";
     if (state.confirmed_at_ms) out += "confirmed_at_ms = " + std::to_string(*state.confirmed_at_ms) + "\n";
     if (state.reconciled_at_ms) out += "reconciled_at_ms = " + std::to_string(*state.reconciled_at_ms) + "\n";
     // TOML integers are signed 64-bit: a count past that is kept at the top.
@@ -70,6 +75,14 @@ FeedResult<FeedState> read_state_record(const identity::IdentityStore& store, st
     if (!cursor) return std::unexpected(std::move(cursor.error()));
     state.cursor = cursor->value_or(0);
     if (state.cursor < 0) return std::unexpected(reader.fault("cursor", "is negative"));
+    auto digest = reader.string("body_sha256");
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    if (*digest) {
+        const bool hex =
+            (*digest)->size() == 64 && (*digest)->find_first_not_of("0123456789abcdef") == std::string::npos;
+        if (!hex) return std::unexpected(reader.fault("body_sha256", "is not 64 lower-case hex digits"));
+        state.body_sha256 = std::move(**digest);
+    }
     auto confirmed = reader.integer("confirmed_at_ms");
     if (!confirmed) return std::unexpected(std::move(confirmed.error()));
     state.confirmed_at_ms = *confirmed;

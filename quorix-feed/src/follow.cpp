@@ -1,14 +1,16 @@
 // Following a feed: listening for new rows, catching up at each
-// notification and heartbeat, reconciling now and then, and reconnecting
-// after the connection is lost.
+// notification and heartbeat, reconciling now and then, reconnecting after
+// the connection is lost, and publishing what waits in the outbox.
 
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "quorix/feed/freshness.hpp"
+#include "quorix/feed/outbox.hpp"
 #include "quorix/feed/sync.hpp"
 
 namespace quorix::feed {
@@ -28,6 +30,46 @@ bool retryable(const FeedError& error) {
 std::string seconds_text(std::chrono::milliseconds delay) {
     const auto ms = delay.count();
     return std::to_string(ms / 1000) + "." + std::to_string((ms % 1000) / 100) + " s";
+}
+
+std::string count_text(std::size_t n, std::string_view one) {
+    return std::to_string(n) + " " + std::string(one) + (n == 1 ? "" : "s");
+}
+
+// The line a follower starts with: what it reads, from where, and whose
+// certificates it may import.
+std::string start_line(const FeedConfig& feed, const FeedState& state, const std::vector<TrustedIssuer>& trusted,
+                       std::size_t waiting) {
+    std::string line = "feed " + feed.name + ": ";
+    if (feed.publish_only) {
+        line += "publish only here: nothing is read; what waits in the outbox is published as the feed takes it";
+    } else {
+        line += "following from ";
+        if (state.cursor == 0) {
+            line += "the first row";
+        } else {
+            line += '#';
+            line += std::to_string(state.cursor);
+        }
+        if (!state.feed_id.empty()) line += " of feed " + state.feed_id;
+        line += ", max staleness " + std::to_string(feed.max_staleness.count()) + " s; trusted issuers: ";
+        if (trusted.empty()) {
+            line += "none (no certificate is imported; revocations apply to the certificates stored here)";
+        }
+        for (std::size_t i = 0; i < trusted.size(); ++i) {
+            if (i > 0) line += ", ";
+            if (trusted[i].label != trusted[i].did_key) {
+                line += trusted[i].label;
+                line += " (";
+                line += trusted[i].did_key;
+                line += ")";
+            } else {
+                line += trusted[i].did_key;
+            }
+        }
+    }
+    if (waiting > 0) line += "; " + count_text(waiting, "document") + " waiting in the outbox";
+    return line;
 }
 
 }  // namespace
@@ -59,6 +101,11 @@ FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& 
 
     auto state = load_state(store, feed.name);
     if (!state) return std::unexpected(std::move(state.error()));
+    auto trusted = list_trusted_issuers(store);
+    if (!trusted) return std::unexpected(std::move(trusted.error()));
+    auto waiting = read_outbox(store, feed.name);
+    if (!waiting) return std::unexpected(std::move(waiting.error()));
+    log(start_line(feed, *state, *trusted, waiting->entries.size()));
     std::optional<std::int64_t> reconciled_ms = state->reconciled_at_ms;
     std::int64_t logged_up_to = state->cursor;
 
@@ -72,6 +119,67 @@ FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& 
         pause(backoff);
         backoff = std::min(backoff * 2, max_backoff);
     };
+
+    // Delivers what waits for the feed in the outbox; logs what it
+    // published, and each failure once until a delivery succeeds (it is
+    // tried again at every heartbeat). The feed's error when it did not
+    // take a document; an error only for the store failing.
+    std::vector<std::string> said;
+    const auto say_once = [&](const std::string& line) {
+        if (std::find(said.begin(), said.end(), line) != said.end()) return;
+        said.push_back(line);
+        log(line);
+    };
+    const auto deliver = [&](FeedEngine& engine) -> FeedResult<std::optional<FeedError>> {
+        auto delivered = deliver_outbox(store, feed.name, engine);
+        if (!delivered) return std::unexpected(std::move(delivered.error()));
+        for (const auto& why : delivered->unreadable) say_once("feed " + feed.name + ": " + why);
+        if (delivered->published + delivered->already > 0) {
+            log("feed " + feed.name + ": published " +
+                count_text(delivered->published + delivered->already, "document") + " kept in the outbox");
+        }
+        if (delivered->error) {
+            say_once("feed " + feed.name + ": " + count_text(delivered->left, "document") +
+                     " still waiting in the outbox: " + delivered->error->message());
+            return std::optional<FeedError>(*delivered->error);
+        }
+        said.clear();
+        return std::optional<FeedError>{};
+    };
+    const auto anything_waiting = [&]() -> FeedResult<bool> {
+        auto outbox = read_outbox(store, feed.name);
+        if (!outbox) return std::unexpected(std::move(outbox.error()));
+        return !outbox->entries.empty();
+    };
+
+    // A feed only published to: its outbox is all there is to do.
+    while (feed.publish_only && !stopped()) {
+        auto any = anything_waiting();
+        if (!any) return std::unexpected(std::move(any.error()));
+        if (!*any) {
+            pause(heartbeat);
+            continue;
+        }
+        auto engine = connector(feed);
+        if (!engine) {
+            if (!retryable(engine.error())) return std::unexpected(std::move(engine.error()));
+            retry_after("cannot connect", engine.error());
+            continue;
+        }
+        if (lost) log("feed " + feed.name + ": connection restored");
+        lost = false;
+        auto failed = deliver(**engine);
+        if (!failed) return std::unexpected(std::move(failed.error()));
+        if (*failed) {
+            if (!retryable(**failed)) return std::unexpected(std::move(**failed));
+            lost = true;
+            pause(backoff);
+            backoff = std::min(backoff * 2, max_backoff);
+            continue;
+        }
+        backoff = kFirstBackoff;
+        pause(heartbeat);
+    }
 
     while (!stopped()) {
         auto engine = connector(feed);
@@ -101,6 +209,14 @@ FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& 
         lost = false;
 
         while (!stopped()) {
+            // What waits in the outbox goes first; a feed that does not
+            // take it now is read all the same.
+            auto any = anything_waiting();
+            if (!any) return std::unexpected(std::move(any.error()));
+            if (*any) {
+                auto failed = deliver(**engine);
+                if (!failed) return std::unexpected(std::move(failed.error()));
+            }
             CatchUpOptions catch_up_options;
             const std::int64_t now = now_ms();
             catch_up_options.reconcile = !reconciled_ms || now - *reconciled_ms >= reconcile_ms;
@@ -123,9 +239,8 @@ FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& 
             backoff = kFirstBackoff;
             logged_up_to = std::max(logged_up_to, report->to);
             if (catch_up_options.reconcile) reconciled_ms = report->confirmed_at_ms;
-            if (report->restarted) {
-                log("feed " + feed.name +
-                    ": the feed was replaced or restored to an older state; every row was read again");
+            if (!report->reread_reason.empty()) {
+                log("feed " + feed.name + ": " + report->reread_reason + "; every row was read again");
             }
             if (stopped()) break;
             auto woken = (*engine)->wait_for_notification(heartbeat);

@@ -16,6 +16,7 @@ std::int64_t now_ms() {
 }
 
 std::optional<std::string> feed_staleness(const FeedConfig& feed, const FeedState& state, std::int64_t now) {
+    if (feed.publish_only) return std::nullopt;
     if (!state.confirmed_at_ms) return "revocations from feed " + feed.name + " were never confirmed";
     const std::int64_t limit_ms = static_cast<std::int64_t>(feed.max_staleness.count()) * 1000;
     const std::int64_t age_ms = now - *state.confirmed_at_ms;
@@ -37,6 +38,7 @@ std::optional<std::string> staleness(const identity::IdentityStore& store, std::
     auto feeds = list_feeds(store);
     if (!feeds) return "revocations from the store's feeds cannot be confirmed: " + feeds.error().message();
     for (const auto& feed : *feeds) {
+        if (feed.publish_only) continue;  // never read here: nothing to confirm
         auto state = load_state(store, feed.name);
         if (!state) {
             return "revocations from feed " + feed.name + " cannot be confirmed: " + state.error().message();

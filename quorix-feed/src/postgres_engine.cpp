@@ -12,7 +12,6 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <bit>
@@ -96,10 +95,8 @@ struct Params {
 
 class PostgresEngine final : public FeedEngine {
 public:
-    PostgresEngine(ConnPtr conn, const std::string& password, std::chrono::milliseconds reply_timeout)
-        : conn_(std::move(conn)), password_(password), reply_timeout_(reply_timeout) {}
-
-    ~PostgresEngine() override { sodium_memzero(password_.data(), password_.size()); }
+    PostgresEngine(ConnPtr conn, UrlSecrets secrets, std::chrono::milliseconds reply_timeout)
+        : conn_(std::move(conn)), secrets_(std::move(secrets)), reply_timeout_(reply_timeout) {}
 
     PostgresEngine(const PostgresEngine&) = delete;
     PostgresEngine& operator=(const PostgresEngine&) = delete;
@@ -132,10 +129,13 @@ private:
     // Closes the connection when its state can no longer be trusted (a
     // reply that never came, a reply we stopped reading).
     void drop() { conn_.reset(); }
-    std::string clean(std::string text) const { return without_secret(std::move(text), password_); }
+    std::string clean(std::string text) const {
+        for (const auto& secret : secrets_.values()) text = without_secret(std::move(text), secret);
+        return text;
+    }
 
     ConnPtr conn_;
-    std::string password_;
+    UrlSecrets secrets_;  // wiped when the engine goes
     std::chrono::milliseconds reply_timeout_;
 };
 
@@ -429,7 +429,8 @@ FeedResult<std::vector<FeedRow>> PostgresEngine::rows_after(std::int64_t cursor,
     auto sent = send(
         "SELECT seq, kind, stored_id, delegator, delegate, octet_length(body)::bigint, "
         "CASE WHEN octet_length(body) <= $3::bigint THEN body END, "
-        "to_char(published_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"') "
+        "to_char(published_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"'), "
+        "encode(sha256(body), 'hex') "
         "FROM quorix_feed.documents WHERE seq > $1::bigint ORDER BY seq LIMIT $2::bigint",
         params, true);
     // One row at a time, so that a database sending more than asked for is
@@ -452,7 +453,7 @@ FeedResult<std::vector<FeedRow>> PostgresEngine::rows_after(std::int64_t cursor,
         }
         const Columns c(r);
         if (PQntuples(r) != 1 ||
-            !c.shaped({kInt8Oid, kTextOid, kTextOid, kTextOid, kTextOid, kInt8Oid, kByteaOid, kTextOid})) {
+            !c.shaped({kInt8Oid, kTextOid, kTextOid, kTextOid, kTextOid, kInt8Oid, kByteaOid, kTextOid, kTextOid})) {
             drop();
             return feed_fail(Kind::Database, std::string(what) + ": the rows are not of the feed's shape");
         }
@@ -482,6 +483,7 @@ FeedResult<std::vector<FeedRow>> PostgresEngine::rows_after(std::int64_t cursor,
             if (row.body->size() > max_body) row.body.reset();
         }
         row.published_at = c.text(0, 7, 64);
+        row.body_sha256 = c.text(0, 8, 64);
         rows.push_back(std::move(row));
     }
     if (error) return std::unexpected(*error);
@@ -527,10 +529,13 @@ FeedResult<bool> PostgresEngine::wait_for_notification(std::chrono::milliseconds
 
 FeedResult<std::unique_ptr<FeedEngine>> connect_postgres(const std::string& url, const ConnectOptions& options) {
     // Read first, so that a URL libpq cannot read is refused as such, and
-    // so that its password can be kept out of every message.
-    auto given_password = url_password(url);
-    if (!given_password) return std::unexpected(given_password.error());
-    std::string password = std::move(*given_password);
+    // so that its secrets can be kept out of every message.
+    auto secrets = url_secrets(url);
+    if (!secrets) return std::unexpected(secrets.error());
+    const auto clean = [&](std::string text) {
+        for (const auto& secret : secrets->values()) text = without_secret(std::move(text), secret);
+        return text;
+    };
 
     // Ours first, the URL last: with expand_dbname its settings override ours.
     const std::string connect_timeout = std::to_string(std::max<long long>(options.connect_timeout.count(), 1));
@@ -545,22 +550,19 @@ FeedResult<std::unique_ptr<FeedEngine>> connect_postgres(const std::string& url,
     ConnPtr conn(PQconnectdbParams(keywords, values, 1));
     if (!conn) return feed_fail(Kind::Connection, "cannot connect to the feed's database: out of memory");
     if (PQstatus(conn.get()) != CONNECTION_OK) {
-        std::string reason = without_secret(trimmed(PQerrorMessage(conn.get())), password);
-        sodium_memzero(password.data(), password.size());
-        return feed_fail(Kind::Connection, "cannot connect to the feed's database: " + reason);
+        return feed_fail(Kind::Connection,
+                         "cannot connect to the feed's database: " + clean(trimmed(PQerrorMessage(conn.get()))));
     }
     PQsetNoticeProcessor(conn.get(), discard_notice, nullptr);
     // Non-blocking: a statement is sent, like its reply read, within the
     // time it is given.
     if (PQsetnonblocking(conn.get(), 1) != 0) {
-        sodium_memzero(password.data(), password.size());
         return feed_fail(Kind::Connection,
-                         "cannot connect to the feed's database: " + trimmed(PQerrorMessage(conn.get())));
+                         "cannot connect to the feed's database: " + clean(trimmed(PQerrorMessage(conn.get()))));
     }
     const auto reply_timeout = std::max(options.statement_timeout, std::chrono::milliseconds{1}) + kReplyGrace;
-    auto engine = std::make_unique<PostgresEngine>(std::move(conn), password, reply_timeout);
-    sodium_memzero(password.data(), password.size());
-    return engine;
+    return std::unique_ptr<FeedEngine>(
+        std::make_unique<PostgresEngine>(std::move(conn), std::move(*secrets), reply_timeout));
 }
 
 }  // namespace quorix::feed

@@ -100,4 +100,14 @@ FeedResult<PushReport> push(const identity::IdentityStore& store, FeedEngine& en
     return report;
 }
 
+FeedResult<PushReport> push_to_feed(const identity::IdentityStore& store, const FeedConfig& feed, FeedEngine& engine) {
+    auto delivered = deliver_outbox(store, feed.name, engine);
+    if (!delivered) return std::unexpected(std::move(delivered.error()));
+    if (delivered->error) return std::unexpected(*delivered->error);
+    auto report = push(store, engine);
+    if (!report) return report;
+    report->outbox = std::move(*delivered);
+    return report;
+}
+
 }  // namespace quorix::feed

@@ -24,8 +24,12 @@ inline constexpr std::string_view kFeedSuffix = ".feed.toml";
 inline constexpr std::string_view kStateSuffix = ".state.toml";
 inline constexpr std::string_view kTrustedFile = "trusted-issuers.toml";
 
-// The path a record of "feeds/" is at, for messages.
+// The directory of the documents kept until a feed has them.
+inline constexpr std::string_view kOutboxDir = "outbox";
+
+// The path a record of "feeds/" (or of `dir`) is at, for messages.
 std::string record_path(const identity::IdentityStore& store, std::string_view name);
+std::string record_path(const identity::IdentityStore& store, std::string_view dir, std::string_view name);
 
 // A Store error: `what` failed, because of the store's error.
 FeedError store_failure(std::string what, const identity::IdentityError& cause);
@@ -39,6 +43,8 @@ std::string toml_string(std::string_view text);
 // The record `name` of "feeds/", parsed; nothing when there is none. Store
 // naming the file when it cannot be read or is not TOML.
 FeedResult<std::optional<toml::table>> read_record(const identity::IdentityStore& store, std::string_view name);
+FeedResult<std::optional<toml::table>> read_record(const identity::IdentityStore& store, std::string_view dir,
+                                                   std::string_view name);
 
 // The keys of a record's table; a key left unread is an error when the
 // reader finishes (a record this version does not understand is not
@@ -49,6 +55,7 @@ public:
 
     FeedResult<std::optional<std::string>> string(std::string_view key);
     FeedResult<std::optional<std::int64_t>> integer(std::string_view key);
+    FeedResult<std::optional<bool>> boolean(std::string_view key);
     // A key the caller reads itself.
     void skip(std::string_view key) { read_.emplace_back(key); }
     // Store naming the file and the first key that was never read.

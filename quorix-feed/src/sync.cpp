@@ -131,7 +131,9 @@ FeedResult<void> apply_certificate(StoreView& view, canonical::ImportableCertifi
         out.reason = "its issuer " + delegation.delegator + " is not a trusted issuer of this store";
         return {};
     }
+    // Taken before the certificate is handed over: `delegation` is part of it.
     const std::string id = delegation.id.to_base32();
+    const std::string granted = "stored the grant of " + delegation.delegator + " to " + delegation.delegate;
     auto imported = canonical::import_certificate(view.store(), std::move(certificate));
     if (!imported) {
         const auto& error = imported.error();
@@ -145,7 +147,7 @@ FeedResult<void> apply_certificate(StoreView& view, canonical::ImportableCertifi
         return {};
     }
     out.action = Action::Applied;
-    out.reason = "stored the grant of " + delegation.delegator + " to " + delegation.delegate;
+    out.reason = granted;
     if (imported->pending.revocation) out.reason += ", revoked at once by a revocation that waited for it";
     return {};
 }
@@ -285,22 +287,55 @@ FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const F
 
     CatchUpReport report;
     report.from = state->cursor;
-    const bool replaced = !state->feed_id.empty() && state->feed_id != head->feed_id;
-    report.restarted = replaced || state->cursor > head->head;
+    if (!state->feed_id.empty() && state->feed_id != head->feed_id) {
+        report.restarted = true;
+        report.reread_reason = "the feed is another one than the one followed so far (a database replaced)";
+    } else if (state->cursor > head->head) {
+        report.restarted = true;
+        report.reread_reason = "the feed's head #" + std::to_string(head->head) + " is below the cursor #" +
+                               std::to_string(state->cursor) + " (a database restored from an older copy)";
+    } else if (state->cursor > 0 && !state->body_sha256) {
+        // Written before the row at the cursor was recorded: every row is
+        // read once, from a cursor set back (refusals counted once), and
+        // the row at the new cursor recorded.
+        report.reread_reason = "the state does not record which row is at the cursor #" +
+                               std::to_string(state->cursor) + " (it was written by an earlier version)";
+    } else if (state->cursor > 0) {
+        // A database restored from an older copy may have grown past the
+        // cursor again: the row there is then another one.
+        auto at = engine.rows_after(state->cursor - 1, 1, 0);
+        if (!at) return std::unexpected(std::move(at.error()));
+        const bool same =
+            !at->empty() && at->front().seq == state->cursor && at->front().body_sha256 == *state->body_sha256;
+        if (!same) {
+            report.restarted = true;
+            report.reread_reason = "row #" + std::to_string(state->cursor) +
+                                   (at->empty() || at->front().seq != state->cursor ? " is gone" : " is another one") +
+                                   " since it was applied (a database restored from an older copy)";
+        }
+    }
     // Rows at or below this were counted when first met.
     const std::int64_t seen = report.restarted ? 0 : state->cursor;
-    if (report.restarted) {
+    if (!report.reread_reason.empty()) {
         state->cursor = 0;
+        state->body_sha256.reset();
         state->feed_id = head->feed_id;
         if (auto saved = save_state(store, feed.name, *state); !saved) return std::unexpected(std::move(saved.error()));
     }
     state->feed_id = head->feed_id;
-    std::int64_t cursor = report.restarted || options.reconcile ? 0 : state->cursor;
+    const bool read_all = options.reconcile || !report.reread_reason.empty();
+    std::int64_t cursor = read_all ? 0 : state->cursor;
+    // The database's digest of the row at `cursor`, as it was read.
+    std::string cursor_digest = state->body_sha256.value_or(std::string());
     const std::size_t batch = std::max<std::size_t>(options.batch, 1);
 
-    // Saves how far the rows were read; a reconcile never moves the cursor back.
+    // Saves how far the rows were read, and which row is there; a reconcile
+    // never moves the cursor back.
     auto save_progress = [&](std::uint64_t refused_now) -> FeedResult<void> {
-        state->cursor = std::max(state->cursor, cursor);
+        if (cursor >= state->cursor) {
+            state->cursor = cursor;
+            state->body_sha256 = cursor_digest.empty() ? std::nullopt : std::optional<std::string>(cursor_digest);
+        }
         state->refused += refused_now;
         return save_state(store, feed.name, *state);
     };
@@ -375,6 +410,7 @@ FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const F
                 if (row.seq > seen) ++refused_unsaved;
             }
             cursor = row.seq;
+            cursor_digest = row.body_sha256;
             if (options.on_row) options.on_row(*outcome);
         }
         unsaved += rows.size();
@@ -385,7 +421,7 @@ FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const F
     }
 
     state->confirmed_at_ms = started_ms;
-    if (options.reconcile || report.restarted) state->reconciled_at_ms = started_ms;
+    if (read_all) state->reconciled_at_ms = started_ms;
     if (auto saved = save_all(); !saved) return std::unexpected(std::move(saved.error()));
     report.to = state->cursor;
     report.confirmed_at_ms = started_ms;

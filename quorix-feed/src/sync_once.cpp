@@ -1,6 +1,7 @@
 // One catch-up of a store's feeds, for the command's --once and Python's
 // feed_sync.
 
+#include "quorix/feed/outbox.hpp"
 #include "quorix/feed/sync.hpp"
 
 namespace quorix::feed {
@@ -12,19 +13,33 @@ FeedResult<std::vector<FeedCatchUp>> sync_feeds(
     if (!feeds) return std::unexpected(std::move(feeds.error()));
     std::vector<FeedCatchUp> reports;
     for (const auto& feed : *feeds) {
+        const auto failed = [&](const FeedError& error) {
+            return feed_fail(error.kind(), "feed " + feed.name + ": " + error.message());
+        };
+        FeedCatchUp done{feed.name, {}, feed.publish_only, {}};
+        auto waiting = read_outbox(store, feed.name);
+        if (!waiting) return failed(waiting.error());
+        if (feed.publish_only && waiting->entries.empty()) {
+            reports.push_back(std::move(done));
+            continue;
+        }
         auto engine = connect_postgres(feed.url, connect);
-        if (!engine) {
-            return feed_fail(engine.error().kind(), "feed " + feed.name + ": " + engine.error().message());
+        if (!engine) return failed(engine.error());
+        if (!waiting->entries.empty()) {
+            auto delivered = deliver_outbox(store, feed.name, **engine);
+            if (!delivered) return failed(delivered.error());
+            done.outbox = std::move(*delivered);
         }
-        CatchUpOptions options;
-        if (on_row) {
-            options.on_row = [&](const RowOutcome& row) { on_row(feed.name, row); };
+        if (!feed.publish_only) {
+            CatchUpOptions options;
+            if (on_row) {
+                options.on_row = [&](const RowOutcome& row) { on_row(feed.name, row); };
+            }
+            auto report = catch_up(store, feed, **engine, options);
+            if (!report) return failed(report.error());
+            done.report = std::move(*report);
         }
-        auto report = catch_up(store, feed, **engine, options);
-        if (!report) {
-            return feed_fail(report.error().kind(), "feed " + feed.name + ": " + report.error().message());
-        }
-        reports.push_back(FeedCatchUp{feed.name, *report});
+        reports.push_back(std::move(done));
     }
     return reports;
 }

@@ -15,6 +15,7 @@
 
 #include "fake_engine.hpp"
 #include "feed_fixture.hpp"
+#include "pg_server.hpp"
 #include "quorix/feed/sync.hpp"
 
 namespace {
@@ -75,14 +76,14 @@ TEST_F(CatchUp, ApplyRowDecidesWhatIsForThisStore) {
         const char* label;
         FeedRow row;
         Action action;
-        const char* reason;
+        std::string reason;
     };
     const std::vector<Case> cases = {
         {"forged", forged, Action::Refused, "not a valid certificate"},
         {"untrusted issuer", certificate_row(from_mallory), Action::NotForHere, "is not a trusted issuer"},
         {"foreign delegate", certificate_row(for_outsider), Action::NotForHere, "is no identity of this store"},
         {"foreign revocation", foreign_revocation, Action::NotForHere, "no certificate of it is stored here"},
-        {"valid", certificate_row(ours), Action::Applied, "stored the grant"},
+        {"valid", certificate_row(ours), Action::Applied, "stored the grant of " + alice_.did() + " to " + bot_.did()},
         {"valid again", certificate_row(ours), Action::Unchanged, "stored already"},
         {"wrong signer", wrong_signer, Action::Refused, "not signed by the delegator of the stored certificate"},
         {"revocation", revocation_row(alice_, ours), Action::Applied, "revoked"},
@@ -258,6 +259,122 @@ TEST_F(CatchUp, AReplacedOrRestoredFeedIsReadAgainFromTheStart) {
     EXPECT_EQ(state().cursor, 2);
 }
 
+// A database restored from an older copy and grown past the cursor again:
+// the head is above the cursor, but the row at the cursor is another one,
+// and the revocation published in between is below it.
+TEST_F(CatchUp, ARestoredFeedGrownPastTheCursorIsReadAgainFromTheStart) {
+    trust_alice();
+    const quorix::Json first = grant(alice_, bot_, -10s);
+    const quorix::Json third = grant(alice_, bot_, -30s);
+    for (const auto& g : {first, grant(alice_, bot_, -20s), third}) feed_db_->append(certificate_row(g));
+    ASSERT_TRUE(run().has_value());
+    ASSERT_EQ(state().cursor, 3);
+    ASSERT_EQ(state().body_sha256, FakeFeed::sha256_hex(*certificate_row(third).body));
+
+    feed_db_->truncate(1);
+    feed_db_->append(revocation_row(alice_, first));  // #2, below the cursor
+    feed_db_->append(certificate_row(grant(alice_, bot_, -40s)));
+    const quorix::Json last = grant(alice_, bot_, -50s);
+    feed_db_->append(certificate_row(last));  // #4, past the cursor
+    auto restored = run();
+    ASSERT_TRUE(restored.has_value()) << restored.error().message();
+    EXPECT_TRUE(restored->restarted);
+    EXPECT_NE(restored->reread_reason.find("row #3 is another one"), std::string::npos) << restored->reread_reason;
+    EXPECT_EQ(restored->rows, 4u);
+    EXPECT_TRUE(revoked(first));
+    EXPECT_TRUE(stored(last));
+    EXPECT_EQ(state().cursor, 4);
+    EXPECT_EQ(state().body_sha256, FakeFeed::sha256_hex(*certificate_row(last).body));
+
+    // The same feed as applied: only what is new is read.
+    auto again = run();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->restarted);
+    EXPECT_TRUE(again->reread_reason.empty());
+    EXPECT_EQ(again->rows, 0u);
+}
+
+// A state written before the row at the cursor was recorded: every row is
+// read once (a revocation hidden below the cursor applies), refusals are
+// not counted twice, and the row is recorded from then on.
+TEST_F(CatchUp, AStateWithoutTheRowAtItsCursorReadsEveryRowOnce) {
+    trust_alice();
+    const quorix::Json ours = grant(alice_, bot_);
+    feed_db_->append(certificate_row(ours));
+    feed_db_->append(FeedRow{0, "note", "x", "y", "z", 1, std::string("x"), "", ""});
+    ASSERT_TRUE(run().has_value());
+    feed_db_->truncate(0);
+    feed_db_->append(certificate_row(ours));
+    feed_db_->append(revocation_row(alice_, ours));
+    feed_db_->append(FeedRow{0, "note", "x", "y", "z", 1, std::string("x"), "", ""});
+    FeedState old = state();
+    ASSERT_EQ(old.cursor, 2);
+    ASSERT_EQ(old.refused, 1u);
+    old.body_sha256.reset();
+    ASSERT_TRUE(save_state(*store_, feed_.name, old).has_value());
+
+    auto report = run();
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+    EXPECT_FALSE(report->restarted);
+    EXPECT_NE(report->reread_reason.find("does not record which row is at the cursor #2"), std::string::npos)
+        << report->reread_reason;
+    EXPECT_EQ(report->rows, 3u);
+    EXPECT_TRUE(revoked(ours));
+    EXPECT_EQ(state().cursor, 3);
+    EXPECT_EQ(state().refused, 2u);  // the row past the old cursor only
+    EXPECT_TRUE(state().body_sha256.has_value());
+    auto again = run();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->rows, 0u);
+    EXPECT_TRUE(again->reread_reason.empty());
+}
+
+// The same with a real database: dropped and created again under the same
+// feed identifier, as a restore of an older dump leaves it, and given more
+// rows than the host had read.
+TEST_F(CatchUp, ARestoredPostgresFeedGrownPastTheCursorIsReadAgain) {
+    quorix::feed::testing::TestPostgres pg;
+    ASSERT_TRUE(pg.start());
+    auto engine = connect_postgres(pg.url());
+    ASSERT_TRUE(engine.has_value()) << engine.error().message();
+    ASSERT_TRUE((*engine)->init_schema().has_value());
+    trust_alice();
+    auto publish = [&](const FeedRow& row) {
+        const DocumentKind kind = row.kind == "certificate" ? DocumentKind::Certificate : DocumentKind::Revocation;
+        auto added = (*engine)->publish(PublishedDocument{kind, row.stored_id, row.delegator, row.delegate, *row.body});
+        ASSERT_TRUE(added.has_value()) << added.error().message();
+    };
+    auto catch_up_once = [&] { return catch_up(*store_, feed_, **engine, CatchUpOptions{}); };
+    const quorix::Json first = grant(alice_, bot_, -10s);
+    publish(certificate_row(first));
+    publish(certificate_row(grant(alice_, bot_, -20s)));
+    publish(certificate_row(grant(alice_, bot_, -30s)));
+    ASSERT_TRUE(catch_up_once().has_value());
+    ASSERT_EQ(state().cursor, 3);
+    const std::string feed_id = state().feed_id;
+
+    auto restored = pg.exec("DROP SCHEMA quorix_feed CASCADE");
+    ASSERT_TRUE(restored.ok) << restored.error;
+    ASSERT_TRUE((*engine)->init_schema().has_value());
+    restored = pg.exec("UPDATE quorix_feed.meta SET value = '" + feed_id + "' WHERE key = 'feed_id'");
+    ASSERT_TRUE(restored.ok) << restored.error;
+    publish(certificate_row(first));
+    publish(revocation_row(alice_, first));
+    publish(certificate_row(grant(alice_, bot_, -40s)));
+    const quorix::Json last = grant(alice_, bot_, -50s);
+    publish(certificate_row(last));
+
+    auto report = catch_up_once();
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+    EXPECT_TRUE(report->restarted);
+    EXPECT_NE(report->reread_reason.find("row #3 is another one"), std::string::npos) << report->reread_reason;
+    EXPECT_TRUE(revoked(first));
+    EXPECT_TRUE(stored(last));
+    EXPECT_EQ(state().feed_id, feed_id);
+    EXPECT_EQ(state().cursor, 4);
+    EXPECT_EQ(state().body_sha256, FakeFeed::sha256_hex(*certificate_row(last).body));
+}
+
 TEST_F(CatchUp, AStoreThatFailsKeepsTheCursorBeforeTheRowItCouldNotApply) {
     trust_alice();
     const quorix::Json first = grant(alice_, bot_, -10s);
@@ -267,7 +384,7 @@ TEST_F(CatchUp, AStoreThatFailsKeepsTheCursorBeforeTheRowItCouldNotApply) {
     ASSERT_EQ(state().cursor, 1);
     const auto before = state().confirmed_at_ms;
 
-    feed_db_->append(FeedRow{0, "note", "x", "y", "z", 1, std::string("x"), ""});  // refused
+    feed_db_->append(FeedRow{0, "note", "x", "y", "z", 1, std::string("x"), "", ""});  // refused
     feed_db_->append(certificate_row(second));
     // A delegations directory that others could write to is refused.
     const fs::path delegations = root_ / "delegations";
@@ -323,7 +440,7 @@ TEST_F(CatchUp, RowsReadManyAtOnceApplyAsTheyDoOneByOne) {
     for (int i = 0; i < 4; ++i) feed_db_->append(revocation_row(alice_, grants[static_cast<std::size_t>(i)]));
     feed_db_->append(revocation_row(mallory_, grants[5]));  // a wrong signer
     feed_db_->append(certificate_row(grant(mallory_, bot_)));
-    feed_db_->append(FeedRow{0, "note", "x", "y", "z", 1, std::string("x"), ""});
+    feed_db_->append(FeedRow{0, "note", "x", "y", "z", 1, std::string("x"), "", ""});
     feed_db_->append(certificate_row(grants[0]));  // again
     const std::int64_t last = feed_db_->append(revocation_row(alice_, grants[0]));  // again
 

@@ -53,7 +53,7 @@ TEST_F(FeedConfigTest, FeedsRoundTripAndAreListedByName) {
     EXPECT_TRUE(again.error().is(Kind::Exists));
     EXPECT_EQ(load_feed(*store_, "a_feed")->url, a.url);  // the first stays
 
-    FeedState state{"feed-id-1", 42, 1700000000123, 1700000000000, 3};
+    FeedState state{"feed-id-1", 42, 1700000000123, 1700000000000, 3, std::string(64, 'a')};
     ASSERT_TRUE(save_state(*store_, "a_feed", state).has_value());
     auto read = load_state(*store_, "a_feed");
     ASSERT_TRUE(read.has_value()) << read.error().message();
@@ -62,6 +62,7 @@ TEST_F(FeedConfigTest, FeedsRoundTripAndAreListedByName) {
     EXPECT_EQ(read->confirmed_at_ms, 1700000000123);
     EXPECT_EQ(read->reconciled_at_ms, 1700000000000);
     EXPECT_EQ(read->refused, 3u);
+    EXPECT_EQ(read->body_sha256, std::string(64, 'a'));
     auto fresh = load_state(*store_, "b-feed");
     ASSERT_TRUE(fresh.has_value());
     EXPECT_EQ(fresh->cursor, 0);
@@ -114,10 +115,14 @@ TEST_F(FeedConfigTest, TamperedRecordsAreErrorsNamingTheirFile) {
         {"no url", "x.feed.toml", "max_staleness_seconds = 60\n"},
         {"staleness zero", "x.feed.toml", "url = \"host=db\"\nmax_staleness_seconds = 0\n"},
         {"staleness text", "x.feed.toml", "url = \"host=db\"\nmax_staleness_seconds = \"60\"\n"},
+        {"publish only text", "x.feed.toml", "url = \"host=db\"\npublish_only = \"yes\"\n"},
         {"state unknown key", "x.state.toml", "cursor = 1\nextra = 1\n"},
         {"state negative cursor", "x.state.toml", "cursor = -4\n"},
         {"state cursor text", "x.state.toml", "cursor = \"4\"\n"},
         {"state confirmation float", "x.state.toml", "confirmed_at_ms = 1.5\n"},
+        {"state digest short", "x.state.toml", "cursor = 1\nbody_sha256 = \"abc\"\n"},
+        {"state digest upper case", "x.state.toml", "cursor = 1\nbody_sha256 = \"" + std::string(64, 'A') + "\"\n"},
+        {"state digest number", "x.state.toml", "cursor = 1\nbody_sha256 = 5\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

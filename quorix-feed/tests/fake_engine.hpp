@@ -4,6 +4,8 @@
 // engine connected to it, connection failures on demand, and rows written
 // as a hostile database would write them.
 
+#include <sodium.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +22,18 @@ namespace quorix::feed::test {
 
 class FakeFeed {
 public:
+    // The body's digest, as the database's generated column has it.
+    static std::string sha256_hex(const std::string& bytes) {
+        unsigned char digest[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string out;
+        for (const unsigned char b : digest) {
+            out.push_back(kHex[b >> 4]);
+            out.push_back(kHex[b & 0x0F]);
+        }
+        return out;
+    }
     // Appends a document as publishing does: false when the same kind,
     // identifier and body are there already.
     bool publish(const PublishedDocument& document) {
@@ -95,6 +109,7 @@ private:
 
     std::int64_t append_locked(FeedRow row) {
         row.seq = next_++;
+        if (row.body && row.body_sha256.empty()) row.body_sha256 = sha256_hex(*row.body);
         rows_.push_back(std::move(row));
         ++notifications_;
         changed_.notify_all();

@@ -159,8 +159,42 @@ TEST_F(Follow, AReplacedFeedIsLoggedAndReadAgain) {
     feed_db_->replace("fake-feed-2", {certificate_row(ours)});
     wait_until([&] { return stored(ours); });
     ASSERT_TRUE(stop_and_join().has_value());
-    EXPECT_TRUE(logged("the feed was replaced or restored to an older state"));
+    EXPECT_TRUE(
+        logged("feed main: the feed is another one than the one followed so far (a database replaced); "
+               "every row was read again"));
     EXPECT_EQ(load_state(*store_, feed_.name)->feed_id, "fake-feed-2");
+}
+
+TEST_F(Follow, TheFirstLineSaysWhatIsFollowedFromWhereAndWhoseCertificatesComeIn) {
+    start();
+    wait_until([&] { return logged("feed main: "); });
+    ASSERT_TRUE(stop_and_join().has_value());
+    EXPECT_TRUE(
+        logged("feed main: following from the first row, max staleness 60 s; trusted issuers: none "
+               "(no certificate is imported; revocations apply to the certificates stored here)"));
+
+    trust_alice();
+    feed_db_->append(certificate_row(grant(alice_, bot_)));
+    FeedState state;
+    state.feed_id = "fake-feed-1";
+    ASSERT_TRUE(save_state(*store_, feed_.name, state).has_value());
+    {
+        std::lock_guard lock(log_mutex_);
+        log_.clear();
+    }
+    stop_ = false;
+    start();
+    wait_until([&] { return load_state(*store_, feed_.name)->cursor == 1; });
+    ASSERT_TRUE(stop_and_join().has_value());
+    stop_ = false;
+    start();
+    wait_until([&] { return logged("following from #1"); });
+    ASSERT_TRUE(stop_and_join().has_value());
+    EXPECT_TRUE(
+        logged("feed main: following from #1 of feed fake-feed-1, max staleness 60 s; trusted issuers: "
+               "alice (" +
+               alice_.did_key() + ")"));
+    EXPECT_TRUE(logged("stored the grant of " + alice_.did() + " to " + bot_.did()));
 }
 
 TEST_F(Follow, EndsForWhatRetryingCannotMend) {

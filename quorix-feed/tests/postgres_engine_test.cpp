@@ -8,15 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "../src/connection_url.hpp"
 #include "pg_server.hpp"
 #include "quorix/feed/engine.hpp"
 
@@ -492,6 +495,16 @@ TEST(CheckConnectionUrl, PasswordsAndGarbageAreRefused) {
         {"host=db.example nosuchkeyword=1", false, ""},
         {"this is not a connection string", false, ""},
         {"postgresql://feeder@db.example:notaport/feeds?nosuch=1", false, ""},
+        // The password of an SSL key is as secret as the login's.
+        {"postgresql://feeder@db.example/feeds?sslkey=/k/feeder.key&sslpassword=keypass", false, "keypass"},
+        {"host=db.example sslkey=/k/feeder.key sslpassword=keypass", false, "keypass"},
+        {"host=db.example sslpassword = 'key pass' dbname=feeds", false, "key pass"},
+        {"host=db.example sslpassword='keypass", false, "keypass"},
+        {"host=db.example password= sslpassword=keypass", false, "keypass"},
+        // Unknown to this libpq, and a secret of later ones: refused without its value.
+        {"host=db.example oauth_client_secret=clientsecret", false, "clientsecret"},
+        {"postgresql://db.example/feeds?oauth_client_secret=clientsecret", false, "clientsecret"},
+        {"host=db.example password=''", true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -507,12 +520,34 @@ TEST(CheckConnectionUrl, PasswordsAndGarbageAreRefused) {
     const auto with_password = check_connection_url("postgresql://u:pw@h/d");
     ASSERT_FALSE(with_password.has_value());
     EXPECT_NE(with_password.error().message().find("~/.pgpass"), std::string::npos);
+    const auto with_key_password = check_connection_url("host=h sslpassword=pw");
+    ASSERT_FALSE(with_key_password.has_value());
+    EXPECT_NE(with_key_password.error().message().find("sslpassword"), std::string::npos)
+        << with_key_password.error().message();
+}
+
+TEST(CheckConnectionUrl, TheSecretKeywordsAreLibpqsOwnAndTheDocumentedOnes) {
+    const auto& secrets = secret_keywords();
+    for (const char* keyword : {"password", "sslpassword", "oauth_client_secret"}) {
+        EXPECT_NE(std::find(secrets.begin(), secrets.end(), keyword), secrets.end()) << keyword;
+    }
+    PQconninfoOption* defaults = PQconndefaults();
+    ASSERT_NE(defaults, nullptr);
+    for (const PQconninfoOption* o = defaults; o->keyword != nullptr; ++o) {
+        const bool marked = o->dispchar != nullptr && std::string_view(o->dispchar).find('*') != std::string::npos;
+        const bool listed = std::find(secrets.begin(), secrets.end(), o->keyword) != secrets.end();
+        if (!marked) continue;
+        EXPECT_TRUE(listed) << o->keyword;
+        EXPECT_FALSE(check_connection_url(std::string(o->keyword) + "=x").has_value()) << o->keyword;
+    }
+    PQconninfoFree(defaults);
 }
 
 TEST(ConnectPostgres, FailuresNameTheServerButNeverThePassword) {
     // Port 1 on the loopback: nothing listens there.
     for (const char* url : {"postgresql://feeder:hunter2@127.0.0.1:1/feeds",
-                            "host=127.0.0.1 port=1 user=feeder password=hunter2 dbname=feeds"}) {
+                            "host=127.0.0.1 port=1 user=feeder password=hunter2 dbname=feeds",
+                            "host=127.0.0.1 port=1 user=feeder sslpassword=hunter2 dbname=feeds"}) {
         SCOPED_TRACE(url);
         auto engine = connect_postgres(url, ConnectOptions{2s, 1000ms});
         ASSERT_FALSE(engine.has_value());

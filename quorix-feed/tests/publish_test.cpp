@@ -45,6 +45,7 @@ protected:
                        document.delegate,
                        static_cast<std::int64_t>(document.body.size()),
                        document.body,
+                       "",
                        ""};
     }
 };

@@ -3,16 +3,18 @@
 // What a store records about its feeds, in "feeds/" under the store's root:
 //
 //   feeds/NAME.feed.toml        the feed: its connection URL (never a
-//                               password) and its staleness bound
+//                               password or other secret) and its
+//                               staleness bound
 //   feeds/NAME.state.toml       what the follower last confirmed: the feed's
 //                               identifier, the cursor, the time of the last
 //                               complete catch-up, how many rows were refused
 //   feeds/trusted-issuers.toml  the issuers whose certificates a follower
 //                               may import
 //
-// The records are TOML: a feed holds `url` and `max_staleness_seconds`; a
-// state `feed_id`, `cursor`, `confirmed_at_ms`, `reconciled_at_ms` and
-// `refused`; the trust list one [[issuer]] table (`label`, `did_key`,
+// The records are TOML: a feed holds `url`, `max_staleness_seconds` and,
+// for a feed this store only publishes to, `publish_only = true`; a
+// state `feed_id`, `cursor`, `body_sha256`, `confirmed_at_ms`,
+// `reconciled_at_ms` and `refused`; the trust list one [[issuer]] table (`label`, `did_key`,
 // `identity`) per issuer. A key this library does not write, or a value of
 // the wrong type, is a Store error naming the file: nothing is guessed.
 // Writers that read, change and write back a record hold the lock of
@@ -40,8 +42,12 @@ inline constexpr std::chrono::seconds kDefaultMaxStaleness{60};
 
 struct FeedConfig {
     std::string name;  // 1 to 64 of A-Z a-z 0-9 "-" "_", not beginning with "-"
-    std::string url;   // a libpq URI or conninfo without a password
+    std::string url;   // a libpq URI or conninfo without a secret (check_connection_url)
     std::chrono::seconds max_staleness = kDefaultMaxStaleness;
+    // A feed this store only publishes to (a person's machine, whose login
+    // may insert but not read): it is never read here, and so it does not
+    // hold the store's grants to its freshness.
+    bool publish_only = false;
 };
 
 // InvalidArgument naming the rule a feed name breaks.
@@ -70,6 +76,13 @@ struct FeedState {
     std::optional<std::int64_t> confirmed_at_ms;
     std::optional<std::int64_t> reconciled_at_ms;  // the last full reconcile
     std::uint64_t refused = 0;                     // rows refused so far
+    // The database's SHA-256 of the body of the row at the cursor (FeedRow's
+    // body_sha256), checked before the next catch-up reads past it: a row
+    // there that is another one means a database restored from an older
+    // copy, which is read again from the first row. Absent before the first
+    // row, and in states written before it was recorded (the next catch-up
+    // then reads every row once).
+    std::optional<std::string> body_sha256;
 };
 
 // The state of a feed; a default FeedState when none was written yet.

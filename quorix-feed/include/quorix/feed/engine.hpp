@@ -55,6 +55,10 @@ struct FeedRow {
     std::int64_t body_size = 0;       // in bytes, as the database counts them
     std::optional<std::string> body;  // absent when body_size is over the bound asked for
     std::string published_at;         // the database's text for the publication time
+    // The database's SHA-256 of the body (also of one not fetched), in
+    // lower-case hex; "" when it gave none. What tells a reader that the row
+    // at its cursor is still the row it applied there.
+    std::string body_sha256;
 };
 
 // What a reader needs to tell that it is still reading the same feed: the
@@ -81,7 +85,8 @@ public:
     virtual FeedResult<FeedHead> head() = 0;
 
     // At most `limit` rows with a sequence number above `cursor`, in
-    // ascending order. A body larger than `max_body` bytes is not fetched.
+    // ascending order. A body larger than `max_body` bytes is not fetched
+    // (with `max_body` 0, only the columns and the body's digest are read).
     virtual FeedResult<std::vector<FeedRow>> rows_after(std::int64_t cursor, std::size_t limit,
                                                         std::size_t max_body) = 0;
 
@@ -106,8 +111,11 @@ struct ConnectOptions {
 FeedResult<std::unique_ptr<FeedEngine>> connect_postgres(const std::string& url, const ConnectOptions& options = {});
 
 // InvalidArgument when `url` is not a connection string libpq can read, or
-// when it carries a password (a password is never written into a store: it
-// belongs in PGPASSFILE, ~/.pgpass or a service file).
+// when it carries a secret: a password, the password of an SSL key
+// (sslpassword), or any other parameter libpq documents or marks as secret
+// (a secret is never written into a store: a password belongs in
+// PGPASSFILE, ~/.pgpass or a service file, the others in a service file).
+// The message never holds the secret's value.
 FeedResult<void> check_connection_url(std::string_view url);
 
 }  // namespace quorix::feed

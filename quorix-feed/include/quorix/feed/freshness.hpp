@@ -1,8 +1,9 @@
 #pragma once
 
-// Fail-closed freshness: once a store has a feed, a grant is honoured only
-// while the follower has confirmed, recently enough, that it has every
-// revocation the feed holds. A store without a feed is not concerned.
+// Fail-closed freshness: once a store has a feed it reads, a grant is
+// honoured only while the follower has confirmed, recently enough, that it
+// has every revocation the feed holds. A store without a feed, or whose
+// feeds are all publish-only (FeedConfig::publish_only), is not concerned.
 
 #include <cstdint>
 #include <optional>
@@ -15,7 +16,7 @@
 namespace quorix::feed {
 
 // Why grants of this store cannot be honoured now, or nothing when they
-// can: for the first feed (by name) whose last confirmation is older than
+// can: for the first feed read here (by name) whose last confirmation is older than
 // its max staleness, "revocations from feed NAME last confirmed 94 s ago;
 // the limit is 60 s", or "revocations from feed NAME were never confirmed"
 // when there was none. A store whose feed records or states cannot be read
@@ -25,7 +26,8 @@ std::optional<std::string> staleness(const identity::IdentityStore& store, std::
 std::optional<std::string> staleness(const identity::IdentityStore& store);  // now
 
 // The same for one feed and its state: why its confirmation is too old (or
-// absent, or dated too far ahead of this clock), or nothing.
+// absent, or dated too far ahead of this clock), or nothing (always nothing
+// for a publish-only feed).
 std::optional<std::string> feed_staleness(const FeedConfig& feed, const FeedState& state, std::int64_t now_ms);
 
 // Milliseconds since the Unix epoch, from the system clock.

@@ -23,6 +23,7 @@
 #include "quorix/feed/config.hpp"
 #include "quorix/feed/engine.hpp"
 #include "quorix/feed/error.hpp"
+#include "quorix/feed/outbox.hpp"
 #include "quorix/identity/store.hpp"
 
 namespace quorix::feed {
@@ -85,16 +86,21 @@ struct CatchUpReport {
     std::size_t rows = 0;
     std::size_t applied = 0;
     std::size_t refused = 0;
-    // The feed was another one, or older than the cursor (a database
-    // replaced, or restored from an earlier backup): everything was read
-    // again from the first row.
+    // The feed was another one, older than the cursor, or held another row
+    // at the cursor than the one applied there (a database replaced, or
+    // restored from an earlier backup, perhaps grown past the cursor
+    // since): everything was read again from the first row.
     bool restarted = false;
+    // Why every row was read (for a restart, or for a state that did not
+    // record the row at its cursor); "" otherwise.
+    std::string reread_reason;
     std::int64_t confirmed_at_ms = 0;  // recorded as the feed's confirmation time
 };
 
 // One complete catch-up of `feed` through `engine`: the head read first,
-// then every row after the cursor (every row with `reconcile` or when the
-// feed changed), applied in order; then the state saved with the
+// and the row at the cursor checked to be the one applied there (its
+// digest, FeedState::body_sha256), then every row after the cursor (every
+// row with `reconcile` or when the feed changed), applied in order; then the state saved with the
 // confirmation time of when the head was read. Rows are admitted and
 // verified on every core, the next ones read and verified while these are
 // applied, one after another. When many rows
@@ -107,12 +113,17 @@ FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const F
 
 // One complete catch-up of the named feed, or of every feed of the store
 // in name order (as `quorix feed follow --once`): connects to each with
-// `connect` and catches up as catch_up does. Stops at the first feed that
-// fails (NotFound for an unknown name; an empty list for a store without
-// feeds).
+// `connect`, delivers what waits for it in the outbox (deliver_outbox: a
+// document the feed does not take is in `outbox.error`, and the catch-up
+// goes on), and catches up as catch_up does, except with a publish-only
+// feed (which is not connected to when nothing waits for it). Stops at the
+// first feed that fails (NotFound for an unknown name; an empty list for a
+// store without feeds).
 struct FeedCatchUp {
     std::string feed;
     CatchUpReport report;
+    bool publish_only = false;  // nothing was read: `report` is empty
+    OutboxDelivery outbox;
 };
 FeedResult<std::vector<FeedCatchUp>> sync_feeds(const identity::IdentityStore& store,
                                                 const std::optional<std::string>& name,
@@ -131,13 +142,16 @@ struct FollowOptions {
     std::function<FeedResult<std::unique_ptr<FeedEngine>>(const FeedConfig&)> connector;
 };
 
-// Follows a feed until *stop: connects, LISTENs, catches up, then catches
-// up again at every notification and at least every heartbeat (which
-// confirms freshness), and reconciles every reconcile_every. A lost
-// connection is retried with a growing delay (at most max_backoff); nothing
-// is missed, as every catch-up starts from the saved cursor. Returns when
-// stopped; an error only for what retrying cannot mend (no such feed, the
-// store failing).
+// Follows a feed until *stop: logs where it starts (the cursor, the feed's
+// identifier and the trusted issuers), connects, LISTENs, catches up, then
+// catches up again at every notification and at least every heartbeat
+// (which confirms freshness), and reconciles every reconcile_every. Before
+// each catch-up it delivers what waits for the feed in the outbox. A
+// publish-only feed is never read: its follower only delivers the outbox,
+// looking at it every heartbeat. A lost connection is retried with a
+// growing delay (at most max_backoff); nothing is missed, as every
+// catch-up starts from the saved cursor. Returns when stopped; an error
+// only for what retrying cannot mend (no such feed, the store failing).
 FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& feed, const FollowOptions& options);
 
 }  // namespace quorix::feed
