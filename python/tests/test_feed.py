@@ -147,7 +147,7 @@ def test_what_a_feed_cannot_take_waits_in_the_outbox(fleet):
 
 def test_a_publish_only_feed_is_published_to_and_never_read(tmp_path, postgres, cli):
     url, _ = postgres
-    person = quorix.Store(tmp_path / "person")
+    person = quorix.Store(tmp_path / "person", create=True)
     person.create_identity("alice")
     person.create_identity("bot", agent=True)
     with pytest.raises(quorix.InvalidArgumentError, match="sslpassword"):
