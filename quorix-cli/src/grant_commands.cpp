@@ -646,10 +646,12 @@ int active(const GlobalOptions& global, const DelegateOptions& options) {
 namespace {
 
 // The certificate of --cert FILE as a stored one would be: verified
-// self-contained, addressed to the delegate, and revoked when this store
-// holds a revocation marker for its identifier.
-Outcome<qc::StoredDelegation> certificate_from_file(const id::IdentityStore& store, const id::Identity& delegate,
-                                                    const std::string& file) {
+// self-contained and addressed to `delegate`, the name of an identity of
+// the store or, for a store that does not hold the delegate (a server's),
+// the name or did:quorix the certificate gives its delegate. Revoked when
+// the store holds a revocation of it (`revocation` says which).
+Outcome<qc::StoredDelegation> certificate_from_file(const id::IdentityStore& store, const std::string& delegate,
+                                                    const std::string& file, qc::PresentedRevocation& revocation) {
     auto bytes = read_input(file);
     if (!bytes) {
         return std::unexpected(bytes.error());
@@ -662,13 +664,20 @@ Outcome<qc::StoredDelegation> certificate_from_file(const id::IdentityStore& sto
     if (!verified) {
         return fail(kExitNegative, file + " does not verify: " + describe(verified.error()));
     }
-    if (verified->delegate != delegate.id.to_did()) {
-        return fail(kExitNegative, file + " is a grant to " + verified->delegate_name + " (" + verified->delegate +
-                                       "), not to " + delegate.name);
+    auto known = store.load_by_name(delegate);
+    if (!known && !known.error().is(id::IdentityError::Kind::NotFound)) {
+        return fail(kExitStore, "cannot read the identities of " + store.root().string() + ": " +
+                                    describe(known.error()));
     }
-    const std::string stored_id = verified->id.to_base32();
-    const bool revoked = store.is_revoked_locally(stored_id);
-    return qc::StoredDelegation{stored_id, std::move(*verified), std::move(*document), revoked};
+    const bool same = known ? verified->delegate == known->id.to_did()
+                            : delegate == verified->delegate_name || delegate == verified->delegate;
+    if (!same) {
+        return fail(kExitNegative, file + " is a grant to " + verified->delegate_name + " (" + verified->delegate +
+                                       "), not to " + delegate);
+    }
+    std::string stored_id = verified->id.to_base32();
+    revocation = qc::presented_revocation(store, *verified);
+    return qc::StoredDelegation{std::move(stored_id), std::move(*verified), std::move(*document), revocation.revoked()};
 }
 
 }  // namespace
@@ -688,12 +697,21 @@ int check(const GlobalOptions& global, const CheckOptions& options) {
             }
         }
     }
-    auto opened = open_with_identity(global.store, options.delegate);
+    // A certificate given with --cert names its delegate: a store that holds
+    // only its issuers' identities (a server's) can check it.
+    auto opened = open_store(global.store);
     if (!opened) {
         return out.failure(opened.error());
     }
-    auto& store = opened->store;
-    auto& delegate = opened->identity;
+    auto& store = *opened;
+    std::optional<id::Identity> delegate;
+    if (!options.cert) {
+        auto who = load_identity(store, options.delegate);
+        if (!who) {
+            return out.failure(who.error());
+        }
+        delegate = std::move(*who);
+    }
     auto resolved_issuer = resolve_optional_issuer(store, options.issuer);
     if (!resolved_issuer) {
         return out.failure(resolved_issuer.error());
@@ -722,29 +740,30 @@ int check(const GlobalOptions& global, const CheckOptions& options) {
 
     std::optional<qc::StoredDelegation> current;
     if (options.cert) {
-        auto from_file = certificate_from_file(store, delegate, *options.cert);
+        qc::PresentedRevocation revocation;
+        auto from_file = certificate_from_file(store, options.delegate, *options.cert, revocation);
         if (!from_file) {
             if (from_file.error().status == kExitNegative) {
                 return answer(false, from_file.error().message, nullptr);
             }
             return out.failure(from_file.error());
         }
-        if (from_file->locally_revoked) {
-            return answer(false, "the certificate is revoked in this store", &*from_file);
+        if (revocation.revoked()) {
+            return answer(false, "the certificate is not honoured: " + revocation.reason, &*from_file);
         }
         if (from_file->delegation.is_expired()) {
             return answer(false, "the certificate expired at " + expiry_text(from_file->delegation), &*from_file);
         }
         current = std::move(*from_file);
     } else {
-        auto found = active_grant(store, delegate, issuer ? &issuer->key : nullptr);
+        auto found = active_grant(store, *delegate, issuer ? &issuer->key : nullptr);
         if (!found) {
             return out.failure(found.error());
         }
         current = std::move(*found);
         if (!current && issuer) {
             // The issuer has no usable grant: say whose grant is active.
-            auto any = active_grant(store, delegate);
+            auto any = active_grant(store, *delegate);
             if (!any) {
                 return out.failure(any.error());
             }
