@@ -725,14 +725,21 @@ PYBIND11_MODULE(_quorix, m) {
         [](const py::object& document, const py::object& issuer, const py::object& store) {
             const std::string bytes = document_bytes(document);
             const auto key = issuer_key(issuer, store);
-            return unlocked([&] { return verify_document(bytes, key); });
+            if (!store.is_none() && py::isinstance<Store>(store)) {
+                const Store& s = store.cast<const Store&>();
+                return with_store(s, unlocked([&] { return verify_document(bytes, key, &s.store); }));
+            }
+            return py::cast(unlocked([&] { return verify_document(bytes, key); }));
         },
         "document"_a, "issuer"_a = py::none(), "store"_a = py::none(),
         "Admits and verifies a certificate. Without issuer it proves the document intact and consistent "
         "(self-contained), not that anyone in particular issued it; with issuer (an Identity, a did:key text, or "
         "the did:quorix of an identity in store, by default the store Store.default() opens, which is not created "
-        "here) it must be that issuer's. Returns "
-        "the Grant (locally_revoked is False: no store was asked).");
+        "here) it must be that issuer's. Returns the Grant. With a store given, locally_revoked says whether "
+        "that store holds a revocation of it: a marker, or a revocation kept until its certificate arrives (the "
+        "certificate need not be stored there, as on a server); a kept revocation that cannot be checked "
+        "against the certificate's delegator counts as one. Without a store, locally_revoked is False: no store "
+        "was asked.");
     m.def(
         "sign_request",
         [](const py::object& method, const py::object& url, const py::object& headers, const py::object& body,

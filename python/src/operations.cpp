@@ -379,7 +379,8 @@ Outcome<std::optional<qc::StoredDelegation>> active_grant(const id::IdentityStor
     return std::move(*found);
 }
 
-Outcome<qc::StoredDelegation> verify_document(std::string_view bytes, const std::optional<id::PublicKey>& issuer_key) {
+Outcome<qc::StoredDelegation> verify_document(std::string_view bytes, const std::optional<id::PublicKey>& issuer_key,
+                                              const id::IdentityStore* store) {
     auto document = qc::admit_document(bytes);
     if (!document) {
         return from(document.error(), ErrorClass::AdmissionError);
@@ -389,7 +390,8 @@ Outcome<qc::StoredDelegation> verify_document(std::string_view bytes, const std:
         return from(verified.error(), ErrorClass::VerificationError);
     }
     std::string stored_id = verified->id.to_base32();
-    return qc::StoredDelegation{std::move(stored_id), std::move(*verified), std::move(*document), false};
+    const bool revoked = store != nullptr && qc::presented_revocation(*store, *verified).revoked();
+    return qc::StoredDelegation{std::move(stored_id), std::move(*verified), std::move(*document), revoked};
 }
 
 Outcome<Json> admit(std::string_view bytes) {

@@ -132,8 +132,11 @@ Outcome<std::optional<canonical::StoredDelegation>> active_grant(
     const std::optional<identity::PublicKey>& issuer_key = std::nullopt);
 
 // Admitted, then verified against `issuer_key`, or self-contained without one.
+// With a store, locally_revoked says whether that store holds a revocation
+// of it (canonical::presented_revocation: applied, kept, or in doubt).
 Outcome<canonical::StoredDelegation> verify_document(std::string_view bytes,
-                                                     const std::optional<identity::PublicKey>& issuer_key);
+                                                     const std::optional<identity::PublicKey>& issuer_key,
+                                                     const identity::IdentityStore* store = nullptr);
 
 Outcome<Json> admit(std::string_view bytes);
 
