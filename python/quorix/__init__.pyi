@@ -249,9 +249,9 @@ class Store:
         self, issuer: _Who, grant_id: Union[Grant, str], reason: Optional[str] = None, password: _Password = None
     ) -> Revocation:
         """Revokes a stored grant issued by issuer; a grant revoked already keeps (and returns) its first revocation."""
-    def import_certificate(self, document: _Bytes) -> Grant:
+    def import_certificate(self, document: _Bytes, *, untrusted: bool = False) -> Grant:
         """Admits and verifies a certificate and saves it under its identifier, never replacing a different one."""
-    def import_document(self, document: _Bytes) -> Union[Grant, Revocation]:
+    def import_document(self, document: _Bytes, *, untrusted: bool = False) -> Union[Grant, Revocation]:
         """Imports a certificate or a revocation (verified against its delegator) and returns what was stored."""
     def prune(
         self, expired_for: Union[datetime.timedelta, int, float, None] = None, dry_run: bool = False

@@ -523,7 +523,8 @@ PYBIND11_MODULE(_quorix, m) {
                 return with_store(s, unlocked([&] { return active_grant(s.store, who, key); }));
             },
             "delegate"_a, "issuer"_a = py::none(),
-            "The delegate's active grant: the newest verified grant neither revoked nor expired, or None. "
+            "The delegate's active grant: the newest verified grant neither revoked nor expired, or None; in a "
+            "store with trusted issuers (quorix trust add), only their grants count. "
             "It proves nothing about who issued it: verify its document against the issuer you trust. "
             "With issuer (an Identity, a name, a did:key or a did:quorix text), the newest such grant signed "
             "by that issuer's key, whatever other issuers granted later.")
@@ -602,29 +603,32 @@ PYBIND11_MODULE(_quorix, m) {
             "VerificationError when issuer is not the grant's delegator.")
         .def(
             "import_certificate",
-            [](const Store& s, const py::object& document) {
+            [](const Store& s, const py::object& document, bool untrusted) {
                 const std::string bytes = document_bytes(document);
-                return with_store(s, unlocked([&] { return import_certificate(s.store, bytes); }));
+                return with_store(s, unlocked([&] { return import_certificate(s.store, bytes, untrusted); }));
             },
-            "document"_a,
+            "document"_a, py::kw_only(), "untrusted"_a = false,
             "Admits and verifies a certificate (self-contained) and saves it under its identifier. The same "
             "certificate stored already is fine; AlreadyExistsError when a different one holds the identifier; "
-            "VerificationError when it is issued more than five minutes after this machine's clock.")
+            "VerificationError when it is issued more than five minutes after this machine's clock, or, in a "
+            "store with trusted issuers (quorix trust add), by someone else than them (stored only with "
+            "untrusted=True; the store's answers still count only its trusted issuers' grants).")
         .def(
             "import_document",
-            [](const Store& s, const py::object& document) -> py::object {
+            [](const Store& s, const py::object& document, bool untrusted) -> py::object {
                 const std::string bytes = document_bytes(document);
-                auto imported = unlocked([&] { return import_document(s.store, bytes); });
+                auto imported = unlocked([&] { return import_document(s.store, bytes, untrusted); });
                 if (auto* grant = std::get_if<qc::StoredDelegation>(&imported)) {
                     return with_store(s, std::move(*grant));
                 }
                 return py::cast(std::get<RevocationResult>(std::move(imported)));
             },
-            "document"_a,
+            "document"_a, py::kw_only(), "untrusted"_a = false,
             "Imports a certificate or a revocation document (bytes or str) and returns what was stored: a Grant, "
-            "as import_certificate returns it, or a Revocation. A revocation is verified against the delegator "
-            "key of the stored certificate it revokes before any marker is written (VerificationError when it is "
-            "not that delegator's); one whose certificate is not stored yet is kept (pending) and applied when the "
+            "as import_certificate returns it (untrusted as there), or a Revocation. A revocation is verified against "
+            "the delegator key of the stored certificate it revokes before any marker is written (VerificationError "
+            "when it is not that delegator's); one whose certificate is not stored yet is kept (pending) and applied "
+            "when the "
             "certificate is imported. A revocation stored already stays: the first one wins.")
         .def(
             "prune",

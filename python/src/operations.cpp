@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "quorix/canonical/jcs.hpp"
+#include "quorix/canonical/trusted_grants.hpp"
 #include "quorix/identity/keypair.hpp"
 #include "quorix/identity/store_location.hpp"
 #include "quorix/identity/time.hpp"
@@ -247,6 +248,8 @@ std::unexpected<Failure> from(const qc::FilingError& error, ErrorClass verificat
         case Kind::NotVerified:
         case Kind::NotDelegator:
         case Kind::Unsound: return failure(verification, text);
+        case Kind::Untrusted:
+            return failure(ErrorClass::VerificationError, text + " (untrusted=True stores it anyway)");
         case Kind::Conflict: return failure(ErrorClass::AlreadyExistsError, text);
         case Kind::Refused:
         case Kind::Unreadable:
@@ -317,26 +320,27 @@ Outcome<RevocationResult> revoke_grant(const id::IdentityStore& store, const id:
     return revocation_result(stored_id, std::move(*done->revocation));
 }
 
-Outcome<qc::StoredDelegation> import_certificate(const id::IdentityStore& store, std::string_view bytes) {
+Outcome<qc::StoredDelegation> import_certificate(const id::IdentityStore& store, std::string_view bytes,
+                                                 bool untrusted) {
     auto prepared = qc::prepare_import(bytes);
     if (!prepared) {
         return from(prepared.error(), ErrorClass::VerificationError);
     }
     // Never replacing a stored certificate: the same one is already
     // imported, a different one is refused.
-    auto imported = qc::import_certificate(store, std::move(*prepared));
+    auto imported = qc::import_certificate(store, std::move(*prepared), untrusted);
     if (!imported) {
         return from(imported.error());
     }
     return std::move(imported->imported.stored);
 }
 
-Outcome<ImportedDocument> import_document(const id::IdentityStore& store, std::string_view bytes) {
+Outcome<ImportedDocument> import_document(const id::IdentityStore& store, std::string_view bytes, bool untrusted) {
     auto prepared = qc::prepare_document(bytes);
     if (!prepared) {
         return from(prepared.error());
     }
-    auto imported = qc::import_prepared(store, std::move(*prepared));
+    auto imported = qc::import_prepared(store, std::move(*prepared), untrusted);
     if (!imported) {
         return from(imported.error());
     }
@@ -371,8 +375,7 @@ Outcome<std::vector<qc::StoredDelegation>> grants_for(const id::IdentityStore& s
 
 Outcome<std::optional<qc::StoredDelegation>> active_grant(const id::IdentityStore& store, const id::Identity& delegate,
                                                           const std::optional<id::PublicKey>& issuer_key) {
-    auto found = issuer_key ? qc::find_active_for_delegate(store, delegate, *issuer_key)
-                            : qc::find_active_for_delegate(store, delegate);
+    auto found = qc::find_counted_active(store, delegate, issuer_key ? &*issuer_key : nullptr);
     if (!found) {
         return from(found.error(), ErrorClass::StoreError);
     }

@@ -11,6 +11,7 @@
 
 #include "quorix/canonical/hash.hpp"
 #include "quorix/canonical/jcs.hpp"
+#include "quorix/canonical/trusted_grants.hpp"
 #include "filing_internal.hpp"
 
 namespace quorix::canonical {
@@ -364,9 +365,24 @@ FilingResult<ImportableDocument> prepare_document(std::string_view bytes) {
 }
 
 FilingResult<CertificateImport> import_certificate(const identity::IdentityStore& store,
-                                                   ImportableCertificate certificate) {
+                                                   ImportableCertificate certificate, bool allow_untrusted) {
     const std::string stored_id = certificate.delegation.id.to_base32();
     const identity::DelegationId id = certificate.delegation.id;
+    if (!allow_untrusted) {
+        auto counted = counts_issuer(store, certificate.delegation);
+        if (!counted)
+            return std::unexpected(store_error("cannot read the trusted issuers", std::move(counted.error())));
+        if (!*counted) {
+            FilingError error =
+                filing_error(Kind::Untrusted,
+                             "the certificate " + stored_id + " is issued by " + certificate.delegation.delegator_name +
+                                 " (" + certificate.delegation.delegator_key +
+                                 "), who is not a trusted issuer of this store; it is not stored",
+                             stored_id);
+            error.delegation = std::move(certificate.delegation);
+            return std::unexpected(std::move(error));
+        }
+    }
     auto lock = store.lock_delegations();
     if (!lock) return std::unexpected(store_error("cannot lock the certificates", std::move(lock.error())));
     auto imported = store_import(store, std::move(certificate));
@@ -388,9 +404,10 @@ FilingResult<CertificateImport> import_certificate(const identity::IdentityStore
     return CertificateImport{std::move(*imported), std::move(*pending)};
 }
 
-FilingResult<DocumentImport> import_prepared(const identity::IdentityStore& store, ImportableDocument document) {
+FilingResult<DocumentImport> import_prepared(const identity::IdentityStore& store, ImportableDocument document,
+                                             bool allow_untrusted) {
     if (auto* certificate = std::get_if<ImportableCertificate>(&document)) {
-        auto imported = import_certificate(store, std::move(*certificate));
+        auto imported = import_certificate(store, std::move(*certificate), allow_untrusted);
         if (!imported) return std::unexpected(std::move(imported.error()));
         return DocumentImport(std::move(*imported));
     }

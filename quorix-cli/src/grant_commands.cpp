@@ -10,6 +10,7 @@
 #include "quorix/canonical/delegation.hpp"
 #include "quorix/canonical/jcs.hpp"
 #include "quorix/canonical/stored_delegation.hpp"
+#include "quorix/canonical/trusted_grants.hpp"
 #include "quorix/identity/delegation.hpp"
 #include "quorix/identity/store.hpp"
 #include "quorix/identity/time.hpp"
@@ -74,13 +75,13 @@ Outcome<std::optional<id::UtcInstant>> read_expiry(const GrantOptions& options, 
     return std::optional<id::UtcInstant>(issued + id::kDefaultGrantValidity);
 }
 
-// The delegate's active grant, as the library selects it, or the newest
+// The delegate's active grant among those the store counts (its trusted
+// issuers' when it has any), as the library selects it, or the newest
 // usable one of `issuer` when one is given; a store that cannot be listed
 // is a failure, not "no active grant".
 Outcome<std::optional<qc::StoredDelegation>> active_grant(const id::IdentityStore& store, const id::Identity& delegate,
                                                           const id::PublicKey* issuer = nullptr) {
-    auto found = issuer != nullptr ? qc::find_active_for_delegate(store, delegate, *issuer)
-                                   : qc::find_active_for_delegate(store, delegate);
+    auto found = qc::find_counted_active(store, delegate, issuer);
     if (!found) {
         return fail(kExitStore, "cannot list the certificates in " + store.delegations_dir().string() + ": " +
                                     describe(found.error()));
@@ -750,6 +751,17 @@ int check(const GlobalOptions& global, const CheckOptions& options) {
         }
         if (revocation.revoked()) {
             return answer(false, "the certificate is not honoured: " + revocation.reason, &*from_file);
+        }
+        auto counted = qc::counts_issuer(store, from_file->delegation);
+        if (!counted) {
+            return out.failure({kExitStore, "cannot read the trusted issuers of " + store.root().string() + ": " +
+                                                describe(counted.error())});
+        }
+        if (!*counted) {
+            return answer(false,
+                          "the certificate was issued by " + issuer_text(*known, from_file->delegation) +
+                              ", who is not a trusted issuer of this store",
+                          &*from_file);
         }
         if (from_file->delegation.is_expired()) {
             return answer(false, "the certificate expired at " + expiry_text(from_file->delegation), &*from_file);

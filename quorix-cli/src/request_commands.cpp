@@ -11,6 +11,7 @@
 #include "output.hpp"
 #include "passwords.hpp"
 #include "quorix/canonical/stored_delegation.hpp"
+#include "quorix/canonical/trusted_grants.hpp"
 #include "quorix/identity/delegation.hpp"
 #include "quorix/request/replay_cache.hpp"
 #include "quorix/request/signing.hpp"
@@ -68,13 +69,13 @@ Outcome<rq::HttpRequest> read_request(const RequestOptions& options) {
 }
 
 // The certificate text of the grant to present: the one named, or the
-// delegate's active grant.
+// delegate's active grant among those the store counts.
 Outcome<std::string> grant_to_present(const id::IdentityStore& store, const id::Identity& delegate,
                                       const std::optional<std::string>& named) {
     if (named) {
         return read_certificate_text(store, canonical::stored_name_for(store, *named));
     }
-    auto found = qc::find_active_for_delegate(store, delegate);
+    auto found = qc::find_counted_active(store, delegate);
     if (!found) {
         return fail(kExitStore, "cannot list the certificates in " + store.delegations_dir().string() + ": " +
                                     describe(found.error()));

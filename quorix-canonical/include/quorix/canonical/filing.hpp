@@ -167,13 +167,14 @@ struct FilingError {
         Unsound,          // what this operation just signed does not check (error)
         Conflict,         // another document holds the name
         TooMany,          // the pending revocations are at their bound
+        Untrusted,        // a certificate from an issuer the store does not trust (delegation)
         Store,            // the store failed (store_error, or error for a listing)
     };
     Kind kind = Kind::Store;
     std::string what;
     std::optional<CanonicalError> error;
     std::optional<identity::IdentityError> store_error;
-    std::optional<identity::Delegation> delegation;  // NotDelegator
+    std::optional<identity::Delegation> delegation;  // NotDelegator, Untrusted
     std::string subject;                             // the stored name or file concerned, when there is one
     std::vector<std::string> written;                // names given a marker (files removed) before the failure
     std::string input;                               // NotAdmitted: how the refused bytes begin
@@ -362,13 +363,17 @@ struct CertificateImport {
 
 // Stores a prepared certificate as store_import does (Conflict when a
 // different certificate holds its identifier, Store otherwise), then
-// applies the revocations kept aside for it.
+// applies the revocations kept aside for it. A store with trusted issuers
+// (quorix/canonical/trusted_grants.hpp) stores a certificate of anyone else
+// only with allow_untrusted: Untrusted otherwise, naming the issuer, and
+// nothing is stored; Store when the trust list cannot be read.
 FilingResult<CertificateImport> import_certificate(const identity::IdentityStore& store,
-                                                   ImportableCertificate certificate);
+                                                   ImportableCertificate certificate, bool allow_untrusted = false);
 
 // What import_prepared stored: one of the two.
 using DocumentImport = std::variant<CertificateImport, RevocationImport>;
-FilingResult<DocumentImport> import_prepared(const identity::IdentityStore& store, ImportableDocument document);
+FilingResult<DocumentImport> import_prepared(const identity::IdentityStore& store, ImportableDocument document,
+                                             bool allow_untrusted = false);
 
 // ---------------------------------------------------------------------------
 // Exporting

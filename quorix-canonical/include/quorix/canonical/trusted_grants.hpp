@@ -1,0 +1,37 @@
+#pragma once
+
+// Which grants a store's own answers count. A store whose trust list
+// (quorix/identity/trusted_issuers.hpp) names issuers counts only their
+// grants: the active grant, a check, and the grant a request presents are
+// chosen among them, and a certificate of anyone else is refused on import
+// unless asked for. A store without trusted issuers counts every issuer.
+// The front-ends (the command, the Python package) call these and nothing
+// else for the rule.
+
+#include <optional>
+
+#include "quorix/canonical/error.hpp"
+#include "quorix/canonical/stored_delegation.hpp"
+#include "quorix/identity/delegation.hpp"
+#include "quorix/identity/identity.hpp"
+#include "quorix/identity/keypair.hpp"
+#include "quorix/identity/store.hpp"
+
+namespace quorix::canonical {
+
+// The delegate's active grant among the grants this store counts, and of
+// `issuer` alone when one is given (nothing when the store does not count
+// that issuer). The error of find_active_for_delegate, or an Identity
+// error (the store's, naming the file) when the trust list cannot be read:
+// a list that cannot be read answers nothing.
+CanonicalResult<std::optional<StoredDelegation>> find_counted_active(const identity::IdentityStore& store,
+                                                                     const identity::Identity& delegate,
+                                                                     const identity::PublicKey* issuer = nullptr);
+
+// Whether this store counts the grants of the issuer of `delegation` (a
+// verified certificate): true without trusted issuers, or when its
+// delegator key is one of them. The error of identity::counted_issuers.
+identity::IdentityResult<bool> counts_issuer(const identity::IdentityStore& store,
+                                             const identity::Delegation& delegation);
+
+}  // namespace quorix::canonical
