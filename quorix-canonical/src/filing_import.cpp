@@ -281,7 +281,6 @@ FilingResult<ImportableRevocation> prepare_revocation(std::string_view bytes) {
 PresentedRevocation presented_revocation(const identity::IdentityStore& store, const identity::Delegation& delegation) {
     using Status = PresentedRevocation::Status;
     const std::string own = delegation.id.to_base32();
-    auto key = delegator_public_key(delegation);
     auto marker = store.has_revocation_marker(own);
     if (!marker) {
         return {Status::Doubt,
@@ -290,7 +289,7 @@ PresentedRevocation presented_revocation(const identity::IdentityStore& store, c
     }
     if (*marker) {
         PresentedRevocation out{Status::Revoked, "the grant " + own + " is revoked in this store", std::nullopt};
-        if (key) {
+        if (auto key = delegator_public_key(delegation)) {
             if (auto recorded = read_stored_revocation(store, own, *key, delegation.id)) {
                 out.revoked_at = recorded->revocation.revoked_at;
             }
@@ -307,6 +306,7 @@ PresentedRevocation presented_revocation(const identity::IdentityStore& store, c
     }
     const std::string unchecked = "a revocation of the grant " + own + " is kept in this store but ";
     const std::string why = ": a kept revocation counts unless it is shown not to be this grant's, and doubt denies";
+    auto key = delegator_public_key(delegation);
     auto document = admit_document(*kept);
     if (!document) return {Status::Doubt, unchecked + "is not admitted (" + document.error().message() + ")" + why, {}};
     if (!key) return {Status::Doubt, unchecked + "the certificate's delegator key does not read" + why, std::nullopt};
