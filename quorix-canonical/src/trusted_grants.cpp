@@ -30,13 +30,25 @@ CanonicalResult<std::optional<StoredDelegation>> find_counted_active(const ident
     return find_active_for_delegate(store, delegate, keys);
 }
 
-identity::IdentityResult<bool> counts_issuer(const identity::IdentityStore& store,
-                                             const identity::Delegation& delegation) {
+identity::IdentityResult<CountedIssuers> CountedIssuers::of(const identity::IdentityStore& store) {
     auto counted = identity::counted_issuers(store);
     if (!counted) return std::unexpected(std::move(counted.error()));
-    if (!*counted) return true;
+    CountedIssuers out;
+    out.keys_ = std::move(*counted);
+    return out;
+}
+
+bool CountedIssuers::counts(const identity::Delegation& delegation) const {
+    if (!keys_) return true;
     auto key = delegator_public_key(delegation);
-    return key && std::find((*counted)->begin(), (*counted)->end(), *key) != (*counted)->end();
+    return key && std::find(keys_->begin(), keys_->end(), *key) != keys_->end();
+}
+
+identity::IdentityResult<bool> counts_issuer(const identity::IdentityStore& store,
+                                             const identity::Delegation& delegation) {
+    auto counted = CountedIssuers::of(store);
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    return counted->counts(delegation);
 }
 
 }  // namespace quorix::canonical

@@ -579,12 +579,19 @@ int grants(const GlobalOptions& global, const DelegateOptions& options) {
     if (!known) {
         return out.failure(known.error());
     }
+    // A usable grant of an issuer the store does not count is "untrusted".
+    auto counted = qc::CountedIssuers::of(store);
+    if (!counted) {
+        return out.failure({kExitStore, "cannot read the trusted issuers of " + store.root().string() + ": " +
+                                            describe(counted.error())});
+    }
     Json entries = Json::array();
     bool active_seen = false;
     for (const auto& entry : *list) {
-        const bool is_active = !active_seen && entry.is_usable();
+        const bool counts = counted->counts(entry.delegation);
+        const bool is_active = !active_seen && counts && entry.is_usable();
         active_seen = active_seen || is_active;
-        const std::string status = status_of(entry, is_active);
+        const std::string status = counts || !entry.is_usable() ? status_of(entry, is_active) : "untrusted";
         Json item = grant_json(entry, *known);
         item["status"] = status;
         entries.push_back(std::move(item));
@@ -667,8 +674,8 @@ Outcome<qc::StoredDelegation> certificate_from_file(const id::IdentityStore& sto
     }
     auto known = store.load_by_name(delegate);
     if (!known && !known.error().is(id::IdentityError::Kind::NotFound)) {
-        return fail(kExitStore, "cannot read the identities of " + store.root().string() + ": " +
-                                    describe(known.error()));
+        return fail(kExitStore,
+                    "cannot read the identities of " + store.root().string() + ": " + describe(known.error()));
     }
     const bool same = known ? verified->delegate == known->id.to_did()
                             : delegate == verified->delegate_name || delegate == verified->delegate;

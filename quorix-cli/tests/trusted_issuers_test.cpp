@@ -95,7 +95,10 @@ TEST_F(TrustedIssuers, AnswersCountOnlyTrustedIssuersGrants) {
 TEST_F(TrustedIssuers, AStrangersGrantPlacedByHandDoesNotCount) {
     ASSERT_EQ(host.q({"trust", "add", "alice"}).status, 0);
     std::filesystem::copy_file(cert, host.store() / "delegations" / (stranger_grant + ".json"));
-    ASSERT_EQ(host.qj({"grants", "bot"})["grants"].size(), 2u);
+    const auto listed = host.qj({"grants", "bot"})["grants"];
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0]["status"], "untrusted");  // the newer one
+    EXPECT_EQ(listed[1]["status"], "active");
     const RunResult full = host.q({"check", "bot", "full"});
     EXPECT_EQ(full.status, 1) << full.out;
     EXPECT_EQ(host.qj({"active", "bot"})["grant"]["stored_id"], alice_grant);

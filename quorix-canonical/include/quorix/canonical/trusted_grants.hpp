@@ -9,6 +9,7 @@
 // else for the rule.
 
 #include <optional>
+#include <vector>
 
 #include "quorix/canonical/error.hpp"
 #include "quorix/canonical/stored_delegation.hpp"
@@ -33,5 +34,16 @@ CanonicalResult<std::optional<StoredDelegation>> find_counted_active(const ident
 // delegator key is one of them. The error of identity::counted_issuers.
 identity::IdentityResult<bool> counts_issuer(const identity::IdentityStore& store,
                                              const identity::Delegation& delegation);
+
+// The same question for many grants, the trust list read once.
+class CountedIssuers {
+public:
+    // The error of identity::counted_issuers.
+    static identity::IdentityResult<CountedIssuers> of(const identity::IdentityStore& store);
+    bool counts(const identity::Delegation& delegation) const;
+
+private:
+    std::optional<std::vector<identity::PublicKey>> keys_;  // nothing: every issuer
+};
 
 }  // namespace quorix::canonical
