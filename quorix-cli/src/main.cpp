@@ -285,7 +285,8 @@ int run(int argc, char** argv) {
 
     // trust add | list | remove
     auto* trust_cmd =
-        app.add_subcommand("trust", "The issuers whose certificates a feed may bring into this store");
+        app.add_subcommand("trust",
+                           "The issuers whose grants this store counts, and whose certificates a feed may bring");
     trust_cmd->require_subcommand(1);
     TrustOptions trust_add_options;
     auto* trust_add_cmd = trust_cmd->add_subcommand("add", "Trust an issuer's certificates from feeds");
