@@ -3,7 +3,9 @@
 // libsodium operation on the same signature base (the bytes the request's
 // signature covers: for verification, the base of the very request
 // verified, so that both read bytes equally far from the cache), timed
-// interleaved by the thread's CPU time.
+// interleaved by the thread's CPU time. Verification also with the
+// revocation check of a server's store that keeps 1,000 revocations of
+// grants it never held.
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -11,11 +13,13 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "quorix/canonical/delegation.hpp"
+#include "quorix/canonical/filing.hpp"
 #include "quorix/identity/delegation.hpp"
 #include "quorix/identity/identity.hpp"
 #include "quorix/identity/keypair.hpp"
@@ -175,11 +179,69 @@ void verify_requests(benchmark::State& state, bool cached) {
         });
 }
 
+// A server's store: the issuer's identity, no certificate, and as many
+// revocations of other grants kept aside as a store keeps. Its check of a
+// presented grant finds the grant's marker and kept revocation by name.
+struct ServerStore {
+    std::optional<id::IdentityStore> store;
+    std::optional<rq::StoreRevocations> revocations;
+
+    ServerStore() {
+        const RequestWorld& w = request_world();
+        auto opened = id::IdentityStore::open(qb::scratch_dir() / "server-store");
+        if (!opened) qb::die("the server's store cannot be opened: " + opened.error().message());
+        store.emplace(std::move(*opened));
+        if (!store->add_public_identity(w.issuer)) qb::die("the issuer cannot be saved");
+        const id::UtcInstant base = id::utc_now() - std::chrono::hours(48);
+        for (std::size_t i = 0; i < quorix::canonical::kMaxPendingRevocations; ++i) {
+            const auto other = id::DelegationId::from_delegation_data(
+                w.issuer.id, w.delegate.id, base + std::chrono::seconds(static_cast<long>(i)));
+            auto prepared = quorix::canonical::prepare_revocation(
+                quorix::canonical::mint_revocation(w.issuer, w.issuer_keys, other, std::nullopt).dump());
+            if (!prepared) qb::die("the revocation cannot be read");
+            auto kept = quorix::canonical::import_revocation(*store, std::move(*prepared));
+            if (!kept) qb::die("the revocation cannot be kept: " + kept.error().message());
+        }
+        revocations.emplace(*store);
+    }
+};
+
+void verify_with_server_store(benchmark::State& state) {
+    const RequestWorld& w = request_world();
+    static const ServerStore server;
+    rq::VerifyPolicy policy = w.policy;
+    policy.revocations = &*server.revocations;
+    // As in verify_requests: the requests were signed before the caches.
+    const auto fresh_cache = [] {
+        return std::make_unique<rq::ReplayCache>(rq::ReplayCache::kDefaultCapacity, id::UtcInstant());
+    };
+    auto replay = fresh_cache();
+    rq::CertificateCache cache;
+    std::size_t next = 0;
+    interleaved(
+        state,
+        [&] {
+            const rq::RequestVerifier verifier(*replay, &cache);
+            const rq::Verdict verdict = verifier.verify(w.signed_requests[next], policy);
+            if (!verdict.allowed()) qb::die("the signed request is refused: " + verdict.reason);
+        },
+        [&] { bare_verify(w, next); },
+        [&] {
+            if (++next == w.signed_requests.size()) {
+                next = 0;
+                replay = fresh_cache();
+            }
+        });
+}
+
 void BM_RequestVerifyCached(benchmark::State& state) { verify_requests(state, true); }
 BENCHMARK(BM_RequestVerifyCached)->UseManualTime();
 
 void BM_RequestVerifyUncached(benchmark::State& state) { verify_requests(state, false); }
 BENCHMARK(BM_RequestVerifyUncached)->UseManualTime();
+
+void BM_RequestVerifyServerStore(benchmark::State& state) { verify_with_server_store(state); }
+BENCHMARK(BM_RequestVerifyServerStore)->UseManualTime();
 
 void BM_RequestSign(benchmark::State& state) {
     const RequestWorld& w = request_world();

@@ -3,7 +3,9 @@
 agent acts only inside its grant; the server answers 200 only for a request
 its trusted issuer's grant covers, 403 with the reason otherwise; and the
 signing agent's requests are served once, while a replayed or altered one is
-refused with 401. Exits non-zero on the first wrong answer."""
+refused with 401; a server with a store of its own refuses a grant whose
+revocation that store keeps, though it never held the certificate. Exits
+non-zero on the first wrong answer."""
 
 import json
 import os
@@ -35,12 +37,14 @@ def check_signed_requests(tmp, store, alice, mallory):
     """The signing agent and the verifying server: a request signed as the
     delegate is served once; a replayed one, an altered one, one outside the
     grant and one under an untrusted issuer's grant are refused."""
+    server_store = quorix.Store(tmp / "server-signed", create=True)  # the person's trust, no certificate of the agents
     server = subprocess.Popen([sys.executable, str(HERE / "signed_server.py"), "--trust", alice.public_key,
                                "--public-origin", SERVER, "--replay-cache", str(tmp / "server-nonces"),
-                               "--seconds", "60"],
+                               "--store", server_store.path, "--seconds", "60"],
                               stdout=subprocess.PIPE, text=True, env=os.environ.copy())
     store.create_identity("signing-bot", agent=True)
-    store.grant(alice, "signing-bot", permissions=["push"], servers=[SERVER], projects=["acme/*"], expires_in=3600)
+    signing = store.grant(alice, "signing-bot", permissions=["push"], servers=[SERVER], projects=["acme/*"],
+                          expires_in=3600)
     try:
         first = server.stdout.readline()
         expect(first.startswith("listening on 127.0.0.1:"), "the signing server starts")
@@ -69,6 +73,15 @@ def check_signed_requests(tmp, store, alice, mallory):
         status, out = agent("deploy-bot", "acme/web")
         expect(status == 0 and out.startswith("401 ") and "not a trusted issuer" in out,
                f"a grant from an untrusted issuer is refused: {out.strip()}")
+        # Revoked by alice; the server's store keeps the revocation though it
+        # never held the certificate, and refuses the grant from then on.
+        (tmp / "signing.json").write_text(signing.storage_text)
+        revoked = store.revoke(alice, signing)
+        kept = server_store.import_document(json.dumps(revoked.document))
+        expect(kept.pending, "the server's store keeps the revocation of a grant it does not hold")
+        status, out = agent("signing-bot", "acme/web", "--grant-file", str(tmp / "signing.json"))
+        expect(status == 0 and out.startswith("401 ") and "revocation" in out,
+               f"a revoked grant is refused by the server: {out.strip()}")
     finally:
         server.terminate()
         server.wait(timeout=30)
@@ -127,6 +140,16 @@ def main():
         ]
         for answer, (code, reason) in zip(answers, expected):
             expect(answer.startswith(code + " ") and reason in answer, f"server: {answer}")
+        # A server with a store of its own: alice's revocation, imported,
+        # refuses her grant there although the store never held it.
+        server_store = quorix.Store(tmp / "server-check", create=True)
+        server_store.import_document(json.dumps(store.revoke(alice, grant).document))
+        (tmp / "one.json").write_text(json.dumps(requests[:1]))
+        status, out = run("server_check.py", "--trust", alice.public_key, "--server-url", SERVER,
+                          "--requests", str(tmp / "one.json"), "--store", server_store.path, "--seconds", "60")
+        answer = out.splitlines()[-1]
+        expect(status == 0 and answer.startswith("403 ") and "revoked in this server's store" in answer,
+               f"server with a store: {answer}")
         check_signed_requests(tmp, store, alice, mallory)
     print("examples: all answers as expected")
     return 0

@@ -18,8 +18,12 @@ answered the requests listed in FILE (a JSON list of objects with
 "project", "permission" and "certificate", the certificate's file name or
 null), printing one line "STATUS REASON" for each.
 
-A server has no store: it cannot see revocations filed elsewhere, only the
-certificate's own expiry.
+Without --store the server cannot see revocations filed elsewhere, only the
+certificate's own expiry. With --store DIR it honours the revocations that
+store holds: those a feed it follows brings, or revocation files imported
+into it (quorix import). The store needs the person's identity and trust,
+not the agents' certificates: a revocation of a grant it never stored is
+kept and still refuses that grant.
 """
 
 import argparse
@@ -40,7 +44,7 @@ HEADER = "Quorix-Certificate"
 MAX_HEADER = 64 * 1024
 
 
-def decide(certificate_header, trusted_issuer, server_url, project, permission):
+def decide(certificate_header, trusted_issuer, server_url, project, permission, store=None):
     """(status, reason) for one request."""
     if not certificate_header:
         return 403, f"no certificate in the {HEADER} header"
@@ -53,11 +57,13 @@ def decide(certificate_header, trusted_issuer, server_url, project, permission):
     if permission not in quorix.PERMISSIONS:
         return 403, f"unknown permission {permission!r}"
     try:
-        grant = quorix.verify(document, issuer=trusted_issuer)
+        grant = quorix.verify(document, issuer=trusted_issuer, store=store)
     except quorix.AdmissionError as error:
         return 403, f"the certificate is not admitted: {error}"
     except quorix.VerificationError as error:
         return 403, f"the certificate does not verify against the trusted issuer: {error}"
+    if grant.locally_revoked:
+        return 403, f"the grant {grant.id} is revoked in this server's store"
     if grant.expired:
         return 403, f"the grant {grant.id} expired at {grant.expires.isoformat()}"
     scope = grant.scope
@@ -70,7 +76,7 @@ def decide(certificate_header, trusted_issuer, server_url, project, permission):
     return 200, f"allowed: {permission} on {project} for {grant.delegate_name}, granted by {grant.issuer_name}"
 
 
-def make_handler(trusted_issuer, server_url):
+def make_handler(trusted_issuer, server_url, store):
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_POST(self):  # noqa: N802 - the http.server name
             url = urllib.parse.urlsplit(self.path)
@@ -78,7 +84,7 @@ def make_handler(trusted_issuer, server_url):
                 return self._answer(404, "unknown path")
             project = urllib.parse.unquote(url.path[len("/projects/"):])
             permission = urllib.parse.parse_qs(url.query).get("permission", [""])[0]
-            status, reason = decide(self.headers.get(HEADER), trusted_issuer, server_url, project, permission)
+            status, reason = decide(self.headers.get(HEADER), trusted_issuer, server_url, project, permission, store)
             self._answer(status, reason)
 
         def _answer(self, status, reason):
@@ -95,10 +101,10 @@ def make_handler(trusted_issuer, server_url):
     return Handler
 
 
-def start(trusted_issuer, server_url):
+def start(trusted_issuer, server_url, store=None):
     """A running server on 127.0.0.1 (port chosen by the system) and its
     thread."""
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(trusted_issuer, server_url))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(trusted_issuer, server_url, store))
     server.timeout = 1
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
     thread.start()
@@ -127,11 +133,12 @@ def main(argv=None):
     parser.add_argument("--server-url", required=True, help="this server's URL as grants name it")
     parser.add_argument("--seconds", type=float, default=30.0, help="stop after this long (default 30)")
     parser.add_argument("--requests", help="JSON file of requests to send, then stop")
+    parser.add_argument("--store", help="a store whose revocations are honoured (a feed's, or imported)")
     args = parser.parse_args(argv)
     if not args.trust.startswith("did:key:"):
         parser.error("--trust takes a did:key text")
 
-    server, thread = start(args.trust, args.server_url)
+    server, thread = start(args.trust, args.server_url, quorix.Store(args.store) if args.store else None)
     port = server.server_address[1]
     print(f"listening on 127.0.0.1:{port}", flush=True)
     stopper = threading.Timer(args.seconds, server.shutdown)

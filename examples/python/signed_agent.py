@@ -44,13 +44,16 @@ def main(argv=None):
     parser.add_argument("--body", default="")
     parser.add_argument("--send-twice", action="store_true", help="send the same signed request again")
     parser.add_argument("--tamper-body", action="store_true", help="send another body under the signature")
+    parser.add_argument("--grant-file", help="present this certificate instead of the active grant")
     args = parser.parse_args(argv)
 
     body = args.body.encode("utf-8")
     headers = {"Content-Type": "application/json"} if body else {}
     try:
         store = quorix.Store(args.store) if args.store else quorix.Store.default()
-        headers.update(quorix.sign_request(args.method, args.url, headers, body, store=store, delegate=args.agent))
+        grant = quorix.verify(open(args.grant_file, "rb").read()) if args.grant_file else None
+        headers.update(quorix.sign_request(args.method, args.url, headers, body, store=store, delegate=args.agent,
+                                           grant=grant))
     except quorix.Error as error:
         print(f"agent: {error}", file=sys.stderr)
         return 2

@@ -2,7 +2,7 @@
 """A server that serves a request only when it is signed by the delegate of
 a grant that covers it (RFC 9421 HTTP Message Signatures, ed25519).
 
-    signed_server.py --trust DID_KEY --public-origin URL [--replay-cache FILE] [--seconds N]
+    signed_server.py --trust DID_KEY --public-origin URL [--replay-cache FILE] [--store DIR] [--seconds N]
 
 A client asks for PERMISSION on PROJECT with
 `POST /projects/PROJECT?permission=PERMISSION`, signed with
@@ -21,6 +21,12 @@ kept in the process's memory, which remembers only from its start: for the
 clock skew allowed (30 s) after it, every request is refused (401), since
 one created then may have been accepted by the process before.
 
+With --store, the server honours the revocations that store holds: those a
+feed it follows brings, or revocation files imported into it (quorix
+import). The store needs the person's identity and trust, not the agents'
+certificates: a revocation of a grant it never stored is kept and still
+refuses that grant (401).
+
 The server listens on 127.0.0.1 on a port the system picks, prints
 "listening on 127.0.0.1:PORT" and stops after --seconds (default 30).
 """
@@ -36,7 +42,7 @@ import quorix
 MAX_BODY = 1024 * 1024
 
 
-def make_handler(trusted_issuer, public_origin, replay_cache):
+def make_handler(trusted_issuer, public_origin, replay_cache, store):
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_POST(self):  # noqa: N802 - the http.server name
             url = urllib.parse.urlsplit(self.path)
@@ -56,7 +62,7 @@ def make_handler(trusted_issuer, public_origin, replay_cache):
             verdict = quorix.verify_request(
                 self.command, public_origin + self.path, self.headers.items(), body,
                 trusted_issuers=[trusted_issuer], permission=permission, project=project,
-                replay_cache=replay_cache)
+                replay_cache=replay_cache, store=store)
             self._answer(verdict["status"], verdict["reason"])
 
         def _answer(self, status, reason):
@@ -78,6 +84,7 @@ def main(argv=None):
     parser.add_argument("--trust", required=True, help="the trusted issuer's did:key")
     parser.add_argument("--public-origin", required=True, help="this server's origin as grants name it")
     parser.add_argument("--replay-cache", help="file of the nonces seen (default: in memory)")
+    parser.add_argument("--store", help="a store whose revocations are honoured (a feed's, or imported)")
     parser.add_argument("--seconds", type=float, default=30.0, help="stop after this long (default 30)")
     args = parser.parse_args(argv)
     if not args.trust.startswith("did:key:"):
@@ -85,7 +92,8 @@ def main(argv=None):
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
                                              make_handler(args.trust, args.public_origin.rstrip("/"),
-                                                          args.replay_cache))
+                                                          args.replay_cache,
+                                                          quorix.Store(args.store) if args.store else None))
     print(f"listening on 127.0.0.1:{server.server_address[1]}", flush=True)
     stopper = threading.Timer(args.seconds, server.shutdown)
     stopper.daemon = True

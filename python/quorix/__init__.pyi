@@ -273,7 +273,8 @@ class Store:
         server: Optional[str] = None,
         issuer: Union[Identity, str, None] = None,
     ) -> CheckResult:
-        """May the delegate do this now? quorix check's answer, read from the store at this call.
+        """May the delegate do this now? quorix check's answer, read from the store at this call (in a store
+        with trusted issuers, from their grants only).
 
         allowed only when what was asked is allowed as asked; a grant whose limits the question does not
         name answers allowed=False with them in unchecked_limits."""
@@ -298,9 +299,9 @@ class Store:
         self, issuer: _Who, grant_id: Union[Grant, str], reason: Optional[str] = None, password: _Password = None
     ) -> Revocation:
         """Revokes a stored grant issued by issuer; a grant revoked already keeps (and returns) its first revocation."""
-    def import_certificate(self, document: _Bytes) -> Grant:
+    def import_certificate(self, document: _Bytes, *, untrusted: bool = False) -> Grant:
         """Admits and verifies a certificate and saves it under its identifier, never replacing a different one."""
-    def import_document(self, document: _Bytes) -> Union[Grant, Revocation]:
+    def import_document(self, document: _Bytes, *, untrusted: bool = False) -> Union[Grant, Revocation]:
         """Imports a certificate or a revocation (verified against its delegator) and returns what was stored."""
     def prune(
         self, expired_for: Union[datetime.timedelta, int, float, None] = None, dry_run: bool = False

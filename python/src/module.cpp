@@ -603,7 +603,8 @@ PYBIND11_MODULE(_quorix, m) {
                 return with_store(s, unlocked([&] { return active_grant(s.store, who, key); }));
             },
             "delegate"_a, "issuer"_a = py::none(),
-            "The delegate's active grant: the newest verified grant neither revoked nor expired, or None. "
+            "The delegate's active grant: the newest verified grant neither revoked nor expired, or None; in a "
+            "store with trusted issuers (quorix trust add), only their grants count. "
             "It proves nothing about who issued it: verify its document against the issuer you trust. "
             "With issuer (an Identity, a name, a did:key or a did:quorix text), the newest such grant signed "
             "by that issuer's key, whatever other issuers granted later.")
@@ -621,9 +622,10 @@ PYBIND11_MODULE(_quorix, m) {
             "delegate"_a, "permission"_a, "project"_a = py::none(), "view"_a = py::none(), "server"_a = py::none(),
             "issuer"_a = py::none(),
             "May the delegate (an Identity or a name) do this now? The answer of `quorix check`, from the same "
-            "operation, read from the store at this call: its active grant (with issuer, an Identity, a name, a "
-            "did:key or a did:quorix text, that issuer's), revocations and expiry as they are now, and the "
-            "store's feeds' freshness. A CheckResult, true only when what was asked is allowed as asked: a "
+            "operation, read from the store at this call: its active grant (in a store with trusted issuers, "
+            "quorix trust add, among their grants only; with issuer, an Identity, a name, a did:key or a "
+            "did:quorix text, that issuer's), revocations and expiry as they are now, and the store's feeds' "
+            "freshness. A CheckResult, true only when what was asked is allowed as asked: a "
             "grant whose servers, projects or views the question does not name answers allowed=False with them "
             "in unchecked_limits. InvalidArgumentError for an unknown permission or a project or view name that "
             "cannot be asked; StoreError when the store cannot be listed.")
@@ -707,29 +709,32 @@ PYBIND11_MODULE(_quorix, m) {
             "VerificationError when issuer is not the grant's delegator.")
         .def(
             "import_certificate",
-            [](const Store& s, const py::object& document) {
+            [](const Store& s, const py::object& document, bool untrusted) {
                 const std::string bytes = document_bytes(document);
-                return with_store(s, unlocked([&] { return import_certificate(s.store, bytes); }));
+                return with_store(s, unlocked([&] { return import_certificate(s.store, bytes, untrusted); }));
             },
-            "document"_a,
+            "document"_a, py::kw_only(), "untrusted"_a = false,
             "Admits and verifies a certificate (self-contained) and saves it under its identifier. The same "
             "certificate stored already is fine; AlreadyExistsError when a different one holds the identifier; "
-            "VerificationError when it is issued more than five minutes after this machine's clock.")
+            "VerificationError when it is issued more than five minutes after this machine's clock, or, in a "
+            "store with trusted issuers (quorix trust add), by someone else than them (stored only with "
+            "untrusted=True; the store's answers still count only its trusted issuers' grants).")
         .def(
             "import_document",
-            [](const Store& s, const py::object& document) -> py::object {
+            [](const Store& s, const py::object& document, bool untrusted) -> py::object {
                 const std::string bytes = document_bytes(document);
-                auto imported = unlocked([&] { return import_document(s.store, bytes); });
+                auto imported = unlocked([&] { return import_document(s.store, bytes, untrusted); });
                 if (auto* grant = std::get_if<qc::StoredDelegation>(&imported)) {
                     return with_store(s, std::move(*grant));
                 }
                 return py::cast(std::get<RevocationResult>(std::move(imported)));
             },
-            "document"_a,
+            "document"_a, py::kw_only(), "untrusted"_a = false,
             "Imports a certificate or a revocation document (bytes or str) and returns what was stored: a Grant, "
-            "as import_certificate returns it, or a Revocation. A revocation is verified against the delegator "
-            "key of the stored certificate it revokes before any marker is written (VerificationError when it is "
-            "not that delegator's); one whose certificate is not stored yet is kept (pending) and applied when the "
+            "as import_certificate returns it (untrusted as there), or a Revocation. A revocation is verified against "
+            "the delegator key of the stored certificate it revokes before any marker is written (VerificationError "
+            "when it is not that delegator's); one whose certificate is not stored yet is kept (pending) and applied "
+            "when the "
             "certificate is imported. A revocation stored already stays: the first one wins.")
         .def(
             "prune",
@@ -916,14 +921,21 @@ PYBIND11_MODULE(_quorix, m) {
         [](const py::object& document, const py::object& issuer, const py::object& store) {
             const std::string bytes = document_bytes(document);
             const auto key = issuer_key(issuer, store);
-            return unlocked([&] { return verify_document(bytes, key); });
+            if (!store.is_none() && py::isinstance<Store>(store)) {
+                const Store& s = store.cast<const Store&>();
+                return with_store(s, unlocked([&] { return verify_document(bytes, key, &s.store); }));
+            }
+            return py::cast(unlocked([&] { return verify_document(bytes, key); }));
         },
         "document"_a, "issuer"_a = py::none(), "store"_a = py::none(),
         "Admits and verifies a certificate. Without issuer it proves the document intact and consistent "
         "(self-contained), not that anyone in particular issued it; with issuer (an Identity, a did:key text, or "
         "the did:quorix of an identity in store, by default the store Store.default() opens, which is not created "
-        "here) it must be that issuer's. Returns "
-        "the Grant (locally_revoked is False: no store was asked).");
+        "here) it must be that issuer's. Returns the Grant. With a store given, locally_revoked says whether "
+        "that store holds a revocation of it: a marker, or a revocation kept until its certificate arrives (the "
+        "certificate need not be stored there, as on a server); a kept revocation that cannot be checked "
+        "against the certificate's delegator counts as one. Without a store, locally_revoked is False: no store "
+        "was asked.");
     m.def(
         "sign_request",
         [](const py::object& method, const py::object& url, const py::object& headers, const py::object& body,

@@ -254,6 +254,8 @@ std::unexpected<Failure> from(const qc::FilingError& error, ErrorClass verificat
         case Kind::NotVerified:
         case Kind::NotDelegator:
         case Kind::Unsound: return failure(verification, text);
+        case Kind::Untrusted:
+            return failure(ErrorClass::VerificationError, text + " (untrusted=True stores it anyway)");
         case Kind::Conflict: return failure(ErrorClass::AlreadyExistsError, text);
         case Kind::Ambiguous: return failure(ErrorClass::InvalidArgument, text);
         case Kind::Refused:
@@ -329,26 +331,27 @@ Outcome<RevocationResult> revoke_grant(const id::IdentityStore& store, const id:
     return revocation_result(stored_id, std::move(*done->revocation));
 }
 
-Outcome<qc::StoredDelegation> import_certificate(const id::IdentityStore& store, std::string_view bytes) {
+Outcome<qc::StoredDelegation> import_certificate(const id::IdentityStore& store, std::string_view bytes,
+                                                 bool untrusted) {
     auto prepared = qc::prepare_import(bytes);
     if (!prepared) {
         return from(prepared.error(), ErrorClass::VerificationError);
     }
     // Never replacing a stored certificate: the same one is already
     // imported, a different one is refused.
-    auto imported = qc::import_certificate(store, std::move(*prepared));
+    auto imported = qc::import_certificate(store, std::move(*prepared), untrusted);
     if (!imported) {
         return from(imported.error());
     }
     return std::move(imported->imported.stored);
 }
 
-Outcome<ImportedDocument> import_document(const id::IdentityStore& store, std::string_view bytes) {
+Outcome<ImportedDocument> import_document(const id::IdentityStore& store, std::string_view bytes, bool untrusted) {
     auto prepared = qc::prepare_document(bytes);
     if (!prepared) {
         return from(prepared.error());
     }
-    auto imported = qc::import_prepared(store, std::move(*prepared));
+    auto imported = qc::import_prepared(store, std::move(*prepared), untrusted);
     if (!imported) {
         return from(imported.error());
     }
@@ -407,16 +410,21 @@ Outcome<qc::GrantAnswer> check_grant(const id::IdentityStore& store, const id::I
             return failure(ErrorClass::InvalidArgument,
                            why.question->argument + ": " + why.question->text + ": " +
                                (why.question->argument == "project" ? *question.project : *question.view));
+        case Step::Delegate: return from(*why.error, ErrorClass::NotFoundError);
         case Step::Identities:
             return from(*why.error, ErrorClass::StoreError,
                         "cannot list the identities of " + store.root().string() + ": ");
+        case Step::TrustedIssuers:
+            return from(*why.error, ErrorClass::StoreError,
+                        "cannot read the trusted issuers of " + store.root().string() + ": ");
         case Step::Certificates: break;
     }
     return from(*why.error, ErrorClass::StoreError,
                 "cannot list the certificates in " + store.delegations_dir().string() + ": ");
 }
 
-Outcome<qc::StoredDelegation> verify_document(std::string_view bytes, const std::optional<id::PublicKey>& issuer_key) {
+Outcome<qc::StoredDelegation> verify_document(std::string_view bytes, const std::optional<id::PublicKey>& issuer_key,
+                                              const id::IdentityStore* store) {
     auto document = qc::admit_document(bytes);
     if (!document) {
         return from(document.error(), ErrorClass::AdmissionError);
@@ -426,7 +434,8 @@ Outcome<qc::StoredDelegation> verify_document(std::string_view bytes, const std:
         return from(verified.error(), ErrorClass::VerificationError);
     }
     std::string stored_id = verified->id.to_base32();
-    return qc::StoredDelegation{std::move(stored_id), std::move(*verified), std::move(*document), false};
+    const bool revoked = store != nullptr && qc::presented_revocation(*store, *verified).revoked();
+    return qc::StoredDelegation{std::move(stored_id), std::move(*verified), std::move(*document), revoked};
 }
 
 Outcome<Json> admit(std::string_view bytes) {

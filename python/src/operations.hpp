@@ -109,15 +109,18 @@ Outcome<RevocationResult> revoke_grant(const identity::IdentityStore& store, con
 // identifier; the same certificate stored already is fine, a different one
 // under that identifier is an AlreadyExistsError and stays. A certificate
 // issued more than five minutes after this machine's clock is a
-// VerificationError.
-Outcome<canonical::StoredDelegation> import_certificate(const identity::IdentityStore& store, std::string_view bytes);
+// VerificationError, and so is one from an issuer the store does not trust
+// (when it has trusted issuers) unless `untrusted`.
+Outcome<canonical::StoredDelegation> import_certificate(const identity::IdentityStore& store, std::string_view bytes,
+                                                        bool untrusted = false);
 
 // A certificate (imported as import_certificate does) or a revocation
 // (verified against the delegator of the certificate it revokes, or kept
 // until that certificate is imported; VerificationError when it is not
 // its delegator's).
 using ImportedDocument = std::variant<canonical::StoredDelegation, RevocationResult>;
-Outcome<ImportedDocument> import_document(const identity::IdentityStore& store, std::string_view bytes);
+Outcome<ImportedDocument> import_document(const identity::IdentityStore& store, std::string_view bytes,
+                                          bool untrusted = false);
 
 // The certificates that expired more than `expired_for` ago, removed with
 // their markers (only listed with dry_run).
@@ -142,8 +145,11 @@ Outcome<canonical::GrantAnswer> check_grant(const identity::IdentityStore& store
                                             const std::optional<identity::PublicKey>& issuer_key);
 
 // Admitted, then verified against `issuer_key`, or self-contained without one.
+// With a store, locally_revoked says whether that store holds a revocation
+// of it (canonical::presented_revocation: applied, kept, or in doubt).
 Outcome<canonical::StoredDelegation> verify_document(std::string_view bytes,
-                                                     const std::optional<identity::PublicKey>& issuer_key);
+                                                     const std::optional<identity::PublicKey>& issuer_key,
+                                                     const identity::IdentityStore* store = nullptr);
 
 Outcome<Json> admit(std::string_view bytes);
 

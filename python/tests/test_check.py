@@ -3,6 +3,7 @@ at the call and answered as `quorix check` answers it; and what a Grant
 object held by the program does and does not say."""
 
 import json
+import time
 import warnings
 
 import pytest
@@ -126,3 +127,39 @@ def test_check_answers_as_the_command_does(store, cli, people):
         assert said["issuer"] == answer.issuer, where
         limits = {key: tuple(values) for key, values in said.get("unchecked_limits", {}).items()}
         assert limits == answer.unchecked_limits, where
+
+
+def test_check_on_a_store_with_trusted_issuers_ignores_a_strangers_grant(store, cli, people):
+    """Once the trust list names alice, a stranger's newer, broader grant is
+    no answer of Store.check, nor the reason of a denial; asked for, the
+    stranger is no issuer here. The command answers the same."""
+    mine = store.grant("alice", "build-bot", permissions=["push"])
+    time.sleep(1.1)  # the stranger's grant is issued in a later second: newer
+    mallory = store.create_identity("mallory")
+    stranger = store.grant(mallory, "build-bot", permissions=["full"])
+    assert store.check("build-bot", "full").grant_id == stranger.id  # no trust list: every issuer counts
+    assert cli("trust", "add", "alice").returncode == 0
+
+    def same_as_the_command(answer, *args):
+        shown = cli("--json", "check", *args)
+        assert shown.returncode == (0 if answer.allowed else 1), args
+        said = json.loads(shown.stdout)
+        assert (said["allowed"], said["reason"], said["stored_id"]) == (answer.allowed, answer.reason,
+                                                                        answer.grant_id), args
+
+    full = store.check("build-bot", "full")
+    assert not full and full.reason == "the active grant does not include full" and full.grant_id == mine.id
+    same_as_the_command(full, "build-bot", "full")
+    push = store.check("build-bot", "push")
+    assert push and push.reason == "granted by alice" and push.grant_id == mine.id
+    from_mallory = store.check("build-bot", "full", issuer=mallory)
+    assert not from_mallory
+    assert from_mallory.reason == "mallory is not a trusted issuer of this store: no grant of theirs counts here"
+    same_as_the_command(from_mallory, "build-bot", "full", "--issuer", "mallory")
+
+    # Alice's grant revoked, the delegate is told so: the stranger's grant is
+    # none of its grants here.
+    store.revoke("alice", mine.id)
+    revoked = store.check("build-bot", "full")
+    assert not revoked and revoked.reason == "its grant " + mine.id[:12] + " is revoked"
+    same_as_the_command(revoked, "build-bot", "full")

@@ -1,7 +1,9 @@
 """Issuing, listing, selecting, checking and revoking grants."""
 
 import datetime
+import pathlib
 import threading
+import time
 
 import pytest
 
@@ -423,3 +425,32 @@ def test_prune_removes_only_long_expired_grants(store, store_dir, cli, people):
     assert store.prune() == []
     with pytest.raises(quorix.InvalidArgumentError):
         store.prune(expired_for=-1)
+
+
+def test_a_store_with_trusted_issuers_counts_only_their_grants(store, people, cli, tmp_path):
+    """Once the trust list names alice, a stranger's newer, broader grant is
+    no answer, no grant to present, and is imported only when asked for."""
+    mine = store.grant(people["alice"], people["bot"], permissions=["push"])
+    time.sleep(1.1)  # the stranger's grant is issued in a later second: newer
+    mallory = store.create_identity("mallory")
+    stranger = store.grant(mallory, people["bot"], permissions=["full"])
+    assert store.active_grant("build-bot").id == stranger.id  # no trust list: every issuer counts
+    assert cli("trust", "add", "alice").returncode == 0
+
+    assert store.active_grant("build-bot").id == mine.id
+    assert store.active_grant("build-bot", issuer=mallory) is None
+    headers = quorix.sign_request("POST", "https://api.example.com/x", store=store, delegate="build-bot")
+    verdict = quorix.verify_request("POST", "https://api.example.com/x", headers,
+                                    trusted_issuers=[people["alice"], mallory], permission="push",
+                                    replay_cache=tmp_path / "nonces")  # new: no request seen before it
+    assert verdict["grant_id"] == mine.id, verdict
+
+    text = stranger.storage_text
+    (pathlib.Path(store.path) / "delegations" / (stranger.id + ".json")).unlink()
+    with pytest.raises(quorix.VerificationError, match="is issued by mallory.*not a trusted issuer.*untrusted=True"):
+        store.import_certificate(text)
+    with pytest.raises(quorix.VerificationError, match="not a trusted issuer"):
+        store.import_document(text)
+    assert [g.id for g in store.grants("build-bot")] == [mine.id]
+    assert store.import_certificate(text, untrusted=True).id == stranger.id
+    assert store.active_grant("build-bot").id == mine.id

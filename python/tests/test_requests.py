@@ -1,6 +1,7 @@
 """sign_request and verify_request: a request signed as the delegate, verified
 together with its grant, with plain values in and out."""
 
+import json
 import math
 import time
 
@@ -122,3 +123,26 @@ def test_signing_refuses_what_it_cannot_sign(store, people, granted):
         quorix.sign_request("GET", URL, store=store, delegate="alice")
     with pytest.raises(TypeError):
         quorix.sign_request("GET", URL, [("only-a-name",)], store=store, delegate="build-bot")
+
+
+def test_a_server_store_refuses_a_grant_whose_revocation_it_keeps(store, people, granted, tmp_path):
+    """A server's store holds no certificate of the agent: the revocation it
+    receives is kept until a certificate that never comes, and still counts."""
+    headers = list(quorix.sign_request("POST", URL, None, BODY, store=store, delegate="build-bot").items())
+    later = list(quorix.sign_request("POST", URL, None, BODY, store=store, delegate="build-bot").items())
+    server = quorix.Store(tmp_path / "server", create=True)
+    assert _verify(server, people, headers)["allowed"]
+    assert not quorix.verify(granted.storage_text, store=server).locally_revoked
+
+    revocation = store.revoke(people["alice"], granted)
+    kept = server.import_document(json.dumps(revocation.document))
+    assert kept.pending
+    verdict = _verify(server, people, later)
+    assert (verdict["allowed"], verdict["status"]) == (False, 401), verdict
+    assert "keeps its delegator's revocation" in verdict["reason"]
+    assert quorix.verify(granted.storage_text, store=server).locally_revoked
+    assert not quorix.verify(granted.storage_text).locally_revoked  # no store asked
+
+    # Damaged where it waits: doubt denies.
+    (tmp_path / "server" / "delegations" / "pending" / (granted.id + ".revocation.json")).write_text("{")
+    assert quorix.verify(granted.storage_text, store=server).locally_revoked

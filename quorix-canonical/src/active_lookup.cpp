@@ -60,16 +60,21 @@ bool comes_first(const Candidate& a, const Candidate& b) {
     return a.issued != b.issued ? a.issued > b.issued : a.index < b.index;
 }
 
-// The first usable entry of a loaded list whose delegator key is *issuer_key
-// (any, without one).
+// Whether `key` is one of `issuers` (any key, without them).
+bool counted(const identity::PublicKey& key, const std::vector<identity::PublicKey>* issuers) {
+    return issuers == nullptr || std::find(issuers->begin(), issuers->end(), key) != issuers->end();
+}
+
+// The first usable entry of a loaded list whose delegator key is one of
+// *issuers (any, without them).
 std::optional<StoredDelegation> first_usable(std::vector<StoredDelegation>& loaded,
-                                             const identity::PublicKey* issuer_key) {
+                                             const std::vector<identity::PublicKey>* issuers) {
     for (auto& entry : loaded) {
         if (!entry.is_usable()) continue;
-        if (issuer_key != nullptr) {
+        if (issuers != nullptr) {
             // Verified against the delegator key it names: that key is its issuer.
             auto key = delegator_public_key(entry.delegation);
-            if (!key || !(*key == *issuer_key)) continue;
+            if (!key || !counted(*key, issuers)) continue;
         }
         return std::move(entry);
     }
@@ -103,7 +108,7 @@ void examine(const identity::DelegationListing& listing, std::size_t index, cons
 
 CanonicalResult<std::optional<StoredDelegation>> find_active(const identity::IdentityStore& store,
                                                              const identity::Identity& delegate,
-                                                             const identity::PublicKey* issuer_key,
+                                                             const std::vector<identity::PublicKey>* issuers,
                                                              detail::LookupTrace* trace) {
     const std::string delegate_did = delegate.id.to_did();
     std::optional<identity::DelegationListing> listing;
@@ -154,14 +159,14 @@ CanonicalResult<std::optional<StoredDelegation>> find_active(const identity::Ide
         if (parsed->issued != next.issued) {
             auto loaded = load_for_delegate(store, delegate);
             if (!loaded) return std::unexpected(std::move(loaded.error()));
-            return first_usable(*loaded, issuer_key);
+            return first_usable(*loaded, issuers);
         }
         // Expired, of another issuer or revoked: never the answer, whether
         // it verifies or not.
         if (parsed->is_expired()) continue;
-        if (issuer_key != nullptr) {
+        if (issuers != nullptr) {
             auto key = delegator_public_key(*parsed);
-            if (!key || !(*key == *issuer_key)) continue;
+            if (!key || !counted(*key, issuers)) continue;
         }
         const std::string_view stored_id = files[next.index].id();
         if (store.is_revoked_locally(stored_id)) continue;
@@ -185,7 +190,9 @@ CanonicalResult<std::optional<StoredDelegation>> detail::find_active_traced(cons
                                                                             const identity::Identity& delegate,
                                                                             const identity::PublicKey* issuer_key,
                                                                             LookupTrace& trace) {
-    return find_active(store, delegate, issuer_key, &trace);
+    if (issuer_key == nullptr) return find_active(store, delegate, nullptr, &trace);
+    const std::vector<identity::PublicKey> issuers{*issuer_key};
+    return find_active(store, delegate, &issuers, &trace);
 }
 
 CanonicalResult<std::optional<StoredDelegation>> find_active_for_delegate(const identity::IdentityStore& store,
@@ -196,7 +203,14 @@ CanonicalResult<std::optional<StoredDelegation>> find_active_for_delegate(const 
 CanonicalResult<std::optional<StoredDelegation>> find_active_for_delegate(const identity::IdentityStore& store,
                                                                           const identity::Identity& delegate,
                                                                           const identity::PublicKey& issuer_key) {
-    return find_active(store, delegate, &issuer_key, nullptr);
+    const std::vector<identity::PublicKey> issuers{issuer_key};
+    return find_active(store, delegate, &issuers, nullptr);
+}
+
+CanonicalResult<std::optional<StoredDelegation>> find_active_for_delegate(
+    const identity::IdentityStore& store, const identity::Identity& delegate,
+    const std::vector<identity::PublicKey>& issuer_keys) {
+    return find_active(store, delegate, &issuer_keys, nullptr);
 }
 
 std::optional<StoredDelegation> active_for_delegate(const identity::IdentityStore& store,

@@ -11,6 +11,7 @@
 
 #include "quorix/canonical/hash.hpp"
 #include "quorix/canonical/jcs.hpp"
+#include "quorix/canonical/trusted_grants.hpp"
 #include "filing_internal.hpp"
 
 namespace quorix::canonical {
@@ -36,6 +37,55 @@ std::string pending_name(const identity::DelegationId& id, const Json& document)
     const std::string hash = content_hash(document);
     const auto colon = hash.find(':');
     return id.to_base32() + "." + hash.substr(colon == std::string::npos ? 0 : colon + 1, 32);
+}
+
+// Whether a name of the pending revocations is one kept for the grant
+// whose identifier text is `own`: the identifier itself (the first kept),
+// or the identifier, "." and a hash.
+bool kept_for(std::string_view name, std::string_view own) {
+    return name.starts_with(own) && (name.size() == own.size() || name[own.size()] == '.');
+}
+
+// The pending_name of the revocation kept under `name`, when it reads.
+std::optional<std::string> kept_pending_name(const identity::IdentityStore& store, const std::string& name,
+                                             const identity::DelegationId& id) {
+    auto bytes = store.read_pending_revocation(name);
+    if (!bytes) return std::nullopt;
+    auto document = admit_document(*bytes);
+    if (!document) return std::nullopt;
+    return pending_name(id, *document);
+}
+
+// Gives every identifier with revocations kept aside one under its own
+// name, where presented_revocation looks: revocations kept by an earlier
+// version of this library wait only under the identifier and a hash, and
+// the first of them is moved (written anew, then the old name removed).
+// Updates `waiting`, the sorted listing.
+FilingResult<void> give_heads(const identity::IdentityStore& store, std::vector<std::string>& waiting) {
+    bool changed = false;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        const std::string& name = waiting[i];
+        const auto dot = name.find('.');
+        if (dot == std::string::npos) continue;
+        const std::string own = name.substr(0, dot);
+        if (!identity::DelegationId::from_base32(own)) continue;
+        if (std::binary_search(waiting.begin(), waiting.end(), own)) continue;
+        auto bytes = store.read_pending_revocation(name);
+        if (!bytes) continue;  // unreadable: it stays where it is, as before
+        auto saved = store.save_new_pending_revocation(own, *bytes);
+        if (!saved && !taken(saved.error())) {
+            return std::unexpected(
+                store_error("cannot keep the revocation of " + own + " under its own name", std::move(saved.error())));
+        }
+        if (auto removed = store.remove_pending_revocation(name); !removed && !absent(removed.error())) {
+            return std::unexpected(store_error("cannot remove " + store.pending_revocation_path(name).string(),
+                                               std::move(removed.error())));
+        }
+        waiting[i] = own;
+        changed = true;
+    }
+    if (changed) std::sort(waiting.begin(), waiting.end());
+    return {};
 }
 
 // The stored certificates whose identifier is `id`, verified: their names
@@ -101,7 +151,12 @@ FilingResult<RevocationImport> file_revocation(const identity::IdentityStore& st
             return std::unexpected(
                 store_error("cannot list the revocations waiting for their certificates", std::move(waiting.error())));
         }
-        if (std::find(waiting->begin(), waiting->end(), name) != waiting->end()) {
+        if (auto given = give_heads(store, *waiting); !given) return std::unexpected(std::move(given.error()));
+        // The first revocation kept for the identifier waits under its own
+        // name, where presented_revocation finds it; later ones beside it.
+        const bool head_taken = std::binary_search(waiting->begin(), waiting->end(), own);
+        if (std::binary_search(waiting->begin(), waiting->end(), name) ||
+            (head_taken && kept_pending_name(store, own, revocation.id) == name)) {
             done.outcome = RevocationImport::Outcome::AlreadyPending;
             return done;
         }
@@ -111,7 +166,9 @@ FilingResult<RevocationImport> file_revocation(const identity::IdentityStore& st
                                    " revocations waiting for their certificates already, as many as it keeps (" +
                                    store.pending_revocations_dir().string() + ")"));
         }
-        auto saved = store.save_new_pending_revocation(name, revocation.text);
+        auto saved = store.save_new_pending_revocation(head_taken ? name : own, revocation.text);
+        if (!saved && !head_taken && taken(saved.error()))
+            saved = store.save_new_pending_revocation(name, revocation.text);
         if (!saved && !taken(saved.error())) {
             return std::unexpected(store_error(
                 "cannot keep the revocation of " + own + " until its certificate arrives", std::move(saved.error())));
@@ -148,7 +205,7 @@ FilingResult<PendingApplied> apply_pending_locked(const identity::IdentityStore&
     const std::string own = id.to_base32();
     std::vector<std::string> names;
     for (const auto& name : *waiting) {
-        if (name.starts_with(own + ".")) names.push_back(name);
+        if (kept_for(name, own)) names.push_back(name);
     }
     if (names.empty()) return done;
     auto all_names = revocation_names(store, own, id);
@@ -221,6 +278,54 @@ FilingResult<ImportableRevocation> prepare_revocation(std::string_view bytes) {
     return ImportableRevocation{std::move(*document), std::move(revocation), *id, *delegator, std::string(bytes)};
 }
 
+PresentedRevocation presented_revocation(const identity::IdentityStore& store, const identity::Delegation& delegation) {
+    using Status = PresentedRevocation::Status;
+    const std::string own = delegation.id.to_base32();
+    auto marker = store.has_revocation_marker(own);
+    if (!marker) {
+        return {Status::Doubt,
+                "this store cannot tell whether the grant " + own + " is revoked: " + marker.error().message(),
+                std::nullopt};
+    }
+    if (*marker) {
+        PresentedRevocation out{Status::Revoked, "the grant " + own + " is revoked in this store", std::nullopt};
+        if (auto key = delegator_public_key(delegation)) {
+            if (auto recorded = read_stored_revocation(store, own, *key, delegation.id)) {
+                out.revoked_at = recorded->revocation.revoked_at;
+            }
+        }
+        return out;
+    }
+    auto kept = store.read_pending_revocation(own);
+    if (!kept) {
+        if (absent(kept.error())) return {Status::NotRevoked, {}, std::nullopt};
+        return {Status::Doubt,
+                "a revocation of the grant " + own + " is kept in this store but cannot be read (" +
+                    kept.error().message() + "), and doubt denies",
+                std::nullopt};
+    }
+    const std::string unchecked = "a revocation of the grant " + own + " is kept in this store but ";
+    const std::string why = ": a kept revocation counts unless it is shown not to be this grant's, and doubt denies";
+    auto key = delegator_public_key(delegation);
+    auto document = admit_document(*kept);
+    if (!document) return {Status::Doubt, unchecked + "is not admitted (" + document.error().message() + ")" + why, {}};
+    if (!key) return {Status::Doubt, unchecked + "the certificate's delegator key does not read" + why, std::nullopt};
+    auto checked = verify_revocation(*document, *key);
+    if (!checked) {
+        return {Status::Doubt,
+                unchecked + "does not verify against the key of the certificate's delegator " + delegation.delegator +
+                    " (" + checked.error().message() + ")" + why,
+                std::nullopt};
+    }
+    if (checked->delegation != delegation.id.to_urn()) {
+        return {Status::Doubt, unchecked + "names another grant (" + checked->delegation + ")" + why, std::nullopt};
+    }
+    return {Status::RevokedPending,
+            "the grant " + own + " is revoked: this store keeps its delegator's revocation of it (revoked at " +
+                rfc3339(checked->revoked_at) + ")",
+            checked->revoked_at};
+}
+
 FilingResult<RevocationImport> import_revocation(const identity::IdentityStore& store,
                                                  ImportableRevocation revocation) {
     auto lock = store.lock_delegations();
@@ -260,9 +365,24 @@ FilingResult<ImportableDocument> prepare_document(std::string_view bytes) {
 }
 
 FilingResult<CertificateImport> import_certificate(const identity::IdentityStore& store,
-                                                   ImportableCertificate certificate) {
+                                                   ImportableCertificate certificate, bool allow_untrusted) {
     const std::string stored_id = certificate.delegation.id.to_base32();
     const identity::DelegationId id = certificate.delegation.id;
+    if (!allow_untrusted) {
+        auto counted = counts_issuer(store, certificate.delegation);
+        if (!counted)
+            return std::unexpected(store_error("cannot read the trusted issuers", std::move(counted.error())));
+        if (!*counted) {
+            FilingError error =
+                filing_error(Kind::Untrusted,
+                             "the certificate " + stored_id + " is issued by " + certificate.delegation.delegator_name +
+                                 " (" + certificate.delegation.delegator_key +
+                                 "), who is not a trusted issuer of this store; it is not stored",
+                             stored_id);
+            error.delegation = std::move(certificate.delegation);
+            return std::unexpected(std::move(error));
+        }
+    }
     auto lock = store.lock_delegations();
     if (!lock) return std::unexpected(store_error("cannot lock the certificates", std::move(lock.error())));
     auto imported = store_import(store, std::move(certificate));
@@ -284,9 +404,10 @@ FilingResult<CertificateImport> import_certificate(const identity::IdentityStore
     return CertificateImport{std::move(*imported), std::move(*pending)};
 }
 
-FilingResult<DocumentImport> import_prepared(const identity::IdentityStore& store, ImportableDocument document) {
+FilingResult<DocumentImport> import_prepared(const identity::IdentityStore& store, ImportableDocument document,
+                                             bool allow_untrusted) {
     if (auto* certificate = std::get_if<ImportableCertificate>(&document)) {
-        auto imported = import_certificate(store, std::move(*certificate));
+        auto imported = import_certificate(store, std::move(*certificate), allow_untrusted);
         if (!imported) return std::unexpected(std::move(imported.error()));
         return DocumentImport(std::move(*imported));
     }

@@ -112,7 +112,8 @@ FilingResult<std::vector<PrunedCertificate>> prune(const identity::IdentityStore
             }
         }
         for (const auto& name : *waiting) {
-            if (!name.starts_with(own + ".")) continue;
+            // The first kept under the identifier itself, the others beside it.
+            if (name != own && !name.starts_with(own + ".")) continue;
             if (auto r = remove(entry, store.pending_revocation_path(name).string(),
                                 [&] { return store.remove_pending_revocation(name); });
                 !r) {

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "quorix/canonical/delegation.hpp"
+#include "quorix/canonical/filing.hpp"
+#include "quorix/canonical/trusted_grants.hpp"
 #include "quorix/identity/time.hpp"
 
 namespace quorix::canonical {
@@ -26,9 +28,12 @@ std::string expiry_text(const id::Delegation& delegation) {
     return delegation.expires ? id::format_rfc3339_fraction(*delegation.expires) : std::string("never");
 }
 
-// Whether a stored grant is one a check may answer from: signed by the
-// asked issuer's key when one is asked for.
-bool counts(const StoredDelegation& entry, const std::optional<id::PublicKey>& issuer) {
+// Whether a stored grant is one a check may answer from: from an issuer the
+// store counts, and signed by the asked issuer's key when one is asked for.
+bool counts(const StoredDelegation& entry, const std::optional<id::PublicKey>& issuer, const CountedIssuers& counted) {
+    if (!counted.counts(entry.delegation)) {
+        return false;
+    }
     if (!issuer) {
         return true;
     }
@@ -40,17 +45,26 @@ bool counts(const StoredDelegation& entry, const std::optional<id::PublicKey>& i
 // The delegate's newest grant among those that count, usable or not.
 CanonicalResult<std::optional<StoredDelegation>> newest_grant(const id::IdentityStore& store,
                                                               const id::Identity& delegate,
-                                                              const std::optional<id::PublicKey>& issuer) {
+                                                              const std::optional<id::PublicKey>& issuer,
+                                                              const CountedIssuers& counted) {
     auto list = load_for_delegate(store, delegate);
     if (!list) {
         return std::unexpected(list.error());
     }
     for (auto& entry : *list) {
-        if (counts(entry, issuer)) {
+        if (counts(entry, issuer, counted)) {
             return std::optional<StoredDelegation>(std::move(entry));
         }
     }
     return std::optional<StoredDelegation>();
+}
+
+// The delegate's active grant among those that count.
+CanonicalResult<std::optional<StoredDelegation>> counted_active(const id::IdentityStore& store,
+                                                                const id::Identity& delegate,
+                                                                const std::optional<id::PublicKey>& issuer,
+                                                                const CountedIssuers& counted) {
+    return find_counted_active(store, delegate, counted, issuer ? &*issuer : nullptr);
 }
 
 // A denial, about `grant` when there is one.
@@ -75,8 +89,14 @@ using Candidate = std::expected<StoredDelegation, GrantAnswer>;
 std::expected<Candidate, GrantCheckError> stored_candidate(const id::IdentityStore& store, const id::Identity& delegate,
                                                            const std::optional<id::PublicKey>& issuer,
                                                            const std::string& issuer_label,
-                                                           const KnownIdentities& known) {
-    auto found = active_grant(store, delegate, issuer);
+                                                           const KnownIdentities& known,
+                                                           const CountedIssuers& counted) {
+    if (issuer && !counted.counts(*issuer)) {
+        // Asking for an issuer narrows the issuers counted, never widens them.
+        return Candidate(std::unexpected(
+            denial(issuer_label + " is not a trusted issuer of this store: no grant of theirs counts here")));
+    }
+    auto found = counted_active(store, delegate, issuer, counted);
     if (!found) {
         return certificates_error(std::move(found.error()));
     }
@@ -85,7 +105,7 @@ std::expected<Candidate, GrantCheckError> stored_candidate(const id::IdentitySto
     }
     if (issuer) {
         // The issuer has no usable grant: say whose grant is active.
-        auto any = active_grant(store, delegate);
+        auto any = counted_active(store, delegate, std::nullopt, counted);
         if (!any) {
             return certificates_error(std::move(any.error()));
         }
@@ -96,8 +116,10 @@ std::expected<Candidate, GrantCheckError> stored_candidate(const id::IdentitySto
                                                     &**any)));
         }
     }
-    // No usable grant: the newest one says why, when there is one.
-    auto newest = newest_grant(store, delegate, issuer);
+    // No usable grant: the newest one that counts says why, when there is
+    // one (a newer grant from an issuer the store does not count is no
+    // grant of this delegate here).
+    auto newest = newest_grant(store, delegate, issuer, counted);
     if (!newest) {
         return certificates_error(std::move(newest.error()));
     }
@@ -115,23 +137,46 @@ std::expected<Candidate, GrantCheckError> stored_candidate(const id::IdentitySto
         std::unexpected(denial(issuer ? "no active grant from " + issuer_label : std::string("no active grant"))));
 }
 
+// Who the check is about: an identity of the store, or, for a presented
+// certificate only, the name the asker gave (a store without that identity).
+struct Delegate {
+    const id::Identity* identity = nullptr;
+    std::string_view name;
+
+    // Whether `delegation` is addressed to this delegate.
+    bool addressed_by(const id::Delegation& delegation) const {
+        if (identity != nullptr) {
+            return delegation.delegate == identity->id.to_did();
+        }
+        return name == delegation.delegate_name || name == delegation.delegate;
+    }
+};
+
 // The presented certificate to answer from, or the denial that says why it
 // does not answer.
-Candidate presented_candidate(const id::IdentityStore& store, const id::Identity& delegate,
+Candidate presented_candidate(const id::IdentityStore& store, const Delegate& delegate,
                               const PresentedCertificate& presented, const std::optional<id::PublicKey>& issuer,
-                              const std::string& issuer_label, const KnownIdentities& known) {
+                              const std::string& issuer_label, const KnownIdentities& known,
+                              const CountedIssuers& counted) {
     if (!presented.verified) {
         return std::unexpected(denial(presented.verified.error()));
     }
     const id::Delegation& delegation = presented.verified->delegation;
-    if (delegation.delegate != delegate.id.to_did()) {
+    if (!delegate.addressed_by(delegation)) {
         return std::unexpected(denial(presented.source + " is a grant to " + delegation.delegate_name + " (" +
-                                      delegation.delegate + "), not to " + delegate.name));
+                                      delegation.delegate + "), not to " + std::string(delegate.name)));
     }
     StoredDelegation grant{delegation.id.to_base32(), delegation, presented.verified->document, false};
-    grant.locally_revoked = presented_certificate_revoked(store, delegation);
-    if (grant.locally_revoked) {
-        return std::unexpected(denial("the certificate is revoked in this store", &grant));
+    // Every revocation the store holds for it, kept ones included, before
+    // anything else: a revocation always wins.
+    if (auto revoked = presented_certificate_revoked(store, delegation)) {
+        grant.locally_revoked = true;
+        return std::unexpected(denial(std::move(*revoked), &grant));
+    }
+    if (!counted.counts(delegation)) {
+        return std::unexpected(denial("the certificate was issued by " + issuer_description(known, delegation) +
+                                          ", who is not a trusted issuer of this store",
+                                      &grant));
     }
     if (delegation.is_expired()) {
         return std::unexpected(denial("the certificate expired at " + expiry_text(delegation), &grant));
@@ -183,6 +228,66 @@ GrantAnswer scope_answer(const StoredDelegation& grant, const GrantQuestion& que
     return answer;
 }
 
+std::unexpected<GrantCheckError> step_error(GrantCheckError::Step step, CanonicalError error) {
+    return std::unexpected(GrantCheckError{step, std::nullopt, std::move(error)});
+}
+
+// check_grant, for a delegate that is an identity of the store or (with a
+// presented certificate) only a name.
+std::expected<GrantAnswer, GrantCheckError> check(const id::IdentityStore& store, Delegate delegate,
+                                                  const GrantQuestion& question, const GrantCheckOptions& options) {
+    if (auto askable = check_question(question); !askable) {
+        return std::unexpected(GrantCheckError{GrantCheckError::Step::Question, askable.error(), std::nullopt});
+    }
+    // A store that follows a feed honours no grant, from the store or
+    // presented, while it cannot show that it has every revocation published.
+    if (options.not_honoured) {
+        return denial(*options.not_honoured);
+    }
+    std::optional<id::Identity> found;
+    if (delegate.identity == nullptr) {
+        auto who = store.load_by_name(delegate.name);
+        if (who) {
+            found = std::move(*who);
+            delegate.identity = &*found;
+        } else if (!who.error().is(id::IdentityError::Kind::NotFound) || options.presented == nullptr) {
+            const auto step = who.error().is(id::IdentityError::Kind::NotFound) ? GrantCheckError::Step::Delegate
+                                                                                : GrantCheckError::Step::Identities;
+            return step_error(step, CanonicalError::identity(std::move(who.error())));
+        }
+    }
+    auto known = KnownIdentities::of(store);
+    if (!known) {
+        return step_error(GrantCheckError::Step::Identities, CanonicalError::identity(std::move(known.error())));
+    }
+    // One reading of the trust list answers the whole check.
+    auto counted = CountedIssuers::of(store);
+    if (!counted) {
+        return step_error(GrantCheckError::Step::TrustedIssuers, CanonicalError::identity(std::move(counted.error())));
+    }
+    std::string issuer_label;
+    if (options.issuer) {
+        issuer_label = known->name_of(*options.issuer).value_or(options.issuer->to_did_key());
+    }
+
+    Candidate candidate = std::unexpected(GrantAnswer{});
+    if (options.presented != nullptr) {
+        candidate =
+            presented_candidate(store, delegate, *options.presented, options.issuer, issuer_label, *known, *counted);
+    } else {
+        auto stored = stored_candidate(store, *delegate.identity, options.issuer, issuer_label, *known, *counted);
+        if (!stored) {
+            return std::unexpected(std::move(stored.error()));
+        }
+        candidate = std::move(*stored);
+    }
+    if (!candidate) {
+        return std::move(candidate.error());
+    }
+    const std::string what = options.presented != nullptr ? "the certificate" : "the active grant";
+    return scope_answer(*candidate, question, what, *known);
+}
+
 }  // namespace
 
 std::expected<void, QuestionFault> check_question(const GrantQuestion& question) {
@@ -216,49 +321,28 @@ std::string GrantAnswer::text() const {
 std::expected<GrantAnswer, GrantCheckError> check_grant(const id::IdentityStore& store, const id::Identity& delegate,
                                                         const GrantQuestion& question,
                                                         const GrantCheckOptions& options) {
-    if (auto askable = check_question(question); !askable) {
-        return std::unexpected(GrantCheckError{GrantCheckError::Step::Question, askable.error(), std::nullopt});
-    }
-    // A store that follows a feed honours no grant, from the store or
-    // presented, while it cannot show that it has every revocation published.
-    if (options.not_honoured) {
-        return denial(*options.not_honoured);
-    }
-    auto known = KnownIdentities::of(store);
-    if (!known) {
-        return std::unexpected(GrantCheckError{GrantCheckError::Step::Identities, std::nullopt,
-                                               CanonicalError::identity(std::move(known.error()))});
-    }
-    std::string issuer_label;
-    if (options.issuer) {
-        issuer_label = known->name_of(*options.issuer).value_or(options.issuer->to_did_key());
-    }
+    return check(store, Delegate{&delegate, delegate.name}, question, options);
+}
 
-    Candidate candidate = std::unexpected(GrantAnswer{});
-    if (options.presented != nullptr) {
-        candidate = presented_candidate(store, delegate, *options.presented, options.issuer, issuer_label, *known);
-    } else {
-        auto stored = stored_candidate(store, delegate, options.issuer, issuer_label, *known);
-        if (!stored) {
-            return std::unexpected(std::move(stored.error()));
-        }
-        candidate = std::move(*stored);
-    }
-    if (!candidate) {
-        return std::move(candidate.error());
-    }
-    const std::string what = options.presented != nullptr ? "the certificate" : "the active grant";
-    return scope_answer(*candidate, question, what, *known);
+std::expected<GrantAnswer, GrantCheckError> check_grant(const id::IdentityStore& store, std::string_view delegate,
+                                                        const GrantQuestion& question,
+                                                        const GrantCheckOptions& options) {
+    return check(store, Delegate{nullptr, delegate}, question, options);
 }
 
 CanonicalResult<std::optional<StoredDelegation>> active_grant(const id::IdentityStore& store,
                                                               const id::Identity& delegate,
                                                               const std::optional<id::PublicKey>& issuer) {
-    return issuer ? find_active_for_delegate(store, delegate, *issuer) : find_active_for_delegate(store, delegate);
+    return find_counted_active(store, delegate, issuer ? &*issuer : nullptr);
 }
 
-bool presented_certificate_revoked(const id::IdentityStore& store, const id::Delegation& certificate) {
-    return store.is_revoked_locally(certificate.id.to_base32());
+std::optional<std::string> presented_certificate_revoked(const id::IdentityStore& store,
+                                                         const id::Delegation& certificate) {
+    auto revocation = presented_revocation(store, certificate);
+    if (!revocation.revoked()) {
+        return std::nullopt;
+    }
+    return "the certificate is not honoured: " + revocation.reason;
 }
 
 std::string issuer_description(const KnownIdentities& known, const id::Delegation& delegation) {

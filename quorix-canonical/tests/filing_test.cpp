@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -605,6 +606,114 @@ TEST_F(Filing, RevokingAFileWhoseMarkerCannotExistMarksTheRestAndSaysSo) {
     EXPECT_EQ(done->written, std::vector<std::string>{"short"});
     EXPECT_EQ(asked, 0);  // the revocation filed first is the one it gets
     EXPECT_EQ(listed_revoked(*store_, bot_.identity, "short"), true);
+}
+
+// A store that holds the issuers' identities and not the agents'
+// certificates (a server following a feed) keeps their revocations aside;
+// a certificate presented to it is revoked by what it keeps, verified
+// against the presented certificate's delegator key, or in doubt.
+TEST_F(Filing, APresentedCertificateIsRevokedByWhatTheStoreKeepsForIt) {
+    using Status = canonical::PresentedRevocation::Status;
+    struct Case {
+        const char* what;
+        std::function<void(const id::DelegationId&, const std::string& own)> prepare;
+        Status status;
+        const char* reason;  // a part of the reason
+    };
+    auto kept = [&](const std::string& bytes) {
+        auto done = import_revocation(bytes);
+        ASSERT_TRUE(done.has_value()) << done.error().message();
+        EXPECT_EQ(done->outcome, Outcome::Pending);
+    };
+    auto damage = [&](const std::string& own, const std::string& bytes) {
+        std::ofstream(store_->pending_revocation_path(own), std::ios::trunc) << bytes;
+    };
+    const std::vector<Case> cases{
+        {"nothing kept", [](const auto&, const auto&) {}, Status::NotRevoked, ""},
+        {"its delegator's revocation kept",
+         [&](const auto& id, const auto&) { kept(revocation(alice_, id, "key lost")); }, Status::RevokedPending,
+         "keeps its delegator's revocation"},
+        {"a marker under its identifier",
+         [&](const auto& id, const auto& own) {
+             ASSERT_TRUE(store_->save_revocation(own, revocation(alice_, id)).has_value());
+         },
+         Status::Revoked, "is revoked in this store"},
+        {"an empty marker", [&](const auto&, const auto& own) { ASSERT_TRUE(store_->save_revocation(own, "")); },
+         Status::Revoked, "is revoked in this store"},
+        {"a kept revocation emptied",
+         [&](const auto& id, const auto& own) {
+             kept(revocation(alice_, id));
+             damage(own, "");
+         },
+         Status::Doubt, "is not admitted"},
+        {"a kept revocation altered",
+         [&](const auto& id, const auto& own) {
+             std::string bytes = revocation(alice_, id, "rotated");
+             kept(bytes);
+             bytes.replace(bytes.find("rotated"), 7, "ROTATED");
+             damage(own, bytes);
+         },
+         Status::Doubt, "does not verify against the key of the certificate's delegator"},
+        {"a kept revocation that is not a file",
+         [&](const auto& id, const auto& own) {
+             kept(revocation(alice_, id));
+             std::filesystem::remove(store_->pending_revocation_path(own));
+             std::filesystem::create_directory(store_->pending_revocation_path(own));
+         },
+         Status::Doubt, "cannot be read"},
+        {"signed by someone else than its delegator",
+         [&](const auto& id, const auto&) { kept(revocation(carol_, id)); }, Status::Doubt,
+         "does not verify against the key of the certificate's delegator"},
+        {"someone else's first, its delegator's later",
+         [&](const auto& id, const auto&) {
+             kept(revocation(carol_, id));
+             kept(revocation(alice_, id));
+         },
+         Status::Doubt, "does not verify"},
+        {"kept for another grant",
+         [&](const auto&, const auto&) { kept(revocation(alice_, id_of(grant(alice_, now_ - 3h)))); },
+         Status::NotRevoked, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(store_->delegations_dir());
+        const Json doc = grant(alice_, now_ - 1h);
+        const auto delegation = *canonical::verify_self_contained(doc);
+        c.prepare(delegation.id, delegation.id.to_base32());
+        ASSERT_TRUE(store_->list_delegations()->empty());  // the certificate is never stored
+        const auto status = canonical::presented_revocation(*store_, delegation);
+        EXPECT_EQ(status.status, c.status) << status.reason;
+        EXPECT_EQ(status.revoked(), c.status != Status::NotRevoked);
+        EXPECT_NE(status.reason.find(c.reason), std::string::npos) << status.reason;
+        if (c.status == Status::RevokedPending) {
+            EXPECT_TRUE(status.revoked_at.has_value());
+        }
+    }
+}
+
+// Revocations kept by an earlier version wait only under the identifier
+// and a hash: the next revocation kept moves the first of each under the
+// identifier's own name, where a presented certificate's check finds it.
+TEST_F(Filing, RevocationsKeptUnderAHashAloneAreFoundOnceAnotherIsKept) {
+    const Json doc = grant(alice_, now_ - 1h);
+    const auto delegation = *canonical::verify_self_contained(doc);
+    const std::string own = delegation.id.to_base32();
+    const std::string legacy = own + ".0123456789abcdef0123456789abcdef";
+    ASSERT_TRUE(store_->save_new_pending_revocation(legacy, revocation(alice_, delegation.id)).has_value());
+    EXPECT_FALSE(canonical::presented_revocation(*store_, delegation).revoked());
+
+    auto other = import_revocation(revocation(alice_, id_of(grant(alice_, now_ - 2h))));
+    ASSERT_TRUE(other.has_value()) << other.error().message();
+    EXPECT_EQ(canonical::presented_revocation(*store_, delegation).status,
+              canonical::PresentedRevocation::Status::RevokedPending);
+    EXPECT_FALSE(exists(store_->pending_revocation_path(legacy)));
+    EXPECT_EQ(pending().size(), 2u);
+
+    // The certificate arriving applies it as before.
+    auto imported = import_certificate(doc);
+    ASSERT_TRUE(imported.has_value()) << imported.error().message();
+    EXPECT_TRUE(imported->imported.stored.locally_revoked);
+    EXPECT_EQ(pending().size(), 1u);
 }
 
 }  // namespace

@@ -1,18 +1,22 @@
 // The check of a delegate's grant against a question: allowed only as
 // asked, denials that name the grant they are about, the issuer asked for,
-// and a presented certificate.
+// the trust list, and a presented certificate (revocations kept for it
+// included, on a store that does not hold its delegate).
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "quorix/canonical/delegation.hpp"
+#include "quorix/canonical/filing.hpp"
 #include "quorix/canonical/grant_check.hpp"
 #include "quorix/identity/store.hpp"
 #include "quorix/identity/time.hpp"
+#include "quorix/identity/trusted_issuers.hpp"
 #include "store_fixture.hpp"
 
 namespace {
@@ -50,6 +54,23 @@ protected:
     }
 
     void revoke(const std::string& stored_id) { ASSERT_TRUE(store_->save_revocation(stored_id, "").has_value()); }
+
+    // Adds `who` to the trust list of `store`.
+    static void trust(const id::IdentityStore& store, const Party& who) {
+        auto listed = id::read_trusted_issuers(store);
+        ASSERT_TRUE(listed.has_value());
+        listed->push_back(
+            id::TrustedIssuer{who.identity.name, who.public_key().to_did_key(), who.identity.id.to_did()});
+        ASSERT_TRUE(id::write_trusted_issuers(store, *listed).has_value());
+    }
+
+    // `document` as a presented certificate read from "grant.json".
+    static canonical::PresentedCertificate present(const Json& document) {
+        auto verified = canonical::verify_self_contained(document);
+        EXPECT_TRUE(verified.has_value());
+        return canonical::PresentedCertificate{"grant.json",
+                                               canonical::PresentedCertificate::Verified{*verified, document}};
+    }
 
     id::UtcInstant now_ = id::utc_now();
 };
@@ -144,12 +165,6 @@ TEST_F(GrantCheck, AStoreThatHonoursNoGrantAndAQuestionThatCannotBeAsked) {
 // issuer's.
 TEST_F(GrantCheck, APresentedCertificate) {
     const Json doc = grant(alice_, 1h);
-    auto present = [&](const Json& document) {
-        auto verified = canonical::verify_self_contained(document);
-        EXPECT_TRUE(verified.has_value());
-        return canonical::PresentedCertificate{"grant.json",
-                                               canonical::PresentedCertificate::Verified{*verified, document}};
-    };
     const auto presented = present(doc);
     canonical::GrantCheckOptions with;
     with.presented = &presented;
@@ -163,11 +178,114 @@ TEST_F(GrantCheck, APresentedCertificate) {
     EXPECT_TRUE(ask(kPush, with).allowed);
 
     revoke(canonical::parse(doc)->id.to_base32());
-    EXPECT_EQ(ask(kPush, with).reason, "the certificate is revoked in this store");
+    EXPECT_EQ(ask(kPush, with).reason, "the certificate is not honoured: the grant " +
+                                           canonical::parse(doc)->id.to_base32() + " is revoked in this store");
 
     const canonical::PresentedCertificate faulty{"grant.json", std::unexpected("grant.json does not verify: x")};
     with.presented = &faulty;
     EXPECT_EQ(ask(kPush, with).text(), "denied: grant.json does not verify: x");
+}
+
+// A store whose trust list names alice answers only from her grants: a
+// newer, broader grant from carol is no active grant, no reason for a
+// denial, and no presented certificate that counts; asking for carol
+// narrows to nobody.
+TEST_F(GrantCheck, AStoreWithTrustedIssuersAnswersOnlyFromTheirGrants) {
+    const std::string alices = store_grant(grant(alice_, 2h, {"docs/*"}));
+    const Json carols_doc = grant(carol_, 1h);
+    const std::string carols = store_grant(carols_doc);
+    EXPECT_TRUE(ask(kPush).allowed);  // no trust list: every issuer counts
+    EXPECT_EQ(ask(kPush).stored_id, carols);
+
+    trust(*store_, alice_);
+    auto answer = ask(kPush);
+    EXPECT_FALSE(answer.allowed);
+    EXPECT_EQ(answer.text(), "allowed only for project docs/*; no project was asked");
+    EXPECT_EQ(answer.stored_id, alices);
+    EXPECT_EQ(canonical::active_grant(*store_, bot_.identity).value()->stored_id, alices);
+
+    canonical::GrantCheckOptions from_carol;
+    from_carol.issuer = carol_.public_key();
+    EXPECT_EQ(ask(kPush, from_carol).text(),
+              "denied: carol is not a trusted issuer of this store: no grant of theirs counts here");
+    EXPECT_FALSE(canonical::active_grant(*store_, bot_.identity, carol_.public_key()).value().has_value());
+
+    // Her grant revoked, the delegate is told so: carol's grant is not one
+    // of its grants here.
+    revoke(alices);
+    answer = ask(kPush);
+    EXPECT_EQ(answer.reason, "its grant " + alices.substr(0, 12) + " is revoked");
+    EXPECT_EQ(answer.stored_id, alices);
+
+    const auto presented = present(carols_doc);
+    canonical::GrantCheckOptions with;
+    with.presented = &presented;
+    answer = ask(kPush, with);
+    EXPECT_EQ(answer.reason, "the certificate was issued by carol, who is not a trusted issuer of this store");
+    EXPECT_EQ(answer.stored_id, carols);
+
+    // A trust list that cannot be read answers nothing.
+    std::filesystem::remove(id::trusted_issuers_path(*store_));
+    std::filesystem::create_directory(id::trusted_issuers_path(*store_));
+    auto unread = canonical::check_grant(*store_, bot_.identity, kPush);
+    ASSERT_FALSE(unread.has_value());
+    EXPECT_EQ(unread.error().step, canonical::GrantCheckError::Step::TrustedIssuers);
+}
+
+// A server's store holds alice's identity and trust, never bot's or its
+// certificates: a certificate presented to it is checked for the delegate
+// it names, and refused by the revocation the store keeps for it (verified
+// against the certificate's delegator key) or by one it cannot check.
+TEST_F(GrantCheck, AServersStoreChecksAPresentedCertificateAndHonoursTheRevocationItKeeps) {
+    std::filesystem::create_directories(root_ / "server");
+    auto opened = id::IdentityStore::open(root_ / "server");
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    const id::IdentityStore& server = *opened;
+    ASSERT_TRUE(server.add_public_identity(alice_.identity).has_value());
+    trust(server, alice_);
+
+    const Json doc = grant(alice_, 1h);
+    const auto delegation = *canonical::verify_self_contained(doc);
+    const std::string own = delegation.id.to_base32();
+    const auto presented = present(doc);
+    canonical::GrantCheckOptions with;
+    with.presented = &presented;
+    auto on_server = [&](std::string_view delegate) {
+        auto answer = canonical::check_grant(server, delegate, kPush, with);
+        EXPECT_TRUE(answer.has_value());
+        return answer ? *answer : canonical::GrantAnswer{};
+    };
+    EXPECT_TRUE(on_server("bot").allowed) << on_server("bot").text();
+    EXPECT_TRUE(on_server(bot_.identity.id.to_did()).allowed);
+    EXPECT_EQ(on_server("carol").reason,
+              "grant.json is a grant to bot (" + bot_.identity.id.to_did() + "), not to carol");
+    auto without = canonical::check_grant(server, "bot", kPush);
+    ASSERT_FALSE(without.has_value());
+    EXPECT_EQ(without.error().step, canonical::GrantCheckError::Step::Delegate);
+
+    auto prepared = canonical::prepare_revocation(
+        canonical::mint_revocation(alice_.identity, alice_.key_pair, delegation.id, std::string("key lost")).dump());
+    ASSERT_TRUE(prepared.has_value());
+    auto kept = canonical::import_revocation(server, std::move(*prepared));
+    ASSERT_TRUE(kept.has_value()) << kept.error().message();
+    ASSERT_EQ(kept->outcome, canonical::RevocationImport::Outcome::Pending);
+    auto answer = on_server("bot");
+    EXPECT_FALSE(answer.allowed);
+    EXPECT_EQ(answer.reason.rfind("the certificate is not honoured: the grant " + own +
+                                      " is revoked: this store keeps its delegator's revocation of it (revoked at ",
+                                  0),
+              0u)
+        << answer.reason;
+    EXPECT_EQ(answer.stored_id, own);
+    EXPECT_EQ(answer.issuer, alice_.did());
+    EXPECT_EQ(canonical::presented_certificate_revoked(server, delegation), answer.reason);
+
+    // Damaged where it waits: doubt denies.
+    ASSERT_TRUE(server.remove_pending_revocation(own).has_value());
+    ASSERT_TRUE(server.save_new_pending_revocation(own, "{").has_value());
+    answer = on_server("bot");
+    EXPECT_FALSE(answer.allowed);
+    EXPECT_NE(answer.reason.find("doubt denies"), std::string::npos) << answer.reason;
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ struct VerifyOptions {
 
 struct InputOptions {
     std::string file = "-";
-    bool publish = false;  // import: to every feed of the store
+    bool publish = false;    // import: to every feed of the store
+    bool untrusted = false;  // import: a certificate of an issuer the store does not trust
 };
 
 struct FeedAddOptions {

@@ -136,18 +136,14 @@ int verify(const GlobalOptions& global, const VerifyOptions& options) {
         }
     }
     std::optional<std::string> revoked_since;
-    bool revoked = false;
+    std::optional<qc::PresentedRevocation> revocation;
     if (store) {
-        const std::string stored_id = delegation->id.to_base32();
-        if (store->is_revoked_locally(stored_id)) {
-            revoked = true;
-            if (auto issuer_key = qc::delegator_public_key(*delegation); issuer_key) {
-                if (auto recorded = qc::read_stored_revocation(*store, stored_id, *issuer_key, delegation->id)) {
-                    revoked_since = qc::rfc3339(recorded->revocation.revoked_at);
-                }
-            }
+        revocation = qc::presented_revocation(*store, *delegation);
+        if (revocation->revoked_at) {
+            revoked_since = qc::rfc3339(*revocation->revoked_at);
         }
     }
+    const bool revoked = revocation && revocation->revoked();
     Json result = delegation_json(*delegation);
     result["valid"] = true;
     result["type"] = std::string(qc::kAgentDelegationType);
@@ -157,9 +153,11 @@ int verify(const GlobalOptions& global, const VerifyOptions& options) {
     out.object(result);
     out.line(key ? "valid AgentDelegation, signed by " + key_owner
                  : std::string("valid AgentDelegation (self-contained: signed by the key it names)"));
-    if (revoked) {
+    if (revoked && revocation->status == qc::PresentedRevocation::Status::Revoked) {
         out.line("valid signature; revoked in this store" +
                  (revoked_since ? " since " + *revoked_since : std::string()));
+    } else if (revoked) {
+        out.line("valid signature; not honoured here: " + revocation->reason);
     }
     out.line("id:          " + delegation->id.to_urn());
     out.line("delegator:   " + delegation->delegator_name + " (" + delegation->delegator + ")");

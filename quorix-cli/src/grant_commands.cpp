@@ -11,6 +11,7 @@
 #include "quorix/canonical/grant_check.hpp"
 #include "quorix/canonical/jcs.hpp"
 #include "quorix/canonical/stored_delegation.hpp"
+#include "quorix/canonical/trusted_grants.hpp"
 #include "quorix/identity/delegation.hpp"
 #include "quorix/identity/store.hpp"
 #include "quorix/identity/time.hpp"
@@ -75,8 +76,9 @@ Outcome<std::optional<id::UtcInstant>> read_expiry(const GrantOptions& options, 
     return std::optional<id::UtcInstant>(issued + id::kDefaultGrantValidity);
 }
 
-// The delegate's active grant, as a check answers from it (of `issuer`
-// when one is given); a store that cannot be listed is a failure, not "no
+// The delegate's active grant, as a check answers from it: among those
+// the store counts (its trusted issuers' when it has any), and of `issuer`
+// when one is given; a store that cannot be listed is a failure, not "no
 // active grant".
 Outcome<std::optional<qc::StoredDelegation>> active_grant(const id::IdentityStore& store, const id::Identity& delegate,
                                                           const id::PublicKey* issuer = nullptr) {
@@ -623,12 +625,19 @@ int grants(const GlobalOptions& global, const DelegateOptions& options) {
     if (!known) {
         return out.failure(known.error());
     }
+    // A usable grant of an issuer the store does not count is "untrusted".
+    auto counted = qc::CountedIssuers::of(store);
+    if (!counted) {
+        return out.failure({kExitStore, "cannot read the trusted issuers of " + store.root().string() + ": " +
+                                            describe(counted.error())});
+    }
     Json entries = Json::array();
     bool active_seen = false;
     for (const auto& entry : *list) {
-        const bool is_active = !active_seen && entry.is_usable();
+        const bool counts = counted->counts(entry.delegation);
+        const bool is_active = !active_seen && counts && entry.is_usable();
         active_seen = active_seen || is_active;
-        const std::string status = status_of(entry, is_active);
+        const std::string status = counts || !entry.is_usable() ? status_of(entry, is_active) : "untrusted";
         Json item = grant_json(entry, *known);
         item["status"] = status;
         entries.push_back(std::move(item));
@@ -730,12 +739,21 @@ int check(const GlobalOptions& global, const CheckOptions& options) {
         const std::string& name = argument == "project" ? *options.project : *options.view;
         return out.failure({kExitUsage, "--" + argument + " " + name + ": " + askable.error().text});
     }
-    auto opened = open_with_identity(global.store, options.delegate);
+    // A certificate given with --cert names its delegate: a store that holds
+    // only its issuers' identities (a server's) can check it.
+    auto opened = open_store(global.store);
     if (!opened) {
         return out.failure(opened.error());
     }
-    auto& store = opened->store;
-    auto& delegate = opened->identity;
+    auto& store = *opened;
+    std::optional<id::Identity> delegate;
+    if (!options.cert) {
+        auto who = load_identity(store, options.delegate);
+        if (!who) {
+            return out.failure(who.error());
+        }
+        delegate = std::move(*who);
+    }
     auto resolved_issuer = resolve_optional_issuer(store, options.issuer);
     if (!resolved_issuer) {
         return out.failure(resolved_issuer.error());
@@ -755,13 +773,22 @@ int check(const GlobalOptions& global, const CheckOptions& options) {
         with.presented = &*presented;
     }
 
-    auto answer = qc::check_grant(store, delegate, question, with);
+    // Without an identity of the store, DELEGATE is the name the certificate
+    // gives its delegate.
+    auto answer = delegate ? qc::check_grant(store, *delegate, question, with)
+                           : qc::check_grant(store, options.delegate, question, with);
     if (!answer) {
         using Step = qc::GrantCheckError::Step;
         const qc::GrantCheckError& why = answer.error();
-        if (why.step == Step::Identities) {
-            return out.failure(
-                {kExitStore, "cannot list the identities of " + store.root().string() + ": " + describe(*why.error)});
+        switch (why.step) {
+            case Step::Delegate: return out.failure({kExitStore, describe(*why.error)});
+            case Step::Identities:
+                return out.failure({kExitStore, "cannot list the identities of " + store.root().string() + ": " +
+                                                    describe(*why.error)});
+            case Step::TrustedIssuers:
+                return out.failure({kExitStore, "cannot read the trusted issuers of " + store.root().string() + ": " +
+                                                    describe(*why.error)});
+            default: break;
         }
         return out.failure({kExitStore, "cannot list the certificates in " + store.delegations_dir().string() + ": " +
                                             describe(*why.error)});

@@ -247,6 +247,9 @@ int run(int argc, char** argv) {
     import_cmd->add_option("FILE", import_options.file, "Certificate or revocation file, or - for standard input")
         ->required();
     import_cmd->add_flag("--publish", import_options.publish, "Also publish it to every feed of the store");
+    import_cmd->add_flag("--untrusted", import_options.untrusted,
+                         "Store a certificate whose issuer is not a trusted issuer of this store (its answers "
+                         "still count only trusted issuers' grants)");
     import_cmd->callback([&] { action = [&] { return import_document(global, import_options); }; });
 
     // feed init | add | remove | list | push | follow | status
@@ -299,7 +302,8 @@ int run(int argc, char** argv) {
 
     // trust add | list | remove
     auto* trust_cmd =
-        app.add_subcommand("trust", "The issuers whose certificates a feed may bring into this store");
+        app.add_subcommand("trust",
+                           "The issuers whose grants this store counts, and whose certificates a feed may bring");
     trust_cmd->require_subcommand(1);
     TrustOptions trust_add_options;
     auto* trust_add_cmd = trust_cmd->add_subcommand("add", "Trust an issuer's certificates from feeds");

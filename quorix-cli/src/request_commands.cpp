@@ -73,7 +73,7 @@ Outcome<rq::HttpRequest> read_request(const RequestOptions& options) {
 }
 
 // The certificate text of the grant to present: the one named, or the
-// delegate's active grant.
+// delegate's active grant among those the store counts.
 Outcome<std::string> grant_to_present(const id::IdentityStore& store, const id::Identity& delegate,
                                       const std::optional<std::string>& named) {
     if (named) {

@@ -456,14 +456,18 @@ int import_document(const GlobalOptions& global, const InputOptions& options) {
     // Never replacing a stored certificate or revocation: the same one is
     // already imported, a different certificate is refused, and a
     // revocation only ever adds markers its delegator signed.
-    auto imported = under_store_lock(*store, global.wait,
-                                     [&](const id::IdentityStore& s) { return qc::import_prepared(s, *prepared); });
+    auto imported = under_store_lock(*store, global.wait, [&](const id::IdentityStore& s) {
+        return qc::import_prepared(s, *prepared, options.untrusted);
+    });
     if (!imported) {
         const qc::FilingError& why = imported.error();
         using Kind = qc::FilingError::Kind;
         switch (why.kind) {
             case Kind::Conflict: return out.failure({kExitStore, why.what});
             case Kind::NotVerified: return out.failure({kExitNegative, file + " is not imported: " + describe(why)});
+            case Kind::Untrusted:
+                return out.failure({kExitNegative, file + " is not imported: " + describe(why) +
+                                                       " (import it with --untrusted to store it anyway)"});
             default: break;
         }
         return out.failure({kExitStore, describe(why)});

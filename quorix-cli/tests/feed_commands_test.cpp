@@ -428,6 +428,45 @@ TEST_F(Feed, CertificatesComeOnlyFromTrustedIssuers) {
     EXPECT_EQ(check().status, 0);
 }
 
+// A server's store follows the feed with alice's identity and trust only:
+// it never stores bot's certificate, keeps the revocation it reads, and
+// refuses the revoked grant when a request presents it.
+TEST_F(Feed, AServerFollowingTheFeedRefusesAGrantItNeverHeldOnceRevoked) {
+    StoreFixture server;
+    ASSERT_EQ(server.q({"identity", "import", laptop.file("alice.json").string()}).status, 0);
+    add_feed(server);
+    ASSERT_EQ(server.q({"trust", "add", "alice"}).status, 0);
+    const std::string id = grant();
+    ASSERT_EQ(laptop.q({"export", id, "-o", laptop.file("grant.json").string()}).status, 0);
+    ASSERT_EQ(follow_once(host).status, 0);
+    const std::string url = "https://api.example.com/x";
+    const RunResult signed_request = host.q({"request", "sign", "--as", "bot", "POST", url});
+    ASSERT_EQ(signed_request.status, 0) << signed_request.err;
+    std::vector<std::string> verify{"request", "verify", "--trusted-issuer", "alice", "--permission", "push",
+                                    "POST",    url};
+    for (std::size_t start = 0; start < signed_request.out.size();) {
+        const std::size_t end = signed_request.out.find('\n', start);
+        verify.insert(verify.end(), {"-H", signed_request.out.substr(start, end - start)});
+        start = end + 1;
+    }
+
+    ASSERT_EQ(follow_once(server).status, 0);
+    EXPECT_FALSE(std::filesystem::exists(server.store() / "delegations" / (id + ".json")));
+    const std::vector<std::string> check_cert{"check", "--cert", laptop.file("grant.json").string(), "bot", "push"};
+    EXPECT_EQ(server.q(check_cert).status, 0);
+
+    ASSERT_EQ(laptop.q({"revoke", "alice", id}).status, 0);
+    const RunResult caught_up = follow_once(server);
+    ASSERT_EQ(caught_up.status, 0) << caught_up.err;
+    EXPECT_TRUE(std::filesystem::exists(server.store() / "delegations" / "pending" / (id + ".revocation.json")));
+    const RunResult refused = server.q(verify);
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_THAT(refused.out, HasSubstr("keeps its delegator's revocation"));
+    const RunResult denied = server.q(check_cert);
+    EXPECT_EQ(denied.status, 1) << denied.out;
+    EXPECT_THAT(denied.out, HasSubstr("keeps its delegator's revocation"));
+}
+
 TEST(FeedConfiguration, APasswordNeverReachesTheStore) {
     StoreFixture store;
     ASSERT_EQ(store.q({"identity", "create", "--no-password", "alice"}).status, 0);

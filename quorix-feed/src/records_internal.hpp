@@ -15,6 +15,7 @@
 #include "quorix/feed/error.hpp"
 #include "quorix/identity/error.hpp"
 #include "quorix/identity/store.hpp"
+#include "quorix/identity/trusted_issuers.hpp"
 
 namespace quorix::feed::detail {
 
@@ -22,7 +23,7 @@ namespace quorix::feed::detail {
 inline constexpr std::string_view kFeedsDir = "feeds";
 inline constexpr std::string_view kFeedSuffix = ".feed.toml";
 inline constexpr std::string_view kStateSuffix = ".state.toml";
-inline constexpr std::string_view kTrustedFile = "trusted-issuers.toml";
+inline constexpr std::string_view kTrustedFile = identity::kTrustedIssuersFile;
 
 // The directory of the documents kept until a feed has them.
 inline constexpr std::string_view kOutboxDir = "outbox";

@@ -1,5 +1,6 @@
-// The issuers whose certificates a follower may import:
-// "feeds/trusted-issuers.toml", one [[issuer]] table each.
+// The issuers whose certificates a follower may import, and whose grants
+// the store's answers count: "feeds/trusted-issuers.toml", kept by the
+// identity library (quorix/identity/trusted_issuers.hpp), changed here.
 
 #include <algorithm>
 #include <string>
@@ -16,59 +17,21 @@ namespace {
 
 constexpr std::string_view kDidKeyPrefix = "did:key:";
 
-std::string trusted_text(const std::vector<TrustedIssuer>& issuers) {
-    std::string out;
-    for (const auto& issuer : issuers) {
-        if (!out.empty()) out += '\n';
-        out += "[[issuer]]\n";
-        out += "label = " + toml_string(issuer.label) + "\n";
-        out += "did_key = " + toml_string(issuer.did_key) + "\n";
-        out += "identity = " + toml_string(issuer.identity) + "\n";
-    }
-    return out;
-}
-
+// The list as the identity library reads it, its errors in this library's
+// words (a list that is no such list is named as such, with its file).
 FeedResult<std::vector<TrustedIssuer>> read_trusted(const identity::IdentityStore& store) {
-    auto table = read_record(store, kTrustedFile);
-    if (!table) return std::unexpected(std::move(table.error()));
-    std::vector<TrustedIssuer> issuers;
-    if (!*table) return issuers;
-    const std::string file = record_path(store, kTrustedFile);
-    RecordReader top(**table, file);
-    const toml::node* node = (*table)->get("issuer");
-    if (node != nullptr) {
-        const toml::array* array = node->as_array();
-        if (array == nullptr || !array->is_array_of_tables()) {
-            return std::unexpected(top.fault("issuer", "is not an array of tables"));
+    auto issuers = identity::read_trusted_issuers(store);
+    if (!issuers) {
+        if (issuers.error().is(identity::IdentityError::Kind::Serialization)) {
+            return feed_fail(FeedError::Kind::Store, issuers.error().text());
         }
-        for (const auto& element : *array) {
-            RecordReader reader(*element.as_table(), file);
-            TrustedIssuer issuer;
-            for (auto [key, target] : {std::pair{"label", &issuer.label}, std::pair{"did_key", &issuer.did_key},
-                                       std::pair{"identity", &issuer.identity}}) {
-                auto value = reader.string(key);
-                if (!value) return std::unexpected(std::move(value.error()));
-                if (!*value) return std::unexpected(reader.fault(key, "is missing from an [[issuer]]"));
-                *target = std::move(**value);
-            }
-            if (auto finished = reader.finish(); !finished) return std::unexpected(std::move(finished.error()));
-            // The key is what is trusted: one that does not read, or an
-            // identity that is not its own, is no entry this library wrote.
-            auto key = identity::PublicKey::from_did_key(issuer.did_key);
-            if (!key) return std::unexpected(reader.fault("did_key", "is not a did:key: " + key.error().message()));
-            if (identity::IdentityId::from_public_key(*key).to_did() != issuer.identity) {
-                return std::unexpected(reader.fault("identity", "is not the identity of did_key " + issuer.did_key));
-            }
-            issuers.push_back(std::move(issuer));
-        }
+        return std::unexpected(store_failure("cannot read " + record_path(store, kTrustedFile), issuers.error()));
     }
-    top.skip("issuer");  // read above, as an array of tables
-    if (auto finished = top.finish(); !finished) return std::unexpected(std::move(finished.error()));
-    return issuers;
+    return std::move(*issuers);
 }
 
 FeedResult<void> write_trusted(const identity::IdentityStore& store, const std::vector<TrustedIssuer>& issuers) {
-    if (auto written = store.write_side_record(kFeedsDir, kTrustedFile, trusted_text(issuers)); !written) {
+    if (auto written = identity::write_trusted_issuers(store, issuers); !written) {
         return std::unexpected(store_failure("cannot write " + record_path(store, kTrustedFile), written.error()));
     }
     return {};

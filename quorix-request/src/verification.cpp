@@ -4,6 +4,7 @@
 #include <span>
 
 #include "quorix/canonical/delegation.hpp"
+#include "quorix/canonical/filing.hpp"
 #include "quorix/request/content_digest.hpp"
 #include "quorix/request/structured_fields.hpp"
 
@@ -39,9 +40,8 @@ std::string issuer_text(const identity::Delegation& delegation) {
 }  // namespace
 
 std::optional<std::string> StoreRevocations::refusal(const VerifiedGrant& grant, identity::UtcInstant) const {
-    if (store_.is_revoked_locally(grant.stored_id)) {
-        return "the grant " + grant.stored_id + " is revoked, or the store cannot tell that it is not";
-    }
+    auto status = canonical::presented_revocation(store_, grant.delegation);
+    if (status.revoked()) return std::move(status.reason);
     return std::nullopt;
 }
 

@@ -179,6 +179,7 @@ struct FilingError {
         Unsound,          // what this operation just signed does not check (error)
         Conflict,         // another document holds the name
         TooMany,          // the pending revocations are at their bound
+        Untrusted,        // a certificate from an issuer the store does not trust (delegation)
         Store,            // the store failed (store_error, or error for a listing)
         Ambiguous,        // an identifier's beginning that begins several stored names (matches)
     };
@@ -186,7 +187,7 @@ struct FilingError {
     std::string what;
     std::optional<CanonicalError> error;
     std::optional<identity::IdentityError> store_error;
-    std::optional<identity::Delegation> delegation;  // NotDelegator
+    std::optional<identity::Delegation> delegation;  // NotDelegator, Untrusted
     std::string subject;                             // the stored name or file concerned, when there is one
     std::vector<std::string> written;                // names given a marker (files removed) before the failure
     std::string input;                               // NotAdmitted: how the refused bytes begin
@@ -337,6 +338,41 @@ struct PendingApplied {
 FilingResult<PendingApplied> apply_pending_revocations(const identity::IdentityStore& store,
                                                        const identity::DelegationId& id);
 
+// Where a certificate presented to this store stands against the
+// revocations the store holds for its identifier, whether or not the
+// certificate itself is stored here (a server keeps the person's identity
+// and trust, not the agents' certificates): the marker filed under the
+// identifier's own name, and a revocation kept aside for it. The first
+// revocation kept for an identifier waits under the identifier's own name
+// (later ones under that name and a hash), so both are found by name: the
+// check reads a file or two, lists no directory and writes nothing.
+//
+// A kept revocation is checked against the delegator key of the presented
+// certificate. One that cannot be read, is malformed, names another grant
+// or does not verify against that key still counts (Doubt): it was kept
+// after the checks of import_revocation (signed by the delegator it names
+// when the store knows that identity; a feed keeps only its trusted
+// issuers' revocations), so nothing shows that the grant presented is not
+// the one it revokes, and doubt denies. A store that cannot tell whether a
+// marker is there is Doubt as well.
+struct PresentedRevocation {
+    enum class Status {
+        NotRevoked,
+        Revoked,         // a marker is filed under the identifier
+        RevokedPending,  // a kept revocation verifies against the delegator key
+        Doubt,           // see above
+    };
+    Status status = Status::Doubt;
+    std::string reason;                              // one sentence; empty for NotRevoked
+    std::optional<identity::UtcInstant> revoked_at;  // when a verified revocation says
+
+    bool revoked() const noexcept { return status != Status::NotRevoked; }
+};
+
+// The revocation status in `store` of `delegation`, a certificate verified
+// self-contained (its delegator key signed it).
+PresentedRevocation presented_revocation(const identity::IdentityStore& store, const identity::Delegation& delegation);
+
 // A certificate or a revocation from outside, checked on its own.
 using ImportableDocument = std::variant<ImportableCertificate, ImportableRevocation>;
 
@@ -353,13 +389,17 @@ struct CertificateImport {
 
 // Stores a prepared certificate as store_import does (Conflict when a
 // different certificate holds its identifier, Store otherwise), then
-// applies the revocations kept aside for it.
+// applies the revocations kept aside for it. A store with trusted issuers
+// (quorix/canonical/trusted_grants.hpp) stores a certificate of anyone else
+// only with allow_untrusted: Untrusted otherwise, naming the issuer, and
+// nothing is stored; Store when the trust list cannot be read.
 FilingResult<CertificateImport> import_certificate(const identity::IdentityStore& store,
-                                                   ImportableCertificate certificate);
+                                                   ImportableCertificate certificate, bool allow_untrusted = false);
 
 // What import_prepared stored: one of the two.
 using DocumentImport = std::variant<CertificateImport, RevocationImport>;
-FilingResult<DocumentImport> import_prepared(const identity::IdentityStore& store, ImportableDocument document);
+FilingResult<DocumentImport> import_prepared(const identity::IdentityStore& store, ImportableDocument document,
+                                             bool allow_untrusted = false);
 
 // ---------------------------------------------------------------------------
 // Exporting

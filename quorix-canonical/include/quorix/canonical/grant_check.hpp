@@ -2,11 +2,16 @@
 
 // Whether a delegate may do something, asked of a store: the one decision
 // behind the quorix command's `check` and Python's Store.check, which only
-// render the answer it gives.
+// render the answer it gives. A store with trusted issuers
+// (quorix/canonical/trusted_grants.hpp) answers only from their grants, and
+// a presented certificate is refused by every revocation the store holds
+// for it (presented_revocation in quorix/canonical/filing.hpp), kept ones
+// included.
 
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorix/canonical/error.hpp"
@@ -53,7 +58,8 @@ struct PresentedCertificate {
 // How a check is asked beyond the question.
 struct GrantCheckOptions {
     // Only grants signed by this key answer (and a presented certificate
-    // must verify against it).
+    // must verify against it); it narrows the issuers the store counts and
+    // never widens them.
     std::optional<identity::PublicKey> issuer;
     // Checked instead of the store's grants.
     const PresentedCertificate* presented = nullptr;
@@ -95,36 +101,57 @@ struct GrantAnswer {
 };
 
 // Why a check could not be answered (never a denial): a question that
-// cannot be asked, or a store whose identities or certificates cannot be
-// listed.
+// cannot be asked, a delegate named by no identity of the store when no
+// certificate is presented, or a store whose identities, trust list or
+// certificates cannot be read.
 struct GrantCheckError {
-    enum class Step { Question, Identities, Certificates };
+    enum class Step { Question, Delegate, Identities, TrustedIssuers, Certificates };
     Step step = Step::Certificates;
     std::optional<QuestionFault> question;  // Question
-    std::optional<CanonicalError> error;    // Identities, Certificates
+    // Delegate (the store's NotFound), Identities, TrustedIssuers (the
+    // store's error, naming the list), Certificates.
+    std::optional<CanonicalError> error;
 };
 
 // The answer to `question` for `delegate`, from the store as it is now: its
-// active grant (of `options.issuer` when given), or the presented
-// certificate (addressed to the delegate, not revoked by this store, not
+// active grant among those the store counts (of `options.issuer` when
+// given), or the presented certificate (addressed to the delegate, not
+// revoked nor kept revoked by this store, from an issuer it counts, not
 // expired, and the issuer's when one is given), then the grant's scope
 // against the question. A denial names the grant it is about when there is
-// one: a delegate whose newest grant is revoked or expired is told so.
+// one: a delegate whose newest counted grant is revoked or expired is told
+// so.
 std::expected<GrantAnswer, GrantCheckError> check_grant(const identity::IdentityStore& store,
                                                         const identity::Identity& delegate,
                                                         const GrantQuestion& question,
                                                         const GrantCheckOptions& options = {});
 
+// The same, for the delegate as the asker names it (the command's
+// DELEGATE). An identity of the store by that name is the delegate, as
+// above. A store without one (a server's, which holds its issuers'
+// identities and never the agents') can still check a presented
+// certificate: `delegate` must then be the name or the did:quorix that the
+// certificate gives its delegate. Without a presented certificate such a
+// name is a Delegate error.
+std::expected<GrantAnswer, GrantCheckError> check_grant(const identity::IdentityStore& store, std::string_view delegate,
+                                                        const GrantQuestion& question,
+                                                        const GrantCheckOptions& options = {});
+
 // The grant a check answers from: the delegate's newest usable grant among
-// those that count (signed by `issuer` when one is given), or nothing; the
-// error of load_for_delegate when the store cannot be listed.
+// those the store counts (find_counted_active: its trusted issuers' when it
+// has any, and signed by `issuer` when one is given), or nothing; the error
+// of load_for_delegate when the store cannot be listed, an Identity error
+// naming the list when its trust list cannot be read.
 CanonicalResult<std::optional<StoredDelegation>> active_grant(const identity::IdentityStore& store,
                                                               const identity::Identity& delegate,
                                                               const std::optional<identity::PublicKey>& issuer = {});
 
-// Whether this store revokes a presented certificate, or cannot tell (doubt
-// revokes).
-bool presented_certificate_revoked(const identity::IdentityStore& store, const identity::Delegation& certificate);
+// Why this store does not honour a presented certificate: the sentence a
+// check denies with ("the certificate is not honoured: " and the reason of
+// presented_revocation) when the store holds a revocation of it, applied or
+// kept, or cannot tell (doubt denies); nothing when it holds none.
+std::optional<std::string> presented_certificate_revoked(const identity::IdentityStore& store,
+                                                         const identity::Delegation& certificate);
 
 // Who issued a grant, for sentences: the name of the stored identity holding
 // the delegator key, else that did:key followed by "(not a known

@@ -65,6 +65,12 @@ CanonicalResult<std::optional<StoredDelegation>> find_active_for_delegate(const 
                                                                           const identity::Identity& delegate,
                                                                           const identity::PublicKey& issuer_key);
 
+// The first usable entry of load_for_delegate whose delegator key is one
+// of `issuer_keys` (with none, nothing); found as above.
+CanonicalResult<std::optional<StoredDelegation>> find_active_for_delegate(
+    const identity::IdentityStore& store, const identity::Identity& delegate,
+    const std::vector<identity::PublicKey>& issuer_keys);
+
 // find_active_for_delegate, with a store that cannot be listed read as
 // holding no active grant.
 std::optional<StoredDelegation> active_for_delegate(const identity::IdentityStore& store,

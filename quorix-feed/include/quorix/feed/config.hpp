@@ -9,7 +9,9 @@
 //                               identifier, the cursor, the time of the last
 //                               complete catch-up, how many rows were refused
 //   feeds/trusted-issuers.toml  the issuers whose certificates a follower
-//                               may import
+//                               may import and whose grants the store's
+//                               answers count (read and written by the
+//                               identity library, changed here)
 //
 // The records are TOML: a feed holds `url`, `max_staleness_seconds` and,
 // for a feed this store only publishes to, `publish_only = true`; a
@@ -35,6 +37,7 @@
 #include "quorix/identity/identity.hpp"
 #include "quorix/identity/keypair.hpp"
 #include "quorix/identity/store.hpp"
+#include "quorix/identity/trusted_issuers.hpp"
 
 namespace quorix::feed {
 
@@ -89,12 +92,9 @@ struct FeedState {
 FeedResult<FeedState> load_state(const identity::IdentityStore& store, std::string_view name);
 FeedResult<void> save_state(const identity::IdentityStore& store, std::string_view name, const FeedState& state);
 
-// An issuer whose certificates a follower may import into this store.
-struct TrustedIssuer {
-    std::string label;     // the name it was added by (a store identity's name), or the did:key text
-    std::string did_key;   // its public key
-    std::string identity;  // its did:quorix identifier (derived from the key)
-};
+// An issuer whose certificates a follower may import into this store, and
+// whose grants the store's answers count (quorix/identity/trusted_issuers.hpp).
+using TrustedIssuer = identity::TrustedIssuer;
 
 // `who` is the name of an identity of this store or a did:key text.
 // InvalidArgument for neither; Exists when that key is trusted already.

@@ -31,8 +31,10 @@ public:
     virtual std::optional<std::string> refusal(const VerifiedGrant& grant, identity::UtcInstant now) const = 0;
 };
 
-// The revocation markers of a store: a grant is revoked when a marker is
-// filed under its identifier, or when the store cannot tell.
+// The revocations a store holds: a grant is refused when
+// canonical::presented_revocation finds it revoked (a marker under its
+// identifier, or a revocation kept for it, verified or in doubt), or when
+// the store cannot tell. Reads a file or two; lists no directory.
 class StoreRevocations final : public RevocationCheck {
 public:
     explicit StoreRevocations(const identity::IdentityStore& store) : store_(store) {}
