@@ -73,6 +73,9 @@ struct FeedState {
     std::optional<std::int64_t> confirmed_at_ms;
     std::optional<std::int64_t> reconciled_at_ms;  // the last full reconcile
     std::uint64_t refused = 0;                     // rows refused so far
+    // Why a row's revocation could not be kept, when the last catch-up
+    // stopped before it for that: no grant is honoured until one passes it.
+    std::string unkept;
 };
 
 // The state of a feed; a default FeedState when none was written yet.
