@@ -151,6 +151,7 @@ FeedResult<void> apply_certificate(StoreView& view, canonical::ImportableCertifi
     out.action = Action::Applied;
     out.reason = "stored the grant of " + delegation.delegator + " to " + delegation.delegate;
     if (imported->pending.revocation) out.reason += ", revoked at once by a revocation that waited for it";
+    if (!imported->pending.doubtful.empty()) out.reason += ", revoked at once: " + imported->pending.doubt;
     return {};
 }
 
