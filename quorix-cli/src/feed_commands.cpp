@@ -382,9 +382,11 @@ int feed_status(const GlobalOptions& global, const FeedOptions& options) {
         }
         const bool fresh = !qf::feed_staleness(feed, *state, now);
         item["fresh"] = fresh;
+        if (!state->unkept.empty()) item["unkept"] = state->unkept;
         out.line(feed.name + ": last catch-up " + confirmed + ", cursor #" + std::to_string(state->cursor) + ", " +
                  std::to_string(state->refused) + " documents refused, " +
-                 (fresh ? "fresh" : "stale: grants are not honoured"));
+                 (fresh ? "fresh" : "stale: grants are not honoured") +
+                 (state->unkept.empty() ? "" : " (" + state->unkept + ")"));
         list.push_back(std::move(item));
     }
     out.object(Json{{"feeds", std::move(list)}});
