@@ -3,7 +3,11 @@
 
 #include "quorix/canonical/filing.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -46,30 +50,16 @@ bool kept_for(std::string_view name, std::string_view own) {
     return name.starts_with(own) && (name.size() == own.size() || name[own.size()] == '.');
 }
 
-// The pending_name of the revocation kept under `name`, when it reads.
-std::optional<std::string> kept_pending_name(const identity::IdentityStore& store, const std::string& name,
-                                             const identity::DelegationId& id) {
-    auto bytes = store.read_pending_revocation(name);
-    if (!bytes) return std::nullopt;
-    auto document = admit_document(*bytes);
-    if (!document) return std::nullopt;
-    return pending_name(id, *document);
-}
-
-// Gives every identifier with revocations kept aside one under its own
-// name, where presented_revocation looks: revocations kept by an earlier
-// version of this library wait only under the identifier and a hash, and
-// the first of them is moved (written anew, then the old name removed).
-// Updates `waiting`, the sorted listing.
-FilingResult<void> give_heads(const identity::IdentityStore& store, std::vector<std::string>& waiting) {
-    bool changed = false;
-    for (std::size_t i = 0; i < waiting.size(); ++i) {
-        const std::string& name = waiting[i];
-        const auto dot = name.find('.');
-        if (dot == std::string::npos) continue;
-        const std::string own = name.substr(0, dot);
+// Gives the revocations kept by an earlier version of this library, which
+// wait only under the identifier and a hash (`dotted`, names of such files),
+// a head under the identifier's own name, where presented_revocation looks:
+// the file is written anew, then the old name removed.
+FilingResult<void> give_heads(const identity::IdentityStore& store, const std::vector<std::string>& dotted) {
+    for (const auto& name : dotted) {
+        const std::string own = name.substr(0, name.find('.'));
         if (!identity::DelegationId::from_base32(own)) continue;
-        if (std::binary_search(waiting.begin(), waiting.end(), own)) continue;
+        auto head = store.read_pending_revocation(own);
+        if (head || !absent(head.error())) continue;  // a head is there (or cannot be told): it stays
         auto bytes = store.read_pending_revocation(name);
         if (!bytes) continue;  // unreadable: it stays where it is, as before
         auto saved = store.save_new_pending_revocation(own, *bytes);
@@ -81,11 +71,71 @@ FilingResult<void> give_heads(const identity::IdentityStore& store, std::vector<
             return std::unexpected(store_error("cannot remove " + store.pending_revocation_path(name).string(),
                                                std::move(removed.error())));
         }
-        waiting[i] = own;
-        changed = true;
     }
-    if (changed) std::sort(waiting.begin(), waiting.end());
     return {};
+}
+
+// How many revocations wait in the store. Counting reads the directory once
+// (keeping no list) and gives heads to the revocations an earlier version
+// kept; the count is then remembered with the directory's stat (device,
+// inode, modification and change times) and updated by this process's own
+// saves under the write lock, so that a catch-up keeping revocations one by
+// one reads the directory once, not once per revocation. The count decides
+// only whether one more may be kept, a guard on the disk: a file placed by
+// hand can leave it low by that file, and no answer depends on it.
+struct DirectoryStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const DirectoryStamp& o) const noexcept {
+        return dev == o.dev && ino == o.ino && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+               changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+struct RememberedCount {
+    DirectoryStamp stamp;
+    std::size_t count = 0;
+};
+std::mutex counts_mutex;
+std::map<std::string, RememberedCount> remembered_counts;
+
+std::optional<DirectoryStamp> stamp_of(const std::filesystem::path& dir) {
+    struct ::stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return DirectoryStamp{st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
+}
+
+void remember_count(const identity::IdentityStore& store, std::size_t count) {
+    const auto dir = store.pending_revocations_dir();
+    const auto stamp = stamp_of(dir);
+    std::lock_guard guard(counts_mutex);
+    if (stamp) {
+        remembered_counts[dir.string()] = {*stamp, count};
+    } else {
+        remembered_counts.erase(dir.string());
+    }
+}
+
+FilingResult<std::size_t> pending_count(const identity::IdentityStore& store) {
+    const auto dir = store.pending_revocations_dir();
+    if (const auto stamp = stamp_of(dir)) {
+        std::lock_guard guard(counts_mutex);
+        auto found = remembered_counts.find(dir.string());
+        if (found != remembered_counts.end() && found->second.stamp == *stamp) return found->second.count;
+    }
+    std::vector<std::string> dotted;
+    auto counted = store.scan_pending_revocations([&dotted](std::string_view name) {
+        if (name.find('.') != std::string_view::npos) dotted.emplace_back(name);
+    });
+    if (!counted) {
+        return std::unexpected(
+            store_error("cannot list the revocations waiting for their certificates", std::move(counted.error())));
+    }
+    if (auto given = give_heads(store, dotted); !given) return std::unexpected(std::move(given.error()));
+    remember_count(store, *counted);
+    return *counted;
 }
 
 // The stored certificates whose identifier is `id`, verified: their names
@@ -115,7 +165,8 @@ CertificatesOf certificates_of(const identity::IdentityStore& store, const std::
 // Files a revocation checked on its own (prepare_revocation) against the
 // certificates stored now, with the write lock held.
 FilingResult<RevocationImport> file_revocation(const identity::IdentityStore& store,
-                                               const ImportableRevocation& revocation) {
+                                               const ImportableRevocation& revocation,
+                                               std::size_t max_pending = kMaxPendingRevocations) {
     const std::string own = revocation.id.to_base32();
     RevocationImport done{RevocationImport::Outcome::Applied, revocation.revocation, revocation.id, {}, {}};
     auto names = revocation_names(store, own, revocation.id);
@@ -146,23 +197,27 @@ FilingResult<RevocationImport> file_revocation(const identity::IdentityStore& st
                                                 " bytes, too large to keep until its certificate arrives"));
         }
         const std::string name = pending_name(revocation.id, revocation.document);
-        auto waiting = store.list_pending_revocations();
-        if (!waiting) {
-            return std::unexpected(
-                store_error("cannot list the revocations waiting for their certificates", std::move(waiting.error())));
-        }
-        if (auto given = give_heads(store, *waiting); !given) return std::unexpected(std::move(given.error()));
+        auto count = pending_count(store);
+        if (!count) return std::unexpected(std::move(count.error()));
         // The first revocation kept for the identifier waits under its own
         // name, where presented_revocation finds it; later ones beside it.
-        const bool head_taken = std::binary_search(waiting->begin(), waiting->end(), own);
-        if (std::binary_search(waiting->begin(), waiting->end(), name) ||
-            (head_taken && kept_pending_name(store, own, revocation.id) == name)) {
-            done.outcome = RevocationImport::Outcome::AlreadyPending;
-            return done;
+        // Both are looked up by name.
+        auto head = store.read_pending_revocation(own);
+        const bool head_taken = head || !absent(head.error());
+        if (head_taken) {
+            bool same = false;
+            if (head) {
+                auto head_document = admit_document(*head);
+                same = head_document && pending_name(revocation.id, *head_document) == name;
+            }
+            if (same || store.read_pending_revocation(name)) {
+                done.outcome = RevocationImport::Outcome::AlreadyPending;
+                return done;
+            }
         }
-        if (waiting->size() >= kMaxPendingRevocations) {
+        if (*count >= max_pending) {
             return std::unexpected(filing_error(
-                Kind::TooMany, "the store keeps " + std::to_string(waiting->size()) +
+                Kind::TooMany, "the store keeps " + std::to_string(*count) +
                                    " revocations waiting for their certificates already, as many as it keeps (" +
                                    store.pending_revocations_dir().string() + ")"));
         }
@@ -173,6 +228,7 @@ FilingResult<RevocationImport> file_revocation(const identity::IdentityStore& st
             return std::unexpected(store_error(
                 "cannot keep the revocation of " + own + " until its certificate arrives", std::move(saved.error())));
         }
+        if (saved) remember_count(store, *count + 1);
         done.outcome = saved ? RevocationImport::Outcome::Pending : RevocationImport::Outcome::AlreadyPending;
         return done;
     }
@@ -197,34 +253,58 @@ FilingResult<RevocationImport> file_revocation(const identity::IdentityStore& st
 FilingResult<PendingApplied> apply_pending_locked(const identity::IdentityStore& store,
                                                   const identity::DelegationId& id) {
     PendingApplied done;
-    auto waiting = store.list_pending_revocations();
-    if (!waiting) {
-        return std::unexpected(
-            store_error("cannot list the revocations waiting for their certificates", std::move(waiting.error())));
-    }
     const std::string own = id.to_base32();
+    // One reading of the directory that keeps only this identifier's names
+    // (revocations kept by an earlier version have no head: they are found
+    // here too).
     std::vector<std::string> names;
-    for (const auto& name : *waiting) {
-        if (kept_for(name, own)) names.push_back(name);
+    auto scanned = store.scan_pending_revocations([&names, &own](std::string_view name) {
+        if (kept_for(name, own)) names.emplace_back(name);
+    });
+    if (!scanned) {
+        return std::unexpected(
+            store_error("cannot list the revocations waiting for their certificates", std::move(scanned.error())));
     }
     if (names.empty()) return done;
+    std::sort(names.begin(), names.end());
     auto all_names = revocation_names(store, own, id);
     if (!all_names) {
         return std::unexpected(store_error("cannot list the stored certificates", std::move(all_names.error())));
     }
-    if (certificates_of(store, *all_names, id).names.empty()) return done;  // nothing to verify them against
+    const CertificatesOf stored = certificates_of(store, *all_names, id);
+    if (stored.names.empty()) return done;  // nothing to verify them against
 
-    // The earliest revocation first: the first one stays.
-    std::vector<ImportableRevocation> candidates;
+    // Each kept revocation is the delegator's revocation of this grant
+    // (verified), another grant's (it names another identifier: not this
+    // grant's business), or doubtful: it cannot be read, is no revocation
+    // (empty, cut short by a crash) or does not verify against the
+    // delegator key. The earliest verified one is filed.
+    struct Doubtful {
+        std::string name;
+        std::string text;
+        std::string why;
+    };
+    std::vector<Doubtful> doubtful;
+    std::vector<std::pair<std::string, ImportableRevocation>> candidates;
     for (const auto& name : names) {
         auto bytes = store.read_pending_revocation(name);
-        if (!bytes) continue;
+        if (!bytes) {
+            if (absent(bytes.error())) continue;  // removed meanwhile
+            doubtful.push_back({name, {}, "cannot be read (" + bytes.error().message() + ")"});
+            continue;
+        }
         auto prepared = prepare_revocation(*bytes);
-        if (prepared && prepared->id == id) candidates.push_back(std::move(*prepared));
+        if (!prepared) {
+            doubtful.push_back({name, *bytes, "is not a revocation (" + prepared.error().message() + ")"});
+            continue;
+        }
+        if (prepared->id != id) continue;  // another grant's
+        candidates.emplace_back(name, std::move(*prepared));
     }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const auto& a, const auto& b) { return a.revocation.revoked_at < b.revocation.revoked_at; });
-    for (const auto& candidate : candidates) {
+    std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+        return a.second.revocation.revoked_at < b.second.revocation.revoked_at;
+    });
+    for (const auto& [name, candidate] : candidates) {
         auto filed = file_revocation(store, candidate);
         if (!filed && !filed.error().is(Kind::NotVerified)) return std::unexpected(std::move(filed.error()));
         if (filed) {
@@ -232,14 +312,32 @@ FilingResult<PendingApplied> apply_pending_locked(const identity::IdentityStore&
             done.written = std::move(filed->written);
             break;
         }
+        doubtful.push_back({name, candidate.text, "does not verify (" + filed.error().message() + ")"});
     }
-    done.discarded = names.size() - (done.revocation ? 1 : 0);
+    if (!done.revocation && !doubtful.empty()) {
+        // Doubt denies: the grant is marked revoked (the marker holds the
+        // doubtful bytes, which may be none), and the doubtful documents
+        // stay where they are for a person to look at.
+        std::sort(doubtful.begin(), doubtful.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+        auto written = file_markers(store, *all_names, doubtful.front().text);
+        if (!written) return std::unexpected(std::move(written.error()));
+        done.written = std::move(*written);
+        for (const auto& d : doubtful) done.doubtful.push_back(d.name);
+        done.doubt =
+            "the revocation kept for " + own + " as " + store.pending_revocation_path(doubtful.front().name).string() +
+            " " + doubtful.front().why +
+            ": it is not shown to be another grant's, so the grant is revoked here, and the kept document stays";
+    }
+    std::size_t removed_count = 0;
     for (const auto& name : names) {
+        if (std::find(done.doubtful.begin(), done.doubtful.end(), name) != done.doubtful.end()) continue;
         if (auto removed = store.remove_pending_revocation(name); !removed && !absent(removed.error())) {
             return std::unexpected(
                 store_error("cannot remove the revocation kept for " + own, std::move(removed.error())));
         }
+        ++removed_count;
     }
+    done.discarded = removed_count - (done.revocation && removed_count > 0 ? 1 : 0);  // not the one applied
     return done;
 }
 
@@ -326,11 +424,11 @@ PresentedRevocation presented_revocation(const identity::IdentityStore& store, c
             checked->revoked_at};
 }
 
-FilingResult<RevocationImport> import_revocation(const identity::IdentityStore& store,
-                                                 ImportableRevocation revocation) {
+FilingResult<RevocationImport> import_revocation(const identity::IdentityStore& store, ImportableRevocation revocation,
+                                                 std::size_t max_pending) {
     auto lock = store.lock_delegations();
     if (!lock) return std::unexpected(store_error("cannot lock the certificates", std::move(lock.error())));
-    return file_revocation(store, revocation);
+    return file_revocation(store, revocation, std::min(max_pending, kMaxPendingRevocations));
 }
 
 FilingResult<PendingApplied> apply_pending_revocations(const identity::IdentityStore& store,
@@ -398,7 +496,7 @@ FilingResult<CertificateImport> import_certificate(const identity::IdentityStore
     }
     auto pending = apply_pending_locked(store, id);
     if (!pending) return std::unexpected(std::move(pending.error()));
-    if (!pending->written.empty() || pending->revocation) {
+    if (!pending->written.empty() || pending->revocation || !pending->doubtful.empty()) {
         imported->stored.locally_revoked = store.is_revoked_locally(imported->stored.stored_id);
     }
     return CertificateImport{std::move(*imported), std::move(*pending)};

@@ -243,32 +243,104 @@ TEST_F(Filing, PendingRevocationIsAppliedWhenItsCertificateArrives) {
     EXPECT_TRUE(pending().empty());
 }
 
-TEST_F(Filing, AForgedPendingRevocationAloneIsNeverApplied) {
-    Party dave("dave");
-    const Json doc = grant(dave, now_ - 1h);
-    const std::string own = id_of(doc).to_base32();
-    // Signed by carol, naming dave's grant: it waits (carol is known and did
-    // sign it), but dave's certificate does not accept it.
-    auto by_carol = import_revocation(revocation(carol_, id_of(doc)));
-    ASSERT_TRUE(by_carol.has_value());
-    EXPECT_EQ(by_carol->outcome, Outcome::Pending);
+// A kept revocation of the arriving grant that cannot be verified against
+// its delegator key is doubt, and doubt denies (as for a presented
+// certificate): the grant is marked revoked, the doubtful document stays
+// kept, and the result says why. One that names another grant is not this
+// grant's business.
+TEST_F(Filing, AKeptRevocationThatCannotBeVerifiedRevokesTheArrivingGrant) {
+    struct Case {
+        const char* what;
+        std::function<void(const id::DelegationId&, const std::string& own)> prepare;
+        bool revoked;
+        const char* doubt;  // a part of the reason; empty when not doubtful
+    };
+    auto kept = [&](const std::string& bytes) {
+        auto done = import_revocation(bytes);
+        ASSERT_TRUE(done.has_value()) << done.error().message();
+        EXPECT_EQ(done->outcome, Outcome::Pending);
+    };
+    auto damage = [&](const std::string& own, const std::string& bytes) {
+        std::ofstream(store_->pending_revocation_path(own), std::ios::trunc) << bytes;
+    };
+    Party dave("dave");  // unknown to the store: his revocations wait unchecked
+    const std::vector<Case> cases{
+        // Carol is known and did sign it, naming dave's grant: it waits, but
+        // dave's certificate does not accept it.
+        {"signed by someone else than its delegator",
+         [&](const auto& id, const auto&) { kept(revocation(carol_, id)); }, true, "does not verify"},
+        {"emptied by a crash",
+         [&](const auto& id, const auto& own) {
+             kept(revocation(dave, id));
+             damage(own, "");
+         },
+         true, "is not a revocation"},
+        {"cut short by a crash",
+         [&](const auto& id, const auto& own) {
+             const std::string bytes = revocation(dave, id);
+             kept(bytes);
+             damage(own, bytes.substr(0, bytes.size() / 2));
+         },
+         true, "is not a revocation"},
+        {"altered",
+         [&](const auto& id, const auto& own) {
+             std::string bytes = revocation(dave, id, "rotated");
+             kept(bytes);
+             bytes.replace(bytes.find("rotated"), 7, "ROTATED");
+             damage(own, bytes);
+         },
+         true, "does not verify"},
+        {"not a file",
+         [&](const auto& id, const auto& own) {
+             kept(revocation(dave, id));
+             std::filesystem::remove(store_->pending_revocation_path(own));
+             std::filesystem::create_directory(store_->pending_revocation_path(own));
+         },
+         true, "cannot be read"},
+        {"another grant's, kept under this grant's name",
+         [&](const auto&, const auto& own) { damage(own, revocation(dave, id_of(grant(dave, now_ - 3h)))); }, false,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(store_->delegations_dir());
+        const Json doc = grant(dave, now_ - 1h);
+        const std::string own = id_of(doc).to_base32();
+        std::filesystem::create_directories(store_->pending_revocations_dir());
+        c.prepare(id_of(doc), own);
+        auto imported = import_certificate(doc);
+        ASSERT_TRUE(imported.has_value()) << imported.error().message();
+        EXPECT_FALSE(imported->pending.revocation.has_value());
+        EXPECT_EQ(imported->imported.stored.locally_revoked, c.revoked);
+        EXPECT_EQ(store_->is_revoked_locally(own), c.revoked);
+        if (c.revoked) {
+            ASSERT_EQ(imported->pending.doubtful, std::vector<std::string>{own});
+            EXPECT_NE(imported->pending.doubt.find(c.doubt), std::string::npos) << imported->pending.doubt;
+            EXPECT_EQ(pending(), std::vector<std::string>{own});  // the doubtful document stays
+            EXPECT_EQ(imported->pending.discarded, 0u);
+        } else {
+            EXPECT_TRUE(imported->pending.doubtful.empty());
+            EXPECT_TRUE(imported->pending.doubt.empty());
+            EXPECT_EQ(imported->pending.discarded, 1u);
+            EXPECT_TRUE(pending().empty());
+        }
+    }
+
     // Claiming alice, whom the store knows, with a broken signature: refused at once.
-    std::string claims_alice = revocation(alice_, id_of(doc));
+    const Json hers = grant(alice_, now_ - 1h);
+    std::string claims_alice = revocation(alice_, id_of(hers));
     claims_alice.replace(claims_alice.find("rotated"), 7, "ROTATED");
     auto refused = import_revocation(claims_alice);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, Kind::NotVerified);
-
-    auto imported = import_certificate(doc);
-    ASSERT_TRUE(imported.has_value());
-    EXPECT_FALSE(imported->pending.revocation.has_value());
-    EXPECT_EQ(imported->pending.discarded, 1u);
-    EXPECT_FALSE(imported->imported.stored.locally_revoked);
-    EXPECT_FALSE(store_->is_revoked_locally(own));
     EXPECT_TRUE(pending().empty());
 }
 
+// A store keeps far more revocations aside than any backlog; at a bound it
+// refuses the next one (TooMany, for the caller never to pass over), whether
+// the others were kept through it or placed there by another writer.
 TEST_F(Filing, PendingRevocationsAreBounded) {
+    EXPECT_GE(canonical::kMaxPendingRevocations, 1000000u);
     Party dave("dave");
     const Json doc = grant(dave, now_ - 1h);
     auto large =
@@ -276,14 +348,34 @@ TEST_F(Filing, PendingRevocationsAreBounded) {
     ASSERT_FALSE(large.has_value());
     EXPECT_EQ(large.error().kind, Kind::TooMany);
 
-    std::filesystem::create_directories(store_->pending_revocations_dir());
-    for (std::size_t i = 0; i < canonical::kMaxPendingRevocations; ++i) {
-        std::ofstream(store_->pending_revocation_path("filler" + std::to_string(i))) << "{}";
+    auto keep = [&](const Json& certificate, std::size_t bound) {
+        auto prepared = canonical::prepare_revocation(revocation(dave, id_of(certificate)));
+        EXPECT_TRUE(prepared.has_value());
+        return canonical::import_revocation(*store_, std::move(*prepared), bound);
+    };
+    for (int i = 0; i < 3; ++i) {
+        auto kept = keep(grant(dave, now_ - std::chrono::hours(2 + i)), 3);
+        ASSERT_TRUE(kept.has_value()) << kept.error().message();
+        EXPECT_EQ(kept->outcome, Outcome::Pending);
     }
-    auto full = import_revocation(revocation(dave, id_of(doc)));
+    auto full = keep(doc, 3);
     ASSERT_FALSE(full.has_value());
     EXPECT_EQ(full.error().kind, Kind::TooMany);
-    EXPECT_EQ(pending().size(), canonical::kMaxPendingRevocations);
+    EXPECT_EQ(pending().size(), 3u);
+    auto again = keep(grant(dave, now_ - 2h), 3);  // one kept already is no new file
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(again->outcome, Outcome::AlreadyPending);
+
+    std::filesystem::remove_all(store_->pending_revocations_dir());
+    ASSERT_TRUE(keep(grant(dave, now_ - 5h), 5).has_value());
+    std::filesystem::create_directories(store_->pending_revocations_dir());
+    for (int i = 0; i < 4; ++i) {
+        std::ofstream(store_->pending_revocation_path("filler" + std::to_string(i))) << "{}";
+    }
+    auto placed = keep(doc, 5);
+    ASSERT_FALSE(placed.has_value());
+    EXPECT_EQ(placed.error().kind, Kind::TooMany);
+    EXPECT_EQ(pending().size(), 5u);
 }
 
 TEST_F(Filing, ExportGivesTheStoredTexts) {
@@ -329,9 +421,9 @@ TEST_F(Filing, AnIdentifierGivenByAPersonNamesItsStoredCertificate) {
         {lower(stored), stored},
         {id_of(doc).to_urn(), stored},
         {lower(id_of(doc).to_urn()), stored},
-        {"held", "held"},            // stored under that name
-        {"nosuch", "nosuch"},        // neither stored nor an identifier
-        {"../held", "../held"},      // never a path
+        {"held", "held"},        // stored under that name
+        {"nosuch", "nosuch"},    // neither stored nor an identifier
+        {"../held", "../held"},  // never a path
         {"urn:quorix:delegation:", "urn:quorix:delegation:"},
     };
     for (const auto& [given, expected] : cases) {

@@ -495,6 +495,7 @@ int feed_status(const GlobalOptions& global, const FeedOptions& options) {
         }
         item["fresh"] = !feed.stale;
         item["stale_reason"] = feed.stale ? Json(*feed.stale) : Json(nullptr);
+        if (!state.unkept.empty()) item["unkept"] = state.unkept;
         std::string waiting;
         if (!feed.waiting.empty()) {
             waiting = ", " + count_text(feed.waiting.size(), "document") + " waiting in the outbox";
@@ -504,7 +505,8 @@ int feed_status(const GlobalOptions& global, const FeedOptions& options) {
         } else {
             out.line(feed.feed.name + ": last catch-up " + confirmed + ", cursor #" + std::to_string(state.cursor) +
                      ", " + std::to_string(state.refused) + " documents refused, " +
-                     (feed.stale ? "stale: grants are not honoured" : "fresh") + waiting);
+                     (feed.stale ? "stale: grants are not honoured" : "fresh") +
+                     (state.unkept.empty() ? "" : " (" + state.unkept + ")") + waiting);
         }
         item["outbox"] = Json::array();
         waiting_lines(feed.waiting, item["outbox"]);

@@ -364,6 +364,7 @@ int report_certificate(const Output& out, const id::IdentityStore& store, const 
     result["kind"] = "certificate";
     result["stored_id"] = stored_id;
     result["pending_revocation_applied"] = done.pending.revocation.has_value();
+    if (!done.pending.doubtful.empty()) result["pending_revocation_doubt"] = done.pending.doubt;
     if (!done.imported.newly_stored) {
         result["imported"] = false;
         return finish(out, result,
@@ -385,8 +386,9 @@ int report_certificate(const Output& out, const id::IdentityStore& store, const 
                   "imported " + stored_id + " (from " + issuer_text(*known, stored.delegation) + " to " +
                       stored.delegation.delegate_name + ")" +
                       (done.pending.revocation ? "; the revocation kept for it was applied: it is revoked in this store"
-                       : revoked               ? "; it is revoked in this store"
-                                               : ""),
+                       : !done.pending.doubtful.empty() ? "; " + done.pending.doubt
+                       : revoked                        ? "; it is revoked in this store"
+                                                        : ""),
                   publish);
 }
 

@@ -384,6 +384,28 @@ TEST_F(Transfer, RevocationTravelsAsAFileAndWaitsForItsCertificate) {
     EXPECT_EQ(applied["outcome"], "already_revoked");
 }
 
+// A kept revocation that a crash cut short is doubt when its certificate
+// arrives: the grant is revoked, the output says why, and the kept file stays.
+TEST_F(Transfer, AKeptRevocationCutShortRevokesTheCertificateThatArrives) {
+    const std::string id = grant_on_laptop();
+    ASSERT_EQ(laptop.q({"export", id, "-o", laptop.file("grant.json").string()}).status, 0);
+    ASSERT_EQ(laptop.q({"revoke", "alice", id}).status, 0);
+    const auto revocation = laptop.file("revocation.json");
+    ASSERT_EQ(laptop.q({"export", id, "--revocation", "-o", revocation.string()}).status, 0);
+    ASSERT_EQ(host.q({"import", revocation.string()}).status, 0);
+    const auto kept = host.store() / "delegations" / "pending" / (id + ".revocation.json");
+    const std::string bytes = read_file(kept);
+    ASSERT_FALSE(bytes.empty());
+    std::filesystem::resize_file(kept, bytes.size() / 2);
+
+    const auto imported = host.qj({"import", laptop.file("grant.json").string()});
+    EXPECT_EQ(imported["locally_revoked"], true);
+    EXPECT_EQ(imported["pending_revocation_applied"], false);
+    EXPECT_THAT(imported.value("pending_revocation_doubt", std::string()), HasSubstr("is not a revocation"));
+    EXPECT_TRUE(std::filesystem::exists(kept));
+    EXPECT_EQ(host.q({"check", "bot", "push", "--project", "acme/web"}).status, 1);
+}
+
 TEST_F(Transfer, ARevocationNotSignedByTheDelegatorRevokesNothing) {
     const std::string id = grant_on_laptop();
     ASSERT_EQ(laptop.q({"export", id, "-o", laptop.file("grant.json").string()}).status, 0);

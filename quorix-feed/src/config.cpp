@@ -61,6 +61,7 @@ std::string state_record_text(const FeedState& state) {
     // TOML integers are signed 64-bit: a count past that is kept at the top.
     const auto refused = std::min<std::uint64_t>(state.refused, std::numeric_limits<std::int64_t>::max());
     out += "refused = " + std::to_string(refused) + "\n";
+    if (!state.unkept.empty()) out += "unkept = " + toml_string(state.unkept) + "\n";
     return out;
 }
 
@@ -93,6 +94,9 @@ FeedResult<FeedState> read_state_record(const identity::IdentityStore& store, st
     if (!refused) return std::unexpected(std::move(refused.error()));
     if (refused->value_or(0) < 0) return std::unexpected(reader.fault("refused", "is negative"));
     state.refused = static_cast<std::uint64_t>(refused->value_or(0));
+    auto unkept = reader.string("unkept");
+    if (!unkept) return std::unexpected(std::move(unkept.error()));
+    state.unkept = unkept->value_or(std::string());
     if (auto finished = reader.finish(); !finished) return std::unexpected(std::move(finished.error()));
     return state;
 }

@@ -232,6 +232,16 @@ FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& 
             };
             auto report = catch_up(store, feed, **engine, catch_up_options);
             if (!report) {
+                // A revocation the store could not keep stops the catch-up
+                // before its row and denies every grant; room may be made,
+                // so its row is read again after a pause.
+                if (auto after = load_state(store, feed.name); after && !after->unkept.empty()) {
+                    log("feed " + feed.name + ": " + report.error().message() +
+                        "; no grant is honoured until it is kept; trying again in " + seconds_text(backoff));
+                    pause(backoff);
+                    backoff = std::min(backoff * 2, max_backoff);
+                    continue;
+                }
                 if (!retryable(report.error())) return std::unexpected(std::move(report.error()));
                 retry_after("connection lost", report.error());
                 break;

@@ -17,6 +17,10 @@ std::int64_t now_ms() {
 
 std::optional<std::string> feed_staleness(const FeedConfig& feed, const FeedState& state, std::int64_t now) {
     if (feed.publish_only) return std::nullopt;
+    if (!state.unkept.empty()) {
+        return "revocations from feed " + feed.name + " are not all kept in this store (" + state.unkept +
+               "); no grant is honoured until they are";
+    }
     if (!state.confirmed_at_ms) return "revocations from feed " + feed.name + " were never confirmed";
     const std::int64_t limit_ms = static_cast<std::int64_t>(feed.max_staleness.count()) * 1000;
     const std::int64_t age_ms = now - *state.confirmed_at_ms;

@@ -48,6 +48,10 @@ public:
 
     const identity::IdentityStore& store() const { return store_; }
 
+    // Why the revocation of the row being applied could not be kept, when
+    // it could not: the catch-up stops before that row and records it.
+    std::optional<std::string> unkept;
+
     // The trusted key of `who`, if `who` is a trusted issuer.
     std::optional<identity::PublicKey> trusted_key(const identity::IdentityId& who) const {
         for (const auto& key : trusted_) {
@@ -149,6 +153,7 @@ FeedResult<void> apply_certificate(StoreView& view, canonical::ImportableCertifi
     out.action = Action::Applied;
     out.reason = granted;
     if (imported->pending.revocation) out.reason += ", revoked at once by a revocation that waited for it";
+    if (!imported->pending.doubtful.empty()) out.reason += ", revoked at once: " + imported->pending.doubt;
     return {};
 }
 
@@ -198,6 +203,13 @@ FeedResult<void> apply_revocation(StoreView& view, canonical::ImportableRevocati
     if (!imported) {
         const auto& error = imported.error();
         if (error.is(FilingKind::Store)) return std::unexpected(store_fault(error));
+        if (error.is(FilingKind::TooMany)) {
+            // A revocation is never dropped: the row is read again later,
+            // and until it is kept no grant of this store is honoured.
+            view.unkept = "the revocation of " + own + " in row " + std::to_string(out.seq) +
+                          " cannot be kept: " + error.message();
+            return feed_fail(FeedError::Kind::Store, *view.unkept);
+        }
         out.reason = error.message();
         return {};
     }
@@ -400,6 +412,7 @@ FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const F
             }
             auto outcome = apply_decoded(view, row, std::move(*current.decoded[i]));
             if (!outcome) {
+                if (view.unkept) state->unkept = *view.unkept;
                 (void)save_all();
                 return std::unexpected(std::move(outcome.error()));
             }
@@ -421,6 +434,7 @@ FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const F
     }
 
     state->confirmed_at_ms = started_ms;
+    state->unkept.clear();  // every row is applied now
     if (read_all) state->reconciled_at_ms = started_ms;
     if (auto saved = save_all(); !saved) return std::unexpected(std::move(saved.error()));
     report.to = state->cursor;

@@ -16,6 +16,9 @@
 #include "fake_engine.hpp"
 #include "feed_fixture.hpp"
 #include "pg_server.hpp"
+#include "quorix/canonical/filing.hpp"
+#include "quorix/canonical/delegation.hpp"
+#include "quorix/feed/freshness.hpp"
 #include "quorix/feed/sync.hpp"
 
 namespace {
@@ -23,6 +26,7 @@ namespace {
 using namespace quorix::feed;
 using namespace quorix::feed::test;
 namespace fs = std::filesystem;
+namespace canonical = quorix::canonical;
 using Action = RowOutcome::Action;
 
 class CatchUp : public FeedStore {
@@ -402,6 +406,42 @@ TEST_F(CatchUp, AStoreThatFailsKeepsTheCursorBeforeTheRowItCouldNotApply) {
     EXPECT_TRUE(stored(second));
     EXPECT_EQ(state().cursor, 3);
     EXPECT_EQ(state().refused, 1u);
+}
+
+// A revocation of a trusted issuer that the store cannot keep (here one
+// larger than a kept revocation may be) is never passed over: the cursor
+// stays before its row, which is read again, and until it is kept every
+// grant of the store is denied through the feed's freshness, naming why.
+TEST_F(CatchUp, ARevocationThatCannotBeKeptStopsTheFeedAndDeniesEveryGrant) {
+    trust_alice();
+    ASSERT_TRUE(add_feed(*store_, feed_).has_value());
+    const quorix::Json ours = grant(alice_, bot_);
+    feed_db_->append(certificate_row(grant(alice_, bot_, -30s)));
+    ASSERT_TRUE(run().has_value());
+    ASSERT_FALSE(staleness(*store_).has_value());
+
+    const quorix::Json elsewhere = grant(alice_, mallory_);  // a grant this store never holds
+    const std::string huge = canonical::mint_revocation(alice_.identity, alice_.key_pair, id_of(elsewhere),
+                                                        std::string(canonical::kMaxPendingRevocationSize, 'x'))
+                                 .dump();
+    feed_db_->append(revocation_row(alice_, elsewhere, huge));
+    feed_db_->append(certificate_row(ours));
+    auto stopped = run();
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_TRUE(stopped.error().is(FeedError::Kind::Store)) << stopped.error().message();
+    EXPECT_NE(stopped.error().message().find("cannot be kept"), std::string::npos) << stopped.error().message();
+    EXPECT_EQ(state().cursor, 1);  // not past the revocation
+    EXPECT_FALSE(stored(ours));
+    EXPECT_NE(state().unkept.find(id_of(elsewhere).to_base32()), std::string::npos) << state().unkept;
+    const auto denied = staleness(*store_);
+    ASSERT_TRUE(denied.has_value());
+    EXPECT_NE(denied->find("are not all kept in this store"), std::string::npos) << *denied;
+    EXPECT_NE(denied->find("row 2"), std::string::npos) << *denied;
+
+    // Read again on every catch-up, and still denied.
+    ASSERT_FALSE(run().has_value());
+    EXPECT_EQ(state().cursor, 1);
+    EXPECT_TRUE(staleness(*store_).has_value());
 }
 
 TEST_F(CatchUp, RowsOutOfOrderAreADatabaseError) {

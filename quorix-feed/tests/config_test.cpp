@@ -53,7 +53,8 @@ TEST_F(FeedConfigTest, FeedsRoundTripAndAreListedByName) {
     EXPECT_TRUE(again.error().is(Kind::Exists));
     EXPECT_EQ(load_feed(*store_, "a_feed")->url, a.url);  // the first stays
 
-    FeedState state{"feed-id-1", 42, 1700000000123, 1700000000000, 3, std::string(64, 'a')};
+    FeedState state{
+        "feed-id-1", 42, 1700000000123, 1700000000000, 3, std::string(64, 'a'), "row 43 \"cannot be kept\""};
     ASSERT_TRUE(save_state(*store_, "a_feed", state).has_value());
     auto read = load_state(*store_, "a_feed");
     ASSERT_TRUE(read.has_value()) << read.error().message();
@@ -63,6 +64,7 @@ TEST_F(FeedConfigTest, FeedsRoundTripAndAreListedByName) {
     EXPECT_EQ(read->reconciled_at_ms, 1700000000000);
     EXPECT_EQ(read->refused, 3u);
     EXPECT_EQ(read->body_sha256, std::string(64, 'a'));
+    EXPECT_EQ(read->unkept, "row 43 \"cannot be kept\"");
     auto fresh = load_state(*store_, "b-feed");
     ASSERT_TRUE(fresh.has_value());
     EXPECT_EQ(fresh->cursor, 0);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,8 @@
 
 #include "fake_engine.hpp"
 #include "feed_fixture.hpp"
+#include "quorix/canonical/delegation.hpp"
+#include "quorix/canonical/filing.hpp"
 #include "quorix/feed/freshness.hpp"
 #include "quorix/feed/sync.hpp"
 
@@ -50,7 +53,10 @@ protected:
         return o;
     }
     void start() {
-        thread_ = std::thread([this, o = options()] { result_ = follow(*store_, feed_, o); });
+        thread_ = std::thread([this, o = options()] {
+            result_ = follow(*store_, feed_, o);
+            ended_ = true;
+        });
     }
     FeedResult<void> stop_and_join() {
         stop_ = true;
@@ -72,6 +78,7 @@ protected:
 
     std::shared_ptr<FakeFeed> feed_db_ = std::make_shared<FakeFeed>();
     std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};  // follow returned
     std::thread thread_;
     FeedResult<void> result_;
     std::mutex log_mutex_;
@@ -195,6 +202,33 @@ TEST_F(Follow, TheFirstLineSaysWhatIsFollowedFromWhereAndWhoseCertificatesComeIn
                "alice (" +
                alice_.did_key() + ")"));
     EXPECT_TRUE(logged("stored the grant of " + alice_.did() + " to " + bot_.did()));
+}
+
+// A revocation the store cannot keep is no reason to end: the follower
+// reads its row again after a pause, and every grant is denied meanwhile.
+TEST_F(Follow, ARevocationThatCannotBeKeptIsReadAgainUntilItIs) {
+    trust_alice();
+    ASSERT_TRUE(add_feed(*store_, feed_).has_value());
+    const quorix::Json elsewhere = grant(alice_, mallory_);
+    const std::string huge =
+        quorix::canonical::mint_revocation(alice_.identity, alice_.key_pair, id_of(elsewhere),
+                                           std::string(quorix::canonical::kMaxPendingRevocationSize, 'x'))
+            .dump();
+    feed_db_->append(certificate_row(grant(alice_, bot_)));
+    feed_db_->append(revocation_row(alice_, elsewhere, huge));
+    start();
+    wait_until([&] {
+        std::lock_guard lock(log_mutex_);
+        return ended_ || std::count_if(log_.begin(), log_.end(), [](const std::string& line) {
+                             return line.find("cannot be kept") != std::string::npos;
+                         }) >= 2;
+    });
+    auto result = stop_and_join();
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(load_state(*store_, feed_.name)->cursor, 1);
+    const auto denied = staleness(*store_);
+    ASSERT_TRUE(denied.has_value());
+    EXPECT_NE(denied->find("not all kept"), std::string::npos) << *denied;
 }
 
 TEST_F(Follow, EndsForWhatRetryingCannotMend) {

@@ -315,9 +315,18 @@ IdentityResult<std::string> IdentityStore::read_pending_revocation(std::string_v
 
 IdentityResult<std::vector<std::string>> IdentityStore::list_pending_revocations() const {
     std::vector<std::string> names;
+    auto scanned = scan_pending_revocations([&names](std::string_view name) { names.emplace_back(name); });
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+IdentityResult<std::size_t> IdentityStore::scan_pending_revocations(
+    const std::function<void(std::string_view)>& each) const {
+    std::size_t count = 0;
     const fs::path dir = pending_revocations_dir();
     struct ::stat st {};
-    if (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ELOOP || errno == ENOTDIR)) return names;
+    if (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ELOOP || errno == ENOTDIR)) return count;
     if (auto trusted = check_delegations_trusted(*this, owner_); !trusted) return std::unexpected(trusted.error());
     if (auto trusted = check_trusted_directory(dir, owner_); !trusted) return std::unexpected(trusted.error());
     std::error_code ec;
@@ -325,11 +334,11 @@ IdentityResult<std::vector<std::string>> IdentityStore::list_pending_revocations
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string file_name = it->path().filename().native();
         if (!detail::is_valid_utf8(file_name) || !file_name.ends_with(kRevocationSuffix)) continue;
-        names.push_back(file_name.substr(0, file_name.size() - kRevocationSuffix.size()));
+        each(std::string_view(file_name).substr(0, file_name.size() - kRevocationSuffix.size()));
+        ++count;
     }
     if (ec) return std::unexpected(IdentityError::io(ec, dir.string()));
-    std::sort(names.begin(), names.end());
-    return names;
+    return count;
 }
 
 IdentityResult<void> IdentityStore::remove_pending_revocation(std::string_view name) const {

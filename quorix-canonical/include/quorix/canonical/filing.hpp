@@ -268,9 +268,15 @@ FilingResult<IssuerRevocations> revoke_all(const identity::IdentityStore& store,
 // Importing
 
 // How many revocations of certificates not stored yet a store keeps aside,
-// and how large each may be: enough for any real backlog, bounded so that
-// no sender fills the disk.
-inline constexpr std::size_t kMaxPendingRevocations = 1000;
+// and how large each may be: far more than any real backlog (a server that
+// never holds the agents' certificates keeps every revocation it reads),
+// bounded so that no sender fills the disk (some 4 GiB of small files at
+// the bound). Keeping one looks up its names and counts the directory only
+// when it changed under another process (the count is remembered), so a
+// catch-up stays linear. A revocation refused at the bound is an error the
+// caller must not pass over: a feed stops before its row and denies every
+// grant until it is kept (quorix/feed/freshness.hpp).
+inline constexpr std::size_t kMaxPendingRevocations = 1000000;
 inline constexpr std::size_t kMaxPendingRevocationSize = 65536;
 
 // A revocation from outside, read on its own: admitted, a
@@ -317,27 +323,38 @@ struct RevocationImport {
 // first (NotVerified). Several revocations of one grant may wait (a forged
 // one cannot keep the delegator's out); the same document twice is
 // AlreadyPending. More than kMaxPendingRevocations waiting, or a revocation
-// larger than kMaxPendingRevocationSize, is TooMany. Store for a store that
-// fails. Takes the write lock.
-FilingResult<RevocationImport> import_revocation(const identity::IdentityStore& store, ImportableRevocation revocation);
+// larger than kMaxPendingRevocationSize, is TooMany (`max_pending` lowers
+// the first bound for a store that wants a smaller one). Store for a store
+// that fails. Takes the write lock.
+FilingResult<RevocationImport> import_revocation(const identity::IdentityStore& store, ImportableRevocation revocation,
+                                                 std::size_t max_pending = kMaxPendingRevocations);
 
 // What applying the revocations kept aside for a certificate did.
 struct PendingApplied {
     std::optional<DelegationRevocation> revocation;  // the one applied, if one verified
     std::vector<std::string> written;                // names given a marker now
-    std::size_t discarded = 0;                       // kept aside, but not the delegator's: removed unapplied
+    std::size_t discarded = 0;                       // removed unapplied (another grant's, or not needed)
+    // Kept for the identifier but doubtful (unreadable, no revocation, or
+    // not verifying against the delegator key) when none verified: the
+    // grant is marked revoked for them, they stay kept, and `doubt` says why
+    // in one sentence.
+    std::vector<std::string> doubtful;
+    std::string doubt;
 };
 
 // Applies the revocations kept aside for the delegation `id`, whose
-// certificate has just been stored: each must verify against the delegator
-// key of a stored, verified certificate of that identifier; the earliest
-// revoked that does is filed as import_revocation files one, and every one
-// kept aside for the identifier is then removed (those that do not verify
-// are never applied). With no verified certificate of `id` stored, nothing
-// is applied or removed. Takes the write lock; Store when the store fails.
-FilingResult<PendingApplied> apply_pending_revocations(const identity::IdentityStore& store,
-                                                       const identity::DelegationId& id);
-
+// certificate has just been stored, against the delegator key of a stored,
+// verified certificate of that identifier; the earliest revoked that
+// verifies is filed as import_revocation files one, and every one kept
+// aside for the identifier is then removed. A kept revocation that names
+// another identifier is not this grant's and is removed unapplied. When
+// none verifies but one kept for the identifier is doubtful (cannot be
+// read, is no revocation, empty or cut short, or does not verify), doubt
+// denies, as presented_revocation says: every name of revocation_names
+// gets a marker holding the doubtful bytes, and the doubtful documents
+// stay kept. With no verified certificate of `id` stored, nothing is
+// applied or removed. Reads the directory of kept revocations once. Takes
+// the write lock; Store when the store fails.
 // Where a certificate presented to this store stands against the
 // revocations the store holds for its identifier, whether or not the
 // certificate itself is stored here (a server keeps the person's identity

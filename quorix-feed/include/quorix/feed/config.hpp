@@ -86,6 +86,9 @@ struct FeedState {
     // row, and in states written before it was recorded (the next catch-up
     // then reads every row once).
     std::optional<std::string> body_sha256;
+    // Why a row's revocation could not be kept, when the last catch-up
+    // stopped before it for that: no grant is honoured until one passes it.
+    std::string unkept;
 };
 
 // The state of a feed; a default FeedState when none was written yet.

@@ -21,7 +21,9 @@ namespace quorix::feed {
 // the limit is 60 s", or "revocations from feed NAME were never confirmed"
 // when there was none. A store whose feed records or states cannot be read
 // is stale too (the reason names what failed): never "unknown" read as
-// "not revoked".
+// "not revoked". So is a feed whose last catch-up stopped before a row whose
+// revocation this store could not keep (FeedState::unkept), whatever its
+// age: a revocation lost would leave the grant it revokes honoured.
 std::optional<std::string> staleness(const identity::IdentityStore& store, std::int64_t now_ms);
 std::optional<std::string> staleness(const identity::IdentityStore& store);  // now
 

@@ -40,6 +40,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -433,6 +434,10 @@ public:
     IdentityResult<void> save_new_pending_revocation(std::string_view name, std::string_view bytes) const;
     IdentityResult<std::string> read_pending_revocation(std::string_view name) const;
     IdentityResult<std::vector<std::string>> list_pending_revocations() const;
+    // The same names, unsorted, each given to `each` as the directory is
+    // read, so that a caller that counts or picks a few holds no list;
+    // returns how many there were.
+    IdentityResult<std::size_t> scan_pending_revocations(const std::function<void(std::string_view)>& each) const;
     IdentityResult<void> remove_pending_revocation(std::string_view name) const;
 
     // An exclusive lock on "delegations/.write.lock", held until the value is
