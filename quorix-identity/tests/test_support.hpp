@@ -117,8 +117,9 @@ std::array<std::uint8_t, N> array_from_hex(std::string_view hex) {
 }
 
 // Waits until the file system's clock has moved past the last change of
-// `dir`: anything changed after this returns has a later change time (a
-// lookup keeps a delegate index of a directory only then).
+// `dir` (a directory or a file): anything changed after this returns has a
+// later change time (a lookup keeps a delegate index of a directory, and a
+// journal entry of a file is not racily clean, only then).
 inline void wait_past_last_change(const std::filesystem::path& dir) {
     const std::filesystem::path probe = dir.parent_path() / ".clock-probe";
     for (;;) {
