@@ -153,7 +153,9 @@ void interleaved(benchmark::State& state, Subject&& subject, Reference&& referen
     state.counters["unit_ns"] = subject_total / n * 1e9;
 }
 
-void verify_requests(benchmark::State& state, bool cached) {
+// Verifies the signed requests in turn under `policy`, with a certificate
+// cache when `cached`.
+void verify_requests(benchmark::State& state, const rq::VerifyPolicy& policy, bool cached) {
     const RequestWorld& w = request_world();
     // The requests were signed before the caches are made; no verifier saw
     // them before.
@@ -167,7 +169,7 @@ void verify_requests(benchmark::State& state, bool cached) {
         state,
         [&] {
             const rq::RequestVerifier verifier(*replay, cached ? &cache : nullptr);
-            const rq::Verdict verdict = verifier.verify(w.signed_requests[next], w.policy);
+            const rq::Verdict verdict = verifier.verify(w.signed_requests[next], policy);
             if (!verdict.allowed()) qb::die("the signed request is refused: " + verdict.reason);
         },
         [&] { bare_verify(w, next); },
@@ -211,33 +213,13 @@ void verify_with_server_store(benchmark::State& state) {
     static const ServerStore server;
     rq::VerifyPolicy policy = w.policy;
     policy.revocations = &*server.revocations;
-    // As in verify_requests: the requests were signed before the caches.
-    const auto fresh_cache = [] {
-        return std::make_unique<rq::ReplayCache>(rq::ReplayCache::kDefaultCapacity, id::UtcInstant());
-    };
-    auto replay = fresh_cache();
-    rq::CertificateCache cache;
-    std::size_t next = 0;
-    interleaved(
-        state,
-        [&] {
-            const rq::RequestVerifier verifier(*replay, &cache);
-            const rq::Verdict verdict = verifier.verify(w.signed_requests[next], policy);
-            if (!verdict.allowed()) qb::die("the signed request is refused: " + verdict.reason);
-        },
-        [&] { bare_verify(w, next); },
-        [&] {
-            if (++next == w.signed_requests.size()) {
-                next = 0;
-                replay = fresh_cache();
-            }
-        });
+    verify_requests(state, policy, true);
 }
 
-void BM_RequestVerifyCached(benchmark::State& state) { verify_requests(state, true); }
+void BM_RequestVerifyCached(benchmark::State& state) { verify_requests(state, request_world().policy, true); }
 BENCHMARK(BM_RequestVerifyCached)->UseManualTime();
 
-void BM_RequestVerifyUncached(benchmark::State& state) { verify_requests(state, false); }
+void BM_RequestVerifyUncached(benchmark::State& state) { verify_requests(state, request_world().policy, false); }
 BENCHMARK(BM_RequestVerifyUncached)->UseManualTime();
 
 void BM_RequestVerifyServerStore(benchmark::State& state) { verify_with_server_store(state); }

@@ -58,6 +58,16 @@ protected:
         if (!prepared) return std::unexpected(prepared.error());
         return canonical::import_revocation(*store_, std::move(*prepared));
     }
+    // Imports `bytes` as a revocation the store keeps waiting (Pending).
+    void keep_pending(const std::string& bytes) {
+        auto done = import_revocation(bytes);
+        ASSERT_TRUE(done.has_value()) << done.error().message();
+        EXPECT_EQ(done->outcome, Outcome::Pending);
+    }
+    // Overwrites the waiting revocation filed as `own` with `bytes`.
+    void overwrite_pending(const std::string& own, const std::string& bytes) const {
+        std::ofstream(store_->pending_revocation_path(own), std::ios::trunc) << bytes;
+    }
     canonical::FilingResult<canonical::CertificateImport> import_certificate(const Json& doc) {
         auto prepared = canonical::prepare_import(text_of(doc));
         EXPECT_TRUE(prepared.has_value());
@@ -255,51 +265,43 @@ TEST_F(Filing, AKeptRevocationThatCannotBeVerifiedRevokesTheArrivingGrant) {
         bool revoked;
         const char* doubt;  // a part of the reason; empty when not doubtful
     };
-    auto kept = [&](const std::string& bytes) {
-        auto done = import_revocation(bytes);
-        ASSERT_TRUE(done.has_value()) << done.error().message();
-        EXPECT_EQ(done->outcome, Outcome::Pending);
-    };
-    auto damage = [&](const std::string& own, const std::string& bytes) {
-        std::ofstream(store_->pending_revocation_path(own), std::ios::trunc) << bytes;
-    };
     Party dave("dave");  // unknown to the store: his revocations wait unchecked
     const std::vector<Case> cases{
         // Carol is known and did sign it, naming dave's grant: it waits, but
         // dave's certificate does not accept it.
         {"signed by someone else than its delegator",
-         [&](const auto& id, const auto&) { kept(revocation(carol_, id)); }, true, "does not verify"},
+         [&](const auto& id, const auto&) { keep_pending(revocation(carol_, id)); }, true, "does not verify"},
         {"emptied by a crash",
          [&](const auto& id, const auto& own) {
-             kept(revocation(dave, id));
-             damage(own, "");
+             keep_pending(revocation(dave, id));
+             overwrite_pending(own, "");
          },
          true, "is not a revocation"},
         {"cut short by a crash",
          [&](const auto& id, const auto& own) {
              const std::string bytes = revocation(dave, id);
-             kept(bytes);
-             damage(own, bytes.substr(0, bytes.size() / 2));
+             keep_pending(bytes);
+             overwrite_pending(own, bytes.substr(0, bytes.size() / 2));
          },
          true, "is not a revocation"},
         {"altered",
          [&](const auto& id, const auto& own) {
              std::string bytes = revocation(dave, id, "rotated");
-             kept(bytes);
+             keep_pending(bytes);
              bytes.replace(bytes.find("rotated"), 7, "ROTATED");
-             damage(own, bytes);
+             overwrite_pending(own, bytes);
          },
          true, "does not verify"},
         {"not a file",
          [&](const auto& id, const auto& own) {
-             kept(revocation(dave, id));
+             keep_pending(revocation(dave, id));
              std::filesystem::remove(store_->pending_revocation_path(own));
              std::filesystem::create_directory(store_->pending_revocation_path(own));
          },
          true, "cannot be read"},
         {"another grant's, kept under this grant's name",
-         [&](const auto&, const auto& own) { damage(own, revocation(dave, id_of(grant(dave, now_ - 3h)))); }, false,
-         ""},
+         [&](const auto&, const auto& own) { overwrite_pending(own, revocation(dave, id_of(grant(dave, now_ - 3h)))); },
+         false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -712,18 +714,10 @@ TEST_F(Filing, APresentedCertificateIsRevokedByWhatTheStoreKeepsForIt) {
         Status status;
         const char* reason;  // a part of the reason
     };
-    auto kept = [&](const std::string& bytes) {
-        auto done = import_revocation(bytes);
-        ASSERT_TRUE(done.has_value()) << done.error().message();
-        EXPECT_EQ(done->outcome, Outcome::Pending);
-    };
-    auto damage = [&](const std::string& own, const std::string& bytes) {
-        std::ofstream(store_->pending_revocation_path(own), std::ios::trunc) << bytes;
-    };
     const std::vector<Case> cases{
         {"nothing kept", [](const auto&, const auto&) {}, Status::NotRevoked, ""},
         {"its delegator's revocation kept",
-         [&](const auto& id, const auto&) { kept(revocation(alice_, id, "key lost")); }, Status::RevokedPending,
+         [&](const auto& id, const auto&) { keep_pending(revocation(alice_, id, "key lost")); }, Status::RevokedPending,
          "keeps its delegator's revocation"},
         {"a marker under its identifier",
          [&](const auto& id, const auto& own) {
@@ -734,36 +728,36 @@ TEST_F(Filing, APresentedCertificateIsRevokedByWhatTheStoreKeepsForIt) {
          Status::Revoked, "is revoked in this store"},
         {"a kept revocation emptied",
          [&](const auto& id, const auto& own) {
-             kept(revocation(alice_, id));
-             damage(own, "");
+             keep_pending(revocation(alice_, id));
+             overwrite_pending(own, "");
          },
          Status::Doubt, "is not admitted"},
         {"a kept revocation altered",
          [&](const auto& id, const auto& own) {
              std::string bytes = revocation(alice_, id, "rotated");
-             kept(bytes);
+             keep_pending(bytes);
              bytes.replace(bytes.find("rotated"), 7, "ROTATED");
-             damage(own, bytes);
+             overwrite_pending(own, bytes);
          },
          Status::Doubt, "does not verify against the key of the certificate's delegator"},
         {"a kept revocation that is not a file",
          [&](const auto& id, const auto& own) {
-             kept(revocation(alice_, id));
+             keep_pending(revocation(alice_, id));
              std::filesystem::remove(store_->pending_revocation_path(own));
              std::filesystem::create_directory(store_->pending_revocation_path(own));
          },
          Status::Doubt, "cannot be read"},
         {"signed by someone else than its delegator",
-         [&](const auto& id, const auto&) { kept(revocation(carol_, id)); }, Status::Doubt,
+         [&](const auto& id, const auto&) { keep_pending(revocation(carol_, id)); }, Status::Doubt,
          "does not verify against the key of the certificate's delegator"},
         {"someone else's first, its delegator's later",
          [&](const auto& id, const auto&) {
-             kept(revocation(carol_, id));
-             kept(revocation(alice_, id));
+             keep_pending(revocation(carol_, id));
+             keep_pending(revocation(alice_, id));
          },
          Status::Doubt, "does not verify"},
         {"kept for another grant",
-         [&](const auto&, const auto&) { kept(revocation(alice_, id_of(grant(alice_, now_ - 3h)))); },
+         [&](const auto&, const auto&) { keep_pending(revocation(alice_, id_of(grant(alice_, now_ - 3h)))); },
          Status::NotRevoked, ""},
     };
     for (const auto& c : cases) {

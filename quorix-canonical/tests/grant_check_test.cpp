@@ -35,15 +35,7 @@ protected:
     // `projects`, expiring at `expires`.
     Json grant(const Party& signer, std::chrono::seconds ago, std::vector<std::string> projects = {},
                std::optional<id::UtcInstant> expires = std::nullopt) const {
-        auto scope = id::DelegationScope::builder().permission(id::DelegationPermission::Push);
-        for (auto& p : projects) {
-            std::move(scope).project(std::move(p));
-        }
-        auto d = id::Delegation::create(signer.identity, bot_.identity, std::move(scope).build());
-        d.issued = (now_ - ago).floor_seconds();
-        d.id = id::DelegationId::from_delegation_data(signer.identity.id, bot_.identity.id, d.issued);
-        d.expires = expires;
-        return canonical::mint(signer.identity, signer.key_pair, d);
+        return push_grant_to_bot(signer, now_ - ago, expires, std::move(projects));
     }
 
     canonical::GrantAnswer ask(const canonical::GrantQuestion& question,
@@ -54,15 +46,6 @@ protected:
     }
 
     void revoke(const std::string& stored_id) { ASSERT_TRUE(store_->save_revocation(stored_id, "").has_value()); }
-
-    // Adds `who` to the trust list of `store`.
-    static void trust(const id::IdentityStore& store, const Party& who) {
-        auto listed = id::read_trusted_issuers(store);
-        ASSERT_TRUE(listed.has_value());
-        listed->push_back(
-            id::TrustedIssuer{who.identity.name, who.public_key().to_did_key(), who.identity.id.to_did()});
-        ASSERT_TRUE(id::write_trusted_issuers(store, *listed).has_value());
-    }
 
     // `document` as a presented certificate read from "grant.json".
     static canonical::PresentedCertificate present(const Json& document) {

@@ -30,14 +30,7 @@ protected:
     GrantOperations() : StoreOfParties("quorix-grant-operations") {}
 
     // A certificate signed by `signer` to bot, issued at `issued`.
-    Json grant(const Party& signer, id::UtcInstant issued) const {
-        auto d =
-            id::Delegation::create(signer.identity, bot_.identity,
-                                   id::DelegationScope::builder().permission(id::DelegationPermission::Push).build());
-        d.issued = issued.floor_seconds();
-        d.id = id::DelegationId::from_delegation_data(signer.identity.id, bot_.identity.id, d.issued);
-        return canonical::mint(signer.identity, signer.key_pair, d);
-    }
+    Json grant(const Party& signer, id::UtcInstant issued) const { return push_grant_to_bot(signer, issued); }
 
     std::optional<std::string> active_of(const Party* issuer) {
         auto found = issuer != nullptr

@@ -26,20 +26,7 @@ protected:
     TrustedGrants() : StoreOfParties("quorix-trusted-grants") {}
 
     Json grant(const Party& signer, id::UtcInstant issued) const {
-        auto d =
-            id::Delegation::create(signer.identity, bot_.identity,
-                                   id::DelegationScope::builder().permission(id::DelegationPermission::Push).build());
-        d.issued = issued.floor_seconds();
-        d.expires = d.issued + 24h;
-        d.id = id::DelegationId::from_delegation_data(signer.identity.id, bot_.identity.id, d.issued);
-        return canonical::mint(signer.identity, signer.key_pair, d);
-    }
-    void trust(const Party& who) {
-        auto listed = id::read_trusted_issuers(*store_);
-        ASSERT_TRUE(listed.has_value());
-        listed->push_back(
-            id::TrustedIssuer{who.identity.name, who.public_key().to_did_key(), who.identity.id.to_did()});
-        ASSERT_TRUE(id::write_trusted_issuers(*store_, *listed).has_value());
+        return push_grant_to_bot(signer, issued, issued.floor_seconds() + 24h);
     }
     std::string active(const id::PublicKey* issuer = nullptr) const {
         auto found = canonical::find_counted_active(*store_, bot_.identity, issuer);
@@ -62,20 +49,20 @@ TEST_F(TrustedGrants, OnlyTrustedIssuersGrantsCountOnceThereAreAny) {
     EXPECT_EQ(active(&carol_.public_key()), carol_id);
     EXPECT_TRUE(*canonical::counts_issuer(*store_, carol_delegation));
 
-    trust(alice_);
+    trust(*store_, alice_);
     EXPECT_EQ(active(), alice_id);
     EXPECT_EQ(active(&alice_.public_key()), alice_id);
     EXPECT_EQ(active(&carol_.public_key()), "none");  // --issuer narrows, never widens
     EXPECT_TRUE(*canonical::counts_issuer(*store_, alice_delegation));
     EXPECT_FALSE(*canonical::counts_issuer(*store_, carol_delegation));
 
-    trust(carol_);
+    trust(*store_, carol_);
     EXPECT_EQ(active(), carol_id);
 }
 
 TEST_F(TrustedGrants, ATrustListThatCannotBeReadAnswersNothing) {
     store_grant(grant(alice_, now_ - 1h));
-    trust(alice_);
+    trust(*store_, alice_);
     std::ofstream(id::trusted_issuers_path(*store_), std::ios::trunc) << "[[issuer]]\nlabel = 1\n";
     auto found = canonical::find_counted_active(*store_, bot_.identity);
     ASSERT_FALSE(found.has_value());

@@ -25,32 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quorix::identity;
 using quorix_test::dead_pid;
+using quorix_test::entries_with_prefix;
 using quorix_test::open_store;
 using quorix_test::read_file;
+using quorix_test::set_mtime;
 using quorix_test::TempDir;
-
-std::vector<std::string> entries(const fs::path& dir, std::string_view prefix) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        if (entry.path().filename().native().starts_with(prefix)) names.push_back(entry.path().filename());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Sets a file's modification time `seconds` from now.
-void set_mtime(const fs::path& path, long seconds) {
-    struct ::timespec times[2] = {};
-    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
-    times[0].tv_sec += seconds;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
+using quorix_test::write_file;
 
 TEST(StoreWriteBatch, WritesAreSeenAtOnceAndTheMarkerLastsUntilCommit) {
     TempDir tmp;
@@ -60,8 +40,8 @@ TEST(StoreWriteBatch, WritesAreSeenAtOnceAndTheMarkerLastsUntilCommit) {
         auto batch = store.begin_write_batch();
         ASSERT_TRUE(batch.has_value()) << batch.error().message();
         const std::string marker = ".batch-" + std::to_string(::getpid()) + "-";
-        ASSERT_EQ(entries(dir, ".batch-").size(), 1u);
-        EXPECT_TRUE(entries(dir, ".batch-")[0].starts_with(marker));
+        ASSERT_EQ(entries_with_prefix(dir, ".batch-").size(), 1u);
+        EXPECT_TRUE(entries_with_prefix(dir, ".batch-")[0].starts_with(marker));
 
         // One batch per thread.
         auto second = store.begin_write_batch();
@@ -77,11 +57,11 @@ TEST(StoreWriteBatch, WritesAreSeenAtOnceAndTheMarkerLastsUntilCommit) {
         EXPECT_EQ(store.save_new_delegation("A", "{}").error().io_error(), std::errc::file_exists);
 
         ASSERT_TRUE(batch->commit().has_value());
-        EXPECT_TRUE(entries(dir, ".batch-").empty());
+        EXPECT_TRUE(entries_with_prefix(dir, ".batch-").empty());
         EXPECT_TRUE(batch->commit().has_value());  // once closed, nothing to do
     }
     EXPECT_EQ(*store.read_delegation("A"), R"({"a":1})");
-    EXPECT_TRUE(entries(dir, ".tmp-").empty());
+    EXPECT_TRUE(entries_with_prefix(dir, ".tmp-").empty());
 
     // A batch given up without commit is committed; the thread may open another.
     {
@@ -89,7 +69,7 @@ TEST(StoreWriteBatch, WritesAreSeenAtOnceAndTheMarkerLastsUntilCommit) {
         ASSERT_TRUE(batch.has_value());
         ASSERT_TRUE(store.save_new_delegation("C", "{}").has_value());
     }
-    EXPECT_TRUE(entries(dir, ".batch-").empty());
+    EXPECT_TRUE(entries_with_prefix(dir, ".batch-").empty());
     auto again = store.begin_write_batch();
     ASSERT_TRUE(again.has_value()) << again.error().message();
     ASSERT_TRUE(again->commit().has_value());

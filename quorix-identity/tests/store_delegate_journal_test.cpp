@@ -2,7 +2,6 @@
 // writers, and a claim given for a file only while a stat of the file shows
 // it as its writer read it back.
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@ namespace fs = std::filesystem;
 using namespace quorix::identity;
 using quorix_test::open_store;
 using quorix_test::TempDir;
+using quorix_test::wait_past_last_change;
 
 // Entries with the bytes a line-based text would trip on.
 std::vector<detail::JournalEntry> sample() {
@@ -122,28 +122,6 @@ TEST(DelegateJournalEntry, IsRacilyCleanUnlessBothTimesAreStrictlyOlderThanTaken
     }
 }
 
-// Waits until the file system's clock has moved past the last change of
-// `path`.
-void wait_past(const fs::path& path) {
-    const fs::path probe = path.parent_path() / ".clock-probe-journal";
-    for (;;) {
-        ::unlink(probe.c_str());
-        const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0) << probe;
-        struct ::stat made {};
-        struct ::stat changed {};
-        ASSERT_EQ(::fstat(fd, &made), 0);
-        ::close(fd);
-        ::unlink(probe.c_str());
-        ASSERT_EQ(::lstat(path.c_str(), &changed), 0) << path;
-        if (made.st_ctim.tv_sec != changed.st_ctim.tv_sec ? made.st_ctim.tv_sec > changed.st_ctim.tv_sec
-                                                          : made.st_ctim.tv_nsec > changed.st_ctim.tv_nsec) {
-            return;
-        }
-        ::usleep(500);
-    }
-}
-
 // Every entry of a directory tree with its bytes (directories as "/").
 std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> out;
@@ -174,7 +152,7 @@ protected:
     // Notes every file as its writer would, once the clock is past them:
     // no entry is then racily clean.
     void note_all() {
-        for (const char* id : {"a", "b", "c"}) wait_past(file(id));
+        for (const char* id : {"a", "b", "c"}) wait_past_last_change(file(id));
         for (const char* id : {"a", "b", "c"})
             store_.note_delegation_file(id, text_of(id), "did:quorix:" + std::string(id));
     }
@@ -215,10 +193,10 @@ TEST_F(DelegateJournalStore, GivesAClaimOnlyForAFileAsItsWriterReadItBack) {
     // Bytes other than the file holds are not recorded; nor is a link.
     store_.note_delegation_file("d", "{}", "did:quorix:d");
     ASSERT_TRUE(store_.save_delegation("e", text_of("e")).has_value());
-    wait_past(file("e"));
+    wait_past_last_change(file("e"));
     store_.note_delegation_file("e", text_of("x"), "did:quorix:e");
     fs::create_symlink(file("a"), file("l"));
-    wait_past(file("l"));
+    wait_past_last_change(file("l"));
     store_.note_delegation_file("l", text_of("a"), "did:quorix:a");
     auto expected = kAllClaimed;
     expected["e.json"] = "";
@@ -232,7 +210,7 @@ TEST_F(DelegateJournalStore, AFreshEntryIsRacilyCleanUntilALaterWriteReadsItAgai
     const auto first = claims();
     // Within the clock tick of its write, the entry tells nothing.
     if (first.at("d.json").empty()) {
-        wait_past(journal());
+        wait_past_last_change(journal());
         note_all();
         EXPECT_EQ(claims().at("d.json"), "did:quorix:d");
     }
@@ -245,7 +223,7 @@ TEST_F(DelegateJournalStore, AFreshEntryIsRacilyCleanUntilALaterWriteReadsItAgai
             out.seekp(2);
             out << 'X';  // same size, same tick: a stamp that may not change
         }
-        wait_past(file("f"));
+        wait_past_last_change(file("f"));
         note_all();
         EXPECT_EQ(claims().at("f.json"), "");
     }

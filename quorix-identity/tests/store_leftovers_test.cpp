@@ -33,31 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quorix::identity;
 using quorix_test::dead_pid;
+using quorix_test::entries_with_prefix;
 using quorix_test::open_store;
+using quorix_test::set_mtime;
 using quorix_test::TempDir;
-
-std::vector<std::string> hidden_entries(const fs::path& dir, std::string_view prefix) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        if (entry.path().filename().native().starts_with(prefix)) names.push_back(entry.path().filename());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Sets an entry's modification time `seconds` from now.
-void set_mtime(const fs::path& path, long seconds) {
-    struct ::timespec times[2] = {};
-    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
-    times[0].tv_sec += seconds;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
+using quorix_test::write_file;
 
 // A writer in a child process, stopped in the middle of its write: it made
 // its temporary through the store's writer path and wrote half a document.
@@ -126,7 +106,7 @@ TEST(StoreLeftovers, AKilledWritersTemporaryGoesWithTheNextWriteALiveOnesNever) 
     set_mtime(temp, 0);
     ASSERT_TRUE(store.save_delegation("D", "{}").has_value());
     EXPECT_FALSE(fs::exists(temp)) << "a killed writer's temporary stayed";
-    EXPECT_EQ(hidden_entries(dir, ".tmp-"), std::vector<std::string>{});
+    EXPECT_EQ(entries_with_prefix(dir, ".tmp-"), std::vector<std::string>{});
 }
 
 // A temporary of the locked form is judged by its lock whatever its name's
@@ -291,7 +271,7 @@ TEST(StoreLeftovers, ALeftBehindIdentityDirectoryIsJudgedByItsLock) {
     // Deleting renames the directory to a hidden name of the locked form
     // first; what is left of it is no one's once the lock is let go.
     ASSERT_TRUE(store.delete_identity("w").has_value());
-    EXPECT_EQ(hidden_entries(tmp.path(), ".tmp-w-"), std::vector<std::string>{});
+    EXPECT_EQ(entries_with_prefix(tmp.path(), ".tmp-w-"), std::vector<std::string>{});
 }
 
 // The marker of a batch open in another process is locked while it is
@@ -319,7 +299,7 @@ TEST(StoreLeftovers, ABatchIsOverExactlyWhenItsWriterIsGone) {
     char one = 0;
     ASSERT_EQ(::read(ready[0], &one, 1), 1);
     ::close(ready[0]);
-    const std::vector<std::string> open_markers = hidden_entries(dir, ".batch-");
+    const std::vector<std::string> open_markers = entries_with_prefix(dir, ".batch-");
     ASSERT_EQ(open_markers.size(), 1u);
     const fs::path marker = dir / open_markers[0];
     set_mtime(marker, -3600);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,31 @@ inline std::string read_file(const std::filesystem::path& path) {
     return out.str();
 }
 
+// The names of the entries of `dir` that start with `prefix`, sorted.
+inline std::vector<std::string> entries_with_prefix(const std::filesystem::path& dir, std::string_view prefix) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().filename().native().starts_with(prefix)) names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Writes `bytes` as the whole content of the file at `path`.
+inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Sets an entry's modification time `seconds` from now (a symbolic link's own).
+inline void set_mtime(const std::filesystem::path& path, long seconds) {
+    struct ::timespec times[2] = {};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
+    times[0].tv_sec += seconds;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
 // The store at `root`; a store that does not open ends the test binary.
 inline quorix::identity::IdentityStore open_store(const std::filesystem::path& root) {
     auto store = quorix::identity::IdentityStore::open(root);
@@ -91,8 +117,9 @@ std::array<std::uint8_t, N> array_from_hex(std::string_view hex) {
 }
 
 // Waits until the file system's clock has moved past the last change of
-// `dir`: anything changed after this returns has a later change time (a
-// lookup keeps a delegate index of a directory only then).
+// `dir` (a directory or a file): anything changed after this returns has a
+// later change time (a lookup keeps a delegate index of a directory, and a
+// journal entry of a file is not racily clean, only then).
 inline void wait_past_last_change(const std::filesystem::path& dir) {
     const std::filesystem::path probe = dir.parent_path() / ".clock-probe";
     for (;;) {
