@@ -30,6 +30,10 @@
 
 namespace {
 
+// How many revocations of grants it never held the server's store keeps:
+// the check finds a grant's by name, so the figure does not grow with it.
+constexpr std::size_t kServerStoreRevocations = 1000;
+
 namespace id = quorix::identity;
 namespace rq = quorix::request;
 namespace qb = quorix_bench;
@@ -195,7 +199,7 @@ struct ServerStore {
         store.emplace(std::move(*opened));
         if (!store->add_public_identity(w.issuer)) qb::die("the issuer cannot be saved");
         const id::UtcInstant base = id::utc_now() - std::chrono::hours(48);
-        for (std::size_t i = 0; i < quorix::canonical::kMaxPendingRevocations; ++i) {
+        for (std::size_t i = 0; i < kServerStoreRevocations; ++i) {
             const auto other = id::DelegationId::from_delegation_data(
                 w.issuer.id, w.delegate.id, base + std::chrono::seconds(static_cast<long>(i)));
             auto prepared = quorix::canonical::prepare_revocation(
