@@ -339,8 +339,8 @@ public:
     }
 
     // Stores `number` for `name` unless the name has one (`replace`: then
-    // it is replaced); gives the number the name has now. The table must
-    // hold fewer names than the number it was made for.
+    // it is replaced); gives the number the name had, kNone when it had
+    // none. The table must hold fewer names than it was made for.
     template <class Key>
     std::uint32_t put(std::string_view name, std::uint32_t number, bool replace, const Key& key) {
         const std::size_t hash = std::hash<std::string_view>{}(name);
@@ -348,11 +348,12 @@ public:
             Slot& slot = slots_[at];
             if (slot.number == kNone) {
                 slot = Slot{hash, number};
-                return number;
+                return kNone;
             }
             if (slot.hash == hash && key(slot.number) == name) {
+                const std::uint32_t had = slot.number;
                 if (replace) slot.number = number;
-                return slot.number;
+                return had;
             }
         }
     }
@@ -564,8 +565,10 @@ std::optional<std::pair<DelegationListing, DelegateClaims>> IdentityStore::journ
     if (entries.size() >= detail::NameTable::kNone / 2) return std::nullopt;
     detail::NameTable last(entries.size());
     const auto entry_name = [&](std::uint32_t at) { return entries[at].name; };
+    std::vector<bool> superseded(entries.size(), false);
     for (std::size_t at = 0; at < entries.size(); ++at) {
-        last.put(entries[at].name, static_cast<std::uint32_t>(at), true, entry_name);
+        const std::uint32_t had = last.put(entries[at].name, static_cast<std::uint32_t>(at), true, entry_name);
+        if (had != detail::NameTable::kNone) superseded[had] = true;
     }
 
     // Matched in the order listed, which a rewritten journal's entries
@@ -578,11 +581,19 @@ std::optional<std::pair<DelegationListing, DelegateClaims>> IdentityStore::journ
     std::vector<std::string_view> named;
     detail::NameTable numbers(std::min<std::size_t>(entries.size(), listing->files().size()));
     const auto delegate_name = [&](std::uint32_t at) { return named[at]; };
+    // The entry after the one last found: usually the next file's.
+    std::size_t next = 0;
     for (std::size_t i = 0; i < listing->files().size(); ++i) {
         const auto& file = listing->files()[i];
         if (!file.regular) continue;
-        const std::uint32_t found = last.find(file.name, entry_name);
-        if (found == detail::NameTable::kNone) continue;
+        std::uint32_t found = detail::NameTable::kNone;
+        if (next < entries.size() && !superseded[next] && entries[next].name == file.name) {
+            found = static_cast<std::uint32_t>(next);
+        } else {
+            found = last.find(file.name, entry_name);
+            if (found == detail::NameTable::kNone) continue;
+        }
+        next = static_cast<std::size_t>(found) + 1;
         const detail::JournalEntryView& entry = entries[found];
         if (entry.racily_clean()) continue;
         struct ::stat file_st {};
@@ -591,8 +602,9 @@ std::optional<std::pair<DelegationListing, DelegateClaims>> IdentityStore::journ
             continue;
         }
         const auto number = static_cast<std::uint32_t>(named.size());
-        const std::uint32_t delegate = numbers.put(entry.delegate, number, false, delegate_name);
-        if (delegate == number) {
+        std::uint32_t delegate = numbers.put(entry.delegate, number, false, delegate_name);
+        if (delegate == detail::NameTable::kNone) {
+            delegate = number;
             named.push_back(entry.delegate);
             claims.delegates.emplace_back(entry.delegate);
         }
