@@ -312,6 +312,61 @@ void rewrite_journal(const fs::path& path, const fs::path& dir, int dir_fd, ::ui
     remove_stale_temporaries(dir);
 }
 
+// Names found by their text: an open-addressed table of numbers into a
+// caller's list, `key(number)` giving each number's name. One allocation
+// for the whole table, not one a name, since a lookup fills it with every
+// entry of the journal. Half full at most, so probes stay short.
+class NameTable {
+public:
+    static constexpr std::uint32_t kNone = 0xffffffffU;
+
+    explicit NameTable(std::size_t expected) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * expected + 2) capacity *= 2;
+        slots_.assign(capacity, Slot{});
+        mask_ = capacity - 1;
+    }
+
+    // The number stored for `name`, or kNone.
+    template <class Key>
+    std::uint32_t find(std::string_view name, const Key& key) const {
+        const std::size_t hash = std::hash<std::string_view>{}(name);
+        for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+            const Slot& slot = slots_[at];
+            if (slot.number == kNone) return kNone;
+            if (slot.hash == hash && key(slot.number) == name) return slot.number;
+        }
+    }
+
+    // Stores `number` for `name` unless the name has one (`replace`: then
+    // it is replaced); gives the number the name had, kNone when it had
+    // none. The table must hold fewer names than it was made for.
+    template <class Key>
+    std::uint32_t put(std::string_view name, std::uint32_t number, bool replace, const Key& key) {
+        const std::size_t hash = std::hash<std::string_view>{}(name);
+        for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+            Slot& slot = slots_[at];
+            if (slot.number == kNone) {
+                slot = Slot{hash, number};
+                return kNone;
+            }
+            if (slot.hash == hash && key(slot.number) == name) {
+                const std::uint32_t had = slot.number;
+                if (replace) slot.number = number;
+                return had;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        std::size_t hash = 0;
+        std::uint32_t number = kNone;
+    };
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+};
+
 }  // namespace
 
 FileStamp file_stamp(const struct ::stat& st) noexcept {
@@ -505,30 +560,59 @@ std::optional<std::pair<DelegationListing, DelegateClaims>> IdentityStore::journ
     if (!text) return std::nullopt;
     auto parsed = detail::journal_entry_views(*text);
     if (!parsed) return std::nullopt;
-    std::unordered_map<std::string_view, const detail::JournalEntryView*> last;
-    last.reserve(parsed->size());
-    for (const auto& entry : *parsed) last.insert_or_assign(entry.name, &entry);
+    const std::vector<detail::JournalEntryView>& entries = *parsed;
+    // Each name's last entry, which is the one a writer made last.
+    if (entries.size() >= detail::NameTable::kNone / 2) return std::nullopt;
+    detail::NameTable last(entries.size());
+    const auto entry_name = [&](std::uint32_t at) { return entries[at].name; };
+    std::vector<bool> superseded(entries.size(), false);
+    for (std::size_t at = 0; at < entries.size(); ++at) {
+        const std::uint32_t had = last.put(entries[at].name, static_cast<std::uint32_t>(at), true, entry_name);
+        if (had != detail::NameTable::kNone) superseded[had] = true;
+    }
 
-    auto listing = list_delegation_files();
+    // Matched in the order listed, which a rewritten journal's entries
+    // follow, so that the entries are met in the order they lie in.
+    auto listing = list_delegation_files_as_listed();
     if (!listing || listing->dir_fd_ < 0) return std::nullopt;
     DelegateClaims claims;
-    claims.file_delegate.assign(listing->files().size(), DelegateClaims::kUnknown);
-    std::unordered_map<std::string_view, std::uint32_t> numbers;
+    std::vector<std::uint32_t> as_listed(listing->files().size(), DelegateClaims::kUnknown);
+    // The delegates met so far, numbered in the order met.
+    std::vector<std::string_view> named;
+    detail::NameTable numbers(std::min<std::size_t>(entries.size(), listing->files().size()));
+    const auto delegate_name = [&](std::uint32_t at) { return named[at]; };
+    // The entry after the one last found: usually the next file's.
+    std::size_t next = 0;
     for (std::size_t i = 0; i < listing->files().size(); ++i) {
         const auto& file = listing->files()[i];
         if (!file.regular) continue;
-        const auto it = last.find(file.name);
-        if (it == last.end() || it->second->racily_clean()) continue;
+        std::uint32_t found = detail::NameTable::kNone;
+        if (next < entries.size() && !superseded[next] && entries[next].name == file.name) {
+            found = static_cast<std::uint32_t>(next);
+        } else {
+            found = last.find(file.name, entry_name);
+            if (found == detail::NameTable::kNone) continue;
+        }
+        next = static_cast<std::size_t>(found) + 1;
+        const detail::JournalEntryView& entry = entries[found];
+        if (entry.racily_clean()) continue;
         struct ::stat file_st {};
         if (::fstatat(listing->dir_fd_, file.name.c_str(), &file_st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(file_st.st_mode) || !(detail::file_stamp(file_st) == it->second->stamp)) {
+            !S_ISREG(file_st.st_mode) || !(detail::file_stamp(file_st) == entry.stamp)) {
             continue;
         }
-        const std::string_view delegate = it->second->delegate;
-        const auto [at, added] = numbers.try_emplace(delegate, static_cast<std::uint32_t>(numbers.size()));
-        if (added) claims.delegates.emplace_back(delegate);
-        claims.file_delegate[i] = at->second;
+        const auto number = static_cast<std::uint32_t>(named.size());
+        std::uint32_t delegate = numbers.put(entry.delegate, number, false, delegate_name);
+        if (delegate == detail::NameTable::kNone) {
+            delegate = number;
+            named.push_back(entry.delegate);
+            claims.delegates.emplace_back(entry.delegate);
+        }
+        as_listed[i] = delegate;
     }
+    const std::vector<std::size_t> was = order_listing(*listing);
+    claims.file_delegate.reserve(was.size());
+    for (const std::size_t at : was) claims.file_delegate.push_back(as_listed[at]);
     return std::make_pair(std::move(*listing), std::move(claims));
 }
 

@@ -167,6 +167,32 @@ std::optional<IdentityError> DelegationListing::refusal(std::size_t index) const
 }
 
 IdentityResult<DelegationListing> IdentityStore::list_delegation_files() const {
+    auto listing = list_delegation_files_as_listed();
+    if (listing) order_listing(*listing);
+    return listing;
+}
+
+std::vector<std::size_t> IdentityStore::order_listing(DelegationListing& listing) {
+    // By identifier, and equal ones in the order listed: the sort runs over
+    // small keys, and the files are moved once into their places.
+    auto& files = listing.files_;
+    std::vector<std::pair<std::string_view, std::size_t>> order;
+    order.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) order.emplace_back(files[i].id(), i);
+    std::sort(order.begin(), order.end());
+    std::vector<DelegationListing::File> sorted;
+    sorted.reserve(files.size());
+    std::vector<std::size_t> was;
+    was.reserve(files.size());
+    for (const auto& [id, at] : order) {
+        sorted.push_back(std::move(files[at]));
+        was.push_back(at);
+    }
+    files = std::move(sorted);
+    return was;
+}
+
+IdentityResult<DelegationListing> IdentityStore::list_delegation_files_as_listed() const {
     std::vector<DelegationListing::File> files;
     const fs::path dir = delegations_dir();
     struct ::stat st {};
@@ -210,7 +236,6 @@ IdentityResult<DelegationListing> IdentityStore::list_delegation_files() const {
         ::close(dir_fd);
         return std::unexpected(detail::file_error(read_error, dir));
     }
-    std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.id() < b.id(); });
     return DelegationListing(dir, dir_fd, owner_, std::move(files));
 }
 

@@ -543,6 +543,12 @@ private:
         std::filesystem::path dir;
     };
     IdentityResult<FoundIdentity> find_by_name(std::string_view name) const;
+    // list_delegation_files with the files in the order the directory gave
+    // them, which is the order the delegate journal is rewritten in.
+    IdentityResult<DelegationListing> list_delegation_files_as_listed() const;
+    // Puts the files of such a listing in list_delegation_files' order;
+    // gives, for each place, the file's place before.
+    static std::vector<std::size_t> order_listing(DelegationListing& listing);
     IdentityResult<void> save_identity(const Identity& identity, const SecretKey* secret,
                                        std::optional<std::string_view> password) const;
     IdentityResult<void> create_whole(const Identity& identity, const SecretKey* secret,
