@@ -52,12 +52,13 @@ bool contains(std::string_view text, std::string_view wanted) {
 // A stored file that may be the delegate's certificate, by what it claims.
 struct Candidate {
     identity::UtcInstant issued;  // as the file claims it, unverified
-    std::size_t index;            // its place in the store's listing
+    std::size_t index;            // files()[index] of the listing
 };
 
-// load_for_delegate's order: newest issue instant first, then the listing.
-bool comes_first(const Candidate& a, const Candidate& b) {
-    return a.issued != b.issued ? a.issued > b.issued : a.index < b.index;
+// load_for_delegate's order: newest issue instant first, then the store's
+// order of the files.
+bool comes_first(const identity::DelegationListing& listing, const Candidate& a, const Candidate& b) {
+    return a.issued != b.issued ? a.issued > b.issued : listing.comes_before(a.index, b.index);
 }
 
 // Whether `key` is one of `issuers` (any key, without them).
@@ -113,8 +114,9 @@ CanonicalResult<std::optional<StoredDelegation>> find_active(const identity::Ide
     const std::string delegate_did = delegate.id.to_did();
     std::optional<identity::DelegationListing> listing;
     std::vector<Candidate> candidates;
-    if (auto journaled = store.journaled_delegation_files()) {
-        // Only the files claimed as the delegate's, and those not known, are read.
+    if (auto journaled = store.journaled_delegation_files_as_listed()) {
+        // Only the files claimed as the delegate's, and those not known, are
+        // read; only they are ordered, not the whole listing.
         auto& [files, claims] = *journaled;
         const auto named = std::find(claims.delegates.begin(), claims.delegates.end(), delegate_did);
         const auto mine = named == claims.delegates.end()
@@ -142,7 +144,7 @@ CanonicalResult<std::optional<StoredDelegation>> find_active(const identity::Ide
     const auto& files = listing->files();
 
     // A heap: only the candidates met before the answer are ordered.
-    const auto later = [](const Candidate& a, const Candidate& b) { return comes_first(b, a); };
+    const auto later = [&](const Candidate& a, const Candidate& b) { return comes_first(*listing, b, a); };
     std::make_heap(candidates.begin(), candidates.end(), later);
     detail::DidKeyMemo keys;
     while (!candidates.empty()) {

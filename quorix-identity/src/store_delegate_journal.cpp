@@ -550,6 +550,19 @@ void IdentityStore::note_delegation_file(std::string_view id, std::string_view b
 }
 
 std::optional<std::pair<DelegationListing, DelegateClaims>> IdentityStore::journaled_delegation_files() const {
+    auto journaled = journaled_delegation_files_as_listed();
+    if (!journaled) return std::nullopt;
+    auto& [listing, claims] = *journaled;
+    const std::vector<std::size_t> was = order_listing(listing);
+    std::vector<std::uint32_t> as_listed = std::move(claims.file_delegate);
+    claims.file_delegate.clear();
+    claims.file_delegate.reserve(was.size());
+    for (const std::size_t at : was) claims.file_delegate.push_back(as_listed[at]);
+    return journaled;
+}
+
+std::optional<std::pair<DelegationListing, DelegateClaims>> IdentityStore::journaled_delegation_files_as_listed()
+    const {
     const fs::path dir = delegations_dir();
     struct ::stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
@@ -610,9 +623,7 @@ std::optional<std::pair<DelegationListing, DelegateClaims>> IdentityStore::journ
         }
         as_listed[i] = delegate;
     }
-    const std::vector<std::size_t> was = order_listing(*listing);
-    claims.file_delegate.reserve(was.size());
-    for (const std::size_t at : was) claims.file_delegate.push_back(as_listed[at]);
+    claims.file_delegate = std::move(as_listed);
     return std::make_pair(std::move(*listing), std::move(claims));
 }
 

@@ -156,6 +156,12 @@ std::optional<std::string> DelegationListing::read(std::size_t index) const {
     return std::move(*content);
 }
 
+bool DelegationListing::comes_before(std::size_t a, std::size_t b) const noexcept {
+    const std::string_view first = files_[a].id();
+    const std::string_view second = files_[b].id();
+    return first != second ? first < second : a < b;
+}
+
 std::optional<IdentityError> DelegationListing::refusal(std::size_t index) const {
     if (index >= files_.size()) return std::nullopt;
     const std::string& name = files_[index].name;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -202,6 +203,39 @@ TEST_F(DelegateJournalStore, GivesAClaimOnlyForAFileAsItsWriterReadItBack) {
     expected["e.json"] = "";
     expected["l.json"] = "";
     EXPECT_EQ(claims(), expected);
+}
+
+// Left as listed, the files carry the same claims, and comes_before puts
+// them in the sorted listing's order: "a.json" and "a.json.json" both list
+// as "a", in the order the directory lists them.
+TEST_F(DelegateJournalStore, AsListedGivesTheSameClaimsAndOrdersAsTheSortedListing) {
+    ASSERT_TRUE(store_.save_delegation("a.json", text_of("a.json")).has_value());
+    wait_past_last_change(file("a.json"));
+    store_.note_delegation_file("a.json", text_of("a.json"), "did:quorix:a.json");
+    note_all();
+    auto sorted = store_.journaled_delegation_files();
+    auto listed = store_.journaled_delegation_files_as_listed();
+    ASSERT_TRUE(sorted.has_value());
+    ASSERT_TRUE(listed.has_value());
+    const auto& [sorted_files, sorted_claims] = *sorted;
+    const auto& [listed_files, listed_claims] = *listed;
+    ASSERT_EQ(sorted_files.files().size(), 4U);
+    ASSERT_EQ(listed_files.files().size(), 4U);
+    ASSERT_EQ(listed_claims.file_delegate.size(), 4U);
+    const auto claim = [](const DelegateClaims& claims, std::size_t i) -> std::string {
+        const auto d = claims.file_delegate[i];
+        return d == DelegateClaims::kUnknown ? "" : claims.delegates.at(d);
+    };
+    std::vector<std::size_t> order(listed_files.files().size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return listed_files.comes_before(a, b); });
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        EXPECT_EQ(listed_files.files()[order[k]].name, sorted_files.files()[k].name);
+        EXPECT_EQ(claim(listed_claims, order[k]), claim(sorted_claims, k));
+        EXPECT_NE(claim(sorted_claims, k), "");
+        for (std::size_t j = 0; j < order.size(); ++j) EXPECT_EQ(sorted_files.comes_before(k, j), k < j);
+    }
 }
 
 TEST_F(DelegateJournalStore, AFreshEntryIsRacilyCleanUntilALaterWriteReadsItAgain) {

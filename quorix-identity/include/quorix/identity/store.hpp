@@ -151,7 +151,14 @@ public:
     ~DelegationListing();
 
     // Sorted by identifier bytes; equal identifiers keep listing order.
+    // (IdentityStore::journaled_delegation_files_as_listed leaves them in
+    // the order listed.)
     const std::vector<File>& files() const noexcept { return files_; }
+    // Whether files()[a] comes before files()[b] in the store's order: by
+    // identifier bytes, equal identifiers in the order listed. In a sorted
+    // listing that is a < b; in one left as listed, it orders a few files
+    // without sorting them all. Both must be indices of files().
+    bool comes_before(std::size_t a, std::size_t b) const noexcept;
 
     // The bytes of files()[index], read as list_delegations reads a
     // certificate (without blocking, at most kMaxStoredDocumentSize bytes,
@@ -380,6 +387,11 @@ public:
     // a file it did not read and verify, nor hide a revocation. Setting the
     // system clock back can defeat the racy-clean rule, as for git's index.
     std::optional<std::pair<DelegationListing, DelegateClaims>> journaled_delegation_files() const;
+    // The same with the files left in the order the directory lists them
+    // (and the claims in that order): for a lookup that reads a few of
+    // them and orders only those (DelegationListing::comes_before), rather
+    // than sorting every name.
+    std::optional<std::pair<DelegationListing, DelegateClaims>> journaled_delegation_files_as_listed() const;
     // Records in the delegate journal that the certificate file of `id`
     // holds `bytes` naming `delegate`: the file is read back, and recorded
     // (with its stat) only when it holds exactly those bytes and did not
