@@ -409,8 +409,11 @@ BENCHMARK(BM_WorkerProcess)->UseManualTime()->Unit(benchmark::kMillisecond);
 // delegates, against the same on a store of 10 certificates; both stores
 // hold the same 101 identities.
 void run_check(const std::string& store_root) {
-    run_process({QUORIX_PROGRAM, "--store", store_root, "check", "agent-0", "record"}, environ, "/dev/null",
-                "quorix check allowing the agent's permission");
+    // The whole question the grant answers "allowed" to: an answer limited
+    // to a project, server or view not asked about exits 1.
+    run_process({QUORIX_PROGRAM, "--store", store_root, "check", "agent-0", "record", "--project", "acme/project",
+                 "--server", qb::kStagingServer, "--view", "review/main"},
+                environ, "/dev/null", "quorix check allowing the agent's permission");
 }
 
 void BM_CheckProcess(benchmark::State& state) {
