@@ -52,15 +52,6 @@ constexpr std::size_t kTailBytes = 16U * 1024U;
 // and this much.
 constexpr std::uint64_t kRewriteSlack = 64U * 1024U;
 
-std::string digest_hex(std::string_view text) {
-    blake3_hasher hasher;
-    blake3_hasher_init_once(&hasher);
-    blake3_hasher_update(&hasher, text.data(), text.size());
-    std::array<std::uint8_t, kChecksumBytes> digest{};
-    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-    return lower_hex(digest);
-}
-
 // A record's checksum: SipHash-2-4 (128 bits) under a fixed key. It finds
 // records cut short or changed; it is no seal (anyone who can write the
 // journal can write a record), and a lookup reads one per entry, so it is
@@ -192,6 +183,12 @@ std::optional<JournalEntryView> entry_payload(std::string_view payload) {
 
 bool older(std::int64_t sec, std::int64_t nsec, std::int64_t than_sec, std::int64_t than_nsec) {
     return sec != than_sec ? sec < than_sec : nsec < than_nsec;
+}
+
+// Whether a change made after `taken` could have left `stamp` as it is.
+bool racily_clean(const FileStamp& stamp, std::int64_t taken_sec, std::int64_t taken_nsec) {
+    return !older(stamp.modified_sec, stamp.modified_nsec, taken_sec, taken_nsec) ||
+           !older(stamp.changed_sec, stamp.changed_nsec, taken_sec, taken_nsec);
 }
 
 // Reads the file `name` of the open directory as a writer records it: the
@@ -376,30 +373,26 @@ FileStamp file_stamp(const struct ::stat& st) noexcept {
                      static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
 }
 
-bool JournalEntry::racily_clean() const noexcept {
-    return !older(stamp.modified_sec, stamp.modified_nsec, taken_sec, taken_nsec) ||
-           !older(stamp.changed_sec, stamp.changed_nsec, taken_sec, taken_nsec);
-}
+bool JournalEntry::racily_clean() const noexcept { return detail::racily_clean(stamp, taken_sec, taken_nsec); }
 
-bool JournalEntryView::racily_clean() const noexcept {
-    return !older(stamp.modified_sec, stamp.modified_nsec, taken_sec, taken_nsec) ||
-           !older(stamp.changed_sec, stamp.changed_nsec, taken_sec, taken_nsec);
-}
+bool JournalEntryView::racily_clean() const noexcept { return detail::racily_clean(stamp, taken_sec, taken_nsec); }
 
 JournalEntry JournalEntryView::owned() const {
     return JournalEntry{std::string(name),    stamp, taken_sec, taken_nsec, std::string(content_hash),
                         std::string(delegate)};
 }
 
-std::string content_hash(std::string_view bytes) { return digest_hex(bytes); }
+std::string content_hash(std::string_view bytes) {
+    blake3_hasher hasher;
+    blake3_hasher_init_once(&hasher);
+    blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+    std::array<std::uint8_t, kChecksumBytes> digest{};
+    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+    return lower_hex(digest);
+}
 
 std::string journal_header_text(std::uint64_t rewritten_size) {
-    std::string payload = "H 1 ";
-    std::array<char, 24> digits{};
-    const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), rewritten_size);
-    (void)ec;
-    payload.append(digits.data(), end);
-    return record_text(payload);
+    return record_text("H 1 " + std::to_string(rewritten_size));
 }
 
 std::string journal_entry_text(const JournalEntry& entry) {
