@@ -28,18 +28,17 @@ std::string expiry_text(const id::Delegation& delegation) {
     return delegation.expires ? id::format_rfc3339_fraction(*delegation.expires) : std::string("never");
 }
 
+// Whether `delegation`, verified against the delegator key it names, is
+// signed by `issuer`: that key is its issuer.
+bool issued_by(const id::Delegation& delegation, const id::PublicKey& issuer) {
+    auto key = delegator_public_key(delegation);
+    return key && *key == issuer;
+}
+
 // Whether a stored grant is one a check may answer from: from an issuer the
 // store counts, and signed by the asked issuer's key when one is asked for.
 bool counts(const StoredDelegation& entry, const std::optional<id::PublicKey>& issuer, const CountedIssuers& counted) {
-    if (!counted.counts(entry.delegation)) {
-        return false;
-    }
-    if (!issuer) {
-        return true;
-    }
-    // Verified against the delegator key it names: that key is its issuer.
-    auto key = delegator_public_key(entry.delegation);
-    return key && *key == *issuer;
+    return counted.counts(entry.delegation) && (!issuer || issued_by(entry.delegation, *issuer));
 }
 
 // The delegate's newest grant among those that count, usable or not.
@@ -181,12 +180,11 @@ Candidate presented_candidate(const id::IdentityStore& store, const Delegate& de
     if (delegation.is_expired()) {
         return std::unexpected(denial("the certificate expired at " + expiry_text(delegation), &grant));
     }
-    if (issuer) {
-        if (auto verified = verify(grant.document, *issuer); !verified) {
-            return std::unexpected(denial("the certificate was not issued by " + issuer_label + " (issued by " +
-                                              issuer_description(known, delegation) + ")",
-                                          &grant));
-        }
+    // Verified self-contained already: the key it names is its issuer.
+    if (issuer && !issued_by(delegation, *issuer)) {
+        return std::unexpected(denial("the certificate was not issued by " + issuer_label + " (issued by " +
+                                          issuer_description(known, delegation) + ")",
+                                      &grant));
     }
     return grant;
 }

@@ -310,9 +310,9 @@ int grant(const GlobalOptions& global, const GrantOptions& options) {
         Json superseded = delegation_json(before->delegation);
         superseded["stored_id"] = before->stored_id;
         result["superseded"] = std::move(superseded);
-        print_error("this grant supersedes " + before->stored_id.substr(0, 12) + ", the grant of " + issuer.name +
-                    " to " + delegate->name + " active until now (" + scope_text(before->delegation.scope) +
-                    ", expires " + expiry_text(before->delegation) + ")");
+        print_error("this grant supersedes " + qc::short_stored_id(before->stored_id) + ", the grant of " +
+                    issuer.name + " to " + delegate->name + " active until now (" +
+                    scope_text(before->delegation.scope) + ", expires " + expiry_text(before->delegation) + ")");
     }
     if (options.publish) {
         auto document = certificate_to_publish(store, stored_id);
