@@ -112,12 +112,16 @@ FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& 
     std::chrono::milliseconds backoff = kFirstBackoff;
     bool lost = false;
     bool polling = false;  // said once that this database cannot notify
+    // Waits before another attempt, each wait twice the last (up to max_backoff).
+    const auto back_off = [&] {
+        pause(backoff);
+        backoff = std::min(backoff * 2, max_backoff);
+    };
     // Logs a failure that another attempt may mend and waits before it.
     const auto retry_after = [&](const std::string& what, const FeedError& error) {
         log("feed " + feed.name + ": " + what + ": " + error.message() + "; trying again in " + seconds_text(backoff));
         lost = true;
-        pause(backoff);
-        backoff = std::min(backoff * 2, max_backoff);
+        back_off();
     };
 
     // Delivers what the outbox held for the feed when it was read (once per
@@ -169,8 +173,7 @@ FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& 
         if (*failed) {
             if (!retryable(**failed)) return std::unexpected(std::move(**failed));
             lost = true;
-            pause(backoff);
-            backoff = std::min(backoff * 2, max_backoff);
+            back_off();
             continue;
         }
         backoff = kFirstBackoff;
@@ -234,8 +237,7 @@ FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& 
                 if (auto after = load_state(store, feed.name); after && !after->unkept.empty()) {
                     log("feed " + feed.name + ": " + report.error().message() +
                         "; no grant is honoured until it is kept; trying again in " + seconds_text(backoff));
-                    pause(backoff);
-                    backoff = std::min(backoff * 2, max_backoff);
+                    back_off();
                     continue;
                 }
                 if (!retryable(report.error())) return std::unexpected(std::move(report.error()));
