@@ -108,22 +108,21 @@ Json issuer_json(const qf::TrustedIssuer& issuer) {
     return Json{{"label", issuer.label}, {"did_key", issuer.did_key}, {"identity", issuer.identity}};
 }
 
-// The feed's state as `feed status` shows it.
-Json state_json(const qf::FeedConfig& feed, const qf::FeedState& state) {
-    return Json{{"name", feed.name},
-                {"url", feed.url},
-                {"max_staleness_seconds", feed.max_staleness.count()},
-                {"publish_only", feed.publish_only},
-                {"feed_id", state.feed_id},
-                {"cursor", state.cursor},
-                {"refused", state.refused}};
-}
-
+// A feed as `feed add` and `feed list` show it.
 Json feed_json(const qf::FeedConfig& feed) {
     return Json{{"name", feed.name},
                 {"url", feed.url},
                 {"max_staleness_seconds", feed.max_staleness.count()},
                 {"publish_only", feed.publish_only}};
+}
+
+// The feed and its state as `feed status` shows them.
+Json state_json(const qf::FeedConfig& feed, const qf::FeedState& state) {
+    Json out = feed_json(feed);
+    out["feed_id"] = state.feed_id;
+    out["cursor"] = state.cursor;
+    out["refused"] = state.refused;
+    return out;
 }
 
 std::string count_text(std::size_t n, const std::string& one) {

@@ -112,26 +112,31 @@ FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& 
     std::chrono::milliseconds backoff = kFirstBackoff;
     bool lost = false;
     bool polling = false;  // said once that this database cannot notify
+    // Waits before another attempt, each wait twice the last (up to max_backoff).
+    const auto back_off = [&] {
+        pause(backoff);
+        backoff = std::min(backoff * 2, max_backoff);
+    };
     // Logs a failure that another attempt may mend and waits before it.
     const auto retry_after = [&](const std::string& what, const FeedError& error) {
         log("feed " + feed.name + ": " + what + ": " + error.message() + "; trying again in " + seconds_text(backoff));
         lost = true;
-        pause(backoff);
-        backoff = std::min(backoff * 2, max_backoff);
+        back_off();
     };
 
-    // Delivers what waits for the feed in the outbox; logs what it
-    // published, and each failure once until a delivery succeeds (it is
-    // tried again at every heartbeat). The feed's error when it did not
-    // take a document; an error only for the store failing.
+    // Delivers what the outbox held for the feed when it was read (once per
+    // heartbeat); logs what it published, and each failure once until a
+    // delivery succeeds (it is tried again at every heartbeat). The feed's
+    // error when it did not take a document; an error only for the store
+    // failing.
     std::vector<std::string> said;
     const auto say_once = [&](const std::string& line) {
         if (std::find(said.begin(), said.end(), line) != said.end()) return;
         said.push_back(line);
         log(line);
     };
-    const auto deliver = [&](FeedEngine& engine) -> FeedResult<std::optional<FeedError>> {
-        auto delivered = deliver_outbox(store, feed.name, engine);
+    const auto deliver = [&](FeedEngine& engine, Outbox outbox) -> FeedResult<std::optional<FeedError>> {
+        auto delivered = deliver_outbox(store, std::move(outbox), engine);
         if (!delivered) return std::unexpected(std::move(delivered.error()));
         for (const auto& why : delivered->unreadable) say_once("feed " + feed.name + ": " + why);
         if (delivered->published + delivered->already > 0) {
@@ -146,17 +151,12 @@ FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& 
         said.clear();
         return std::optional<FeedError>{};
     };
-    const auto anything_waiting = [&]() -> FeedResult<bool> {
-        auto outbox = read_outbox(store, feed.name);
-        if (!outbox) return std::unexpected(std::move(outbox.error()));
-        return !outbox->entries.empty();
-    };
 
     // A feed only published to: its outbox is all there is to do.
     while (feed.publish_only && !stopped()) {
-        auto any = anything_waiting();
-        if (!any) return std::unexpected(std::move(any.error()));
-        if (!*any) {
+        auto outbox = read_outbox(store, feed.name);
+        if (!outbox) return std::unexpected(std::move(outbox.error()));
+        if (outbox->entries.empty()) {
             pause(heartbeat);
             continue;
         }
@@ -168,13 +168,12 @@ FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& 
         }
         if (lost) log("feed " + feed.name + ": connection restored");
         lost = false;
-        auto failed = deliver(**engine);
+        auto failed = deliver(**engine, std::move(*outbox));
         if (!failed) return std::unexpected(std::move(failed.error()));
         if (*failed) {
             if (!retryable(**failed)) return std::unexpected(std::move(**failed));
             lost = true;
-            pause(backoff);
-            backoff = std::min(backoff * 2, max_backoff);
+            back_off();
             continue;
         }
         backoff = kFirstBackoff;
@@ -211,10 +210,10 @@ FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& 
         while (!stopped()) {
             // What waits in the outbox goes first; a feed that does not
             // take it now is read all the same.
-            auto any = anything_waiting();
-            if (!any) return std::unexpected(std::move(any.error()));
-            if (*any) {
-                auto failed = deliver(**engine);
+            auto outbox = read_outbox(store, feed.name);
+            if (!outbox) return std::unexpected(std::move(outbox.error()));
+            if (!outbox->entries.empty()) {
+                auto failed = deliver(**engine, std::move(*outbox));
                 if (!failed) return std::unexpected(std::move(failed.error()));
             }
             CatchUpOptions catch_up_options;
@@ -238,8 +237,7 @@ FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& 
                 if (auto after = load_state(store, feed.name); after && !after->unkept.empty()) {
                     log("feed " + feed.name + ": " + report.error().message() +
                         "; no grant is honoured until it is kept; trying again in " + seconds_text(backoff));
-                    pause(backoff);
-                    backoff = std::min(backoff * 2, max_backoff);
+                    back_off();
                     continue;
                 }
                 if (!retryable(report.error())) return std::unexpected(std::move(report.error()));

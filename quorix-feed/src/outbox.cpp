@@ -160,9 +160,13 @@ FeedResult<OutboxDelivery> deliver_outbox(const identity::IdentityStore& store, 
     if (auto named = check_feed_name(feed); !named) return std::unexpected(std::move(named.error()));
     auto outbox = read_outbox(store, std::string(feed));
     if (!outbox) return std::unexpected(std::move(outbox.error()));
+    return deliver_outbox(store, std::move(*outbox), engine);
+}
+
+FeedResult<OutboxDelivery> deliver_outbox(const identity::IdentityStore& store, Outbox waiting, FeedEngine& engine) {
     OutboxDelivery delivery;
-    delivery.unreadable = std::move(outbox->unreadable);
-    const auto& entries = outbox->entries;
+    delivery.unreadable = std::move(waiting.unreadable);
+    const auto& entries = waiting.entries;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const OutboxEntry& entry = entries[i];
         const PublishedDocument& document = entry.document;

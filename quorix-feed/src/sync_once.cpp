@@ -26,7 +26,7 @@ FeedResult<std::vector<FeedCatchUp>> sync_feeds(
         auto engine = connect_postgres(feed.url, connect);
         if (!engine) return failed(engine.error());
         if (!waiting->entries.empty()) {
-            auto delivered = deliver_outbox(store, feed.name, **engine);
+            auto delivered = deliver_outbox(store, std::move(*waiting), **engine);
             if (!delivered) return failed(delivered.error());
             done.outbox = std::move(*delivered);
         }

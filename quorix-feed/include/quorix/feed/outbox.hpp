@@ -78,6 +78,9 @@ struct OutboxDelivery {
 // entry not removed.
 FeedResult<OutboxDelivery> deliver_outbox(const identity::IdentityStore& store, std::string_view feed,
                                           FeedEngine& engine);
+// The same for what a read_outbox of one feed gave already, so that a
+// caller that looked first does not read the outbox twice.
+FeedResult<OutboxDelivery> deliver_outbox(const identity::IdentityStore& store, Outbox waiting, FeedEngine& engine);
 
 // Whether a failure to publish is one a later attempt may mend (the
 // database away or refusing for now), and so worth keeping the document
