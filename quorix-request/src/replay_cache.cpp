@@ -564,8 +564,7 @@ std::expected<bool, std::string> ReplayFile::first_use(std::string_view key, ide
                                " unexpired nonces and cannot remember another");
     }
     // Rounded up, so that a nonce is never forgotten early.
-    const std::int64_t until = identity::unix_seconds_floor(keep_until) + (keep_until.subsec_nanos() > 0 ? 1 : 0);
-    entries.push_back(Entry{until, hashed});
+    entries.push_back(Entry{ceil_seconds(keep_until).unix_seconds(), hashed});
     if (auto written = persist(); !written) {
         return std::unexpected(written.error());
     }
