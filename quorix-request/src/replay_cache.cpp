@@ -441,9 +441,7 @@ std::string reset_text(const std::filesystem::path& file, const std::filesystem:
 ReplayFile::ReplayFile(std::filesystem::path file) : ReplayFile(std::move(file), ::geteuid()) {}
 
 ReplayFile ReplayFile::in_store(const identity::IdentityStore& store) {
-    struct ::stat st {};
-    const ::uid_t owner = ::stat(store.root().c_str(), &st) == 0 ? st.st_uid : ::geteuid();
-    return ReplayFile(store.root() / kStoreFileName, owner);
+    return ReplayFile(store.root() / kStoreFileName, store.owner());
 }
 
 std::expected<bool, std::string> ReplayFile::first_use(std::string_view key, identity::UtcInstant earliest_use,
