@@ -367,8 +367,8 @@ std::expected<void, std::string> write_contents(const std::filesystem::path& fil
 }
 
 // The record in the lock file: nothing when it is empty (a path never used,
-// or a lock from before records were kept), an error text when it is not a
-// record.
+// or a lock from before records were kept), `unreadable` when it is not a
+// record; an error when the lock cannot be read.
 struct FoundRecord {
     std::optional<Record> record;
     bool unreadable = false;
