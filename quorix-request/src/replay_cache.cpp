@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <sodium.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,15 +235,9 @@ std::optional<Record> parse_line(std::string_view line, bool with_reset) {
     return out;
 }
 
-std::expected<std::string, std::string> new_identifier() {
+std::string new_identifier() {
     std::array<unsigned char, 16> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(std::string("cannot draw a random identifier: ") + std::strerror(errno));
-        got += static_cast<std::size_t>(n);
-    }
+    randombytes_buf(bytes.data(), bytes.size());
     return hex(bytes.data(), bytes.size());
 }
 
@@ -373,8 +367,8 @@ std::expected<void, std::string> write_contents(const std::filesystem::path& fil
 }
 
 // The record in the lock file: nothing when it is empty (a path never used,
-// or a lock from before records were kept), an error text when it is not a
-// record.
+// or a lock from before records were kept), `unreadable` when it is not a
+// record; an error when the lock cannot be read.
 struct FoundRecord {
     std::optional<Record> record;
     bool unreadable = false;
@@ -441,9 +435,7 @@ std::string reset_text(const std::filesystem::path& file, const std::filesystem:
 ReplayFile::ReplayFile(std::filesystem::path file) : ReplayFile(std::move(file), ::geteuid()) {}
 
 ReplayFile ReplayFile::in_store(const identity::IdentityStore& store) {
-    struct ::stat st {};
-    const ::uid_t owner = ::stat(store.root().c_str(), &st) == 0 ? st.st_uid : ::geteuid();
-    return ReplayFile(store.root() / kStoreFileName, owner);
+    return ReplayFile(store.root() / kStoreFileName, store.owner());
 }
 
 std::expected<bool, std::string> ReplayFile::first_use(std::string_view key, identity::UtcInstant earliest_use,
@@ -498,9 +490,7 @@ std::expected<bool, std::string> ReplayFile::first_use(std::string_view key, ide
         reset = Reset::UnreadableRecord;
     } else if (!found->record) {
         if (contents->state == State::Missing || contents->state == State::Empty) {
-            auto id = new_identifier();
-            if (!id) return std::unexpected(id.error());
-            state.header = Header{std::move(*id), 0, 0};  // a path never used: it remembers from the start
+            state.header = Header{new_identifier(), 0, 0};  // a path never used: it remembers from the start
         } else {
             reset = Reset::Unrecorded;
         }
@@ -527,11 +517,9 @@ std::expected<bool, std::string> ReplayFile::first_use(std::string_view key, ide
         return write_record(lock_fd, lock_path, state);
     };
     if (reset) {
-        auto id = new_identifier();
-        if (!id) return std::unexpected(id.error());
         std::int64_t since = ceil_seconds(now).unix_seconds();
         if (found->record) since = std::max(since, found->record->header.since);
-        state = Record{Header{std::move(*id), since, 0}, *reset};
+        state = Record{Header{new_identifier(), since, 0}, *reset};
         // The nonces of a file found in another's place are kept: remembering
         // more only refuses more.
     }
@@ -564,8 +552,7 @@ std::expected<bool, std::string> ReplayFile::first_use(std::string_view key, ide
                                " unexpired nonces and cannot remember another");
     }
     // Rounded up, so that a nonce is never forgotten early.
-    const std::int64_t until = identity::unix_seconds_floor(keep_until) + (keep_until.subsec_nanos() > 0 ? 1 : 0);
-    entries.push_back(Entry{until, hashed});
+    entries.push_back(Entry{ceil_seconds(keep_until).unix_seconds(), hashed});
     if (auto written = persist(); !written) {
         return std::unexpected(written.error());
     }

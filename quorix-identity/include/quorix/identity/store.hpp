@@ -231,6 +231,9 @@ public:
                                                 StoreCreation where = StoreCreation::InEmptyDirectory);
 
     const std::filesystem::path& root() const noexcept { return root_; }
+    // The user the store belongs to (its root's owner when it was opened):
+    // files kept beside it are trusted by the same rule (distrusted_by).
+    ::uid_t owner() const noexcept { return owner_; }
     const StoreConfig& config() const noexcept { return config_; }
 
     // How long the writers that take the store's lock (creating, adding,
