@@ -177,6 +177,13 @@ TEST(TrustCheckpointSigners, AddedShownAndKeptApartFromIssuers) {
         EXPECT_THAT(r.err, HasSubstr(c.says)) << testing::PrintToString(c.args);
     }
     EXPECT_EQ(host.qj({"trust", "list"})["trusted"], listed);  // nothing written
+
+    // A checkpoint signer's grant counts for nothing.
+    const RunResult granted = host.q({"grant", "service", "bot", "--permission", "push"});
+    ASSERT_EQ(granted.status, 0) << granted.err;
+    const RunResult check = host.q({"check", "bot", "push", "--json"});
+    EXPECT_EQ(check.status, 1) << check.out;
+    EXPECT_EQ(host.q({"active", "bot"}).status, 1);
 }
 
 }  // namespace
