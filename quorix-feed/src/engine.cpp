@@ -6,12 +6,9 @@ namespace quorix::feed {
 
 std::string_view kind_name(DocumentKind kind) noexcept {
     switch (kind) {
-        case DocumentKind::Revocation:
-            return "revocation";
-        case DocumentKind::Checkpoint:
-            return "checkpoint";
-        case DocumentKind::Certificate:
-            break;
+        case DocumentKind::Revocation: return "revocation";
+        case DocumentKind::Checkpoint: return "checkpoint";
+        case DocumentKind::Certificate: break;
     }
     return "certificate";
 }
