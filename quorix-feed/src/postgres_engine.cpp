@@ -407,38 +407,9 @@ FeedResult<int> PostgresEngine::schema_version() {
 }
 
 FeedResult<bool> PostgresEngine::publish(const PublishedDocument& document) {
-    // What no reader would take is not sent: a body over the bound, text a
-    // column cannot hold as it is, and chain columns that do not fit
-    // together.
-    if (document.body.size() > kMaxFeedDocumentSize) {
-        return feed_fail(Kind::InvalidArgument, "the document is " + std::to_string(document.body.size()) +
-                                                    " bytes; a feed carries at most " +
-                                                    std::to_string(kMaxFeedDocumentSize));
-    }
-    for (const std::string* text : {&document.stored_id, &document.delegator, &document.delegate, &document.issuer,
-                                    &document.entry, &document.entry_hash}) {
-        if (text->find('\0') != std::string::npos) {
-            return feed_fail(Kind::InvalidArgument, "the document's identifier, DIDs or entry hold a NUL character");
-        }
-    }
-    if (document.entry.size() > kMaxChainText) {
-        return feed_fail(Kind::InvalidArgument, "the entry is " + std::to_string(document.entry.size()) +
-                                                    " bytes; an entry is at most " + std::to_string(kMaxChainText));
-    }
-    const bool checkpoint = document.kind == DocumentKind::Checkpoint;
-    const bool chained = checkpoint || document.issuer_seq != 0 || !document.issuer.empty() ||
-                         !document.entry.empty() || !document.entry_hash.empty();
-    if (checkpoint) {
-        if (document.issuer.empty() || document.issuer_seq < 0 || !document.stored_id.empty() ||
-            !document.entry.empty() || !document.entry_hash.empty()) {
-            return feed_fail(Kind::InvalidArgument,
-                             "a checkpoint row names its issuer and sequence, and carries no identifier or entry");
-        }
-    } else if (chained && (document.issuer.empty() || document.issuer_seq <= 0 || document.entry.empty() ||
-                           document.entry_hash.empty())) {
-        return feed_fail(Kind::InvalidArgument,
-                         "an entry row names its issuer, a sequence from 1, the entry and the entry's hash");
-    }
+    // What no reader would take is not sent.
+    if (auto ok = check_publishable(document); !ok) return std::unexpected(ok.error());
+    const bool chained = is_chained(document);
     auto version = schema_version();
     if (!version) return std::unexpected(version.error());
     if (*version == 1 && chained) {
@@ -574,7 +545,7 @@ FeedResult<std::vector<FeedRow>> PostgresEngine::read_rows(std::string_view what
         if (chained) {
             row.issuer = c.text(0, 9, kMaxColumnText);
             // One byte over the bound at most: enough for its reader to refuse it.
-            row.entry = c.bytes(0, 11).value_or(std::string()).substr(0, kMaxChainText + 1);
+            row.entry = c.bytes(0, 11).value_or(std::string()).substr(0, kMaxFeedEntrySize + 1);
             row.entry_hash = c.text(0, 12, kMaxColumnText);
         }
         rows.push_back(std::move(row));
@@ -713,11 +684,11 @@ FeedResult<std::vector<FeedRow>> PostgresEngine::checkpoint_rows(std::string_vie
     if (*version < 2) return rows;
 
     Params params;
-    params.add(std::to_string(kMaxChainText));
+    params.add(std::to_string(kMaxFeedEntrySize));
     params.add(std::string(issuer));
     params.add(std::to_string(limit));
     std::int64_t last = std::numeric_limits<std::int64_t>::max();
-    return read_rows(what, kSelectCheckpointRows, params, limit, kMaxChainText, true, [&](const FeedRow& row) {
+    return read_rows(what, kSelectCheckpointRows, params, limit, kMaxFeedEntrySize, true, [&](const FeedRow& row) {
         if (row.seq >= last) return false;
         last = row.seq;
         return true;
