@@ -152,9 +152,9 @@ private:
     }
 
     ConnPtr conn_;
-    // The feed's schema version, read once per connection (again after
-    // init_schema, after a read that failed, and while it is 1, by a call
-    // that would find chains: a feed migrated meanwhile is then read as such).
+    // The feed's schema version, read once per connection: again after
+    // init_schema or a read that failed, and, while it is 1, by
+    // chain_heads (so that a feed migrated meanwhile is read as such).
     std::optional<int> schema_;
     // The SQLSTATE of the last error the database answered ("" for none
     // given), for a caller that tells some errors apart.
