@@ -913,6 +913,11 @@ TEST_F(PostgresEngineTest, TheFakeFeedAnswersAsTheDatabaseDoes) {
         entry_row(kAlice, 1, "C1", "cert", "a1"),
         entry_row(kAlice, 1, "C1", "cert", "a1"),
         entry_row(kAlice, 1, "R1", "rev", "forked"),
+        [] {
+            auto d = entry_row(kAlice, 1, "C1", "cert", "a1");
+            d.entry_hash = "another claim";  // the same row, but for its claimed hash
+            return d;
+        }(),
         entry_row(kAlice, 3, "R1", "rev", "a3"),
         entry_row(kAlice, 2, "C1", "cert", "a2"),
         checkpoint_row(kAlice, 3, "cp3"),
