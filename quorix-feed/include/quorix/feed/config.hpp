@@ -121,7 +121,7 @@ struct FeedState {
     // entry, or replacing the feed, does not bring back the unchained rules).
     bool chained = false;
     // What this host applied of each trusted issuer's chain, by issuer.
-    std::vector<IssuerChain> chains;
+    std::vector<IssuerChain> chains = {};
 };
 
 // The state of a feed; a default FeedState when none was written yet.
