@@ -872,16 +872,17 @@ PYBIND11_MODULE(_quorix, m) {
                         py::dict one("issuer"_a = issuer.issuer, "label"_a = issuer.label);
                         const qf::IssuerChain* chain = issuer.chain ? &*issuer.chain : nullptr;
                         one["applied"] = chain ? chain->applied : 0;
-                        one["applied_hash"] =
-                            chain && !chain->applied_hash.empty() ? py::object(py::str(chain->applied_hash)) : py::none();
+                        one["applied_hash"] = chain && !chain->applied_hash.empty()
+                                                  ? py::object(py::str(chain->applied_hash))
+                                                  : py::none();
                         if (chain && chain->checkpoint_time_ms) {
                             const std::int64_t at = *chain->checkpoint_time_ms;
-                            one["checkpoint"] = py::dict(
-                                "sequence"_a = chain->checkpoint_seq,
-                                "time"_a = to_datetime(id::UtcInstant::from_parts(
-                                    at / 1000, static_cast<std::int32_t>(at % 1000) * 1000000)),
-                                "signer"_a = chain->checkpoint_signer,
-                                "age_seconds"_a = *issuer.checkpoint_age_ms / 1000);
+                            one["checkpoint"] =
+                                py::dict("sequence"_a = chain->checkpoint_seq,
+                                         "time"_a = to_datetime(id::UtcInstant::from_parts(
+                                             at / 1000, static_cast<std::int32_t>(at % 1000) * 1000000)),
+                                         "signer"_a = chain->checkpoint_signer,
+                                         "age_seconds"_a = *issuer.checkpoint_age_ms / 1000);
                         } else {
                             one["checkpoint"] = py::none();
                         }

@@ -692,8 +692,8 @@ int active(const GlobalOptions& global, const DelegateOptions& options) {
     const auto& grant = **current;
     // Only its issuer's chain decides whether this grant is honoured now.
     const auto delegator = id::IdentityId::from_did(grant.delegation.delegator);
-    std::optional<std::string> stale = delegator ? feed_staleness(store, *delegator)
-                                                 : std::optional<std::string>("its delegator is no did:quorix");
+    std::optional<std::string> stale =
+        delegator ? feed_staleness(store, *delegator) : std::optional<std::string>("its delegator is no did:quorix");
     if (stale) {
         out.object(Json{{"active", false}, {"grant", grant_json(grant, *known)}, {"reason", *stale}});
         out.line("no active grant: " + *stale + " (grant " + grant.stored_id + ")");
