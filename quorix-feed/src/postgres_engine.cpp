@@ -139,6 +139,7 @@ private:
     FeedResult<std::vector<FeedRow>> read_rows(std::string_view what, const char* sql, const Params& params,
                                                std::size_t limit, std::size_t max_body, bool chained, InOrder in_order);
 
+    // Also records the error's SQLSTATE in failed_sqlstate_.
     FeedError result_error(std::string_view what, const PGresult* result) const;
     FeedError connection_error(std::string_view what) const;
     FeedResult<void> connected(std::string_view what) const;
@@ -151,10 +152,13 @@ private:
     }
 
     ConnPtr conn_;
-    // The feed's schema version, read once per connection (again after
-    // init_schema, after a read that failed, and while it is 1, by a call
-    // that would find chains: a feed migrated meanwhile is then read as such).
+    // The feed's schema version, read once per connection: again after
+    // init_schema or a read that failed, and, while it is 1, by
+    // chain_heads (so that a feed migrated meanwhile is read as such).
     std::optional<int> schema_;
+    // The SQLSTATE of the last error the database answered ("" for none
+    // given), for a caller that tells some errors apart.
+    mutable std::string failed_sqlstate_;
     UrlSecrets secrets_;  // wiped when the engine goes
     std::chrono::milliseconds reply_timeout_;
 };
@@ -177,6 +181,7 @@ FeedError PostgresEngine::result_error(std::string_view what, const PGresult* re
     if (result == nullptr || PQstatus(conn_.get()) != CONNECTION_OK) return connection_error(what);
     const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
     const std::string_view sqlstate = state != nullptr ? state : "";
+    failed_sqlstate_ = sqlstate;
     std::string reason = trimmed(PQresultErrorMessage(result));
     if (reason.empty()) reason = std::string("unexpected reply ") + PQresStatus(PQresultStatus(result));
     // Class 08 (connection exception) and the server shutting the session
@@ -407,49 +412,9 @@ FeedResult<int> PostgresEngine::schema_version() {
 }
 
 FeedResult<bool> PostgresEngine::publish(const PublishedDocument& document) {
-    // What no reader would take is not sent: a body over the bound, text a
-    // column cannot hold as it is, and chain columns that do not fit
-    // together.
-    if (document.body.size() > kMaxFeedDocumentSize) {
-        return feed_fail(Kind::InvalidArgument, "the document is " + std::to_string(document.body.size()) +
-                                                    " bytes; a feed carries at most " +
-                                                    std::to_string(kMaxFeedDocumentSize));
-    }
-    for (const std::string* text : {&document.stored_id, &document.delegator, &document.delegate, &document.issuer,
-                                    &document.entry, &document.entry_hash}) {
-        if (text->find('\0') != std::string::npos) {
-            return feed_fail(Kind::InvalidArgument, "the document's identifier, DIDs or entry hold a NUL character");
-        }
-    }
-    if (document.entry.size() > kMaxChainText) {
-        return feed_fail(Kind::InvalidArgument, "the entry is " + std::to_string(document.entry.size()) +
-                                                    " bytes; an entry is at most " + std::to_string(kMaxChainText));
-    }
-    const bool checkpoint = document.kind == DocumentKind::Checkpoint;
-    const bool chained = checkpoint || document.issuer_seq != 0 || !document.issuer.empty() ||
-                         !document.entry.empty() || !document.entry_hash.empty();
-    if (checkpoint) {
-        if (document.issuer.empty() || document.issuer_seq < 0 || !document.stored_id.empty() ||
-            !document.entry.empty() || !document.entry_hash.empty()) {
-            return feed_fail(Kind::InvalidArgument,
-                             "a checkpoint row names its issuer and sequence, and carries no identifier or entry");
-        }
-    } else if (chained && (document.issuer.empty() || document.issuer_seq <= 0 || document.entry.empty() ||
-                           document.entry_hash.empty())) {
-        return feed_fail(Kind::InvalidArgument,
-                         "an entry row names its issuer, a sequence from 1, the entry and the entry's hash");
-    }
-    auto version = schema_version();
-    if (!version) return std::unexpected(version.error());
-    if (*version == 1 && chained) {
-        // Migrated since this connection looked?
-        schema_.reset();
-        version = schema_version();
-        if (!version) return std::unexpected(version.error());
-        if (*version == 1) {
-            return feed_fail(Kind::Database, "feed schema 1 has no chains: run `quorix feed init` as its owner");
-        }
-    }
+    // What no reader would take is not sent.
+    if (auto ok = check_publishable(document); !ok) return std::unexpected(ok.error());
+    const bool chained = is_chained(document);
     Params params;
     params.add(std::string(kind_name(document.kind)));
     params.add(document.stored_id);
@@ -472,9 +437,14 @@ FeedResult<bool> PostgresEngine::publish(const PublishedDocument& document) {
             "INSERT INTO quorix_feed.documents (kind, stored_id, delegator, delegate, body, issuer, issuer_seq, "
             "entry, entry_hash) VALUES ($1, $2, $3, $4, $5, $6, $7::bigint, $8, $9) ON CONFLICT DO NOTHING";
     }
+    // The schema's version is not read first: a publisher of a feed of
+    // version 1 may not read it. Such a feed has no chain columns, which the
+    // database says (undefined_column) before it looks at any right.
     auto r = run("publishing to the feed", sql, params);
     if (!r) {
-        if (!r.error().is(Kind::Conflict)) schema_.reset();
+        if (chained && failed_sqlstate_ == "42703") {
+            return feed_fail(Kind::Database, "feed schema 1 has no chains: run `quorix feed init` as its owner");
+        }
         return std::unexpected(r.error());
     }
     const std::string_view count = PQcmdTuples(r->get());
@@ -574,7 +544,7 @@ FeedResult<std::vector<FeedRow>> PostgresEngine::read_rows(std::string_view what
         if (chained) {
             row.issuer = c.text(0, 9, kMaxColumnText);
             // One byte over the bound at most: enough for its reader to refuse it.
-            row.entry = c.bytes(0, 11).value_or(std::string()).substr(0, kMaxChainText + 1);
+            row.entry = c.bytes(0, 11).value_or(std::string()).substr(0, kMaxFeedEntrySize + 1);
             row.entry_hash = c.text(0, 12, kMaxColumnText);
         }
         rows.push_back(std::move(row));
@@ -713,11 +683,11 @@ FeedResult<std::vector<FeedRow>> PostgresEngine::checkpoint_rows(std::string_vie
     if (*version < 2) return rows;
 
     Params params;
-    params.add(std::to_string(kMaxChainText));
+    params.add(std::to_string(kMaxFeedEntrySize));
     params.add(std::string(issuer));
     params.add(std::to_string(limit));
     std::int64_t last = std::numeric_limits<std::int64_t>::max();
-    return read_rows(what, kSelectCheckpointRows, params, limit, kMaxChainText, true, [&](const FeedRow& row) {
+    return read_rows(what, kSelectCheckpointRows, params, limit, kMaxFeedEntrySize, true, [&](const FeedRow& row) {
         if (row.seq >= last) return false;
         last = row.seq;
         return true;

@@ -3,8 +3,6 @@
 // The feed's schema in PostgreSQL, as init_schema creates it (version 2),
 // and the statements that bring a feed of version 1 to it.
 
-#include <cstddef>
-
 namespace quorix::feed {
 
 // The schema, created in one transaction under a lock of its own so that
@@ -220,17 +218,11 @@ INSERT INTO quorix_feed.meta (key, value) VALUES ('schema_version', '2')
 COMMIT;
 )sql";
 
-// The largest entry or checkpoint text a chain row may carry, as the chain
-// documents bound them: an entry is fetched with one byte more at most
-// (4097 below), which its reader refuses as too long; a checkpoint's body
-// over it is not fetched.
-inline constexpr std::size_t kMaxChainText = 4096;
-
 // The reads of rows, with the columns in the order the engine decodes
 // them: the row's, then (from version 2) the chain's. $1 is the largest
 // body fetched: the body of a row over it is left in the database and only
-// its size travels. An entry comes with one byte over the largest chain
-// document at most, enough for its reader to refuse it.
+// its size travels. An entry comes with one byte over kMaxFeedEntrySize at
+// most (4097), enough for its reader to refuse it.
 #define QUORIX_FEED_ROW_COLUMNS                                                       \
     "seq, kind, stored_id, delegator, delegate, octet_length(body)::bigint, "         \
     "CASE WHEN octet_length(body) <= $1::bigint THEN body END, "                      \

@@ -41,6 +41,11 @@ inline constexpr int kSchemaVersion = 2;
 // refused without its body being read.
 inline constexpr std::size_t kMaxFeedDocumentSize = 262144;
 
+// The largest entry text (and checkpoint body) a chain row carries: the
+// chain documents' own bound. A longer entry is not published; a reader
+// gets one byte more at most, and refuses it.
+inline constexpr std::size_t kMaxFeedEntrySize = 4096;
+
 // What a row carries: a delegation certificate, a revocation, or a signed
 // checkpoint of its issuer's chain (which files no delegation).
 enum class DocumentKind { Certificate, Revocation, Checkpoint };
@@ -56,7 +61,7 @@ struct PublishedDocument {
     std::string stored_id;  // the delegation identifier (base32) it files or revokes
     std::string delegator;  // did:quorix of the issuer
     std::string delegate;   // did:quorix of the delegate; empty when the publisher does not know it
-    std::string body;       // the document's bytes, exactly as stored ("" never)
+    std::string body;       // the document's bytes, exactly as stored
     // The chain the row belongs to. For an entry row: the issuer's did:quorix,
     // the entry's sequence (>= 1), the signed entry's text and its entry
     // hash. For a checkpoint: the issuer, the checkpoint's sequence (>= 0),
@@ -69,10 +74,22 @@ struct PublishedDocument {
     std::string entry_hash = {};
 };
 
+// What every engine checks before it sends a document: InvalidArgument,
+// naming the fault, for a body over kMaxFeedDocumentSize, an entry over
+// kMaxFeedEntrySize, a NUL in a text column, or chain columns that do not
+// fit together (a checkpoint names its issuer and a sequence from 0, and
+// has no identifier, entry or entry hash; an entry row names its issuer, a
+// sequence from 1, the entry and its hash; an unchained row none of them).
+FeedResult<void> check_publishable(const PublishedDocument& document);
+
+// Whether the document belongs to a chain (an entry or a checkpoint): what
+// a feed of schema version 1 cannot carry.
+bool is_chained(const PublishedDocument& document) noexcept;
+
 // A row as the engine returns it: nothing in it is checked yet.
 struct FeedRow {
     std::int64_t seq = 0;
-    std::string kind;  // as stored; not necessarily one of the two known names
+    std::string kind;  // as stored; not necessarily one of the three known names
     std::string stored_id;
     std::string delegator;
     std::string delegate;
@@ -146,14 +163,16 @@ public:
     // the chain fields of rows empty). Read once per connection.
     virtual FeedResult<int> schema_version() = 0;
 
-    // Every issuer's chain head, in the order of the issuers' DIDs.
+    // Every issuer's chain head, in the order of the issuers' DIDs (none on
+    // a feed of version 1). A database listing more than 65536 chains, far
+    // more than a feed serves, is refused (Database) rather than held.
     virtual FeedResult<std::vector<ChainHead>> chain_heads() = 0;
 
     // Entry rows (not checkpoints) of `issuer` after (after_seq, after_row)
     // in the order (issuer_seq, seq), at most `limit`; a body larger than
     // `max_body` bytes is not fetched, as in rows_after. Two rows of one
-    // sequence (a fork a dishonest database let in, or a document
-    // re-published in a repair) both come, in row order.
+    // sequence (a fork a dishonest database let in, or one entry published
+    // with two documents) both come, in row order.
     virtual FeedResult<std::vector<FeedRow>> chain_rows(std::string_view issuer, std::int64_t after_seq,
                                                         std::int64_t after_row, std::size_t limit,
                                                         std::size_t max_body) = 0;
