@@ -19,6 +19,7 @@
 
 #include "chain_writer.hpp"
 #include "fake_engine.hpp"
+#include "pg_server.hpp"
 #include "feed_fixture.hpp"
 #include "quorix/feed/freshness.hpp"
 #include "quorix/feed/status.hpp"
@@ -419,6 +420,64 @@ TEST_F(HostChain, AnUnreadableHistoryIsNeverTakenAsWhole) {
               fs::perms::none);
     EXPECT_EQ(chain_of(state(), alice_)->applied, 2);
     EXPECT_EQ(reason(alice_), std::nullopt);
+}
+
+// The same on the real database: the owner deletes a row with its triggers
+// off while newer rows keep arriving; the host denies alice's grants naming
+// the sequence, and allows again once the entry is published again. A
+// reconcile reads only the row at its cursor.
+TEST_F(HostChain, APostgresFeedWithARowDeletedByItsOwnerIsDetectedAndRepaired) {
+    quorix::feed::testing::TestPostgres pg;
+    ASSERT_TRUE(pg.start());
+    auto connected = connect_postgres(pg.url());
+    ASSERT_TRUE(connected.has_value()) << connected.error().message();
+    FeedEngine& engine = **connected;
+    ASSERT_TRUE(engine.init_schema().has_value());
+    const std::string feed_id = engine.head()->feed_id;
+    ChainWriter chain(alice_, feed_id);
+    auto publish = [&](const FeedRow& row) {
+        DocumentKind kind = DocumentKind::Certificate;
+        if (row.kind == "revocation") kind = DocumentKind::Revocation;
+        if (row.kind == "checkpoint") kind = DocumentKind::Checkpoint;
+        auto added = engine.publish(PublishedDocument{kind, row.stored_id, row.delegator, row.delegate, *row.body,
+                                                      row.issuer, row.issuer_seq, row.entry, row.entry_hash});
+        ASSERT_TRUE(added.has_value()) << added.error().message();
+    };
+    auto once = [&](bool reconcile = false) {
+        CatchUpOptions options;
+        options.reconcile = reconcile;
+        auto report = catch_up(*store_, feed_, engine, options);
+        EXPECT_TRUE(report.has_value()) << report.error().message();
+    };
+    publish(chain.entry(certificate_row(first_ = grant(alice_, bot_, -10s))));
+    publish(chain.entry(certificate_row(grant(alice_, bot_, -5s))));
+    publish(chain.checkpoint());
+    once();
+    ASSERT_EQ(reason(alice_), std::nullopt);
+
+    const FeedRow third = chain.entry(revocation_row(alice_, first_));
+    publish(third);
+    auto deleted = pg.exec(
+        "SET session_replication_role = replica; DELETE FROM quorix_feed.documents WHERE issuer_seq = 3 AND kind = "
+        "'revocation'; SET session_replication_role = origin");
+    ASSERT_TRUE(deleted.ok) << deleted.error;
+    publish(chain.entry(certificate_row(grant(alice_, bot_, -1s))));
+    publish(chain.checkpoint());
+    once();
+    EXPECT_EQ(reason(alice_), prefix(alice_) + "entry #3 is missing (the feed holds #4)");
+    EXPECT_FALSE(revoked(first_));
+
+    publish(third);  // feed push on the person's machine
+    once();
+    EXPECT_EQ(reason(alice_), std::nullopt);
+    EXPECT_TRUE(revoked(first_));
+    EXPECT_EQ(chain_of(state(), alice_)->applied, 4);
+
+    CountingEngine counting(std::move(*connected));
+    CatchUpOptions reconcile;
+    reconcile.reconcile = true;
+    ASSERT_TRUE(catch_up(*store_, feed_, counting, reconcile).has_value());
+    EXPECT_EQ(counting.rows, 1u);
 }
 
 }  // namespace
