@@ -147,9 +147,9 @@ void BM_FeedCatchUpChained(benchmark::State& state) {
     if (!head) qb::die(head.error().message());
     const auto& w = qb::world();
     const auto base = id::utc_now().floor_seconds() - std::chrono::seconds(count + 60);
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     std::string previous;
     for (std::size_t i = 0; i < count; ++i) {
         auto row = as_row(qb::typical_certificate(base + std::chrono::seconds(i)));
@@ -170,8 +170,15 @@ void BM_FeedCatchUpChained(benchmark::State& state) {
     auto checkpoint = qf::make_checkpoint(w.issuer, w.issuer_keys, head->feed_id, w.issuer.id.to_did(),
                                           static_cast<std::int64_t>(count), previous, now);
     if (!checkpoint) qb::die(checkpoint.error().message());
-    qf::PublishedDocument cp{qf::DocumentKind::Checkpoint, "", w.issuer.id.to_did(), "", *checkpoint,
-                             w.issuer.id.to_did(), static_cast<std::int64_t>(count), "", ""};
+    qf::PublishedDocument cp{qf::DocumentKind::Checkpoint,
+                             "",
+                             w.issuer.id.to_did(),
+                             "",
+                             *checkpoint,
+                             w.issuer.id.to_did(),
+                             static_cast<std::int64_t>(count),
+                             "",
+                             ""};
     if (auto added = (*engine)->publish(cp); !added) qb::die(added.error().message());
     double total = 0;
     std::size_t applied = 0;
@@ -196,7 +203,8 @@ void BM_FeedCatchUpChained(benchmark::State& state) {
         std::filesystem::remove_all(root);
     }
     if (applied != count) qb::die("the catch-up applied " + std::to_string(applied) + " of " + std::to_string(count));
-    state.counters["documents_per_second"] = static_cast<double>(count) * static_cast<double>(state.iterations()) / total;
+    state.counters["documents_per_second"] =
+        static_cast<double>(count) * static_cast<double>(state.iterations()) / total;
 }
 BENCHMARK(BM_FeedCatchUpChained)->Arg(10000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
