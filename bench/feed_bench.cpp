@@ -181,6 +181,7 @@ void BM_FeedCatchUpChained(benchmark::State& state) {
                              ""};
     if (auto added = (*engine)->publish(cp); !added) qb::die(added.error().message());
     double total = 0;
+    double reconciled = 0;
     std::size_t applied = 0;
     int round = 0;
     for (auto _ : state) {
@@ -200,11 +201,20 @@ void BM_FeedCatchUpChained(benchmark::State& state) {
             !fresh->chains[0].broken.empty() || fresh->chains[0].checkpoint_seq != static_cast<std::int64_t>(count)) {
             qb::die("the chained catch-up did not apply the whole chain");
         }
+        // A reconcile of the feed that has not changed: the chain heads
+        // compared, nothing read again.
+        qf::CatchUpOptions reconcile;
+        reconcile.reconcile = true;
+        const auto again = Clock::now();
+        if (auto done = qf::catch_up(host, *config, **engine, reconcile); !done) qb::die(done.error().message());
+        reconciled += std::chrono::duration<double>(Clock::now() - again).count();
         std::filesystem::remove_all(root);
     }
     if (applied != count) qb::die("the catch-up applied " + std::to_string(applied) + " of " + std::to_string(count));
     state.counters["documents_per_second"] =
         static_cast<double>(count) * static_cast<double>(state.iterations()) / total;
+    state.counters["reconcile_ms"] = 1000 * reconciled / static_cast<double>(state.iterations());
+    state.counters["reconcile_to_catch_up"] = reconciled / total;
 }
 BENCHMARK(BM_FeedCatchUpChained)->Arg(10000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
