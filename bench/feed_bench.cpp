@@ -30,6 +30,7 @@
 #include "quorix/canonical/delegation.hpp"
 #include "quorix/canonical/filing.hpp"
 #include "quorix/canonical/stored_delegation.hpp"
+#include "quorix/feed/chain.hpp"
 #include "quorix/feed/config.hpp"
 #include "quorix/feed/engine.hpp"
 #include "quorix/feed/sync.hpp"
@@ -133,6 +134,89 @@ void BM_FeedCatchUp(benchmark::State& state) {
     state.counters["ratio_to_bare_verify"] = total / bare;
 }
 BENCHMARK(BM_FeedCatchUp)->Arg(10000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The same catch-up with every document carried by an entry of the issuer's
+// chain and a checkpoint of its head: what verifying and following the
+// chain adds (one entry verification per document, on every core).
+void BM_FeedCatchUpChained(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const std::string url = new_database();
+    auto engine = qf::connect_postgres(url);
+    if (!engine) qb::die(engine.error().message());
+    auto head = (*engine)->head();
+    if (!head) qb::die(head.error().message());
+    const auto& w = qb::world();
+    const auto base = id::utc_now().floor_seconds() - std::chrono::seconds(count + 60);
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    std::string previous;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto row = as_row(qb::typical_certificate(base + std::chrono::seconds(i)));
+        auto hash = qf::document_hash(row.body);
+        if (!hash) qb::die(hash.error().message());
+        const auto seq = static_cast<std::int64_t>(i + 1);
+        auto entry = qf::make_entry(w.issuer, w.issuer_keys, head->feed_id, seq, *hash, previous, now);
+        if (!entry) qb::die(entry.error().message());
+        auto read = qf::read_entry(*entry);
+        if (!read) qb::die(read.error().message());
+        row.issuer = w.issuer.id.to_did();
+        row.issuer_seq = seq;
+        row.entry = *entry;
+        row.entry_hash = read->hash;
+        previous = read->hash;
+        if (auto added = (*engine)->publish(row); !added) qb::die(added.error().message());
+    }
+    auto checkpoint = qf::make_checkpoint(w.issuer, w.issuer_keys, head->feed_id, w.issuer.id.to_did(),
+                                          static_cast<std::int64_t>(count), previous, now);
+    if (!checkpoint) qb::die(checkpoint.error().message());
+    qf::PublishedDocument cp{qf::DocumentKind::Checkpoint,
+                             "",
+                             w.issuer.id.to_did(),
+                             "",
+                             *checkpoint,
+                             w.issuer.id.to_did(),
+                             static_cast<std::int64_t>(count),
+                             "",
+                             ""};
+    if (auto added = (*engine)->publish(cp); !added) qb::die(added.error().message());
+    double total = 0;
+    double reconciled = 0;
+    std::size_t applied = 0;
+    int round = 0;
+    for (auto _ : state) {
+        const auto root = qb::scratch_dir() / ("chained-" + std::to_string(count) + "-" + std::to_string(round++));
+        auto host = host_store(root, url);
+        auto config = qf::load_feed(host, "main");
+        if (!config) qb::die(config.error().message());
+        const auto start = Clock::now();
+        auto report = qf::catch_up(host, *config, **engine);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!report) qb::die(report.error().message());
+        applied = report->applied;
+        total += seconds;
+        state.SetIterationTime(seconds);
+        auto fresh = qf::load_state(host, "main");
+        if (!fresh || fresh->chains.empty() || fresh->chains[0].applied != static_cast<std::int64_t>(count) ||
+            !fresh->chains[0].broken.empty() || fresh->chains[0].checkpoint_seq != static_cast<std::int64_t>(count)) {
+            qb::die("the chained catch-up did not apply the whole chain");
+        }
+        // A reconcile of the feed that has not changed: the chain heads
+        // compared, nothing read again.
+        qf::CatchUpOptions reconcile;
+        reconcile.reconcile = true;
+        const auto again = Clock::now();
+        if (auto done = qf::catch_up(host, *config, **engine, reconcile); !done) qb::die(done.error().message());
+        reconciled += std::chrono::duration<double>(Clock::now() - again).count();
+        std::filesystem::remove_all(root);
+    }
+    if (applied != count) qb::die("the catch-up applied " + std::to_string(applied) + " of " + std::to_string(count));
+    state.counters["documents_per_second"] =
+        static_cast<double>(count) * static_cast<double>(state.iterations()) / total;
+    state.counters["reconcile_ms"] = 1000 * reconciled / static_cast<double>(state.iterations());
+    state.counters["reconcile_to_catch_up"] = reconciled / total;
+}
+BENCHMARK(BM_FeedCatchUpChained)->Arg(10000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // `quorix --store ROOT ARGS...`, waited for; its exit status.
 int run_quorix(const std::vector<std::string>& args) {

@@ -92,6 +92,17 @@ void log_line(const std::string& line) {
     std::cout << printable(line) << '\n' << std::flush;
 }
 
+Json chain_changes_json(const std::vector<qf::ChainChange>& changes) {
+    Json out = Json::array();
+    for (const auto& change : changes) {
+        out.push_back(Json{{"issuer", change.issuer},
+                           {"label", change.label},
+                           {"broken", change.broken.empty() ? Json(nullptr) : Json(change.broken)},
+                           {"applied", change.applied}});
+    }
+    return out;
+}
+
 Json catch_up_json(const std::string& feed, const qf::CatchUpReport& report) {
     return Json{{"feed", feed},
                 {"from", report.from},
@@ -101,7 +112,9 @@ Json catch_up_json(const std::string& feed, const qf::CatchUpReport& report) {
                 {"refused", report.refused},
                 {"restarted", report.restarted},
                 {"reread_reason", report.reread_reason},
-                {"confirmed_at", report.confirmed_at_ms > 0 ? Json(time_text(report.confirmed_at_ms)) : Json(nullptr)}};
+                {"confirmed_at", report.confirmed_at_ms > 0 ? Json(time_text(report.confirmed_at_ms)) : Json(nullptr)},
+                {"chain_changes", chain_changes_json(report.chain_changes)},
+                {"chain_notes", report.chain_notes}};
 }
 
 Json issuer_json(const qf::TrustedIssuer& issuer) {
@@ -161,6 +174,14 @@ Json outbox_json(const qf::OutboxEntry& entry, std::int64_t now) {
 // What the other commands ask
 
 std::optional<std::string> feed_staleness(const id::IdentityStore& store) { return qf::staleness(store); }
+
+std::optional<std::string> feed_staleness(const id::IdentityStore& store, const id::IdentityId& issuer) {
+    return qf::staleness(store, qf::now_ms(), issuer);
+}
+
+std::optional<std::string> feed_staleness_of_every_grant(const id::IdentityStore& store) {
+    return qf::staleness_of_every_grant(store, qf::now_ms());
+}
 
 Outcome<void> check_can_publish(const id::IdentityStore& store) {
     auto feeds = qf::list_feeds(store);
@@ -432,6 +453,10 @@ int feed_follow(const GlobalOptions& global, const FeedOptions& options) {
                 if (!feed.report.reread_reason.empty()) {
                     out.line("feed " + feed.feed + ": " + feed.report.reread_reason + "; every row was read again");
                 }
+                for (const auto& note : feed.report.chain_notes) out.line(note);
+                for (const auto& change : feed.report.chain_changes) {
+                    out.line(qf::chain_change_line(feed.feed, change));
+                }
             }
             reports.push_back(std::move(item));
         }
@@ -468,6 +493,49 @@ int feed_follow(const GlobalOptions& global, const FeedOptions& options) {
     log_line("stopped");
     return kExitOk;
 }
+
+namespace {
+
+// On a chained feed, one line and one JSON object per trusted issuer: its
+// applied head, its newest checkpoint, and why its grants are denied here.
+void issuer_lines(const Output& out, const qf::FeedStatus& feed, Json& item) {
+    item["chained"] = feed.state.chained;
+    item["issuers"] = Json::array();
+    if (!feed.state.chained) {
+        item["chain_note"] = "unchained: completeness rests on the database until the first checkpoint";
+        out.line("  unchained: completeness rests on the database until the first checkpoint");
+        return;
+    }
+    for (const auto& issuer : feed.issuers) {
+        const qf::IssuerChain* chain = issuer.chain ? &*issuer.chain : nullptr;
+        Json one{{"issuer", issuer.issuer},
+                 {"label", issuer.label},
+                 {"applied", chain ? chain->applied : 0},
+                 {"applied_hash", chain && !chain->applied_hash.empty() ? Json(chain->applied_hash) : Json(nullptr)},
+                 {"checkpoint", nullptr},
+                 {"broken", chain && !chain->broken.empty() ? Json(chain->broken) : Json(nullptr)},
+                 {"stale_reason", issuer.stale ? Json(*issuer.stale) : Json(nullptr)}};
+        std::string line = "  issuer " + issuer.label + " (" + issuer.issuer + "): applied #" +
+                           std::to_string(chain ? chain->applied : 0) + ", ";
+        if (chain && chain->checkpoint_time_ms) {
+            const std::int64_t age = *issuer.checkpoint_age_ms / 1000;
+            one["checkpoint"] = Json{{"sequence", chain->checkpoint_seq},
+                                     {"time", time_text(*chain->checkpoint_time_ms)},
+                                     {"signer", chain->checkpoint_signer},
+                                     {"age_seconds", age}};
+            line += "checkpoint #" + std::to_string(chain->checkpoint_seq) + " of " +
+                    time_text(*chain->checkpoint_time_ms) + " (" + std::to_string(age) + " s old) signed by " +
+                    chain->checkpoint_signer;
+        } else {
+            line += "no checkpoint yet";
+        }
+        line += issuer.stale ? ", denied: " + *issuer.stale : ", fresh";
+        out.line(line);
+        item["issuers"].push_back(std::move(one));
+    }
+}
+
+}  // namespace
 
 int feed_status(const GlobalOptions& global, const FeedOptions& options) {
     const Output out(global.json);
@@ -514,11 +582,14 @@ int feed_status(const GlobalOptions& global, const FeedOptions& options) {
         }
         if (feed.feed.publish_only) {
             out.line(feed.feed.name + ": publish only here (never read)" + waiting);
+            item["chained"] = feed.state.chained;
+            item["issuers"] = Json::array();
         } else {
             out.line(feed.feed.name + ": last catch-up " + confirmed + ", cursor #" + std::to_string(state.cursor) +
                      ", " + std::to_string(state.refused) + " documents refused, " +
                      (feed.stale ? "stale: grants are not honoured" : "fresh") +
                      (state.unkept.empty() ? "" : " (" + state.unkept + ")") + waiting);
+            issuer_lines(out, feed, item);
         }
         item["outbox"] = Json::array();
         waiting_lines(feed.waiting, item["outbox"]);

@@ -74,6 +74,17 @@ std::string start_line(const FeedConfig& feed, const FeedState& state, const std
 
 }  // namespace
 
+std::string chain_change_line(std::string_view feed, const ChainChange& change) {
+    std::string line = "feed " + std::string(feed) + ": issuer " + change.label;
+    if (change.label != change.issuer) line += " (" + change.issuer + ")";
+    if (change.broken.empty()) {
+        line += ": chain whole again (entry #" + std::to_string(change.applied) + " applied)";
+    } else {
+        line += ": chain broken, its grants are denied here: " + change.broken;
+    }
+    return line;
+}
+
 FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& feed, const FollowOptions& options) {
     const auto stopped = [&] { return options.stop != nullptr && options.stop->load(); };
     const auto log = [&](const std::string& line) {
@@ -250,6 +261,8 @@ FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& 
             if (!report->reread_reason.empty()) {
                 log("feed " + feed.name + ": " + report->reread_reason + "; every row was read again");
             }
+            for (const auto& note : report->chain_notes) log(note);
+            for (const auto& change : report->chain_changes) log(chain_change_line(feed.name, change));
             if (stopped()) break;
             auto woken = (*engine)->wait_for_notification(heartbeat);
             if (!woken) {

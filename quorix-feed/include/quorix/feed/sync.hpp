@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "quorix/canonical/filing.hpp"
+#include "quorix/feed/chain.hpp"
 #include "quorix/feed/config.hpp"
 #include "quorix/feed/engine.hpp"
 #include "quorix/feed/error.hpp"
@@ -37,6 +38,29 @@ namespace quorix::feed {
 // kMaxFeedDocumentSize), an unknown kind, not admitted, not of its kind,
 // not verifying, or columns that name something else.
 FeedResult<canonical::ImportableDocument> decode_row(const FeedRow& row);
+
+// A row decoded for a reader of the feed `feed_id` (FeedHead::feed_id): its
+// document as above and, when the row carries one, its chain entry or
+// checkpoint, verified on its own (read_entry, read_checkpoint). Whether an
+// entry continues its issuer's chain, and whether a checkpoint's signer and
+// time are acceptable, is for the catch-up to say.
+struct DecodedRow {
+    // The certificate or revocation; Refused for a checkpoint row.
+    FeedResult<canonical::ImportableDocument> document;
+    // The row's entry, when it has one (or names a place in a chain): its
+    // issuer's signature verified, or why it is refused.
+    std::optional<FeedResult<ChainEntry>> entry;
+    // Why a verified entry does not belong in this row, as the words after
+    // "entry #N": "belongs to another feed", "does not match its document"
+    // (its content hash is another one's, or the body is refused), "is not
+    // signed by the document's signer", or "is in a row that names another
+    // place in the chains"; "" when it fits.
+    std::string misfit;
+    // A checkpoint row's checkpoint (its text is the body; the row's issuer
+    // and sequence and the feed checked against it), or why it is refused.
+    std::optional<FeedResult<ChainCheckpoint>> checkpoint;
+};
+DecodedRow decode_row(const FeedRow& row, std::string_view feed_id);
 
 // What was done with one row.
 struct RowOutcome {
@@ -75,10 +99,28 @@ FeedResult<RowOutcome> apply_row(const identity::IdentityStore& store, const std
                                  const FeedRow& row);
 
 struct CatchUpOptions {
-    bool reconcile = false;  // read the whole feed again from the first row
+    // Read the whole feed again from the first row; on a chained feed
+    // (FeedState::chained), compare each trusted issuer's chain with the
+    // database's heads instead and read only the chains that differ.
+    bool reconcile = false;
     std::size_t batch = 200;
-    std::function<void(const RowOutcome&)> on_row;  // called for every row, in order
+    // Called for every row, in order, then for the rows of single chains
+    // whose documents were applied there.
+    std::function<void(const RowOutcome&)> on_row;
 };
+
+// An issuer's chain that broke, or became whole again, in a catch-up.
+struct ChainChange {
+    std::string issuer;  // did:quorix
+    std::string label;   // as the trust list names it
+    std::string broken;  // the reason now; "" when the chain is whole again
+    std::int64_t applied = 0;
+};
+
+// The one log line for a chain that changed: "feed NAME: issuer alice
+// (did:quorix:...): chain broken, its grants are denied here: REASON", or
+// "...: chain whole again (entry #9 applied)".
+std::string chain_change_line(std::string_view feed, const ChainChange& change);
 
 struct CatchUpReport {
     std::int64_t from = 0;  // the cursor before
@@ -95,9 +137,17 @@ struct CatchUpReport {
     // record the row at its cursor); "" otherwise.
     std::string reread_reason;
     std::int64_t confirmed_at_ms = 0;  // recorded as the feed's confirmation time
+    std::vector<ChainChange> chain_changes;
+    // Checkpoints refused (one line each: which row, whose, why).
+    std::vector<std::string> chain_notes;
+    // Rows read by the reads of single chains (beyond the rows read in
+    // order): what a reconcile of a chained feed costs.
+    std::size_t chain_rows_read = 0;
 };
 
-// One complete catch-up of `feed` through `engine`: the head read first,
+// One complete catch-up of `feed` through `engine`, with the chains of the
+// trusted issuers checked as the rows are applied (FeedState::chains; see
+// quorix/feed/freshness.hpp for what they decide): the head read first,
 // and the row at the cursor checked to be the one applied there (its
 // digest, FeedState::body_sha256), then every row after the cursor (every
 // row with `reconcile` or when the feed changed), applied in order; then the state saved with the
