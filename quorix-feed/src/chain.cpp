@@ -38,10 +38,10 @@ constexpr std::int64_t kMaxSequence = 9007199254740991;
 // The identifier of a feed is a uuid; anything much longer is no identifier.
 constexpr std::size_t kMaxFeedIdSize = 200;
 
+// A text as a JSON string: quoted, with its control characters escaped, so
+// that a message naming outside text stays one line.
 std::string in_quotes(std::string_view text) {
-    std::string out = "\"";
-    out.append(text).append("\"");
-    return out;
+    return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 bool is_hash(std::string_view text) {
@@ -113,8 +113,21 @@ FeedResult<std::string> signed_text(Json::object_t body, const identity::Identit
 }
 
 // A refusal of a chain document read from outside.
-std::unexpected<FeedError> refused(std::string_view what, std::string reason) {
-    return feed_fail(FeedError::Kind::Refused, std::string(what) + " refused: " + std::move(reason));
+std::unexpected<FeedError> refused(std::string_view what, std::string_view reason) {
+    // Reasons may carry outside text (a key's error names the text it
+    // read): kept to one line.
+    std::string message = std::string(what) + " refused: ";
+    for (const char c : reason) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            constexpr std::string_view kHex = "0123456789abcdef";
+            message.append("\\x").push_back(kHex[byte >> 4]);
+            message.push_back(kHex[byte & 0xf]);
+        } else {
+            message.push_back(c);
+        }
+    }
+    return feed_fail(FeedError::Kind::Refused, std::move(message));
 }
 
 // A document admitted as the canonical library admits one, and written in
@@ -124,7 +137,7 @@ struct Admitted {
     std::string hash;
 };
 
-FeedResult<Admitted> admit(std::string_view text, std::string_view what) {
+FeedResult<Admitted> admit(std::string_view text, std::string_view what, std::string_view type) {
     if (text.size() > kMaxChainDocumentSize) {
         return refused(what, std::to_string(text.size()) + " bytes, more than the " +
                                  std::to_string(kMaxChainDocumentSize) + " a chain document may have");
@@ -133,6 +146,14 @@ FeedResult<Admitted> admit(std::string_view text, std::string_view what) {
     if (!value) return refused(what, "not admitted: " + value.error().message());
     if (!value->is_object()) return refused(what, "not a JSON object");
     if (canonical::canonicalize(*value) != text) return refused(what, "not written in its canonical text");
+    // The type first, so that a document of the other kind is named as such.
+    const auto found = value->find(kType);
+    if (found == value->end()) return refused(what, "the member \"type\" is missing");
+    if (!found->is_string()) return refused(what, "the member \"type\" is not a string");
+    if (found->get_ref<const std::string&>() != type) {
+        return refused(what,
+                       "its type is " + in_quotes(found->get_ref<const std::string&>()) + ", not " + in_quotes(type));
+    }
     Admitted out{std::move(*value), {}};
     out.hash = canonical::content_hash(out.value);
     return out;
@@ -202,17 +223,15 @@ FeedResult<identity::PublicKey> verified_signer(const Json& value, std::string_v
     return *key;
 }
 
-// The members every chain document shares: type, feed, issuer, sequence.
+// The members every chain document shares besides its type: feed, issuer,
+// sequence.
 struct Common {
     std::string feed_id;
     std::string issuer;
     std::int64_t sequence = 0;
 };
 
-FeedResult<Common> common_members(const Json& value, std::string_view what, std::string_view type) {
-    auto t = string_member(value, kType, what);
-    if (!t) return std::unexpected(std::move(t.error()));
-    if (*t != type) return refused(what, "its type is " + in_quotes(*t) + ", not " + in_quotes(type));
+FeedResult<Common> common_members(const Json& value, std::string_view what) {
     Common out;
     auto feed = string_member(value, kFeed, what);
     if (!feed) return std::unexpected(std::move(feed.error()));
@@ -309,7 +328,7 @@ FeedResult<std::string> make_checkpoint(const identity::Identity& signer, const 
 
 FeedResult<ChainEntry> read_entry(std::string_view text) {
     constexpr std::string_view what = "feed entry";
-    auto admitted = admit(text, what);
+    auto admitted = admit(text, what, kFeedEntryType);
     if (!admitted) return std::unexpected(std::move(admitted.error()));
     const Json& value = admitted->value;
     auto sequence = sequence_of(value, what);
@@ -322,7 +341,7 @@ FeedResult<ChainEntry> read_entry(std::string_view text) {
         !members) {
         return std::unexpected(std::move(members.error()));
     }
-    auto common = common_members(value, what, kFeedEntryType);
+    auto common = common_members(value, what);
     if (!common) return std::unexpected(std::move(common.error()));
     if (common->sequence < 1) return refused(what, "its sequence is " + std::to_string(common->sequence) + ", below 1");
     ChainEntry entry;
@@ -354,7 +373,7 @@ FeedResult<ChainEntry> read_entry(std::string_view text) {
 
 FeedResult<ChainCheckpoint> read_checkpoint(std::string_view text) {
     constexpr std::string_view what = "feed checkpoint";
-    auto admitted = admit(text, what);
+    auto admitted = admit(text, what, kFeedCheckpointType);
     if (!admitted) return std::unexpected(std::move(admitted.error()));
     const Json& value = admitted->value;
     auto sequence = sequence_of(value, what);
@@ -366,7 +385,7 @@ FeedResult<ChainCheckpoint> read_checkpoint(std::string_view text) {
         !members) {
         return std::unexpected(std::move(members.error()));
     }
-    auto common = common_members(value, what, kFeedCheckpointType);
+    auto common = common_members(value, what);
     if (!common) return std::unexpected(std::move(common.error()));
     if (common->sequence < 0) return refused(what, "its sequence is " + std::to_string(common->sequence) + ", below 0");
     ChainCheckpoint checkpoint;
