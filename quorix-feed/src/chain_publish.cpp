@@ -107,6 +107,7 @@ FeedResult<std::size_t> align_feed(const identity::IdentityStore& store, std::st
     }
     auto log = read_own_log(store, feed, issuer.id, feed_id);
     if (!log) return std::unexpected(std::move(log.error()));
+    if (static_cast<std::size_t>(at) > log->size()) return std::unexpected(behind_error(feed, issuer, own.sequence + 1, at));
     if (at > 0 && (*log)[static_cast<std::size_t>(at - 1)].entry.hash != at_hash) {
         return std::unexpected(other_entry_error(feed, issuer, at));
     }
