@@ -68,8 +68,9 @@ def test_feed_sync_brings_grants_and_revocations(fleet):
     laptop, host, _, run = fleet
     assert host.staleness() == "revocations from feed main were never confirmed"
     grant = laptop.grant("alice", "bot", permissions=["push"])
-    assert laptop.publish(grant) == [{"feed": "main", "added": True, "error": None}]
-    assert laptop.publish(grant.id) == [{"feed": "main", "added": False, "error": None}]
+    # alice's key opens without a password: the certificate is her chain's entry #1.
+    assert laptop.publish(grant) == [{"feed": "main", "added": True, "chained": True, "error": None}]
+    assert laptop.publish(grant.id) == [{"feed": "main", "added": False, "chained": False, "error": None}]
 
     (report,) = host.feed_sync()
     assert report["feed"] == "main" and report["applied"] == 1 and report["refused"] == 0
@@ -162,9 +163,33 @@ def test_a_publish_only_feed_is_published_to_and_never_read(tmp_path, postgres, 
     assert person.staleness() is None, "a feed never read here holds no grant back"
     grant = person.grant("alice", "bot", permissions=["push"])
     assert person.active_grant("bot").allows("push")
-    assert person.publish(grant) == [{"feed": "main", "added": True, "error": None}]
+    assert person.publish(grant) == [{"feed": "main", "added": True, "chained": True, "error": None}]
     status = person.feed_status("main")
     assert status["feeds"][0]["publish_only"] is True and status["feeds"][0]["stale"] is None
     assert status["all_well"] is True
     (report,) = person.feed_sync()
     assert report["publish_only"] is True and report["rows"] == 0
+
+
+def test_publish_chains_with_the_issuers_key_and_without_it_publishes_unchained(tmp_path, postgres, cli):
+    url, _ = postgres
+    person = quorix.Store(tmp_path / "person", create=True)
+    person.create_identity("carol", password="s3cret")
+    person.create_identity("bot", agent=True)
+    subprocess.run([os.environ["QUORIX_PROGRAM"], "--store", person.path, "feed", "init", url], check=True,
+                   capture_output=True)
+    person.add_feed("main", url)
+    first = person.grant("carol", "bot", permissions=["push"], password="s3cret")
+    second = person.grant("carol", "bot", permissions=["read"], password="s3cret")
+    # Without the password the key does not open: published unchained.
+    assert person.publish(first) == [{"feed": "main", "added": True, "chained": False, "error": None}]
+    # With it, the next entry of carol's chain.
+    assert person.publish(second, password="s3cret") == [
+        {"feed": "main", "added": True, "chained": True, "error": None}]
+    # The keyed `feed push` chains what was published unchained.
+    password = tmp_path / "password"
+    password.write_text("s3cret")
+    pushed = subprocess.run([os.environ["QUORIX_PROGRAM"], "--store", person.path, "feed", "push", "--json",
+                             "--password-file", str(password)], check=True, capture_output=True, text=True)
+    (chain,) = json.loads(pushed.stdout)["pushed"][0]["chains"]
+    assert chain["name"] == "carol" and chain["chained"] == 1 and chain["head"] == 2

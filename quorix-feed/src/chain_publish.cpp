@@ -263,6 +263,19 @@ public:
                 keep(document);
                 continue;
             }
+            // A document of the chain already is sent in its own entry again
+            // (a no-op where the feed holds it), never in a second one.
+            auto existing = find_own_entry(store_, publication_.feed, feed_id, publisher->identity.id, document);
+            if (existing && *existing) {
+                auto added = engine.publish((*existing)->document);
+                if (!added) {
+                    fail(added.error());
+                    for (std::size_t j = i; j < documents.size(); ++j) keep(documents[j]);
+                    return;
+                }
+                ++(*added ? publication_.added : publication_.already);
+                continue;
+            }
             auto entry = next_entry(publisher->identity, *publisher->key, feed_id, publisher->head, document, now_ms_);
             auto appended =
                 entry ? append_own_entries(store_, publication_.feed, feed_id, publisher->identity.id, {*entry})

@@ -168,6 +168,13 @@ TEST_F(Chains, EachPublicationIsTheNextEntryAndACheckpointFollows) {
     EXPECT_EQ(checkpoint->head, read_entry(chain[2].entry)->hash);
     EXPECT_EQ(checkpoint->feed_id, "fake-feed-1");
 
+    // Published again, a document keeps its entry: no second one.
+    FeedPublication again = publish_one(*store_, second);
+    EXPECT_FALSE(again.error);
+    EXPECT_EQ(again.chained, 0u);
+    EXPECT_EQ(again.already, 1u);
+    EXPECT_EQ(whole_chain().size(), 3u);
+
     // The store's own log holds the same, verified as it is read back.
     EXPECT_EQ(own_sequence(*store_), 3);
     auto log = read_own_log(*store_, feed_.name, alice_.identity.id);
