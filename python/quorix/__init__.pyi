@@ -329,7 +329,8 @@ class Store:
     ) -> None:
         """Records a feed; publish_only=True: only published to from here, never read, no freshness bound."""
     def feed_status(self, name: Optional[str] = None) -> dict[str, Any]:
-        """Per feed: cursor, last confirmation, staleness and the documents waiting in the outbox."""
+        """Per feed: cursor, last confirmation, staleness, whether it is chained, per trusted issuer its
+        chain (applied head, newest checkpoint, why broken or stale) and the documents waiting in the outbox."""
 
 def verify(document: _Bytes, issuer: Union[Identity, str, None] = None, store: Optional[Store] = None) -> Grant:
     """Admits and verifies a certificate, self-contained or against an issuer."""

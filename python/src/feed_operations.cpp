@@ -92,4 +92,12 @@ Outcome<qf::StoreFeedStatus> feed_status(const id::IdentityStore& store, const s
 
 std::optional<std::string> staleness(const id::IdentityStore& store) { return qf::staleness(store); }
 
+std::optional<std::string> staleness(const id::IdentityStore& store, const id::IdentityId& issuer) {
+    return qf::staleness(store, qf::now_ms(), issuer);
+}
+
+std::optional<std::string> staleness_of_every_grant(const id::IdentityStore& store) {
+    return qf::staleness_of_every_grant(store, qf::now_ms());
+}
+
 }  // namespace quorix::python

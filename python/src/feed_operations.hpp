@@ -45,5 +45,10 @@ Outcome<feed::StoreFeedStatus> feed_status(const identity::IdentityStore& store,
 
 // Why grants of the store cannot be honoured now, or nothing.
 std::optional<std::string> staleness(const identity::IdentityStore& store);
+// Why grants of `issuer` cannot be (its chain on a feed broken or stale, or
+// the store stale as a whole), or nothing.
+std::optional<std::string> staleness(const identity::IdentityStore& store, const identity::IdentityId& issuer);
+// Why no grant of the store can be, whoever issued it, or nothing.
+std::optional<std::string> staleness_of_every_grant(const identity::IdentityStore& store);
 
 }  // namespace quorix::python

@@ -168,6 +168,14 @@ Json outbox_json(const qf::OutboxEntry& entry, std::int64_t now) {
 
 std::optional<std::string> feed_staleness(const id::IdentityStore& store) { return qf::staleness(store); }
 
+std::optional<std::string> feed_staleness(const id::IdentityStore& store, const id::IdentityId& issuer) {
+    return qf::staleness(store, qf::now_ms(), issuer);
+}
+
+std::optional<std::string> feed_staleness_of_every_grant(const id::IdentityStore& store) {
+    return qf::staleness_of_every_grant(store, qf::now_ms());
+}
+
 Outcome<void> check_can_publish(const id::IdentityStore& store) {
     auto feeds = qf::list_feeds(store);
     if (!feeds) {
@@ -656,6 +664,49 @@ int feed_follow(const GlobalOptions& global, const FeedOptions& options) {
     return kExitOk;
 }
 
+namespace {
+
+// On a chained feed, one line and one JSON object per trusted issuer: its
+// applied head, its newest checkpoint, and why its grants are denied here.
+void issuer_lines(const Output& out, const qf::FeedStatus& feed, Json& item) {
+    item["chained"] = feed.state.chained;
+    item["issuers"] = Json::array();
+    if (!feed.state.chained) {
+        item["chain_note"] = "unchained: completeness rests on the database until the first checkpoint";
+        out.line("  unchained: completeness rests on the database until the first checkpoint");
+        return;
+    }
+    for (const auto& issuer : feed.issuers) {
+        const qf::IssuerChain* chain = issuer.chain ? &*issuer.chain : nullptr;
+        Json one{{"issuer", issuer.issuer},
+                 {"label", issuer.label},
+                 {"applied", chain ? chain->applied : 0},
+                 {"applied_hash", chain && !chain->applied_hash.empty() ? Json(chain->applied_hash) : Json(nullptr)},
+                 {"checkpoint", nullptr},
+                 {"broken", chain && !chain->broken.empty() ? Json(chain->broken) : Json(nullptr)},
+                 {"stale_reason", issuer.stale ? Json(*issuer.stale) : Json(nullptr)}};
+        std::string line = "  issuer " + issuer.label + " (" + issuer.issuer + "): applied #" +
+                           std::to_string(chain ? chain->applied : 0) + ", ";
+        if (chain && chain->checkpoint_time_ms) {
+            const std::int64_t age = *issuer.checkpoint_age_ms / 1000;
+            one["checkpoint"] = Json{{"sequence", chain->checkpoint_seq},
+                                     {"time", time_text(*chain->checkpoint_time_ms)},
+                                     {"signer", chain->checkpoint_signer},
+                                     {"age_seconds", age}};
+            line += "checkpoint #" + std::to_string(chain->checkpoint_seq) + " of " +
+                    time_text(*chain->checkpoint_time_ms) + " (" + std::to_string(age) + " s old) signed by " +
+                    chain->checkpoint_signer;
+        } else {
+            line += "no checkpoint yet";
+        }
+        line += issuer.stale ? ", denied: " + *issuer.stale : ", fresh";
+        out.line(line);
+        item["issuers"].push_back(std::move(one));
+    }
+}
+
+}  // namespace
+
 int feed_status(const GlobalOptions& global, const FeedOptions& options) {
     const Output out(global.json);
     auto store = open_store(global.store);
@@ -706,6 +757,7 @@ int feed_status(const GlobalOptions& global, const FeedOptions& options) {
                      ", " + std::to_string(state.refused) + " documents refused, " +
                      (feed.stale ? "stale: grants are not honoured" : "fresh") +
                      (state.unkept.empty() ? "" : " (" + state.unkept + ")") + waiting);
+            issuer_lines(out, feed, item);
         }
         item["outbox"] = Json::array();
         waiting_lines(feed.waiting, item["outbox"]);
