@@ -102,15 +102,19 @@ def test_a_stale_store_honours_no_grant(fleet, store):
     with pytest.raises(quorix.StoreError, match="feed main"):
         host.feed_sync()
     time.sleep(1.5)
-    assert host.staleness().startswith("revocations from feed main last confirmed")
+    # The grant came chained: its issuer's last checkpoint is what grows old.
+    assert host.staleness().startswith("issuer alice (did:quorix:")
+    assert "on feed main: last checkpoint (#1) is" in host.staleness()
     assert host.staleness().endswith("the limit is 1 s")
     assert not active.usable and not active.scope_allows("push")
     assert host.active_grant("bot").scope_allows("push") is False
     stale = host.check("bot", "push")
-    assert not stale and stale.reason == host.staleness() and stale.grant_id is None
+    # (Denied for its issuer's chain: the answer names the grant it is about.)
+    assert not stale and stale.reason == host.staleness() and stale.grant_id == grant.id
     assert quorix.verify(active.storage_text).scope_allows("push"), "a grant read from no store is not concerned"
 
     assert ask("start") == "started"
+    run(laptop, "feed", "checkpoint")  # as the person's machine's timer does
     host.feed_sync()
     assert active.usable and active.scope_allows("push")
     assert host.check("bot", "push").allowed
