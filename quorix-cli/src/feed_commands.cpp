@@ -390,6 +390,7 @@ Json chain_json(const qf::ChainRepair& chain) {
                 {"withdrawn", chain.withdrawn},
                 {"waiting_for_key", chain.waiting_for_key},
                 {"checkpoint", chain.checkpoint},
+                {"signed_by", chain.signed_by.empty() ? Json(nullptr) : Json(chain.signed_by)},
                 {"error", chain.error ? Json(chain.error->message()) : Json(nullptr)}};
 }
 
@@ -524,6 +525,17 @@ int feed_checkpoint(const GlobalOptions& global, const FeedOptions& options) {
             issuers.push_back(std::move(*who));
         }
     }
+    // A checkpoint signer's key vouches for the chains this host holds
+    // whole; an issuer's own key for the store's own chain.
+    std::vector<id::Identity> signers;
+    std::erase_if(issuers, [&](const id::Identity& who) {
+        auto is_signer = qf::is_checkpoint_signer(*store, who);
+        if (is_signer && *is_signer) {
+            signers.push_back(who);
+            return true;
+        }
+        return false;
+    });
     std::vector<std::string> refusals;
     const qf::SignerFor signer = key_loader(*store, options.password_file, &refusals);
     Json published = Json::array();
@@ -541,6 +553,14 @@ int feed_checkpoint(const GlobalOptions& global, const FeedOptions& options) {
         auto done =
             engine ? qf::checkpoint_chains(*store, feed, **engine, issuers, signer, qf::now_ms(), options.as.empty())
                    : std::unexpected(engine.error());
+        if (done && !signers.empty() && !feed.publish_only) {
+            auto vouched = qf::checkpoint_followed_chains(*store, feed, **engine, signers, signer, qf::now_ms());
+            if (!vouched) {
+                done = std::unexpected(vouched.error());
+            } else {
+                done->insert(done->end(), vouched->begin(), vouched->end());
+            }
+        }
         if (!done) {
             item["error"] = done.error().message();
             miss({done.error().is(qf::FeedError::Kind::Store) ? kExitStore : kExitNegative,
@@ -549,7 +569,10 @@ int feed_checkpoint(const GlobalOptions& global, const FeedOptions& options) {
             continue;
         }
         for (const auto& chain : *done) {
-            if (chain.checkpoint) {
+            if (chain.checkpoint && !chain.signed_by.empty()) {
+                out.line(feed.name + ": checkpoint of the chain of " + chain.name + " at #" +
+                         std::to_string(chain.head) + ", as this host holds it, signed by " + chain.signed_by);
+            } else if (chain.checkpoint) {
                 out.line(chain_line(feed.name, chain));
             }
             if (chain.error) {

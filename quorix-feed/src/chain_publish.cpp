@@ -14,6 +14,7 @@
 #include "quorix/feed/freshness.hpp"
 #include "quorix/feed/outbox.hpp"
 #include "quorix/feed/own_chain.hpp"
+#include "quorix/feed/sync.hpp"
 
 namespace quorix::feed {
 
@@ -809,6 +810,75 @@ FeedResult<std::vector<ChainRepair>> checkpoint_chains(const identity::IdentityS
             return std::unexpected(std::move(completed.error()));
         }
         done.push_back(std::move(work.repair));
+    }
+    return done;
+}
+
+FeedResult<bool> is_checkpoint_signer(const identity::IdentityStore& store, const identity::Identity& who) {
+    auto trusted = list_trusted_issuers(store);
+    if (!trusted) return std::unexpected(std::move(trusted.error()));
+    const std::string key = who.public_key.to_did_key();
+    return std::any_of(trusted->begin(), trusted->end(), [&](const TrustedIssuer& issuer) {
+        return std::find(issuer.checkpoint_signers.begin(), issuer.checkpoint_signers.end(), key) !=
+               issuer.checkpoint_signers.end();
+    });
+}
+
+FeedResult<std::vector<ChainRepair>> checkpoint_followed_chains(const identity::IdentityStore& store,
+                                                                const FeedConfig& feed, FeedEngine& engine,
+                                                                const std::vector<identity::Identity>& signers,
+                                                                const SignerFor& signer, std::int64_t now_ms) {
+    if (feed.publish_only) {
+        return feed_fail(FeedError::Kind::InvalidArgument,
+                         "feed " + feed.name + " is publish only here: this host holds no chain of it to vouch for");
+    }
+    auto caught = catch_up(store, feed, engine);
+    if (!caught) return std::unexpected(std::move(caught.error()));
+    auto state = load_state(store, feed.name);
+    if (!state) return std::unexpected(std::move(state.error()));
+    auto trusted = list_trusted_issuers(store);
+    if (!trusted) return std::unexpected(std::move(trusted.error()));
+    std::vector<ChainRepair> done;
+    for (const auto& who : signers) {
+        const std::string key_text = who.public_key.to_did_key();
+        for (const auto& issuer : *trusted) {
+            if (std::find(issuer.checkpoint_signers.begin(), issuer.checkpoint_signers.end(), key_text) ==
+                issuer.checkpoint_signers.end()) {
+                continue;
+            }
+            ChainRepair repair;
+            repair.issuer = issuer.identity;
+            repair.name = issuer.label;
+            repair.signed_by = who.name;
+            const IssuerChain* chain = nullptr;
+            for (const auto& c : state->chains) {
+                if (c.issuer == issuer.identity) chain = &c;
+            }
+            repair.head = chain != nullptr ? chain->applied : 0;
+            if (chain != nullptr && !chain->broken.empty()) {
+                repair.error =
+                    FeedError(FeedError::Kind::Refused, "the chain of " + issuer.label + " is not whole here (" +
+                                                            chain->broken + "): no checkpoint is signed for it");
+                done.push_back(std::move(repair));
+                continue;
+            }
+            const identity::KeyPair* key = signer ? signer(who) : nullptr;
+            if (key == nullptr) {
+                repair.error = FeedError(FeedError::Kind::InvalidArgument,
+                                         "the secret key of " + who.name + " is not at hand: no checkpoint");
+                done.push_back(std::move(repair));
+                continue;
+            }
+            auto text = make_checkpoint(who, *key, state->feed_id, issuer.identity, repair.head,
+                                        chain != nullptr ? chain->applied_hash : "", now_ms);
+            if (!text) return std::unexpected(std::move(text.error()));
+            PublishedDocument document{DocumentKind::Checkpoint, "",         issuer.identity, "", std::move(*text),
+                                       issuer.identity,          repair.head};
+            auto added = engine.publish(document);
+            if (!added) return std::unexpected(std::move(added.error()));
+            repair.checkpoint = true;
+            done.push_back(std::move(repair));
+        }
     }
     return done;
 }

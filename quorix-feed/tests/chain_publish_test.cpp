@@ -575,4 +575,55 @@ TEST_F(Chains, WhileTheFeedIsAwayTheNextEntryIsSignedAndKeptForDeliveryWithoutTh
     EXPECT_TRUE(db_->rows()[0].entry.empty());
 }
 
+TEST_F(Chains, AServiceHostWithACheckpointSignersKeyVouchesOnlyForAWholeChain) {
+    // The host follows the feed, trusting alice with svc as her checkpoint signer.
+    Party svc("svc");
+    ASSERT_TRUE(other_.store->add_public_identity(svc.identity).has_value());
+    ASSERT_TRUE(add_trusted_issuer(*other_.store, alice_.did_key(), {svc.did_key()}).has_value());
+    const SignerFor svc_signs = [&](const identity::Identity& who) {
+        return who.id == svc.identity.id ? &svc.key_pair : nullptr;
+    };
+    ASSERT_TRUE(is_checkpoint_signer(*other_.store, svc.identity).value_or(false));
+    EXPECT_FALSE(is_checkpoint_signer(*other_.store, alice_.identity).value_or(true));
+    publish_one(*store_, new_grant(*store_, -50s));
+    publish_one(*store_, new_grant(*store_, -40s));
+
+    auto engine = FakeEngine::connect(db_);
+    auto done = checkpoint_followed_chains(*other_.store, feed_, **engine, {svc.identity}, svc_signs, now_ms_ + 5000);
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    ASSERT_EQ(done->size(), 1u);
+    EXPECT_FALSE((*done)[0].error) << (*done)[0].error->message();
+    EXPECT_TRUE((*done)[0].checkpoint);
+    EXPECT_EQ((*done)[0].head, 2);
+    EXPECT_EQ((*done)[0].signed_by, "svc");
+    auto checkpoint = read_checkpoint(*db_->rows().back().body);
+    ASSERT_TRUE(checkpoint.has_value());
+    EXPECT_EQ(checkpoint->signer_key, svc.did_key());
+    EXPECT_EQ(checkpoint->issuer, alice_.did());
+    EXPECT_EQ(checkpoint->sequence, 2);
+    EXPECT_EQ(checkpoint->head, read_entry(whole_chain()[1].entry)->hash);
+
+    // Entry #3's row gone before this host read it, while #4 arrives: the
+    // chain is not whole here, and no checkpoint is signed.
+    publish_one(*store_, new_grant(*store_, -35s));
+    for (const auto& row : db_->rows()) {
+        if (row.issuer_seq == 3 && !row.entry.empty()) {
+            ASSERT_TRUE(db_->remove(row.seq));
+        }
+    }
+    const std::size_t rows = db_->rows().size();
+    publish_one(*store_, new_grant(*store_, -30s));
+    auto broken = checkpoint_followed_chains(*other_.store, feed_, **engine, {svc.identity}, svc_signs, now_ms_ + 9000);
+    ASSERT_TRUE(broken.has_value()) << broken.error().message();
+    ASSERT_EQ(broken->size(), 1u);
+    EXPECT_FALSE((*broken)[0].checkpoint);
+    ASSERT_TRUE((*broken)[0].error);
+    EXPECT_NE((*broken)[0].error->message().find("is not whole here"), std::string::npos)
+        << (*broken)[0].error->message();
+    for (std::size_t i = rows; i < db_->rows().size(); ++i) {
+        EXPECT_FALSE(db_->rows()[i].kind == "checkpoint" &&
+                     read_checkpoint(*db_->rows()[i].body)->signer_key == svc.did_key());
+    }
+}
+
 }  // namespace
