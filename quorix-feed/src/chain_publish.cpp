@@ -191,6 +191,24 @@ public:
         if (!publication_.error) publication_.error = std::move(error);
     }
 
+    // Publishes a document without an entry, this store's chain being
+    // unusable (`why`, said as the checkpoint's failure): a revocation
+    // still reaches the hosts. False when the feed did not take it (the
+    // publication's error).
+    bool publish_unchained(FeedEngine& engine, const PublishedDocument& document, const FeedError& why) {
+        if (!publication_.checkpoint_error) {
+            publication_.checkpoint_error = FeedError(
+                FeedError::Kind::Store, "published unchained, this store's chain being unusable: " + why.message());
+        }
+        auto added = engine.publish(document);
+        if (!added) {
+            fail(added.error());
+            return false;
+        }
+        ++(*added ? publication_.added : publication_.already);
+        return true;
+    }
+
     // The publisher of a document's delegator when this store signs for it.
     Publisher* publisher_for(const PublishedDocument& document) {
         auto found = publishers_.find(document.delegator);
@@ -246,7 +264,11 @@ public:
                 auto aligned =
                     own ? align_feed(store_, publication_.feed, engine, feed_id, publisher->identity, *own, heads)
                         : std::unexpected(own.error());
-                if (!aligned && !aligned.error().is(FeedError::Kind::Conflict)) {
+                if (!aligned && aligned.error().is(FeedError::Kind::Store)) {
+                    // This store's own chain cannot be read: its documents
+                    // go unchained (hosts apply them at once), said.
+                    publisher->refused = aligned.error();
+                } else if (!aligned && !aligned.error().is(FeedError::Kind::Conflict)) {
                     fail(aligned.error());
                     for (std::size_t j = i; j < documents.size(); ++j) keep(documents[j]);
                     return;
@@ -259,6 +281,13 @@ public:
                     publication_.restored += *aligned;
                 }
             }
+            if (publisher->refused && publisher->refused->is(FeedError::Kind::Store)) {
+                if (!publish_unchained(engine, document, *publisher->refused)) {
+                    for (std::size_t j = i; j < documents.size(); ++j) keep(documents[j]);
+                    return;
+                }
+                continue;
+            }
             if (publisher->refused) {
                 fail(*publisher->refused);
                 keep(document);
@@ -267,7 +296,15 @@ public:
             // A document of the chain already is sent in its own entry again
             // (a no-op where the feed holds it), never in a second one.
             auto existing = find_own_entry(store_, publication_.feed, feed_id, publisher->identity.id, document);
-            if (existing && *existing) {
+            if (!existing) {
+                publisher->refused = existing.error();
+                if (!publish_unchained(engine, document, existing.error())) {
+                    for (std::size_t j = i; j < documents.size(); ++j) keep(documents[j]);
+                    return;
+                }
+                continue;
+            }
+            if (*existing) {
                 auto added = engine.publish((*existing)->document);
                 if (!added) {
                     fail(added.error());
@@ -282,12 +319,13 @@ public:
                 entry ? append_own_entries(store_, publication_.feed, feed_id, publisher->identity.id, {*entry})
                       : std::unexpected(entry.error());
             if (!appended) {
-                // Not signed into the chain: it waits unchained.
-                fail(appended.error().is(FeedError::Kind::Store) || appended.error().is(FeedError::Kind::Conflict)
-                         ? FeedError(FeedError::Kind::Database, appended.error().message())
-                         : appended.error());
-                for (std::size_t j = i; j < documents.size(); ++j) keep(documents[j]);
-                return;
+                // Not signed into the chain: it goes unchained.
+                publisher->refused = FeedError(FeedError::Kind::Store, appended.error().message());
+                if (!publish_unchained(engine, document, *publisher->refused)) {
+                    for (std::size_t j = i; j < documents.size(); ++j) keep(documents[j]);
+                    return;
+                }
+                continue;
             }
             auto added = engine.publish(entry->document);
             if (!added && added.error().is(FeedError::Kind::Conflict)) {
@@ -729,8 +767,12 @@ FeedResult<ChainPushReport> push_chains(const identity::IdentityStore& store, co
         }
     }
     // The documents of other issuers, unchained as before.
+    // (An issuer whose chain here cannot be read has its documents published
+    // unchained too: a revocation still reaches the hosts.)
     std::set<std::string> own;
-    for (const auto& issuer : issuers) own.insert(issuer.id.to_did());
+    for (const auto& work : works) {
+        if (!work.failed) own.insert(work.repair.issuer);
+    }
     for (const auto& document : stored->documents) {
         if (own.contains(document.delegator)) continue;
         auto added = engine.publish(document);

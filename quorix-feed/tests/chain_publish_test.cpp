@@ -536,6 +536,33 @@ TEST_F(Chains, AFeedCreatedAnewStartsANewChainAndADamagedLogIsRefused) {
     auto damaged = read_own_log(*store_, feed_.name, alice_.identity.id);
     ASSERT_FALSE(damaged.has_value());
     EXPECT_NE(damaged.error().message().find(".chain.log line 1"), std::string::npos) << damaged.error().message();
+    // A revocation made now still reaches the feed, and `feed push` names
+    // the damaged log as that chain's fault, publishing the issuer's
+    // documents unchained meanwhile.
+    const PublishedDocument revocation = revoke(*store_, log->front().document);
+    FeedPublication published = publish_one(*store_, revocation);
+    EXPECT_FALSE(published.error);
+    EXPECT_EQ(published.added, 1u);
+    EXPECT_EQ(*db_->rows()[db_->rows().size() - 2].body, revocation.body);  // then its checkpoint
+    auto pushed = push(*store_, alice_signs());
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
+    ASSERT_TRUE(pushed->chains[0].error);
+    EXPECT_TRUE(pushed->chains[0].error->is(FeedError::Kind::Store));
+    EXPECT_NE(pushed->chains[0].error->message().find(".chain.log line 1"), std::string::npos);
+    EXPECT_FALSE(pushed->all_done());
+    // A head record that does not read: the document goes unchained, said.
+    std::ofstream(store_->side_records_dir("feeds") / ("main." + alice_.identity.id.to_base32() + ".chain.toml"),
+                  std::ios::trunc)
+        << "sequence = 'x'\n";
+    const PublishedDocument later = new_grant(*store_, -10s);
+    FeedPublication unchained = publish_one(*store_, later);
+    EXPECT_FALSE(unchained.error);
+    EXPECT_EQ(unchained.added, 1u);
+    EXPECT_EQ(unchained.chained, 0u);
+    ASSERT_TRUE(unchained.checkpoint_error);
+    EXPECT_NE(unchained.checkpoint_error->message().find("published unchained"), std::string::npos);
+    EXPECT_EQ(*db_->rows().back().body, later.body);
+    EXPECT_TRUE(db_->rows().back().entry.empty());
 }
 
 TEST_F(Chains, WhileTheFeedIsAwayTheNextEntryIsSignedAndKeptForDeliveryWithoutTheKey) {
