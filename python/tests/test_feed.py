@@ -197,3 +197,51 @@ def test_publish_chains_with_the_issuers_key_and_without_it_publishes_unchained(
                              "--password-file", str(password)], check=True, capture_output=True, text=True)
     (chain,) = json.loads(pushed.stdout)["pushed"][0]["chains"]
     assert chain["name"] == "carol" and chain["chained"] == 1 and chain["head"] == 2
+
+
+def test_a_chained_feed_denies_only_the_grants_of_an_issuer_whose_chain_is_broken(store_dir, cli):
+    """The state a follower keeps of a chained feed, written as it writes it:
+    Store.check and Grant.usable deny only the broken issuer's grants, and
+    Store.feed_status() says per issuer why."""
+    store = quorix.Store(store_dir, create=True)
+    alice = store.create_identity("alice")
+    carol = store.create_identity("carol")
+    store.create_identity("bot", agent=True)
+    grant = store.grant("alice", "bot", permissions=["push"])
+    for name in ("alice", "carol"):
+        assert cli("trust", "add", name).returncode == 0
+    store.add_feed("main", "postgresql://reader@127.0.0.1:1/feeds")
+
+    now_ms = int(time.time() * 1000)
+    missing = "entry #6 is missing (the feed holds #7 to #9)"
+
+    def chain(identity, broken):
+        text = (f'\n[[chain]]\nissuer = "{identity.did}"\napplied = 9\napplied_hash = "blake3:{"a" * 64}"\n'
+                f'after_row = 12\ncheckpoint_seq = 9\ncheckpoint_time_ms = {now_ms}\n'
+                f'checkpoint_signer = "{identity.public_key}"\ncheckpoint_row = 13\n')
+        return text + (f'broken = "{broken}"\n' if broken else "")
+
+    def write_state(chains):
+        (store_dir / "feeds" / "main.state.toml").write_text(
+            'feed_id = "feed-1"\ncursor = 0\nrefused = 0\nchained = true\n' + chains)
+
+    reason = f"issuer alice ({alice.did}) on feed main: {missing}"
+    write_state(chain(alice, missing) + chain(carol, None))
+    answer = store.check("bot", "push")
+    assert not answer.allowed
+    assert answer.reason == reason
+    assert answer.grant_id == grant.id
+    assert not store.active_grant("bot").usable
+    status = store.feed_status()["feeds"][0]
+    assert status["chained"] is True
+    alice_status, carol_status = status["issuers"]
+    assert alice_status["issuer"] == alice.did and alice_status["applied"] == 9
+    assert alice_status["broken"] == missing and alice_status["stale"] == reason
+    assert alice_status["checkpoint"]["sequence"] == 9
+    assert alice_status["checkpoint"]["signer"] == alice.public_key
+    assert carol_status["stale"] is None and carol_status["broken"] is None
+
+    write_state(chain(alice, None) + chain(carol, missing))
+    assert store.check("bot", "push").allowed
+    assert store.active_grant("bot").usable
+    assert store.feed_status()["all_well"] is False
