@@ -311,8 +311,14 @@ class Store:
         """Why this store honours no grant now (a feed not confirmed within its max staleness), or None."""
     def feed_sync(self, name: Optional[str] = None) -> list[dict[str, Any]]:
         """One complete catch-up of the named feed, or of every feed, each document verified before it is written."""
-    def publish(self, grant: Union[Grant, str], *, revocation: bool = False) -> list[dict[str, Any]]:
-        """Publishes a stored grant's certificate (or its revocation) to every feed of the store."""
+    def publish(
+        self,
+        grant: Union[Grant, str],
+        *,
+        revocation: bool = False,
+        password: _Password = None,
+    ) -> list[dict[str, Any]]:
+        """Publishes a stored grant's certificate (or its revocation) to every feed of the store: chained with the issuer's key when it opens."""
     def add_feed(
         self,
         name: str,

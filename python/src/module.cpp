@@ -911,20 +911,26 @@ PYBIND11_MODULE(_quorix, m) {
             "feed.")
         .def(
             "publish",
-            [](const Store& s, const py::object& grant, bool revocation) {
+            [](const Store& s, const py::object& grant, bool revocation, const py::object& password) {
                 std::string target;
                 if (py::isinstance<qc::StoredDelegation>(grant)) {
                     target = grant.cast<const qc::StoredDelegation&>().stored_id;
                 } else {
                     target = text_arg(grant, "grant");
                 }
-                auto done = unlocked([&] { return publish(s.store, target, revocation); });
+                auto secret = read_password(password);
+                std::optional<std::string_view> view;
+                if (secret) {
+                    view = secret->view();
+                }
+                auto done = unlocked([&] { return publish(s.store, target, revocation, view); });
                 py::list out;
                 std::optional<std::string> failed;
                 for (const auto& feed : done) {
                     py::dict item;
                     item["feed"] = feed.feed;
                     item["added"] = feed.added > 0;
+                    item["chained"] = feed.chained > 0;
                     item["error"] = feed.error ? py::object(py::str(feed.error->message())) : py::none();
                     if (feed.error && !failed) {
                         failed = "not published to " + feed.feed + ": " + feed.error->message();
@@ -942,10 +948,13 @@ PYBIND11_MODULE(_quorix, m) {
                 }
                 return out;
             },
-            "grant"_a, py::kw_only(), "revocation"_a = false,
+            "grant"_a, py::kw_only(), "revocation"_a = false, "password"_a = py::none(),
             "Publishes a stored grant's certificate (a Grant or its stored identifier), or with revocation=True "
             "the revocation filed for it, to every feed of the store, after what waits in the outbox for each. "
-            "Returns one dict per feed (feed, added: False when it was there already). StoreError naming the "
+            "When the store holds the issuer's key and it opens (unprotected, or with password), the document "
+            "becomes the next entry of the issuer's chain on each feed, followed by a checkpoint; otherwise it is "
+            "published unchained, and the next keyed `quorix feed push` chains it. "
+            "Returns one dict per feed (feed, added: False when it was there already, chained). StoreError naming the "
             "first feed that could not take it, after the others got it (the document is then kept in the "
             "outbox, and the next publishing, `quorix feed push` or `quorix feed follow` publishes it); "
             "InvalidArgumentError for a store without feeds.")

@@ -68,8 +68,9 @@ def test_feed_sync_brings_grants_and_revocations(fleet):
     laptop, host, _, run = fleet
     assert host.staleness() == "revocations from feed main were never confirmed"
     grant = laptop.grant("alice", "bot", permissions=["push"])
-    assert laptop.publish(grant) == [{"feed": "main", "added": True, "error": None}]
-    assert laptop.publish(grant.id) == [{"feed": "main", "added": False, "error": None}]
+    # alice's key opens without a password: the certificate is her chain's entry #1.
+    assert laptop.publish(grant) == [{"feed": "main", "added": True, "chained": True, "error": None}]
+    assert laptop.publish(grant.id) == [{"feed": "main", "added": False, "chained": False, "error": None}]
 
     (report,) = host.feed_sync()
     assert report["feed"] == "main" and report["applied"] == 1 and report["refused"] == 0
@@ -92,7 +93,9 @@ def test_a_stale_store_honours_no_grant(fleet, store):
     listed = subprocess.run([os.environ["QUORIX_PROGRAM"], "--store", laptop.path, "feed", "list", "--json"],
                             capture_output=True, text=True, check=True)
     url = json.loads(listed.stdout)["feeds"][0]["url"]
-    run(host, "feed", "add", "main", url, "--max-staleness", "1s")
+    # (A checkpoint's time is in whole seconds, so it may be nearly a second
+    # old when published: the bound leaves room for that.)
+    run(host, "feed", "add", "main", url, "--max-staleness", "3s")
     host.feed_sync()
     active = host.active_grant("bot")
     assert active.usable and active.scope_allows("push")
@@ -100,16 +103,20 @@ def test_a_stale_store_honours_no_grant(fleet, store):
     assert ask("stop") == "stopped"
     with pytest.raises(quorix.StoreError, match="feed main"):
         host.feed_sync()
-    time.sleep(1.5)
-    assert host.staleness().startswith("revocations from feed main last confirmed")
-    assert host.staleness().endswith("the limit is 1 s")
+    time.sleep(4.5)
+    # The grant came chained: its issuer's last checkpoint is what grows old.
+    assert host.staleness().startswith("issuer alice (did:quorix:")
+    assert "on feed main: last checkpoint (#1) is" in host.staleness()
+    assert host.staleness().endswith("the limit is 3 s")
     assert not active.usable and not active.scope_allows("push")
     assert host.active_grant("bot").scope_allows("push") is False
     stale = host.check("bot", "push")
-    assert not stale and stale.reason == host.staleness() and stale.grant_id is None
+    # (Denied for its issuer's chain: the answer names the grant it is about.)
+    assert not stale and stale.reason == host.staleness() and stale.grant_id == grant.id
     assert quorix.verify(active.storage_text).scope_allows("push"), "a grant read from no store is not concerned"
 
     assert ask("start") == "started"
+    run(laptop, "feed", "checkpoint")  # as the person's machine's timer does
     host.feed_sync()
     assert active.usable and active.scope_allows("push")
     assert host.check("bot", "push").allowed
@@ -162,12 +169,36 @@ def test_a_publish_only_feed_is_published_to_and_never_read(tmp_path, postgres, 
     assert person.staleness() is None, "a feed never read here holds no grant back"
     grant = person.grant("alice", "bot", permissions=["push"])
     assert person.active_grant("bot").allows("push")
-    assert person.publish(grant) == [{"feed": "main", "added": True, "error": None}]
+    assert person.publish(grant) == [{"feed": "main", "added": True, "chained": True, "error": None}]
     status = person.feed_status("main")
     assert status["feeds"][0]["publish_only"] is True and status["feeds"][0]["stale"] is None
     assert status["all_well"] is True
     (report,) = person.feed_sync()
     assert report["publish_only"] is True and report["rows"] == 0
+
+
+def test_publish_chains_with_the_issuers_key_and_without_it_publishes_unchained(tmp_path, postgres, cli):
+    url, _ = postgres
+    person = quorix.Store(tmp_path / "person", create=True)
+    person.create_identity("carol", password="s3cret")
+    person.create_identity("bot", agent=True)
+    subprocess.run([os.environ["QUORIX_PROGRAM"], "--store", person.path, "feed", "init", url], check=True,
+                   capture_output=True)
+    person.add_feed("main", url)
+    first = person.grant("carol", "bot", permissions=["push"], password="s3cret")
+    second = person.grant("carol", "bot", permissions=["read"], password="s3cret")
+    # Without the password the key does not open: published unchained.
+    assert person.publish(first) == [{"feed": "main", "added": True, "chained": False, "error": None}]
+    # With it, the next entry of carol's chain.
+    assert person.publish(second, password="s3cret") == [
+        {"feed": "main", "added": True, "chained": True, "error": None}]
+    # The keyed `feed push` chains what was published unchained.
+    password = tmp_path / "password"
+    password.write_text("s3cret")
+    pushed = subprocess.run([os.environ["QUORIX_PROGRAM"], "--store", person.path, "feed", "push", "--json",
+                             "--password-file", str(password)], check=True, capture_output=True, text=True)
+    (chain,) = json.loads(pushed.stdout)["pushed"][0]["chains"]
+    assert chain["name"] == "carol" and chain["chained"] == 1 and chain["head"] == 2
 
 
 def test_a_chained_feed_denies_only_the_grants_of_an_issuer_whose_chain_is_broken(store_dir, cli):
