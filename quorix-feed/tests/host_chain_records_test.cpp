@@ -97,12 +97,11 @@ protected:
 };
 
 // Far more issuers than one state record could hold with all their chains
-// (about 190 fit in a record's bound): each followed, saved, and answered
+// (about 190 fit in a record's bound), and than the trust list held at the
+// store's usual bound (about 380): each followed, saved, and answered
 // for on its own, one broken issuer denying only itself.
-TEST_F(ChainRecords, AHostFollowsHundredsOfIssuersOnOneFeed) {
-    // As many as the trust list itself holds, with short names: its own
-    // record is bounded too.
-    constexpr std::size_t kIssuers = 350;
+TEST_F(ChainRecords, AHostFollowsFiveHundredIssuersOnOneFeed) {
+    constexpr std::size_t kIssuers = 500;
     std::vector<std::unique_ptr<Party>> parties;
     std::vector<const Party*> all;
     for (std::size_t i = 0; i < kIssuers; ++i) {

@@ -91,7 +91,8 @@ IdentityResult<bool> directories_present(const fs::path& root, ::uid_t owner, co
 }
 
 IdentityResult<std::optional<std::string>> read_side(const fs::path& root, ::uid_t owner,
-                                                     const std::vector<fs::path>& dirs, std::string_view name) {
+                                                     const std::vector<fs::path>& dirs, std::string_view name,
+                                                     std::size_t limit = kMaxStoredRecordSize) {
     auto present = directories_present(root, owner, dirs);
     if (!present) return std::unexpected(std::move(present.error()));
     if (!*present) return std::optional<std::string>{};
@@ -104,7 +105,7 @@ IdentityResult<std::optional<std::string>> read_side(const fs::path& root, ::uid
         return std::unexpected(file_error(errno, file));
     }
     if (!S_ISREG(st.st_mode)) return std::unexpected(file_error(StoreFileFault::NotRegularFile, file));
-    auto text = detail::read_record_file(file, owner);
+    auto text = detail::read_record_file(file, owner, limit);
     if (!text) {
         if (text.error().io_error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
         return std::unexpected(std::move(text.error()));
@@ -165,6 +166,13 @@ IdentityResult<std::optional<std::string>> IdentityStore::read_side_record(std::
                                                                            std::string_view name) const {
     if (auto usable = check_names(dir, name); !usable) return std::unexpected(usable.error());
     return read_side(root_, owner_, side_dirs(root_, dir, std::nullopt), name);
+}
+
+IdentityResult<std::optional<std::string>> IdentityStore::read_large_side_record(std::string_view dir,
+                                                                                 std::string_view name,
+                                                                                 std::size_t limit) const {
+    if (auto usable = check_names(dir, name); !usable) return std::unexpected(usable.error());
+    return read_side(root_, owner_, side_dirs(root_, dir, std::nullopt), name, limit);
 }
 
 IdentityResult<std::optional<std::string>> IdentityStore::read_side_record(std::string_view dir, std::string_view sub,

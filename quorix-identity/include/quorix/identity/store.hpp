@@ -534,6 +534,10 @@ public:
     // The record's text; nothing when there is no such record (or no such
     // directory). Io naming the file for anything that cannot be read.
     IdentityResult<std::optional<std::string>> read_side_record(std::string_view dir, std::string_view name) const;
+    // The same with a bound of its own instead of kMaxStoredRecordSize, for
+    // a record that lists many things (the trust list).
+    IdentityResult<std::optional<std::string>> read_large_side_record(std::string_view dir, std::string_view name,
+                                                                      std::size_t limit) const;
     IdentityResult<void> write_side_record(std::string_view dir, std::string_view name, std::string_view bytes) const;
     // True when the record was removed, false when there was none.
     IdentityResult<bool> remove_side_record(std::string_view dir, std::string_view name) const;
