@@ -227,8 +227,8 @@ TEST_F(Freshness, AFeedThatRequiresChainsNeverRestsOnTheDatabase) {
     EXPECT_EQ(staleness(*store_, kNow), alice + "has no checkpoint yet");
 
     FeedState whole = confirmed;
-    whole.chains = {IssuerChain{alice_.did(), 3, "blake3:" + std::string(64, 'b'), 7, 3, kNow - 5000,
-                                alice_.did_key(), 8, "", false}};
+    whole.chains = {IssuerChain{alice_.did(), 3, "blake3:" + std::string(64, 'b'), 7, 3, kNow - 5000, alice_.did_key(),
+                                8, "", false}};
     ASSERT_TRUE(save_state(*store_, "main", whole).has_value());
     EXPECT_EQ(staleness(*store_, kNow, alice_.identity.id), std::nullopt);
 
