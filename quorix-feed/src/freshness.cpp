@@ -21,7 +21,7 @@ std::optional<std::string> every_grant(const FeedConfig& feed, const FeedState& 
         return "revocations from feed " + feed.name + " are not all kept in this store (" + state.unkept +
                "); no grant is honoured until they are";
     }
-    if (state.chained) return std::nullopt;  // per issuer: see chain_staleness
+    if (is_chained(feed, state)) return std::nullopt;  // per issuer: see chain_staleness
     if (!state.confirmed_at_ms) return "revocations from feed " + feed.name + " were never confirmed";
     const std::int64_t limit_ms = static_cast<std::int64_t>(feed.max_staleness.count()) * 1000;
     const std::int64_t age_ms = now - *state.confirmed_at_ms;
@@ -89,7 +89,7 @@ std::optional<std::string> feed_staleness(const FeedConfig& feed, const FeedStat
                                           const std::vector<TrustedIssuer>& trusted,
                                           const std::optional<identity::IdentityId>& issuer) {
     if (auto all = every_grant(feed, state, now)) return all;
-    if (feed.publish_only || !state.chained) return std::nullopt;
+    if (feed.publish_only || !is_chained(feed, state)) return std::nullopt;
     if (issuer) {
         const std::string did = issuer->to_did();
         const auto trust =
@@ -108,7 +108,7 @@ std::optional<std::string> feed_staleness(const FeedConfig& feed, const FeedStat
 
 std::optional<std::string> feed_staleness(const FeedConfig& feed, const FeedState& state, std::int64_t now) {
     if (auto all = every_grant(feed, state, now)) return all;
-    if (feed.publish_only || !state.chained) return std::nullopt;
+    if (feed.publish_only || !is_chained(feed, state)) return std::nullopt;
     for (const auto& chain : state.chains) {
         if (auto why = issuer_reason(feed, state, now, {}, chain.issuer)) return why;
     }
@@ -130,7 +130,7 @@ std::optional<std::string> first_reason(const identity::IdentityStore& store, bo
         if (!state) {
             return "revocations from feed " + feed.name + " cannot be confirmed: " + state.error().message();
         }
-        if (with_trust && state->chained && !trusted) {
+        if (with_trust && is_chained(feed, *state) && !trusted) {
             auto list = list_trusted_issuers(store);
             if (!list) {
                 return "revocations from feed " + feed.name + " cannot be confirmed: " + list.error().message();

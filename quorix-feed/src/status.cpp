@@ -30,7 +30,7 @@ FeedResult<StoreFeedStatus> feed_status(const identity::IdentityStore& store, co
         if (!state) return std::unexpected(std::move(state.error()));
         FeedStatus item{std::move(feed), std::move(*state), std::nullopt, {}, {}};
         item.stale = feed_staleness(item.feed, item.state, now_ms, *trusted, std::nullopt);
-        if (item.state.chained && !item.feed.publish_only) {
+        if (is_chained(item.feed, item.state) && !item.feed.publish_only) {
             for (const auto& trust : *trusted) {
                 IssuerStatus issuer{trust.identity, trust.label, std::nullopt, std::nullopt, std::nullopt};
                 for (const auto& chain : item.state.chains) {
