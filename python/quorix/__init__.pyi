@@ -326,8 +326,10 @@ class Store:
         *,
         max_staleness: Union[datetime.timedelta, int, float, None] = None,
         publish_only: bool = False,
+        require_chains: bool = False,
     ) -> None:
-        """Records a feed; publish_only=True: only published to from here, never read, no freshness bound."""
+        """Records a feed; publish_only=True: only published to from here, never read, no freshness bound;
+        require_chains=True: every trusted issuer's grants held to its signed chain from the start."""
     def feed_status(self, name: Optional[str] = None) -> dict[str, Any]:
         """Per feed: cursor, last confirmation, staleness, whether it is chained, per trusted issuer its
         chain (applied head, newest checkpoint, why broken or stale) and the documents waiting in the outbox."""

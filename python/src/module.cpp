@@ -812,9 +812,12 @@ PYBIND11_MODULE(_quorix, m) {
         .def(
             "add_feed",
             [](const Store& s, const py::object& name, const py::object& url, const py::object& max_staleness,
-               bool publish_only) {
+               bool publish_only, bool require_chains) {
                 qf::FeedConfig config{text_arg(name, "name"), text_arg(url, "url"), qf::kDefaultMaxStaleness,
-                                      publish_only};
+                                      publish_only, require_chains};
+                if (publish_only && require_chains) {
+                    raise(ErrorClass::InvalidArgument, "require_chains: a publish-only feed is never read here");
+                }
                 if (!max_staleness.is_none()) {
                     if (publish_only) {
                         raise(ErrorClass::InvalidArgument,
@@ -826,10 +829,13 @@ PYBIND11_MODULE(_quorix, m) {
                 unlocked([&] { return quorix::python::add_feed(s.store, config); });
             },
             "name"_a, "url"_a, py::kw_only(), "max_staleness"_a = py::none(), "publish_only"_a = false,
+            "require_chains"_a = false,
             "Records a feed (as `quorix feed add`): a libpq URI or conninfo without any secret (a password "
             "belongs in ~/.pgpass, other secrets in a service file), and max_staleness (a timedelta or seconds; "
             "None: 60 s). With publish_only=True this store only publishes to the feed (a login that may insert "
-            "but not read): it is never read here, and grants here are not held to its freshness. "
+            "but not read): it is never read here, and grants here are not held to its freshness. With "
+            "require_chains=True every trusted issuer's grants are held to its signed chain from the start, "
+            "before any checkpoint was seen on the feed. "
             "InvalidArgumentError for a bad name, URL or bound; AlreadyExistsError for a name taken.")
         .def(
             "feed_status",
@@ -866,7 +872,7 @@ PYBIND11_MODULE(_quorix, m) {
                                   static_cast<std::int32_t>(*f.state.confirmed_at_ms % 1000) * 1000000))
                             : py::none();
                     item["stale"] = f.stale ? py::object(py::str(*f.stale)) : py::none();
-                    item["chained"] = f.state.chained;
+                    item["chained"] = qf::is_chained(f.feed, f.state);
                     py::list issuers;
                     for (const auto& issuer : f.issuers) {
                         py::dict one("issuer"_a = issuer.issuer, "label"_a = issuer.label);

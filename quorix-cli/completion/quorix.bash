@@ -45,7 +45,7 @@ _quorix() {
         "request ") COMPREPLY=($(compgen -W "$request_commands --help" -- "$cur")); return ;;
         "feed ") COMPREPLY=($(compgen -W "$feed_commands --help" -- "$cur")); return ;;
         "trust ") COMPREPLY=($(compgen -W "$trust_commands --help" -- "$cur")); return ;;
-        "feed add") options="--max-staleness --publish-only" ;;
+        "feed add") options="--max-staleness --publish-only --require-chains" ;;
         "feed follow") options="--once" ;;
         "feed push") options="--password-file" ;;
         "feed checkpoint") options="--as --password-file" ;;

@@ -104,6 +104,7 @@ struct FeedAddOptions {
     std::string url;
     std::optional<std::string> max_staleness;  // a duration; 60 s unless given
     bool publish_only = false;                 // only published to from this store, never read here
+    bool require_chains = false;               // freshness from signed chains from the start
 };
 
 // feed init URL, feed remove NAME, feed push [NAME] [--password-file FILE],

@@ -143,7 +143,8 @@ Json feed_json(const qf::FeedConfig& feed) {
     return Json{{"name", feed.name},
                 {"url", feed.url},
                 {"max_staleness_seconds", feed.max_staleness.count()},
-                {"publish_only", feed.publish_only}};
+                {"publish_only", feed.publish_only},
+                {"require_chains", feed.require_chains}};
 }
 
 // The feed and its state as `feed status` shows them.
@@ -312,7 +313,11 @@ int feed_init(const GlobalOptions& global, const FeedOptions& options) {
 
 int feed_add(const GlobalOptions& global, const FeedAddOptions& options) {
     const Output out(global.json);
-    qf::FeedConfig config{options.name, options.url, qf::kDefaultMaxStaleness, options.publish_only};
+    qf::FeedConfig config{options.name, options.url, qf::kDefaultMaxStaleness, options.publish_only,
+                          options.require_chains};
+    if (options.require_chains && options.publish_only) {
+        return out.failure({kExitUsage, "--require-chains: a --publish-only feed is never read here"});
+    }
     if (options.max_staleness && options.publish_only) {
         return out.failure({kExitUsage, "--max-staleness: a --publish-only feed is never read here, so it has none"});
     }
@@ -382,7 +387,8 @@ int feed_list(const GlobalOptions& global) {
         list.push_back(feed_json(feed));
         out.line(feed.name + "  " + feed.url + "  " +
                  (feed.publish_only ? std::string("publish only")
-                                    : "max staleness " + std::to_string(feed.max_staleness.count()) + " s"));
+                                    : "max staleness " + std::to_string(feed.max_staleness.count()) + " s" +
+                                          (feed.require_chains ? ", chains required" : "")));
     }
     if (feeds->empty()) {
         out.line("no feeds");
@@ -709,9 +715,9 @@ namespace {
 // On a chained feed, one line and one JSON object per trusted issuer: its
 // applied head, its newest checkpoint, and why its grants are denied here.
 void issuer_lines(const Output& out, const qf::FeedStatus& feed, Json& item) {
-    item["chained"] = feed.state.chained;
+    item["chained"] = qf::is_chained(feed.feed, feed.state);
     item["issuers"] = Json::array();
-    if (!feed.state.chained) {
+    if (!qf::is_chained(feed.feed, feed.state)) {
         item["chain_note"] = "unchained: completeness rests on the database until the first checkpoint";
         out.line("  unchained: completeness rests on the database until the first checkpoint");
         return;
@@ -792,7 +798,7 @@ int feed_status(const GlobalOptions& global, const FeedOptions& options) {
         }
         if (feed.feed.publish_only) {
             out.line(feed.feed.name + ": publish only here (never read)" + waiting);
-            item["chained"] = feed.state.chained;
+            item["chained"] = qf::is_chained(feed.feed, feed.state);
             item["issuers"] = Json::array();
         } else {
             out.line(feed.feed.name + ": last catch-up " + confirmed + ", cursor #" + std::to_string(state.cursor) +

@@ -274,6 +274,9 @@ int run(int argc, char** argv) {
     feed_add_cmd->add_flag("--publish-only", feed_add_options.publish_only,
                            "This store only publishes to the feed (a login that may not read it): never read here, "
                            "and grants here are not held to its freshness");
+    feed_add_cmd->add_flag("--require-chains", feed_add_options.require_chains,
+                           "Hold every trusted issuer's grants to its signed chain from the start, before any "
+                           "checkpoint was seen on the feed");
     feed_add_cmd->callback([&] { action = [&] { return feed_add(global, feed_add_options); }; });
     FeedOptions feed_remove_options;
     auto* feed_remove_cmd = feed_cmd->add_subcommand("remove", "Forget a feed and its state");

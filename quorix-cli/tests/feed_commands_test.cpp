@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -486,6 +487,34 @@ TEST_F(Feed, AServerFollowingTheFeedRefusesAGrantItNeverHeldOnceRevoked) {
     const RunResult denied = server.q(check_cert);
     EXPECT_EQ(denied.status, 1) << denied.out;
     EXPECT_THAT(denied.out, HasSubstr("keeps its delegator's revocation"));
+}
+
+// `feed add --require-chains`: kept in the feed's record, shown by `feed
+// list`, and a grant of a trusted issuer is denied until that issuer's
+// chain has a checkpoint here, whatever the database says.
+TEST(FeedConfiguration, AFeedThatRequiresChainsDeniesUntilACheckpoint) {
+    StoreFixture store;
+    ASSERT_EQ(store.q({"identity", "create", "--no-password", "alice"}).status, 0);
+    ASSERT_EQ(store.q({"identity", "create", "--no-password", "bot", "--agent"}).status, 0);
+    ASSERT_EQ(store.q({"trust", "add", "alice"}).status, 0);
+    ASSERT_EQ(store.q({"grant", "alice", "bot"}).status, 0);
+    EXPECT_EQ(store.q({"feed", "add", "main", "--publish-only", "--require-chains", "host=db.example"}).status, 2);
+    ASSERT_EQ(store.q({"feed", "add", "main", "--require-chains", "host=db.example"}).status, 0);
+    const auto list = store.qj({"feed", "list"});
+    ASSERT_EQ(list["feeds"].size(), 1u);
+    EXPECT_EQ(list["feeds"][0]["require_chains"], true);
+    // A state in which the database confirmed everything a moment ago.
+    {
+        std::ofstream state(store.store() / "feeds" / "main.state.toml");
+        state << "feed_id = \"f\"\ncursor = 0\nconfirmed_at_ms = "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count()
+              << "\nrefused = 0\n";
+    }
+    const RunResult denied = store.q({"check", "bot", "read"});
+    EXPECT_EQ(denied.status, 1) << denied.out << denied.err;
+    EXPECT_THAT(denied.out, HasSubstr("on feed main: has no checkpoint yet"));
 }
 
 TEST(FeedConfiguration, APasswordNeverReachesTheStore) {

@@ -34,6 +34,7 @@ std::string feed_record_text(const FeedConfig& config) {
     out += "url = " + toml_string(config.url) + "\n";
     out += "max_staleness_seconds = " + std::to_string(config.max_staleness.count()) + "\n";
     if (config.publish_only) out += "publish_only = true\n";
+    if (config.require_chains) out += "require_chains = true\n";
     return out;
 }
 
@@ -55,6 +56,9 @@ FeedResult<FeedConfig> read_feed_record(const identity::IdentityStore& store, st
     auto publish_only = reader.boolean("publish_only");
     if (!publish_only) return std::unexpected(std::move(publish_only.error()));
     config.publish_only = publish_only->value_or(false);
+    auto require_chains = reader.boolean("require_chains");
+    if (!require_chains) return std::unexpected(std::move(require_chains.error()));
+    config.require_chains = require_chains->value_or(false);
     if (auto finished = reader.finish(); !finished) return std::unexpected(std::move(finished.error()));
     return config;
 }

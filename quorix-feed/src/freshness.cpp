@@ -22,7 +22,7 @@ std::optional<std::string> every_grant(const FeedConfig& feed, const FeedState& 
         return "revocations from feed " + feed.name + " are not all kept in this store (" + state.unkept +
                "); no grant is honoured until they are";
     }
-    if (state.chained) return std::nullopt;  // per issuer: see chain_staleness
+    if (is_chained(feed, state)) return std::nullopt;  // per issuer: see chain_staleness
     if (!state.confirmed_at_ms) return "revocations from feed " + feed.name + " were never confirmed";
     const std::int64_t limit_ms = static_cast<std::int64_t>(feed.max_staleness.count()) * 1000;
     const std::int64_t age_ms = now - *state.confirmed_at_ms;
@@ -90,7 +90,7 @@ std::optional<std::string> feed_staleness(const FeedConfig& feed, const FeedStat
                                           const std::vector<TrustedIssuer>& trusted,
                                           const std::optional<identity::IdentityId>& issuer) {
     if (auto all = every_grant(feed, state, now)) return all;
-    if (feed.publish_only || !state.chained) return std::nullopt;
+    if (feed.publish_only || !is_chained(feed, state)) return std::nullopt;
     if (issuer) {
         const std::string did = issuer->to_did();
         const auto trust =
@@ -109,7 +109,7 @@ std::optional<std::string> feed_staleness(const FeedConfig& feed, const FeedStat
 
 std::optional<std::string> feed_staleness(const FeedConfig& feed, const FeedState& state, std::int64_t now) {
     if (auto all = every_grant(feed, state, now)) return all;
-    if (feed.publish_only || !state.chained) return std::nullopt;
+    if (feed.publish_only || !is_chained(feed, state)) return std::nullopt;
     for (const auto& chain : state.chains) {
         if (auto why = issuer_reason(feed, state, now, {}, chain.issuer)) return why;
     }
@@ -152,7 +152,7 @@ std::optional<std::string> first_reason(const identity::IdentityStore& store, st
             return "revocations from feed " + feed.name + " cannot be confirmed: " + record.error().message();
         }
         if (auto all = every_grant(feed, *record, now)) return all;
-        if (every_only || !record->chained) continue;
+        if (every_only || !is_chained(feed, *record)) continue;
         if (!trusted) {
             auto list = list_trusted_issuers(store);
             if (!list) {

@@ -33,14 +33,16 @@ FeedResult<StoreFeedStatus> feed_status(const identity::IdentityStore& store, co
         if (!loaded) return std::unexpected(std::move(loaded.error()));
         FeedStatus item{std::move(feed), std::move(loaded->state), std::nullopt, {}, {}};
         const auto unreadable = [&](const std::string& did) -> std::optional<std::string> {
-            if (!item.state.chained || !item.state.unkept.empty() || item.feed.publish_only) return std::nullopt;
+            if (!is_chained(item.feed, item.state) || !item.state.unkept.empty() || item.feed.publish_only) {
+                return std::nullopt;
+            }
             for (const auto& [issuer, why] : loaded->unreadable) {
                 if (issuer == did) return detail::unreadable_chain_reason(item.feed, *trusted, did, why);
             }
             return std::nullopt;
         };
         item.stale = feed_staleness(item.feed, item.state, now_ms, *trusted, std::nullopt);
-        if (item.state.chained && !item.feed.publish_only) {
+        if (is_chained(item.feed, item.state) && !item.feed.publish_only) {
             for (const auto& trust : *trusted) {
                 IssuerStatus issuer{trust.identity, trust.label, std::nullopt, std::nullopt, std::nullopt};
                 if (auto why = unreadable(trust.identity)) {

@@ -206,4 +206,37 @@ TEST_F(Freshness, AChainedFeedIsFreshPerIssuer) {
     }
 }
 
+// A feed that requires chains holds every trusted issuer to its signed
+// chain before any checkpoint was seen: a database that dropped every entry
+// and checkpoint before this host's first catch-up does not make the host
+// trust it for completeness. The setting is kept in the feed's record.
+TEST_F(Freshness, AFeedThatRequiresChainsNeverRestsOnTheDatabase) {
+    trust_alice();
+    FeedConfig config{"main", "host=db", 60s};
+    config.require_chains = true;
+    ASSERT_TRUE(add_feed(*store_, config).has_value());
+    auto loaded = load_feed(*store_, "main");
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_TRUE(loaded->require_chains);
+
+    FeedState confirmed;  // the database says all is there, just now
+    confirmed.confirmed_at_ms = kNow - 1000;
+    ASSERT_TRUE(save_state(*store_, "main", confirmed).has_value());
+    const std::string alice = "issuer alice (" + alice_.did() + ") on feed main: ";
+    EXPECT_EQ(staleness(*store_, kNow, alice_.identity.id), alice + "has no checkpoint yet");
+    EXPECT_EQ(staleness(*store_, kNow), alice + "has no checkpoint yet");
+
+    FeedState whole = confirmed;
+    whole.chains = {IssuerChain{alice_.did(), 3, "blake3:" + std::string(64, 'b'), 7, 3, kNow - 5000, alice_.did_key(),
+                                8, "", false}};
+    ASSERT_TRUE(save_state(*store_, "main", whole).has_value());
+    EXPECT_EQ(staleness(*store_, kNow, alice_.identity.id), std::nullopt);
+
+    // Without the setting the same unchained state rests on the database.
+    ASSERT_TRUE(remove_feed(*store_, "main").has_value());
+    ASSERT_TRUE(add_feed(*store_, FeedConfig{"main", "host=db", 60s}).has_value());
+    ASSERT_TRUE(save_state(*store_, "main", confirmed).has_value());
+    EXPECT_EQ(staleness(*store_, kNow, alice_.identity.id), std::nullopt);
+}
+
 }  // namespace

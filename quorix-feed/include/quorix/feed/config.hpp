@@ -61,6 +61,12 @@ struct FeedConfig {
     // may insert but not read): it is never read here, and so it does not
     // hold the store's grants to its freshness.
     bool publish_only = false;
+    // Hold every trusted issuer's grants to its signed chain from the
+    // start, as if a checkpoint had been seen on the feed already: a host
+    // added to a feed whose database has lost (or dropped) every entry and
+    // checkpoint then denies instead of trusting the database for
+    // completeness until the first checkpoint arrives.
+    bool require_chains = false;
 };
 
 // InvalidArgument naming the rule a feed name breaks.
@@ -132,6 +138,12 @@ struct FeedState {
     // What this host applied of each trusted issuer's chain, by issuer.
     std::vector<IssuerChain> chains = {};
 };
+
+// Whether the feed's freshness is per issuer, from signed checkpoints:
+// once a chain was seen on it here, or when it requires chains from the start.
+inline bool is_chained(const FeedConfig& feed, const FeedState& state) noexcept {
+    return state.chained || feed.require_chains;
+}
 
 // The state of a feed, every issuer's chain record included; a default
 // FeedState when none was written yet. A chain record that cannot be read
