@@ -254,11 +254,14 @@ std::optional<identity::IdentityId> issuer_of_file(std::string_view file) {
     return *id;
 }
 
-std::string printable_did(std::string_view text) { return quote(text.substr(0, std::min<std::size_t>(text.size(), 80))); }
+std::string printable_did(std::string_view text) {
+    return quote(text.substr(0, std::min<std::size_t>(text.size(), 80)));
+}
 
 // The chain record of `issuer` and its order; nothing when there is none.
-FeedResult<std::optional<std::pair<IssuerChain, std::int64_t>>> read_chain_record(
-    const identity::IdentityStore& store, std::string_view name, const identity::IdentityId& issuer) {
+FeedResult<std::optional<std::pair<IssuerChain, std::int64_t>>> read_chain_record(const identity::IdentityStore& store,
+                                                                                  std::string_view name,
+                                                                                  const identity::IdentityId& issuer) {
     using Read = std::optional<std::pair<IssuerChain, std::int64_t>>;
     const std::string path = chain_file_path(store, name, issuer);
     auto text = store.read_side_record(kFeedsDir, chains_dir_name(name), chain_file_name(issuer));
@@ -390,7 +393,8 @@ FeedResult<void> save_state(const identity::IdentityStore& store, std::string_vi
         auto issuer = issuer_of_file(file);
         if (!issuer || written.contains(issuer->to_did())) continue;
         if (auto removed = store.remove_side_record(kFeedsDir, dir, file); !removed) {
-            return std::unexpected(store_failure("cannot remove " + chain_file_path(store, name, *issuer), removed.error()));
+            return std::unexpected(
+                store_failure("cannot remove " + chain_file_path(store, name, *issuer), removed.error()));
         }
     }
     return {};
@@ -480,8 +484,8 @@ FeedResult<LoadedState> load_state_all(const identity::IdentityStore& store, std
 // issuer record at least as new as the state, never an older one. The
 // state record of the earlier form, with [[chain]] tables, is replaced
 // only after every chain it held has a record of its own.
-FeedResult<void> save_state_changes(const identity::IdentityStore& store, std::string_view name,
-                                    const FeedState& state, std::map<std::string, IssuerChain>& written) {
+FeedResult<void> save_state_changes(const identity::IdentityStore& store, std::string_view name, const FeedState& state,
+                                    std::map<std::string, IssuerChain>& written) {
     if (auto named = check_feed_name(name); !named) return named;
     const std::string dir = chains_dir_name(name);
     for (std::size_t i = 0; i < state.chains.size(); ++i) {

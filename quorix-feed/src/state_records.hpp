@@ -54,8 +54,8 @@ FeedResult<LoadedState> load_state_all(const identity::IdentityStore& store, std
 // Writes the records of the chains of `state` that differ from `written`
 // (which is brought up to date), then the state record. See the comment of
 // the definition for why this order keeps a crash in between safe.
-FeedResult<void> save_state_changes(const identity::IdentityStore& store, std::string_view name,
-                                    const FeedState& state, std::map<std::string, IssuerChain>& written);
+FeedResult<void> save_state_changes(const identity::IdentityStore& store, std::string_view name, const FeedState& state,
+                                    std::map<std::string, IssuerChain>& written);
 
 // The reason an issuer's grants are denied on `feed` while its chain
 // record cannot be read: "issuer NAME (DID) on feed NAME: the record of its

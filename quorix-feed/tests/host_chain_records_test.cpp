@@ -54,6 +54,9 @@ class ChainRecords : public FeedStore {
 protected:
     void SetUp() override {
         FeedStore::SetUp();
+        // Checkpoints made at the start of a slow run (hundreds of issuers,
+        // a sanitizer's build) are still recent at its end.
+        feed_.max_staleness = std::chrono::hours(1);
         ASSERT_TRUE(add_feed(*store_, feed_).has_value());
     }
 

@@ -151,10 +151,10 @@ IdentityResult<void> write_trusted_issuers(const IdentityStore& store, const std
     }
     // A list that could not be read back would deny every grant.
     if (out.size() > kMaxTrustedIssuersSize) {
-        return std::unexpected(IdentityError::serialization(
-            "the trust list would be " + std::to_string(out.size()) + " bytes, more than the " +
-            std::to_string(kMaxTrustedIssuersSize) + " the store reads back (" + std::to_string(issuers.size()) +
-            " issuers)"));
+        return std::unexpected(
+            IdentityError::serialization("the trust list would be " + std::to_string(out.size()) +
+                                         " bytes, more than the " + std::to_string(kMaxTrustedIssuersSize) +
+                                         " the store reads back (" + std::to_string(issuers.size()) + " issuers)"));
     }
     return store.write_side_record(kTrustedIssuersDir, kTrustedIssuersFile, out);
 }
