@@ -12,6 +12,7 @@
 #include "quorix/feed/freshness.hpp"
 #include "quorix/feed/outbox.hpp"
 #include "quorix/feed/sync.hpp"
+#include "state_records.hpp"
 
 namespace quorix::feed {
 
@@ -110,8 +111,10 @@ FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& 
         }
     };
 
-    auto state = load_state(store, feed.name);
-    if (!state) return std::unexpected(std::move(state.error()));
+    // A chain record that cannot be read is the catch-up's to deal with.
+    auto loaded = detail::load_state_all(store, feed.name);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    const FeedState* const state = &loaded->state;
     auto trusted = list_trusted_issuers(store);
     if (!trusted) return std::unexpected(std::move(trusted.error()));
     auto waiting = read_outbox(store, feed.name);
@@ -245,7 +248,7 @@ FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& 
                 // A revocation the store could not keep stops the catch-up
                 // before its row and denies every grant; room may be made,
                 // so its row is read again after a pause.
-                if (auto after = load_state(store, feed.name); after && !after->unkept.empty()) {
+                if (auto after = detail::load_state_record(store, feed.name); after && !after->unkept.empty()) {
                     log("feed " + feed.name + ": " + report.error().message() +
                         "; no grant is honoured until it is kept; trying again in " + seconds_text(backoff));
                     back_off();

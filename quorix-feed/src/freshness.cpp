@@ -9,6 +9,7 @@
 
 #include "quorix/feed/config.hpp"
 #include "quorix/request/verification.hpp"
+#include "state_records.hpp"
 
 namespace quorix::feed {
 
@@ -117,39 +118,80 @@ std::optional<std::string> feed_staleness(const FeedConfig& feed, const FeedStat
 
 namespace {
 
-// The feeds read here, each with its state: the first reason `ask` gives.
-template <typename Ask>
-std::optional<std::string> first_reason(const identity::IdentityStore& store, bool with_trust, const Ask& ask) {
+// Why grants of `issuer` are not honoured because of this chained feed,
+// reading only that issuer's chain record (and only when it is trusted).
+std::optional<std::string> issuer_on_feed(const identity::IdentityStore& store, const FeedConfig& feed,
+                                          const FeedState& record, std::int64_t now,
+                                          const std::vector<TrustedIssuer>& trusted,
+                                          const identity::IdentityId& issuer) {
+    const std::string did = issuer.to_did();
+    FeedState one;
+    one.chained = true;
+    const bool is_trusted =
+        std::any_of(trusted.begin(), trusted.end(), [&](const TrustedIssuer& t) { return t.identity == did; });
+    if (is_trusted) {
+        auto chain = detail::load_issuer_chain(store, feed.name, record, issuer);
+        if (!chain) return detail::unreadable_chain_reason(feed, trusted, did, chain.error());
+        if (*chain) one.chains.push_back(std::move(**chain));
+    }
+    return feed_staleness(feed, one, now, trusted, issuer);
+}
+
+// The first reason of the feeds read here, by name.
+std::optional<std::string> first_reason(const identity::IdentityStore& store, std::int64_t now, bool every_only,
+                                        const std::optional<identity::IdentityId>& issuer) {
     // A store without "feeds/" costs one failed look-up here.
     auto feeds = list_feeds(store);
     if (!feeds) return "revocations from the store's feeds cannot be confirmed: " + feeds.error().message();
     std::optional<std::vector<TrustedIssuer>> trusted;
     for (const auto& feed : *feeds) {
         if (feed.publish_only) continue;  // never read here: nothing to confirm
-        auto state = load_state(store, feed.name);
-        if (!state) {
-            return "revocations from feed " + feed.name + " cannot be confirmed: " + state.error().message();
+        // The feed-wide members; the chains are read one issuer at a time.
+        auto record = detail::load_state_record(store, feed.name);
+        if (!record) {
+            return "revocations from feed " + feed.name + " cannot be confirmed: " + record.error().message();
         }
-        if (with_trust && is_chained(feed, *state) && !trusted) {
+        if (auto all = every_grant(feed, *record, now)) return all;
+        if (every_only || !is_chained(feed, *record)) continue;
+        if (!trusted) {
             auto list = list_trusted_issuers(store);
             if (!list) {
                 return "revocations from feed " + feed.name + " cannot be confirmed: " + list.error().message();
             }
             trusted = std::move(*list);
         }
-        if (auto stale = ask(feed, *state, trusted ? *trusted : std::vector<TrustedIssuer>{})) return stale;
+        if (issuer) {
+            if (auto why = issuer_on_feed(store, feed, *record, now, *trusted, *issuer)) return why;
+            continue;
+        }
+        for (const auto& trust : *trusted) {
+            auto id = identity::IdentityId::from_did(trust.identity);
+            if (!id) {
+                return issuer_prefix(feed, trust.label, trust.identity) + "its identifier does not read";
+            }
+            if (auto why = issuer_on_feed(store, feed, *record, now, *trusted, *id)) return why;
+        }
     }
     return std::nullopt;
 }
 
 }  // namespace
 
+namespace detail {
+
+std::string unreadable_chain_reason(const FeedConfig& feed, const std::vector<TrustedIssuer>& trusted,
+                                    const std::string& did, const FeedError& error) {
+    const auto trust =
+        std::find_if(trusted.begin(), trusted.end(), [&](const TrustedIssuer& t) { return t.identity == did; });
+    return issuer_prefix(feed, trust == trusted.end() ? std::string() : trust->label, did) +
+           "the record of its chain here cannot be read (" + error.message() + ")";
+}
+
+}  // namespace detail
+
 std::optional<std::string> staleness(const identity::IdentityStore& store, std::int64_t now,
                                      const std::optional<identity::IdentityId>& issuer) {
-    return first_reason(store, true,
-                        [&](const FeedConfig& feed, const FeedState& state, const std::vector<TrustedIssuer>& trusted) {
-                            return feed_staleness(feed, state, now, trusted, issuer);
-                        });
+    return first_reason(store, now, false, issuer);
 }
 
 std::optional<std::string> staleness(const identity::IdentityStore& store, std::int64_t now) {
@@ -159,10 +201,7 @@ std::optional<std::string> staleness(const identity::IdentityStore& store, std::
 std::optional<std::string> staleness(const identity::IdentityStore& store) { return staleness(store, now_ms()); }
 
 std::optional<std::string> staleness_of_every_grant(const identity::IdentityStore& store, std::int64_t now) {
-    return first_reason(store, false,
-                        [&](const FeedConfig& feed, const FeedState& state, const std::vector<TrustedIssuer>&) {
-                            return every_grant(feed, state, now);
-                        });
+    return first_reason(store, now, true, std::nullopt);
 }
 
 }  // namespace quorix::feed

@@ -57,7 +57,7 @@ HostChains::Tracked* HostChains::track(const std::string& issuer) {
     return &t;
 }
 
-void HostChains::begin(bool feed_replaced) {
+void HostChains::begin(bool feed_replaced, const std::vector<std::pair<std::string, FeedError>>& unreadable) {
     if (feed_replaced) {
         // Entries name the feed they belong to: none applied so far is one
         // of this feed. What was learnt of the issuers (that they publish
@@ -78,6 +78,16 @@ void HostChains::begin(bool feed_replaced) {
             t->rebuild = true;
             t->examine = true;
         }
+    }
+    // Nothing of what such a record said is believed: the chain is read
+    // again from entry 1, and its record written anew.
+    for (const auto& [issuer, why] : unreadable) {
+        Tracked* t = track(issuer);
+        if (t == nullptr) continue;  // not trusted: not followed, its record left as it is
+        t->problem = "the record of its chain here cannot be read (" + why.message() +
+                     "); the chain is read again from entry #1";
+        t->rebuild = true;
+        t->examine = true;
     }
 }
 

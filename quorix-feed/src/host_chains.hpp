@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chain_history.hpp"
@@ -30,8 +31,10 @@ public:
 
     // Before any row: a feed replaced (another identifier) starts every
     // chain again from entry 1; a chain whose history cannot be read is
-    // started again too, and stays broken until it is whole.
-    void begin(bool feed_replaced);
+    // started again too, and stays broken until it is whole, as is the
+    // chain of a trusted issuer whose record cannot be read (`unreadable`:
+    // did:quorix and why, LoadedState::unreadable).
+    void begin(bool feed_replaced, const std::vector<std::pair<std::string, FeedError>>& unreadable = {});
 
     // An entry row or unchained row, read in row order, after its document
     // was applied.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quorix/feed/freshness.hpp"
+#include "state_records.hpp"
 
 namespace quorix::feed {
 
@@ -26,13 +27,29 @@ FeedResult<StoreFeedStatus> feed_status(const identity::IdentityStore& store, co
     StoreFeedStatus status;
     status.unreadable = std::move(outbox->unreadable);
     for (auto& feed : *feeds) {
-        auto state = load_state(store, feed.name);
-        if (!state) return std::unexpected(std::move(state.error()));
-        FeedStatus item{std::move(feed), std::move(*state), std::nullopt, {}, {}};
+        // An issuer's chain record that cannot be read denies that issuer
+        // (saying why), not the status of the others.
+        auto loaded = detail::load_state_all(store, feed.name);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        FeedStatus item{std::move(feed), std::move(loaded->state), std::nullopt, {}, {}};
+        const auto unreadable = [&](const std::string& did) -> std::optional<std::string> {
+            if (!is_chained(item.feed, item.state) || !item.state.unkept.empty() || item.feed.publish_only) {
+                return std::nullopt;
+            }
+            for (const auto& [issuer, why] : loaded->unreadable) {
+                if (issuer == did) return detail::unreadable_chain_reason(item.feed, *trusted, did, why);
+            }
+            return std::nullopt;
+        };
         item.stale = feed_staleness(item.feed, item.state, now_ms, *trusted, std::nullopt);
         if (is_chained(item.feed, item.state) && !item.feed.publish_only) {
             for (const auto& trust : *trusted) {
                 IssuerStatus issuer{trust.identity, trust.label, std::nullopt, std::nullopt, std::nullopt};
+                if (auto why = unreadable(trust.identity)) {
+                    issuer.stale = std::move(why);
+                    item.issuers.push_back(std::move(issuer));
+                    continue;
+                }
                 for (const auto& chain : item.state.chains) {
                     if (chain.issuer == trust.identity) issuer.chain = chain;
                 }
@@ -45,6 +62,16 @@ FeedResult<StoreFeedStatus> feed_status(const identity::IdentityStore& store, co
                     issuer.stale = "issuer " + trust.label + ": its identifier " + trust.identity + " does not read";
                 }
                 item.issuers.push_back(std::move(issuer));
+            }
+            // The first issuer's reason, an unreadable record's included.
+            if (item.state.unkept.empty()) {
+                item.stale.reset();
+                for (const auto& issuer : item.issuers) {
+                    if (issuer.stale) {
+                        item.stale = issuer.stale;
+                        break;
+                    }
+                }
             }
         }
         status.feeds.push_back(std::move(item));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "quorix/feed/freshness.hpp"
 #include "host_chains.hpp"
 #include "records_internal.hpp"
+#include "state_records.hpp"
 #include "sync_internal.hpp"
 
 namespace quorix::feed {
@@ -265,8 +267,13 @@ FeedResult<RowOutcome> apply_row(const identity::IdentityStore& store, const std
 
 FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const FeedConfig& feed, FeedEngine& engine,
                                    const CatchUpOptions& options) {
-    auto state = load_state(store, feed.name);
-    if (!state) return std::unexpected(std::move(state.error()));
+    // Every issuer's chain record: one that cannot be read starts that
+    // issuer's chain again (HostChains::begin), and the others go on.
+    auto loaded = detail::load_state_all(store, feed.name);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    FeedState* const state = &loaded->state;
+    // The chains as their records hold them: a save writes only the others.
+    std::map<std::string, IssuerChain>& written = loaded->written;
     auto trusted = list_trusted_issuers(store);
     if (!trusted) return std::unexpected(std::move(trusted.error()));
     StoreView view(store, *trusted);
@@ -309,12 +316,16 @@ FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const F
     const std::int64_t seen = report.restarted ? 0 : state->cursor;
     const bool feed_replaced = !state->feed_id.empty() && state->feed_id != head->feed_id;
     detail::HostChains chains(store, feed, *state, *trusted, head->feed_id, started_ms);
-    chains.begin(feed_replaced);
+    chains.begin(feed_replaced, loaded->unreadable);
     if (!report.reread_reason.empty()) {
         state->cursor = 0;
         state->body_sha256.reset();
         state->feed_id = head->feed_id;
-        if (auto saved = save_state(store, feed.name, *state); !saved) return std::unexpected(std::move(saved.error()));
+        // The histories cut back before the records that count fewer of them.
+        if (auto flushed = chains.flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+        if (auto saved = detail::save_state_changes(store, feed.name, *state, written); !saved) {
+            return std::unexpected(std::move(saved.error()));
+        }
     }
     state->feed_id = head->feed_id;
     // A chained feed is reconciled by comparing each issuer's chain with the
@@ -333,8 +344,8 @@ FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const F
             state->body_sha256 = cursor_digest.empty() ? std::nullopt : std::optional<std::string>(cursor_digest);
         }
         state->refused += refused_now;
-        if (auto written = chains.flush(); !written) return written;
-        return save_state(store, feed.name, *state);
+        if (auto flushed = chains.flush(); !flushed) return flushed;
+        return detail::save_state_changes(store, feed.name, *state, written);
     };
 
     // Many rows are flushed to disk together, before the cursor passes

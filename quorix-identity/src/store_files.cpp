@@ -165,7 +165,11 @@ IdentityResult<std::string> read_store_file(const fs::path& path, std::size_t li
 }
 
 IdentityResult<std::string> read_record_file(const fs::path& path, ::uid_t owner) {
-    auto text = read_store_file(path, kMaxStoredRecordSize, owner);
+    return read_record_file(path, owner, kMaxStoredRecordSize);
+}
+
+IdentityResult<std::string> read_record_file(const fs::path& path, ::uid_t owner, std::size_t limit) {
+    auto text = read_store_file(path, limit, owner);
     if (text && !detail::is_valid_utf8(*text)) {
         OPENSSL_cleanse(text->data(), text->size());
         return std::unexpected(file_error(StoreFileFault::NotUtf8, path));

@@ -66,8 +66,9 @@ IdentityResult<std::string> read_store_file_at(int dir_fd, const char* name, con
 IdentityResult<void> check_store_file_at(int dir_fd, const char* name, const std::filesystem::path& dir,
                                          std::size_t limit, ::uid_t owner);
 
-// A TOML record of the store: bounded (kMaxStoredRecordSize), and UTF-8
-// text before it is TOML (Io NotUtf8 naming the file otherwise).
+// A TOML record of the store: bounded (kMaxStoredRecordSize unless told),
+// and UTF-8 text before it is TOML (Io NotUtf8 naming the file otherwise).
 IdentityResult<std::string> read_record_file(const std::filesystem::path& path, ::uid_t owner);
+IdentityResult<std::string> read_record_file(const std::filesystem::path& path, ::uid_t owner, std::size_t limit);
 
 }  // namespace quorix::identity::detail

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -61,20 +62,41 @@ IdentityResult<bool> directory_present(const fs::path& dir) {
     return true;
 }
 
-}  // namespace
+// The directories of a side record, from the one under the root down to the
+// one that holds it.
+std::vector<fs::path> side_dirs(const fs::path& root, std::string_view dir, std::optional<std::string_view> sub) {
+    std::vector<fs::path> dirs{root / fs::path(std::string(dir))};
+    if (sub) dirs.push_back(dirs.back() / fs::path(std::string(*sub)));
+    return dirs;
+}
 
-fs::path IdentityStore::side_records_dir(std::string_view dir) const { return root_ / fs::path(std::string(dir)); }
+IdentityResult<void> check_sub(std::optional<std::string_view> sub) {
+    if (sub && !usable_component(*sub)) return std::unexpected(io_error(EINVAL));
+    return {};
+}
 
-IdentityResult<std::optional<std::string>> IdentityStore::read_side_record(std::string_view dir,
-                                                                           std::string_view name) const {
-    if (auto usable = check_names(dir, name); !usable) return std::unexpected(usable.error());
-    const fs::path where = side_records_dir(dir);
-    auto present = directory_present(where);
+// Whether every directory is there (false at the first missing one), each
+// one believed.
+IdentityResult<bool> directories_present(const fs::path& root, ::uid_t owner, const std::vector<fs::path>& dirs) {
+    for (const auto& dir : dirs) {
+        auto present = directory_present(dir);
+        if (!present) return std::unexpected(std::move(present.error()));
+        if (!*present) return false;
+    }
+    if (auto trusted = check_trusted_directory(root, owner); !trusted) return std::unexpected(trusted.error());
+    for (const auto& dir : dirs) {
+        if (auto trusted = check_trusted_directory(dir, owner); !trusted) return std::unexpected(trusted.error());
+    }
+    return true;
+}
+
+IdentityResult<std::optional<std::string>> read_side(const fs::path& root, ::uid_t owner,
+                                                     const std::vector<fs::path>& dirs, std::string_view name,
+                                                     std::size_t limit = kMaxStoredRecordSize) {
+    auto present = directories_present(root, owner, dirs);
     if (!present) return std::unexpected(std::move(present.error()));
     if (!*present) return std::optional<std::string>{};
-    if (auto trusted = check_trusted_directory(root_, owner_); !trusted) return std::unexpected(trusted.error());
-    if (auto trusted = check_trusted_directory(where, owner_); !trusted) return std::unexpected(trusted.error());
-    const fs::path file = where / fs::path(std::string(name));
+    const fs::path file = dirs.back() / fs::path(std::string(name));
     // A link is refused before anything is opened: a record is the file
     // itself, never what a link there leads to.
     struct ::stat st {};
@@ -83,7 +105,7 @@ IdentityResult<std::optional<std::string>> IdentityStore::read_side_record(std::
         return std::unexpected(file_error(errno, file));
     }
     if (!S_ISREG(st.st_mode)) return std::unexpected(file_error(StoreFileFault::NotRegularFile, file));
-    auto text = detail::read_record_file(file, owner_);
+    auto text = detail::read_record_file(file, owner, limit);
     if (!text) {
         if (text.error().io_error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
         return std::unexpected(std::move(text.error()));
@@ -91,42 +113,37 @@ IdentityResult<std::optional<std::string>> IdentityStore::read_side_record(std::
     return std::optional<std::string>(std::move(*text));
 }
 
-IdentityResult<void> IdentityStore::write_side_record(std::string_view dir, std::string_view name,
-                                                      std::string_view bytes) const {
-    if (auto usable = check_names(dir, name); !usable) return usable;
-    const fs::path where = side_records_dir(dir);
-    if (auto trusted = check_trusted_directory(root_, owner_); !trusted) return trusted;
-    if (auto made = detail::make_directories(where); !made) return made;
-    if (auto trusted = check_trusted_directory(where, owner_); !trusted) return trusted;
-    return detail::write_file_replacing(where / fs::path(std::string(name)), bytes, detail::Mode::Default);
+IdentityResult<void> write_side(const fs::path& root, ::uid_t owner, const std::vector<fs::path>& dirs,
+                                std::string_view name, std::string_view bytes) {
+    if (auto trusted = check_trusted_directory(root, owner); !trusted) return trusted;
+    for (const auto& dir : dirs) {
+        if (auto made = detail::make_directories(dir); !made) return made;
+        if (auto trusted = check_trusted_directory(dir, owner); !trusted) return trusted;
+    }
+    return detail::write_file_replacing(dirs.back() / fs::path(std::string(name)), bytes, detail::Mode::Default);
 }
 
-IdentityResult<bool> IdentityStore::remove_side_record(std::string_view dir, std::string_view name) const {
-    if (auto usable = check_names(dir, name); !usable) return std::unexpected(usable.error());
-    const fs::path where = side_records_dir(dir);
-    auto present = directory_present(where);
+IdentityResult<bool> remove_side(const fs::path& root, ::uid_t owner, const std::vector<fs::path>& dirs,
+                                 std::string_view name) {
+    auto present = directories_present(root, owner, dirs);
     if (!present) return std::unexpected(std::move(present.error()));
     if (!*present) return false;
-    if (auto trusted = check_trusted_directory(root_, owner_); !trusted) return std::unexpected(trusted.error());
-    if (auto trusted = check_trusted_directory(where, owner_); !trusted) return std::unexpected(trusted.error());
-    const fs::path file = where / fs::path(std::string(name));
+    const fs::path file = dirs.back() / fs::path(std::string(name));
     if (::unlink(file.c_str()) != 0) {
         if (errno == ENOENT) return false;
         return std::unexpected(file_error(errno, file));
     }
-    if (auto flushed = detail::fsync_directory(where); !flushed) return std::unexpected(flushed.error());
+    if (auto flushed = detail::fsync_directory(dirs.back()); !flushed) return std::unexpected(flushed.error());
     return true;
 }
 
-IdentityResult<std::vector<std::string>> IdentityStore::list_side_records(std::string_view dir) const {
-    if (auto usable = check_names(dir, std::nullopt); !usable) return std::unexpected(usable.error());
+IdentityResult<std::vector<std::string>> list_side(const fs::path& root, ::uid_t owner,
+                                                   const std::vector<fs::path>& dirs) {
     std::vector<std::string> names;
-    const fs::path where = side_records_dir(dir);
-    auto present = directory_present(where);
+    auto present = directories_present(root, owner, dirs);
     if (!present) return std::unexpected(std::move(present.error()));
     if (!*present) return names;
-    if (auto trusted = check_trusted_directory(root_, owner_); !trusted) return std::unexpected(trusted.error());
-    if (auto trusted = check_trusted_directory(where, owner_); !trusted) return std::unexpected(trusted.error());
+    const fs::path& where = dirs.back();
     std::error_code ec;
     fs::directory_iterator it(where, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -139,6 +156,67 @@ IdentityResult<std::vector<std::string>> IdentityStore::list_side_records(std::s
     if (ec) return std::unexpected(IdentityError::io(ec, where.string()));
     std::sort(names.begin(), names.end());
     return names;
+}
+
+}  // namespace
+
+fs::path IdentityStore::side_records_dir(std::string_view dir) const { return root_ / fs::path(std::string(dir)); }
+
+IdentityResult<std::optional<std::string>> IdentityStore::read_side_record(std::string_view dir,
+                                                                           std::string_view name) const {
+    if (auto usable = check_names(dir, name); !usable) return std::unexpected(usable.error());
+    return read_side(root_, owner_, side_dirs(root_, dir, std::nullopt), name);
+}
+
+IdentityResult<std::optional<std::string>> IdentityStore::read_large_side_record(std::string_view dir,
+                                                                                 std::string_view name,
+                                                                                 std::size_t limit) const {
+    if (auto usable = check_names(dir, name); !usable) return std::unexpected(usable.error());
+    return read_side(root_, owner_, side_dirs(root_, dir, std::nullopt), name, limit);
+}
+
+IdentityResult<std::optional<std::string>> IdentityStore::read_side_record(std::string_view dir, std::string_view sub,
+                                                                           std::string_view name) const {
+    if (auto usable = check_names(dir, name); !usable) return std::unexpected(usable.error());
+    if (auto usable = check_sub(sub); !usable) return std::unexpected(usable.error());
+    return read_side(root_, owner_, side_dirs(root_, dir, sub), name);
+}
+
+IdentityResult<void> IdentityStore::write_side_record(std::string_view dir, std::string_view name,
+                                                      std::string_view bytes) const {
+    if (auto usable = check_names(dir, name); !usable) return usable;
+    return write_side(root_, owner_, side_dirs(root_, dir, std::nullopt), name, bytes);
+}
+
+IdentityResult<void> IdentityStore::write_side_record(std::string_view dir, std::string_view sub, std::string_view name,
+                                                      std::string_view bytes) const {
+    if (auto usable = check_names(dir, name); !usable) return usable;
+    if (auto usable = check_sub(sub); !usable) return usable;
+    return write_side(root_, owner_, side_dirs(root_, dir, sub), name, bytes);
+}
+
+IdentityResult<bool> IdentityStore::remove_side_record(std::string_view dir, std::string_view name) const {
+    if (auto usable = check_names(dir, name); !usable) return std::unexpected(usable.error());
+    return remove_side(root_, owner_, side_dirs(root_, dir, std::nullopt), name);
+}
+
+IdentityResult<bool> IdentityStore::remove_side_record(std::string_view dir, std::string_view sub,
+                                                       std::string_view name) const {
+    if (auto usable = check_names(dir, name); !usable) return std::unexpected(usable.error());
+    if (auto usable = check_sub(sub); !usable) return std::unexpected(usable.error());
+    return remove_side(root_, owner_, side_dirs(root_, dir, sub), name);
+}
+
+IdentityResult<std::vector<std::string>> IdentityStore::list_side_records(std::string_view dir) const {
+    if (auto usable = check_names(dir, std::nullopt); !usable) return std::unexpected(usable.error());
+    return list_side(root_, owner_, side_dirs(root_, dir, std::nullopt));
+}
+
+IdentityResult<std::vector<std::string>> IdentityStore::list_side_records(std::string_view dir,
+                                                                          std::string_view sub) const {
+    if (auto usable = check_names(dir, std::nullopt); !usable) return std::unexpected(usable.error());
+    if (auto usable = check_sub(sub); !usable) return std::unexpected(usable.error());
+    return list_side(root_, owner_, side_dirs(root_, dir, sub));
 }
 
 IdentityResult<IdentityStore::WriteLock> IdentityStore::lock_side_records(std::string_view dir) const {

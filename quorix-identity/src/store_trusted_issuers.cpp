@@ -69,7 +69,7 @@ std::string trusted_issuers_path(const IdentityStore& store) {
 }
 
 IdentityResult<std::vector<TrustedIssuer>> read_trusted_issuers(const IdentityStore& store) {
-    auto text = store.read_side_record(kTrustedIssuersDir, kTrustedIssuersFile);
+    auto text = store.read_large_side_record(kTrustedIssuersDir, kTrustedIssuersFile, kMaxTrustedIssuersSize);
     if (!text) return std::unexpected(std::move(text.error()));
     std::vector<TrustedIssuer> issuers;
     if (!*text) return issuers;
@@ -148,6 +148,13 @@ IdentityResult<void> write_trusted_issuers(const IdentityStore& store, const std
             }
             out += "]\n";
         }
+    }
+    // A list that could not be read back would deny every grant.
+    if (out.size() > kMaxTrustedIssuersSize) {
+        return std::unexpected(
+            IdentityError::serialization("the trust list would be " + std::to_string(out.size()) +
+                                         " bytes, more than the " + std::to_string(kMaxTrustedIssuersSize) +
+                                         " the store reads back (" + std::to_string(issuers.size()) + " issuers)"));
     }
     return store.write_side_record(kTrustedIssuersDir, kTrustedIssuersFile, out);
 }

@@ -157,6 +157,51 @@ TEST_F(SideRecords, HostileEntriesAreErrorsAndNeverBlock) {
     ::chmod(feeds.c_str(), 0755);
 }
 
+// Records of one kind kept in a directory of their own inside a records
+// directory: written, listed, read and removed there, unusable names
+// refused, and a directory on the way that others could write to not
+// trusted.
+TEST_F(SideRecords, RecordsInASubDirectory) {
+    auto absent = store_.read_side_record("feeds", "main.chains", "a.toml");
+    ASSERT_TRUE(absent.has_value()) << absent.error().message();
+    EXPECT_FALSE(absent->has_value());
+    ASSERT_TRUE(store_.list_side_records("feeds", "main.chains").has_value());
+    EXPECT_TRUE(store_.list_side_records("feeds", "main.chains")->empty());
+
+    ASSERT_TRUE(store_.write_side_record("feeds", "main.chains", "b.toml", "two = 2\n").has_value());
+    ASSERT_TRUE(store_.write_side_record("feeds", "main.chains", "a.toml", "one = 1\n").has_value());
+    ASSERT_TRUE(store_.write_side_record("feeds", "x.toml", "three = 3\n").has_value());
+    const fs::path sub = dir_.path() / "feeds" / "main.chains";
+    EXPECT_TRUE(fs::is_regular_file(sub / "a.toml"));
+    EXPECT_EQ(**store_.read_side_record("feeds", "main.chains", "a.toml"), "one = 1\n");
+    EXPECT_EQ(*store_.list_side_records("feeds", "main.chains"), (std::vector<std::string>{"a.toml", "b.toml"}));
+    EXPECT_EQ(*store_.list_side_records("feeds"), std::vector<std::string>{"x.toml"});  // the directory is no record
+    EXPECT_TRUE(*store_.remove_side_record("feeds", "main.chains", "a.toml"));
+    EXPECT_FALSE(*store_.remove_side_record("feeds", "main.chains", "a.toml"));
+
+    for (const std::string bad : {"", ".", "..", ".hidden", "a/b"}) {
+        SCOPED_TRACE(bad);
+        auto written = store_.write_side_record("feeds", bad, "a.toml", "x = 1\n");
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().io_error(), std::errc::invalid_argument);
+        EXPECT_FALSE(store_.read_side_record("feeds", bad, "a.toml").has_value());
+        EXPECT_FALSE(store_.list_side_records("feeds", bad).has_value());
+        EXPECT_FALSE(store_.remove_side_record("feeds", bad, "a.toml").has_value());
+    }
+    EXPECT_FALSE(store_.write_side_record("feeds", "main.chains", ".lock", "x = 1\n").has_value());
+
+    ::chmod(sub.c_str(), 0777);
+    auto read = store_.read_side_record("feeds", "main.chains", "b.toml");
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().io_error(), make_error_code(StoreFileFault::WritableByOthers));
+    EXPECT_FALSE(store_.write_side_record("feeds", "main.chains", "b.toml", "x = 1\n").has_value());
+    ::chmod(sub.c_str(), 0755);
+    ::chmod((dir_.path() / "feeds").c_str(), 0777);
+    EXPECT_FALSE(store_.read_side_record("feeds", "main.chains", "b.toml").has_value());
+    ::chmod((dir_.path() / "feeds").c_str(), 0755);
+    EXPECT_EQ(**store_.read_side_record("feeds", "main.chains", "b.toml"), "two = 2\n");
+}
+
 TEST_F(SideRecords, IdentityScanPassesOverRecordDirectories) {
     ASSERT_TRUE(store_.write_side_record("feeds", "main.feed.toml", "url = \"x\"\n").has_value());
     const Identity alice = Identity::create("alice", KeyPair::generate().public_key());

@@ -4,6 +4,7 @@
 
 #include "quorix/identity/trusted_issuers.hpp"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,35 @@ TEST_F(TrustList, ACheckpointSignerThatIsNoDidKeyTextIsAnErrorNamingTheFile) {
     auto read = read_trusted_issuers(store_);
     ASSERT_TRUE(read.has_value()) << read.error().message();
     EXPECT_EQ((*read)[0].checkpoint_signers, std::vector<std::string>{service});
+}
+
+}  // namespace
+
+namespace {
+
+// An organisation whose every person issues grants: far more issuers than
+// a record of the store's usual bound holds are written and read back, and
+// a list the store could not read back is refused before it is written
+// (the list as it was stays).
+TEST_F(TrustList, AListOfThousandsOfIssuersReadsBack) {
+    std::vector<TrustedIssuer> many;
+    for (int i = 0; i < 2000; ++i) {
+        many.push_back(issuer_of(KeyPair::generate().public_key(), "person-" + std::to_string(i)));
+    }
+    ASSERT_TRUE(write_trusted_issuers(store_, many).has_value());
+    auto read = read_trusted_issuers(store_);
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    ASSERT_EQ(read->size(), many.size());
+    EXPECT_EQ(read->back().identity, many.back().identity);
+    EXPECT_GT(std::filesystem::file_size(dir_.path() / "feeds" / "trusted-issuers.toml"), kMaxStoredRecordSize);
+
+    std::vector<TrustedIssuer> too_many = many;
+    const std::string long_label(kMaxTrustedIssuersSize, 'x');
+    too_many.push_back(issuer_of(KeyPair::generate().public_key(), long_label));
+    auto refused = write_trusted_issuers(store_, too_many);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message().find("the store reads back"), std::string::npos) << refused.error().message();
+    EXPECT_EQ(read_trusted_issuers(store_)->size(), many.size());
 }
 
 }  // namespace

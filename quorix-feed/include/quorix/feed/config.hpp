@@ -8,8 +8,11 @@
 //   feeds/NAME.state.toml       what the follower last confirmed: the feed's
 //                               identifier, the cursor, the time of the last
 //                               complete catch-up, how many rows were refused
-//   feeds/NAME.chains/         the entry hashes of each trusted issuer's
-//                               chain applied from the feed (IssuerChain)
+//   feeds/NAME.chains/          one record per trusted issuer whose chain
+//                               the follower applied from the feed
+//                               (<issuer's base32 identifier>.toml, an
+//                               IssuerChain) and the entry hashes of that
+//                               chain (<same>.hashes)
 //   feeds/trusted-issuers.toml  the issuers whose certificates a follower
 //                               may import and whose grants the store's
 //                               answers count (read and written by the
@@ -18,9 +21,13 @@
 // The records are TOML: a feed holds `url`, `max_staleness_seconds` and,
 // for a feed this store only publishes to, `publish_only = true`; a
 // state `feed_id`, `cursor`, `body_sha256`, `confirmed_at_ms`,
-// `reconciled_at_ms`, `refused`, `unkept`, `chained` and one [[chain]] table
-// per issuer (the members of IssuerChain); the trust list one [[issuer]] table (`label`, `did_key`,
-// `identity`) per issuer. A key this library does not write, or a value of
+// `reconciled_at_ms`, `refused`, `unkept` and `chained`; an issuer's chain
+// record the members of IssuerChain and `order` (its place among the
+// feed's chains), so that no record grows with the number of issuers and a
+// grant's check reads its issuer's alone (a state written with one
+// [[chain]] table per issuer, as earlier versions did, is read as before,
+// and the next save moves the tables out into their records); the trust
+// list one [[issuer]] table (`label`, `did_key`, `identity`) per issuer. A key this library does not write, or a value of
 // the wrong type, is a Store error naming the file: nothing is guessed.
 // Writers that read, change and write back a record hold the lock of
 // "feeds/" (IdentityStore::lock_side_records).
@@ -101,6 +108,8 @@ struct IssuerChain {
     // contradicts the applied chain, one dated ahead of this clock): only a
     // newer checkpoint that agrees with the applied chain clears it.
     bool contradicted = false;
+
+    bool operator==(const IssuerChain&) const = default;
 };
 
 struct FeedState {
@@ -136,8 +145,13 @@ inline bool is_chained(const FeedConfig& feed, const FeedState& state) noexcept 
     return state.chained || feed.require_chains;
 }
 
-// The state of a feed; a default FeedState when none was written yet.
+// The state of a feed, every issuer's chain record included; a default
+// FeedState when none was written yet. A chain record that cannot be read
+// is a Store error naming its file (a catch-up, the status and freshness
+// read them one by one instead, and such an issuer alone is denied).
 FeedResult<FeedState> load_state(const identity::IdentityStore& store, std::string_view name);
+// Writes every chain record, removes those of issuers the state does not
+// hold, and writes the state record last.
 FeedResult<void> save_state(const identity::IdentityStore& store, std::string_view name, const FeedState& state);
 
 // An issuer whose certificates a follower may import into this store, and

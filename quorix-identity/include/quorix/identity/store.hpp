@@ -534,6 +534,10 @@ public:
     // The record's text; nothing when there is no such record (or no such
     // directory). Io naming the file for anything that cannot be read.
     IdentityResult<std::optional<std::string>> read_side_record(std::string_view dir, std::string_view name) const;
+    // The same with a bound of its own instead of kMaxStoredRecordSize, for
+    // a record that lists many things (the trust list).
+    IdentityResult<std::optional<std::string>> read_large_side_record(std::string_view dir, std::string_view name,
+                                                                      std::size_t limit) const;
     IdentityResult<void> write_side_record(std::string_view dir, std::string_view name, std::string_view bytes) const;
     // True when the record was removed, false when there was none.
     IdentityResult<bool> remove_side_record(std::string_view dir, std::string_view name) const;
@@ -543,6 +547,16 @@ public:
     // An exclusive lock on "<dir>/.lock" for writers that read, change and
     // write back a record of `dir`, waiting as lock_delegations does.
     IdentityResult<WriteLock> lock_side_records(std::string_view dir) const;
+    // The same in a directory `sub` of `dir` ("feeds/main.chains", say), one
+    // file-name component as `dir` is, for a tool that keeps many records of
+    // one kind apart from the others: every directory on the way is
+    // believed only as `dir` is. A lock is taken on `dir`.
+    IdentityResult<std::optional<std::string>> read_side_record(std::string_view dir, std::string_view sub,
+                                                                std::string_view name) const;
+    IdentityResult<void> write_side_record(std::string_view dir, std::string_view sub, std::string_view name,
+                                           std::string_view bytes) const;
+    IdentityResult<bool> remove_side_record(std::string_view dir, std::string_view sub, std::string_view name) const;
+    IdentityResult<std::vector<std::string>> list_side_records(std::string_view dir, std::string_view sub) const;
 
 private:
     IdentityStore(std::filesystem::path root, StoreConfig config, ::uid_t owner)

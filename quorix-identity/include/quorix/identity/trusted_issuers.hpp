@@ -16,6 +16,7 @@
 // nothing is guessed. Writers that read, change and write back the list
 // hold the lock of "feeds/" (lock_side_records).
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,13 @@ struct TrustedIssuer {
     // the issuer's own key. Not counted by counted_issuers().
     std::vector<std::string> checkpoint_signers;
 };
+
+// The bound of the list, which holds one table of about 170 bytes per
+// issuer (more with checkpoint signers): about 6,000 issuers, where a
+// record of the store's usual bound (kMaxStoredRecordSize) would hold
+// fewer than 400, less than an organisation whose every person issues
+// grants needs.
+inline constexpr std::size_t kMaxTrustedIssuersSize = std::size_t{1} << 20;
 
 // The path of the list, for messages.
 std::string trusted_issuers_path(const IdentityStore& store);
