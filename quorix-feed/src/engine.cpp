@@ -5,7 +5,12 @@
 namespace quorix::feed {
 
 std::string_view kind_name(DocumentKind kind) noexcept {
-    return kind == DocumentKind::Revocation ? "revocation" : "certificate";
+    switch (kind) {
+        case DocumentKind::Revocation: return "revocation";
+        case DocumentKind::Checkpoint: return "checkpoint";
+        case DocumentKind::Certificate: break;
+    }
+    return "certificate";
 }
 
 }  // namespace quorix::feed

@@ -105,6 +105,19 @@ public:
     FeedResult<bool> publish(const PublishedDocument& document) override;
     FeedResult<FeedHead> head() override;
     FeedResult<std::vector<FeedRow>> rows_after(std::int64_t cursor, std::size_t limit, std::size_t max_body) override;
+    FeedResult<int> schema_version() override {
+        return feed_fail(Kind::Database, "reading the feed's schema version: not implemented yet");
+    }
+    FeedResult<std::vector<ChainHead>> chain_heads() override {
+        return feed_fail(Kind::Database, "reading the feed's chain heads: not implemented yet");
+    }
+    FeedResult<std::vector<FeedRow>> chain_rows(std::string_view, std::int64_t, std::int64_t, std::size_t,
+                                                std::size_t) override {
+        return feed_fail(Kind::Database, "reading a chain's entries: not implemented yet");
+    }
+    FeedResult<std::vector<FeedRow>> checkpoint_rows(std::string_view, std::size_t) override {
+        return feed_fail(Kind::Database, "reading a chain's checkpoints: not implemented yet");
+    }
     FeedResult<void> listen() override;
     FeedResult<bool> wait_for_notification(std::chrono::milliseconds timeout) override;
 

@@ -173,6 +173,20 @@ public:
         return out;
     }
 
+    FeedResult<int> schema_version() override {
+        return feed_fail(FeedError::Kind::Database, "fake: not implemented yet");
+    }
+    FeedResult<std::vector<ChainHead>> chain_heads() override {
+        return feed_fail(FeedError::Kind::Database, "fake: not implemented yet");
+    }
+    FeedResult<std::vector<FeedRow>> chain_rows(std::string_view, std::int64_t, std::int64_t, std::size_t,
+                                                std::size_t) override {
+        return feed_fail(FeedError::Kind::Database, "fake: not implemented yet");
+    }
+    FeedResult<std::vector<FeedRow>> checkpoint_rows(std::string_view, std::size_t) override {
+        return feed_fail(FeedError::Kind::Database, "fake: not implemented yet");
+    }
+
     FeedResult<void> listen() override {
         std::lock_guard lock(feed_->mutex_);
         if (auto ok = check_locked(); !ok) return ok;

@@ -19,6 +19,7 @@ public:
         Database,         // the database answered with an error, or with something unexpected
         Store,            // the local store failed
         Refused,          // a document from the feed was refused (see the message)
+        Conflict,         // the feed holds another entry of that sequence: the chain would fork
     };
 
     FeedError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
