@@ -69,7 +69,7 @@ protected:
         auto listed = identity::read_trusted_issuers(store);
         ASSERT_TRUE(listed.has_value());
         listed->push_back(
-            identity::TrustedIssuer{who.identity.name, who.public_key().to_did_key(), who.identity.id.to_did()});
+            identity::TrustedIssuer{who.identity.name, who.public_key().to_did_key(), who.identity.id.to_did(), {}});
         ASSERT_TRUE(identity::write_trusted_issuers(store, *listed).has_value());
     }
 

@@ -53,6 +53,7 @@ _quorix() {
         "identity export") options="-o --output" ;;
         "identity delete") options="--yes" ;;
         "identity rename") options="--allow-confusable" ;;
+        "trust add") options="--checkpoints-by" ;;
         "identity import") options="--allow-confusable"; [[ $cur == -* ]] || { COMPREPLY=($(compgen -f -- "$cur")); return; } ;;
         "grant ") options="--permission --server --project --view --expires-in --expires --no-expiry --allow-expired --software-agent --password-file --publish" ;;
         "revoke ") options="--all --reason --password-file" ;;

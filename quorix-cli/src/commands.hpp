@@ -113,9 +113,10 @@ struct FeedOptions {
     bool once = false;
 };
 
-// trust add | remove WHO
+// trust add | remove WHO [--checkpoints-by KEY]...
 struct TrustOptions {
     std::string who;
+    std::vector<std::string> checkpoints_by;  // add: keys that may sign WHO's checkpoints
 };
 
 struct IdentityExportOptions {

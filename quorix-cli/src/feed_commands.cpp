@@ -105,7 +105,20 @@ Json catch_up_json(const std::string& feed, const qf::CatchUpReport& report) {
 }
 
 Json issuer_json(const qf::TrustedIssuer& issuer) {
-    return Json{{"label", issuer.label}, {"did_key", issuer.did_key}, {"identity", issuer.identity}};
+    return Json{{"label", issuer.label},
+                {"did_key", issuer.did_key},
+                {"identity", issuer.identity},
+                {"checkpoints_by", issuer.checkpoint_signers}};
+}
+
+// " (did:key), checkpoints also by did:key, ...": a trusted issuer's keys
+// as the trust commands show them.
+std::string issuer_keys_text(const qf::TrustedIssuer& issuer) {
+    std::string text = " (" + issuer.did_key + ")";
+    for (std::size_t i = 0; i < issuer.checkpoint_signers.size(); ++i) {
+        text += (i == 0 ? ", checkpoints also by " : ", ") + issuer.checkpoint_signers[i];
+    }
+    return text;
 }
 
 // A feed as `feed add` and `feed list` show it.
@@ -533,11 +546,11 @@ int trust_add(const GlobalOptions& global, const TrustOptions& options) {
     if (!store) {
         return out.failure(store.error());
     }
-    auto added = qf::add_trusted_issuer(*store, options.who);
+    auto added = qf::add_trusted_issuer(*store, options.who, options.checkpoints_by);
     if (!added) {
         return out.failure(failure_of(added.error()));
     }
-    out.line("trusted: " + added->label + " (" + added->did_key + ")");
+    out.line("trusted: " + added->label + issuer_keys_text(*added));
     out.object(issuer_json(*added));
     return kExitOk;
 }
@@ -555,7 +568,11 @@ int trust_list(const GlobalOptions& global) {
     Json list = Json::array();
     for (const auto& issuer : *trusted) {
         list.push_back(issuer_json(issuer));
-        out.line(issuer.label + "  " + issuer.did_key);
+        std::string line = issuer.label + "  " + issuer.did_key;
+        for (std::size_t i = 0; i < issuer.checkpoint_signers.size(); ++i) {
+            line += (i == 0 ? "  checkpoints also by " : ", ") + issuer.checkpoint_signers[i];
+        }
+        out.line(line);
     }
     if (trusted->empty()) {
         out.line("no trusted issuers");
@@ -574,7 +591,7 @@ int trust_remove(const GlobalOptions& global, const TrustOptions& options) {
     if (!removed) {
         return out.failure(failure_of(removed.error()));
     }
-    out.line("no longer trusted: " + removed->label + " (" + removed->did_key + ")");
+    out.line("no longer trusted: " + removed->label + issuer_keys_text(*removed));
     out.object(issuer_json(*removed));
     return kExitOk;
 }

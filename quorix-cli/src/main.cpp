@@ -309,6 +309,10 @@ int run(int argc, char** argv) {
     auto* trust_add_cmd = trust_cmd->add_subcommand("add", "Trust an issuer's certificates from feeds");
     trust_add_cmd->add_option("WHO", trust_add_options.who, "Name of an identity in the store, or a did:key")
         ->required();
+    repeated(trust_add_cmd, "--checkpoints-by", trust_add_options.checkpoints_by,
+             "A key that may sign checkpoints of WHO's feed chains, and nothing else (for a fleet whose person is "
+             "not always online): name of an identity in the store, or a did:key; repeatable; WHO may be trusted "
+             "already");
     trust_add_cmd->callback([&] { action = [&] { return trust_add(global, trust_add_options); }; });
     auto* trust_list_cmd = trust_cmd->add_subcommand("list", "List the trusted issuers");
     trust_list_cmd->callback([&] { action = [&] { return trust_list(global); }; });

@@ -33,6 +33,7 @@ expect "$(complete_line quorix request verify --trusted)" "--trusted-issuer"
 expect "$(complete_line quorix feed f)" "follow"
 expect "$(complete_line quorix feed follow --o)" "--once"
 expect "$(complete_line quorix trust r)" "remove"
+expect "$(complete_line quorix trust add alice --ch)" "--checkpoints-by"
 expect "$(complete_line quorix import --pu)" "--publish"
 expect "$(complete_line quorix --cr)" "--create"
 expect "$(complete_line quorix identity import --allow)" "--allow-confusable"
@@ -47,7 +48,7 @@ for group in identity request feed trust; do
     done
 done
 # Every option offered is one the command's help names.
-for line in "grant a b" "revoke" "check" "verify" "export" "prune" "identity create" "identity export" "identity import" "request sign" "request verify" "feed add" "feed follow" "import"; do
+for line in "grant a b" "revoke" "check" "verify" "export" "prune" "identity create" "identity export" "identity import" "request sign" "request verify" "feed add" "feed follow" "trust add" "import"; do
     help=$("$quorix" $line --help)
     for option in $(complete_line quorix $line -); do
         [[ $option == --json || $option == --help ]] && continue

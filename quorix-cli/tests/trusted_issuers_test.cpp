@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +120,70 @@ TEST_F(TrustedIssuers, WithoutATrustListEveryIssuerCounts) {
     const std::string key = stranger.qj({"identity", "show", "mallory"})["public_key"];
     EXPECT_THAT(full.json()["reason"].get<std::string>(), HasSubstr(key));
     EXPECT_EQ(host.qj({"active", "bot"})["grant"]["stored_id"], stranger_grant);
+}
+
+// A checkpoint signer: named by a store identity or a did:key, added to an
+// issuer trusted already, shown by add and list, and never an issuer too.
+TEST(TrustCheckpointSigners, AddedShownAndKeptApartFromIssuers) {
+    StoreFixture host;
+    for (const std::string name : {"alice", "service", "bot"}) {
+        ASSERT_EQ(host.q({"identity", "create", "--no-password", name}).status, 0);
+    }
+    const std::string service = host.qj({"identity", "show", "service"})["public_key"];
+    StoreFixture elsewhere;
+    ASSERT_EQ(elsewhere.q({"identity", "create", "--no-password", "spare"}).status, 0);
+    const std::string spare = elsewhere.qj({"identity", "show", "spare"})["public_key"];
+
+    const auto added = host.qj({"trust", "add", "alice", "--checkpoints-by", "service"});
+    EXPECT_EQ(added["label"], "alice");
+    EXPECT_EQ(added["checkpoints_by"], nlohmann::json::array({service}));
+    // Trusted already: nothing new is Exists (exit 1), a new signer is added.
+    const RunResult again = host.q({"trust", "add", "alice", "--checkpoints-by", service});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_THAT(again.err, HasSubstr("is a trusted issuer already"));
+    const RunResult more = host.q({"trust", "add", "alice", "--checkpoints-by", spare, "--checkpoints-by", "service"});
+    ASSERT_EQ(more.status, 0) << more.err;
+    const std::string alice_key = host.qj({"identity", "show", "alice"})["public_key"];
+    EXPECT_EQ(more.out, "trusted: alice (" + alice_key + "), checkpoints also by " + service + ", " + spare + "\n");
+
+    const auto listed = host.qj({"trust", "list"})["trusted"];
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["checkpoints_by"], nlohmann::json::array({service, spare}));
+    const RunResult text = host.q({"trust", "list"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, "alice  " + alice_key + "  checkpoints also by " + service + ", " + spare + "\n");
+    std::string file;
+    {
+        std::ifstream in(host.store() / "feeds" / "trusted-issuers.toml");
+        file.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_THAT(file, HasSubstr("checkpoints_by = [\"" + service + "\", \"" + spare + "\"]\n"));
+
+    // Both ways: a signer is no issuer, an issuer no signer.
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {{"trust", "add", "service"}, "signs checkpoints of alice"},
+        {{"trust", "add", spare}, "signs checkpoints of alice"},
+        {{"trust", "add", "bot", "--checkpoints-by", "alice"}, "is a trusted issuer (as alice)"},
+        {{"trust", "add", "alice", "--checkpoints-by", "alice"}, "is the issuer itself"},
+        {{"trust", "add", "alice", "--checkpoints-by", "nobody"}, "neither an identity of this store nor a did:key"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = host.q(c.args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args) << r.out;
+        EXPECT_THAT(r.err, HasSubstr(c.says)) << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(host.qj({"trust", "list"})["trusted"], listed);  // nothing written
+
+    // A checkpoint signer's grant counts for nothing.
+    const RunResult granted = host.q({"grant", "service", "bot", "--permission", "push"});
+    ASSERT_EQ(granted.status, 0) << granted.err;
+    const RunResult check = host.q({"check", "bot", "push", "--json"});
+    EXPECT_EQ(check.status, 1) << check.out;
+    EXPECT_EQ(host.q({"active", "bot"}).status, 1);
 }
 
 }  // namespace

@@ -38,10 +38,10 @@ constexpr std::int64_t kMaxSequence = 9007199254740991;
 // The identifier of a feed is a uuid; anything much longer is no identifier.
 constexpr std::size_t kMaxFeedIdSize = 200;
 
+// A text as a JSON string: quoted, with its control characters escaped, so
+// that a message naming outside text stays one line.
 std::string in_quotes(std::string_view text) {
-    std::string out = "\"";
-    out.append(text).append("\"");
-    return out;
+    return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 bool is_hash(std::string_view text) {
@@ -113,8 +113,21 @@ FeedResult<std::string> signed_text(Json::object_t body, const identity::Identit
 }
 
 // A refusal of a chain document read from outside.
-std::unexpected<FeedError> refused(std::string_view what, std::string reason) {
-    return feed_fail(FeedError::Kind::Refused, std::string(what) + " refused: " + std::move(reason));
+std::unexpected<FeedError> refused(std::string_view what, std::string_view reason) {
+    // Reasons may carry outside text (a key's error names the text it
+    // read): kept to one line.
+    std::string message = std::string(what) + " refused: ";
+    for (const char c : reason) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            constexpr std::string_view kHex = "0123456789abcdef";
+            message.append("\\x").push_back(kHex[byte >> 4]);
+            message.push_back(kHex[byte & 0xf]);
+        } else {
+            message.push_back(c);
+        }
+    }
+    return feed_fail(FeedError::Kind::Refused, std::move(message));
 }
 
 // A document admitted as the canonical library admits one, and written in

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "quorix/feed/config.hpp"
 #include "quorix/feed/sync.hpp"
@@ -37,9 +38,11 @@ std::string record_name(std::string_view feed, const PublishedDocument& document
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
     const std::string_view kind = kind_name(document.kind);
-    for (const std::string_view part :
-         {kind, std::string_view(document.stored_id), std::string_view(document.delegator),
-          std::string_view(document.delegate), std::string_view(document.body)}) {
+    std::vector<std::string_view> parts{kind, document.stored_id, document.delegator, document.delegate,
+                                        document.body};
+    // An unchained document's record keeps the name it always had.
+    if (!document.entry.empty()) parts.push_back(document.entry);
+    for (const std::string_view part : parts) {
         const std::string length = std::to_string(part.size()) + ":";
         crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(length.data()), length.size());
         crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(part.data()), part.size());
@@ -59,6 +62,12 @@ std::string record_text(std::string_view feed, const PublishedDocument& document
     out += "delegator = " + toml_string(document.delegator) + "\n";
     out += "delegate = " + toml_string(document.delegate) + "\n";
     out += "body = " + toml_string(document.body) + "\n";
+    if (!document.entry.empty()) {
+        out += "issuer = " + toml_string(document.issuer) + "\n";
+        out += "issuer_seq = " + std::to_string(document.issuer_seq) + "\n";
+        out += "entry = " + toml_string(document.entry) + "\n";
+        out += "entry_hash = " + toml_string(document.entry_hash) + "\n";
+    }
     return out;
 }
 
@@ -80,6 +89,20 @@ FeedResult<OutboxEntry> read_entry(const identity::IdentityStore& store, const s
         if (!value) return std::unexpected(std::move(value.error()));
         if (!*value) return std::unexpected(reader.fault(key, "is missing"));
         *target = std::move(**value);
+    }
+    // A document signed into its issuer's chain already carries its entry.
+    for (auto [key, target] : {std::pair{"issuer", &entry.document.issuer}, std::pair{"entry", &entry.document.entry},
+                               std::pair{"entry_hash", &entry.document.entry_hash}}) {
+        auto value = reader.string(key);
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (*value) *target = std::move(**value);
+    }
+    auto issuer_seq = reader.integer("issuer_seq");
+    if (!issuer_seq) return std::unexpected(std::move(issuer_seq.error()));
+    entry.document.issuer_seq = issuer_seq->value_or(0);
+    if (entry.document.entry.empty() != (entry.document.issuer_seq == 0) ||
+        entry.document.entry.empty() != entry.document.issuer.empty()) {
+        return std::unexpected(reader.fault("entry", "and `issuer`, `issuer_seq` are not all given, nor all absent"));
     }
     auto queued = reader.integer("queued_at_ms");
     if (!queued) return std::unexpected(std::move(queued.error()));
@@ -105,7 +128,8 @@ FeedResult<OutboxEntry> read_entry(const identity::IdentityStore& store, const s
 }  // namespace
 
 bool worth_keeping(const FeedError& error) noexcept {
-    return error.is(FeedError::Kind::Connection) || error.is(FeedError::Kind::Database);
+    return error.is(FeedError::Kind::Connection) || error.is(FeedError::Kind::Database) ||
+           error.is(FeedError::Kind::Conflict);
 }
 
 FeedResult<void> keep_in_outbox(const identity::IdentityStore& store, std::string_view feed,

@@ -49,6 +49,10 @@ constexpr const char* kChannel = "quorix_feed";
 // connection is taken for dead: the server's own timeout fires first.
 constexpr std::chrono::milliseconds kReplyGrace{5000};
 
+// The most chains a feed's head table may list: far more issuers than a
+// feed serves. A reply listing more is refused rather than held.
+constexpr std::size_t kMaxChainHeads = 65536;
+
 // The longest text column kept from a row. Every column a valid row holds is
 // far shorter (identifiers, DIDs, a time); a longer one is cut here, which
 // keeps it from matching anything, and the row is refused when decoded.
@@ -105,19 +109,11 @@ public:
     FeedResult<bool> publish(const PublishedDocument& document) override;
     FeedResult<FeedHead> head() override;
     FeedResult<std::vector<FeedRow>> rows_after(std::int64_t cursor, std::size_t limit, std::size_t max_body) override;
-    FeedResult<int> schema_version() override {
-        return feed_fail(Kind::Database, "reading the feed's schema version: not implemented yet");
-    }
-    FeedResult<std::vector<ChainHead>> chain_heads() override {
-        return feed_fail(Kind::Database, "reading the feed's chain heads: not implemented yet");
-    }
-    FeedResult<std::vector<FeedRow>> chain_rows(std::string_view, std::int64_t, std::int64_t, std::size_t,
-                                                std::size_t) override {
-        return feed_fail(Kind::Database, "reading a chain's entries: not implemented yet");
-    }
-    FeedResult<std::vector<FeedRow>> checkpoint_rows(std::string_view, std::size_t) override {
-        return feed_fail(Kind::Database, "reading a chain's checkpoints: not implemented yet");
-    }
+    FeedResult<int> schema_version() override;
+    FeedResult<std::vector<ChainHead>> chain_heads() override;
+    FeedResult<std::vector<FeedRow>> chain_rows(std::string_view issuer, std::int64_t after_seq, std::int64_t after_row,
+                                                std::size_t limit, std::size_t max_body) override;
+    FeedResult<std::vector<FeedRow>> checkpoint_rows(std::string_view issuer, std::size_t limit) override;
     FeedResult<void> listen() override;
     FeedResult<bool> wait_for_notification(std::chrono::milliseconds timeout) override;
 
@@ -136,6 +132,13 @@ private:
     FeedResult<ResultPtr> run(std::string_view what, const char* sql);
     FeedResult<ResultPtr> run(std::string_view what, const char* sql, const Params& params);
 
+    // Rows of the feed's shape (rows_after's columns, and the chain's on a
+    // feed of version 2), one result each; `in_order` tells whether a row
+    // may follow the ones before it (a reply out of order is refused whole).
+    template <class InOrder>
+    FeedResult<std::vector<FeedRow>> read_rows(std::string_view what, const char* sql, const Params& params,
+                                               std::size_t limit, std::size_t max_body, bool chained, InOrder in_order);
+
     FeedError result_error(std::string_view what, const PGresult* result) const;
     FeedError connection_error(std::string_view what) const;
     FeedResult<void> connected(std::string_view what) const;
@@ -148,6 +151,10 @@ private:
     }
 
     ConnPtr conn_;
+    // The feed's schema version, read once per connection (again after
+    // init_schema, after a read that failed, and while it is 1, by a call
+    // that would find chains: a feed migrated meanwhile is then read as such).
+    std::optional<int> schema_;
     UrlSecrets secrets_;  // wiped when the engine goes
     std::chrono::milliseconds reply_timeout_;
 };
@@ -176,6 +183,12 @@ FeedError PostgresEngine::result_error(std::string_view what, const PGresult* re
     // down (57P01 to 57P03: terminated, crash, cannot connect now) are a
     // broken connection: the caller reconnects.
     const bool broken = sqlstate.starts_with("08") || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03";
+    // The database refused an entry that would fork its issuer's chain.
+    if (sqlstate == "QX001") {
+        const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+        return FeedError{Kind::Conflict,
+                         clean(std::string(what) + ": " + printable(primary != nullptr ? primary : reason, 512))};
+    }
     // A missing table or schema: the feed was never created here.
     if (sqlstate == "42P01" || sqlstate == "3F000") {
         return FeedError{Kind::Database, std::string(what) + ": the feed's schema is missing; run quorix feed init"};
@@ -291,67 +304,6 @@ FeedResult<ResultPtr> PostgresEngine::run(std::string_view what, const char* sql
     return finish(what);
 }
 
-FeedResult<void> PostgresEngine::init_schema() {
-    constexpr std::string_view what = "creating the feed's schema";
-    auto meta = run(what, kCreateMeta);
-    if (!meta) {
-        (void)run(what, "ROLLBACK");
-        return std::unexpected(meta.error());
-    }
-    const PGresult* r = meta->get();
-    if (PQresultStatus(r) != PGRES_TUPLES_OK || PQnfields(r) != 1) {
-        (void)run(what, "ROLLBACK");
-        return feed_fail(Kind::Database, std::string(what) + ": unexpected reply to reading the schema's version");
-    }
-    if (PQntuples(r) > 0) {
-        const std::string version(PQgetvalue(r, 0, 0), static_cast<std::size_t>(PQgetlength(r, 0, 0)));
-        if (version != std::to_string(kSchemaVersion)) {
-            (void)run(what, "ROLLBACK");
-            return feed_fail(Kind::Database, "the feed's schema is of version " + printable(version, 32) +
-                                                 "; this program uses version " + std::to_string(kSchemaVersion));
-        }
-    }
-    if (auto rest = run(what, kCreateRest); !rest) {
-        (void)run(what, "ROLLBACK");
-        return std::unexpected(rest.error());
-    }
-    return {};
-}
-
-FeedResult<bool> PostgresEngine::publish(const PublishedDocument& document) {
-    // What no reader would take is not sent: a body over the bound, and
-    // text a column cannot hold as it is.
-    if (document.body.size() > kMaxFeedDocumentSize) {
-        return feed_fail(Kind::InvalidArgument, "the document is " + std::to_string(document.body.size()) +
-                                                    " bytes; a feed carries at most " +
-                                                    std::to_string(kMaxFeedDocumentSize));
-    }
-    for (const std::string* text : {&document.stored_id, &document.delegator, &document.delegate}) {
-        if (text->find('\0') != std::string::npos) {
-            return feed_fail(Kind::InvalidArgument, "the document's identifier or DIDs hold a NUL character");
-        }
-    }
-    Params params;
-    params.add(std::string(kind_name(document.kind)));
-    params.add(document.stored_id);
-    params.add(document.delegator);
-    params.add(document.delegate);
-    params.add(document.body, true);
-    // A publisher may insert but not read: hence no RETURNING, and no
-    // conflict target (naming one needs the right to read its columns). The
-    // only unique key a new row can meet is (kind, stored_id, body_sha256),
-    // its number being fresh; the count of rows added says the rest.
-    auto r = run("publishing to the feed",
-                 "INSERT INTO quorix_feed.documents (kind, stored_id, delegator, delegate, body) "
-                 "VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
-                 params);
-    if (!r) return std::unexpected(r.error());
-    const std::string_view count = PQcmdTuples(r->get());
-    if (count == "1") return true;
-    if (count == "0") return false;
-    return feed_fail(Kind::Database, "publishing to the feed: unexpected reply from the database");
-}
-
 // The columns of a binary result, each checked before it is read.
 class Columns {
 public:
@@ -393,6 +345,115 @@ private:
     const PGresult* r_;
 };
 
+// The schema's version as the feed states it, or the refusal of one this
+// program cannot read.
+FeedResult<int> version_of(std::string_view text) {
+    if (text == "1") return 1;
+    if (text == std::to_string(kSchemaVersion)) return kSchemaVersion;
+    return feed_fail(Kind::Database, "the feed's schema is of version " + printable(text, 32) +
+                                         "; this program uses version " + std::to_string(kSchemaVersion));
+}
+
+FeedResult<void> PostgresEngine::init_schema() {
+    constexpr std::string_view what = "creating the feed's schema";
+    schema_.reset();
+    auto meta = run(what, kCreateMeta);
+    if (!meta) {
+        (void)run(what, "ROLLBACK");
+        return std::unexpected(meta.error());
+    }
+    const PGresult* r = meta->get();
+    if (PQresultStatus(r) != PGRES_TUPLES_OK || PQnfields(r) != 1) {
+        (void)run(what, "ROLLBACK");
+        return feed_fail(Kind::Database, std::string(what) + ": unexpected reply to reading the schema's version");
+    }
+    if (PQntuples(r) > 0) {
+        const std::string text(PQgetvalue(r, 0, 0), static_cast<std::size_t>(PQgetlength(r, 0, 0)));
+        const auto version = version_of(text);
+        if (!version) {
+            (void)run(what, "ROLLBACK");
+            return std::unexpected(version.error());
+        }
+        if (*version == 1) {
+            if (auto migrated = run("migrating the feed's schema to version 2", kMigrateFromV1); !migrated) {
+                (void)run(what, "ROLLBACK");
+                return std::unexpected(migrated.error());
+            }
+        }
+    }
+    if (auto rest = run(what, kCreateRest); !rest) {
+        (void)run(what, "ROLLBACK");
+        return std::unexpected(rest.error());
+    }
+    return {};
+}
+
+FeedResult<int> PostgresEngine::schema_version() {
+    if (schema_) return *schema_;
+    constexpr std::string_view what = "reading the feed's schema version";
+    auto r = run(what, "SELECT value FROM quorix_feed.meta WHERE key = 'schema_version'", Params{});
+    if (!r) return std::unexpected(r.error());
+    const Columns c(r->get());
+    if (PQresultStatus(r->get()) != PGRES_TUPLES_OK || PQntuples(r->get()) > 1 || !c.shaped({kTextOid})) {
+        return feed_fail(Kind::Database, std::string(what) + ": unexpected reply from the database");
+    }
+    if (PQntuples(r->get()) == 0 || c.is_null(0, 0)) {
+        return feed_fail(Kind::Database, std::string(what) + ": the feed's schema is incomplete; run quorix feed init");
+    }
+    auto version = version_of(c.text(0, 0, 32));
+    if (!version) return std::unexpected(version.error());
+    schema_ = *version;
+    return *version;
+}
+
+FeedResult<bool> PostgresEngine::publish(const PublishedDocument& document) {
+    // What no reader would take is not sent.
+    if (auto ok = check_publishable(document); !ok) return std::unexpected(ok.error());
+    const bool chained = is_chained(document);
+    auto version = schema_version();
+    if (!version) return std::unexpected(version.error());
+    if (*version == 1 && chained) {
+        // Migrated since this connection looked?
+        schema_.reset();
+        version = schema_version();
+        if (!version) return std::unexpected(version.error());
+        if (*version == 1) {
+            return feed_fail(Kind::Database, "feed schema 1 has no chains: run `quorix feed init` as its owner");
+        }
+    }
+    Params params;
+    params.add(std::string(kind_name(document.kind)));
+    params.add(document.stored_id);
+    params.add(document.delegator);
+    params.add(document.delegate);
+    params.add(document.body, true);
+    // No RETURNING and no conflict target: a publisher given only the
+    // right to insert (as before the chains) can still publish. The only
+    // unique key a new row can meet is (kind, stored_id, body, entry), its
+    // number being fresh; the count of rows added says the rest.
+    const char* sql =
+        "INSERT INTO quorix_feed.documents (kind, stored_id, delegator, delegate, body) "
+        "VALUES ($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING";
+    if (chained) {
+        params.add(document.issuer);
+        params.add(std::to_string(document.issuer_seq));
+        params.add(document.entry);
+        params.add(document.entry_hash);
+        sql =
+            "INSERT INTO quorix_feed.documents (kind, stored_id, delegator, delegate, body, issuer, issuer_seq, "
+            "entry, entry_hash) VALUES ($1, $2, $3, $4, $5, $6, $7::bigint, $8, $9) ON CONFLICT DO NOTHING";
+    }
+    auto r = run("publishing to the feed", sql, params);
+    if (!r) {
+        if (!r.error().is(Kind::Conflict)) schema_.reset();
+        return std::unexpected(r.error());
+    }
+    const std::string_view count = PQcmdTuples(r->get());
+    if (count == "1") return true;
+    if (count == "0") return false;
+    return feed_fail(Kind::Database, "publishing to the feed: unexpected reply from the database");
+}
+
 FeedResult<FeedHead> PostgresEngine::head() {
     constexpr std::string_view what = "reading the feed's head";
     auto r = run(what,
@@ -409,11 +470,9 @@ FeedResult<FeedHead> PostgresEngine::head() {
     if (c.is_null(0, 0) || c.is_null(0, 1) || c.is_null(0, 2)) {
         return feed_fail(Kind::Database, std::string(what) + ": the feed's schema is incomplete; run quorix feed init");
     }
-    const std::string version = c.text(0, 0, 32);
-    if (version != std::to_string(kSchemaVersion)) {
-        return feed_fail(Kind::Database, "the feed's schema is of version " + printable(version, 32) +
-                                             "; this program uses version " + std::to_string(kSchemaVersion));
-    }
+    const auto version = version_of(c.text(0, 0, 32));
+    if (!version) return std::unexpected(version.error());
+    schema_ = *version;
     FeedHead out;
     out.feed_id = c.text(0, 1, kMaxColumnText);
     const auto seq = c.int8(0, 2);
@@ -424,34 +483,15 @@ FeedResult<FeedHead> PostgresEngine::head() {
     return out;
 }
 
-FeedResult<std::vector<FeedRow>> PostgresEngine::rows_after(std::int64_t cursor, std::size_t limit,
-                                                            std::size_t max_body) {
-    constexpr std::string_view what = "reading the feed's documents";
+template <class InOrder>
+FeedResult<std::vector<FeedRow>> PostgresEngine::read_rows(std::string_view what, const char* sql, const Params& params,
+                                                           std::size_t limit, std::size_t max_body, bool chained,
+                                                           InOrder in_order) {
     std::vector<FeedRow> rows;
-    if (limit == 0) return rows;
-    limit = std::min<std::size_t>(limit, std::numeric_limits<int>::max());
-    max_body = std::min<std::size_t>(max_body, std::numeric_limits<int>::max());
-    if (auto ok = connected(what); !ok) return std::unexpected(ok.error());
-
-    Params params;
-    params.add(std::to_string(cursor));
-    params.add(std::to_string(limit));
-    params.add(std::to_string(max_body));
-    // The body of a row over the bound is left in the database: only its
-    // size travels.
-    auto sent = send(
-        "SELECT seq, kind, stored_id, delegator, delegate, octet_length(body)::bigint, "
-        "CASE WHEN octet_length(body) <= $3::bigint THEN body END, "
-        "to_char(published_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"'), "
-        "encode(sha256(body), 'hex') "
-        "FROM quorix_feed.documents WHERE seq > $1::bigint ORDER BY seq LIMIT $2::bigint",
-        params, true);
     // One row at a time, so that a database sending more than asked for is
     // stopped rather than held in memory.
-    if (!sent) return std::unexpected(sent.error());
-
+    if (auto sent = send(sql, params, true); !sent) return std::unexpected(sent.error());
     const auto deadline = Clock::now() + reply_timeout_;
-    std::int64_t last = cursor;
     std::optional<FeedError> error;
     for (;;) {
         auto next = next_result(deadline);
@@ -465,25 +505,30 @@ FeedResult<std::vector<FeedRow>> PostgresEngine::rows_after(std::int64_t cursor,
             continue;
         }
         const Columns c(r);
-        if (PQntuples(r) != 1 ||
-            !c.shaped({kInt8Oid, kTextOid, kTextOid, kTextOid, kTextOid, kInt8Oid, kByteaOid, kTextOid, kTextOid})) {
+        const bool shaped =
+            chained
+                ? c.shaped({kInt8Oid, kTextOid, kTextOid, kTextOid, kTextOid, kInt8Oid, kByteaOid, kTextOid, kTextOid,
+                            kTextOid, kInt8Oid, kByteaOid, kTextOid})
+                : c.shaped({kInt8Oid, kTextOid, kTextOid, kTextOid, kTextOid, kInt8Oid, kByteaOid, kTextOid, kTextOid});
+        if (PQntuples(r) != 1 || !shaped) {
             drop();
             return feed_fail(Kind::Database, std::string(what) + ": the rows are not of the feed's shape");
-        }
-        const auto seq = c.int8(0, 0);
-        // A number that does not move forward would make a reader loop or
-        // skip: nothing of such a reply is used.
-        if (!seq || *seq <= last) {
-            drop();
-            return feed_fail(Kind::Database, std::string(what) + ": the database sent rows out of order");
         }
         if (rows.size() == limit) {
             drop();
             return feed_fail(Kind::Database, std::string(what) + ": the database sent more rows than asked for");
         }
-        last = *seq;
+        const auto seq = c.int8(0, 0);
         FeedRow row;
-        row.seq = *seq;
+        row.seq = seq.value_or(0);
+        // A missing sequence in the chain reads as none (an unchained row).
+        row.issuer_seq = chained ? c.int8(0, 10).value_or(0) : 0;
+        // A number that does not move forward would make a reader loop or
+        // skip: nothing of such a reply is used.
+        if (!seq || !in_order(row)) {
+            drop();
+            return feed_fail(Kind::Database, std::string(what) + ": the database sent rows out of order");
+        }
         row.kind = c.text(0, 1, kMaxColumnText);
         row.stored_id = c.text(0, 2, kMaxColumnText);
         row.delegator = c.text(0, 3, kMaxColumnText);
@@ -497,10 +542,157 @@ FeedResult<std::vector<FeedRow>> PostgresEngine::rows_after(std::int64_t cursor,
         }
         row.published_at = c.text(0, 7, 64);
         row.body_sha256 = c.text(0, 8, 64);
+        if (chained) {
+            row.issuer = c.text(0, 9, kMaxColumnText);
+            // One byte over the bound at most: enough for its reader to refuse it.
+            row.entry = c.bytes(0, 11).value_or(std::string()).substr(0, kMaxFeedEntrySize + 1);
+            row.entry_hash = c.text(0, 12, kMaxColumnText);
+        }
         rows.push_back(std::move(row));
     }
-    if (error) return std::unexpected(*error);
+    if (error) {
+        schema_.reset();
+        return std::unexpected(*error);
+    }
     return rows;
+}
+
+FeedResult<std::vector<FeedRow>> PostgresEngine::rows_after(std::int64_t cursor, std::size_t limit,
+                                                            std::size_t max_body) {
+    constexpr std::string_view what = "reading the feed's documents";
+    std::vector<FeedRow> rows;
+    if (limit == 0) return rows;
+    limit = std::min<std::size_t>(limit, std::numeric_limits<int>::max());
+    max_body = std::min<std::size_t>(max_body, std::numeric_limits<int>::max());
+    if (auto ok = connected(what); !ok) return std::unexpected(ok.error());
+    auto version = schema_version();
+    if (!version) return std::unexpected(version.error());
+
+    Params params;
+    params.add(std::to_string(max_body));
+    params.add(std::to_string(cursor));
+    params.add(std::to_string(limit));
+    const bool chained = *version >= 2;
+    const char* sql = chained ? kSelectRowsAfter : kSelectRowsAfterV1;
+    std::int64_t last = cursor;
+    return read_rows(what, sql, params, limit, max_body, chained, [&](const FeedRow& row) {
+        if (row.seq <= last) return false;
+        last = row.seq;
+        return true;
+    });
+}
+
+FeedResult<std::vector<ChainHead>> PostgresEngine::chain_heads() {
+    constexpr std::string_view what = "reading the feed's chain heads";
+    std::vector<ChainHead> heads;
+    if (auto ok = connected(what); !ok) return std::unexpected(ok.error());
+    // A feed read as version 1 may have been migrated since: this is where
+    // a reader first looks for chains.
+    if (schema_ == 1) schema_.reset();
+    auto version = schema_version();
+    if (!version) return std::unexpected(version.error());
+    if (*version < 2) return heads;
+
+    Params params;
+    params.add(std::to_string(kMaxChainHeads + 1));
+    if (auto sent = send("SELECT issuer, entry_seq, entry_hash, checkpoint_row FROM quorix_feed.chain_heads "
+                         "ORDER BY issuer LIMIT $1::bigint",
+                         params, true);
+        !sent) {
+        return std::unexpected(sent.error());
+    }
+    const auto deadline = Clock::now() + reply_timeout_;
+    std::optional<FeedError> error;
+    for (;;) {
+        auto next = next_result(deadline);
+        if (!next) return std::unexpected(next.error());
+        if (!*next) break;
+        const PGresult* r = next->get();
+        const auto status = PQresultStatus(r);
+        if (status == PGRES_TUPLES_OK) continue;
+        if (status != PGRES_SINGLE_TUPLE) {
+            if (!error) error = result_error(what, r);
+            continue;
+        }
+        const Columns c(r);
+        if (PQntuples(r) != 1 || !c.shaped({kTextOid, kInt8Oid, kTextOid, kInt8Oid})) {
+            drop();
+            return feed_fail(Kind::Database, std::string(what) + ": the rows are not of the feed's shape");
+        }
+        if (heads.size() == kMaxChainHeads) {
+            drop();
+            return feed_fail(Kind::Database, std::string(what) + ": the feed lists more than " +
+                                                 std::to_string(kMaxChainHeads) + " chains");
+        }
+        ChainHead head;
+        head.issuer = c.text(0, 0, kMaxColumnText);
+        // A missing number reads as none: the reader looks at the chain itself.
+        head.entry_seq = c.int8(0, 1).value_or(0);
+        head.entry_hash = c.text(0, 2, kMaxColumnText);
+        head.checkpoint_row = c.int8(0, 3).value_or(0);
+        heads.push_back(std::move(head));
+    }
+    if (error) {
+        schema_.reset();
+        return std::unexpected(*error);
+    }
+    return heads;
+}
+
+FeedResult<std::vector<FeedRow>> PostgresEngine::chain_rows(std::string_view issuer, std::int64_t after_seq,
+                                                            std::int64_t after_row, std::size_t limit,
+                                                            std::size_t max_body) {
+    constexpr std::string_view what = "reading a chain's entries";
+    std::vector<FeedRow> rows;
+    if (issuer.empty() || issuer.find('\0') != std::string_view::npos) {
+        return feed_fail(Kind::InvalidArgument, std::string(what) + ": no issuer named");
+    }
+    if (limit == 0) return rows;
+    limit = std::min<std::size_t>(limit, std::numeric_limits<int>::max());
+    max_body = std::min<std::size_t>(max_body, std::numeric_limits<int>::max());
+    if (auto ok = connected(what); !ok) return std::unexpected(ok.error());
+    auto version = schema_version();
+    if (!version) return std::unexpected(version.error());
+    if (*version < 2) return rows;
+
+    Params params;
+    params.add(std::to_string(max_body));
+    params.add(std::string(issuer));
+    params.add(std::to_string(after_seq));
+    params.add(std::to_string(after_row));
+    params.add(std::to_string(limit));
+    std::pair<std::int64_t, std::int64_t> last{after_seq, after_row};
+    return read_rows(what, kSelectChainRows, params, limit, max_body, true, [&](const FeedRow& row) {
+        const std::pair<std::int64_t, std::int64_t> here{row.issuer_seq, row.seq};
+        if (here <= last) return false;
+        last = here;
+        return true;
+    });
+}
+
+FeedResult<std::vector<FeedRow>> PostgresEngine::checkpoint_rows(std::string_view issuer, std::size_t limit) {
+    constexpr std::string_view what = "reading a chain's checkpoints";
+    std::vector<FeedRow> rows;
+    if (issuer.empty() || issuer.find('\0') != std::string_view::npos) {
+        return feed_fail(Kind::InvalidArgument, std::string(what) + ": no issuer named");
+    }
+    if (limit == 0) return rows;
+    limit = std::min<std::size_t>(limit, std::numeric_limits<int>::max());
+    if (auto ok = connected(what); !ok) return std::unexpected(ok.error());
+    auto version = schema_version();
+    if (!version) return std::unexpected(version.error());
+    if (*version < 2) return rows;
+
+    Params params;
+    params.add(std::to_string(kMaxFeedEntrySize));
+    params.add(std::string(issuer));
+    params.add(std::to_string(limit));
+    std::int64_t last = std::numeric_limits<std::int64_t>::max();
+    return read_rows(what, kSelectCheckpointRows, params, limit, kMaxFeedEntrySize, true, [&](const FeedRow& row) {
+        if (row.seq >= last) return false;
+        last = row.seq;
+        return true;
+    });
 }
 
 FeedResult<void> PostgresEngine::listen() {

@@ -68,22 +68,59 @@ FeedResult<TrustedIssuer> issuer_named(const identity::IdentityStore& store, std
 
 }  // namespace
 
-FeedResult<TrustedIssuer> add_trusted_issuer(const identity::IdentityStore& store, std::string_view who) {
+FeedResult<TrustedIssuer> add_trusted_issuer(const identity::IdentityStore& store, std::string_view who,
+                                             const std::vector<std::string>& checkpoint_signers) {
     auto issuer = issuer_named(store, who);
     if (!issuer) return issuer;
+    std::vector<TrustedIssuer> signers;
+    for (const auto& signer : checkpoint_signers) {
+        auto named = issuer_named(store, signer);
+        if (!named) return named;
+        if (named->did_key == issuer->did_key) {
+            return feed_fail(FeedError::Kind::InvalidArgument,
+                             named->label + " is the issuer itself: its own key signs its checkpoints already");
+        }
+        signers.push_back(std::move(*named));
+    }
     auto lock = store.lock_side_records(kFeedsDir);
     if (!lock) return std::unexpected(store_failure("cannot lock the feed records", lock.error()));
     auto issuers = read_trusted(store);
     if (!issuers) return std::unexpected(std::move(issuers.error()));
-    const auto same = std::find_if(issuers->begin(), issuers->end(),
-                                   [&](const TrustedIssuer& t) { return t.did_key == issuer->did_key; });
-    if (same != issuers->end()) {
-        return feed_fail(FeedError::Kind::Exists,
-                         issuer->identity + " is a trusted issuer already (as " + same->label + ")");
+    for (const auto& trusted : *issuers) {
+        const bool signs = std::find(trusted.checkpoint_signers.begin(), trusted.checkpoint_signers.end(),
+                                     issuer->did_key) != trusted.checkpoint_signers.end();
+        if (signs) {
+            return feed_fail(FeedError::Kind::InvalidArgument,
+                             issuer->label + " signs checkpoints of " + trusted.label +
+                                 " and cannot be a trusted issuer too: a checkpoint signer's key grants nothing");
+        }
+        for (const auto& signer : signers) {
+            if (signer.did_key == trusted.did_key) {
+                return feed_fail(FeedError::Kind::InvalidArgument,
+                                 signer.label + " is a trusted issuer (as " + trusted.label +
+                                     ") and cannot sign another issuer's checkpoints");
+            }
+        }
     }
-    issuers->push_back(*issuer);
+    auto same = std::find_if(issuers->begin(), issuers->end(),
+                             [&](const TrustedIssuer& t) { return t.did_key == issuer->did_key; });
+    const bool known = same != issuers->end();
+    if (!known) same = issuers->insert(issuers->end(), *issuer);
+    std::size_t added = 0;
+    for (const auto& signer : signers) {
+        auto& kept = same->checkpoint_signers;
+        if (std::find(kept.begin(), kept.end(), signer.did_key) == kept.end()) {
+            kept.push_back(signer.did_key);
+            ++added;
+        }
+    }
+    if (known && added == 0) {
+        return feed_fail(FeedError::Kind::Exists, issuer->identity + " is a trusted issuer already (as " + same->label +
+                                                      ")" + (signers.empty() ? "" : ", with these checkpoint signers"));
+    }
+    TrustedIssuer result = *same;
     if (auto written = write_trusted(store, *issuers); !written) return std::unexpected(std::move(written.error()));
-    return issuer;
+    return result;
 }
 
 FeedResult<TrustedIssuer> remove_trusted_issuer(const identity::IdentityStore& store, std::string_view who) {

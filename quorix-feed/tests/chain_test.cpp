@@ -220,6 +220,15 @@ TEST(Chain, ReadingRefusesEveryTextThatIsNotExactlyASignedChainDocument) {
         {"checkpoint of no did:quorix", Reader::Checkpoint,
          with(checkpoint_body(alice, 0, false), [&](auto& b) { b["issuer"] = alice.did_key(); }), "not a did:quorix"},
         {"an entry read as a checkpoint", Reader::Checkpoint, entry, "not \"FeedCheckpoint\""},
+        {"a line break in the issuer", Reader::Entry,
+         with(entry_body(alice, 2, true), [](auto& b) { b["issuer"] = "did:quorix:\nforged"; }), "is not a did:quorix"},
+        {"a line break in the verification method", Reader::Entry,
+         [&] {
+             std::string t = entry;
+             t.replace(t.find(method), method.size(), "forged\\nkey#key-1");
+             return t;
+         }(),
+         "not a did:key"},
         {"a checkpoint typed as an entry", Reader::Entry,
          with(entry_body(alice, 2, true), [](auto& b) { b["type"] = "FeedCheckpoint"; }), "not \"FeedEntry\""},
     };

@@ -203,6 +203,68 @@ TEST_F(FeedConfigTest, TrustedIssuersByNameOrDidKey) {
     EXPECT_EQ((*listed)[0].did_key, outsider.did_key());
 }
 
+TEST_F(FeedConfigTest, CheckpointSignersAreAddedToAnIssuerAndNeverAreIssuersThemselves) {
+    const Party service("service");
+    const Party spare("spare");
+    const Party outsider("outsider");
+    auto added = add_trusted_issuer(*store_, "alice", {service.did_key()});
+    ASSERT_TRUE(added.has_value()) << added.error().message();
+    EXPECT_EQ(added->did_key, alice_.did_key());
+    EXPECT_EQ(added->checkpoint_signers, std::vector<std::string>{service.did_key()});
+
+    // Trusted already: Exists only when no signer is new; a new one is added.
+    for (const std::vector<std::string>& signers : {std::vector<std::string>{}, {service.did_key()}}) {
+        auto again = add_trusted_issuer(*store_, "alice", signers);
+        ASSERT_FALSE(again.has_value());
+        EXPECT_TRUE(again.error().is(Kind::Exists)) << again.error().message();
+    }
+    auto more = add_trusted_issuer(*store_, alice_.did_key(), {service.did_key(), spare.did_key(), spare.did_key()});
+    ASSERT_TRUE(more.has_value()) << more.error().message();
+    EXPECT_EQ(more->label, "alice");  // as first trusted
+    EXPECT_EQ(more->checkpoint_signers, (std::vector<std::string>{service.did_key(), spare.did_key()}));
+    // One signer may serve several issuers.
+    ASSERT_TRUE(add_trusted_issuer(*store_, outsider.did_key(), {service.did_key()}).has_value());
+    // A signer named as an identity of the store, by its name.
+    ASSERT_TRUE(add_trusted_issuer(*store_, outsider.did_key(), {"bot"}).has_value());
+
+    const auto before = list_trusted_issuers(*store_);
+    ASSERT_TRUE(before.has_value());
+    ASSERT_EQ(before->size(), 2u);
+    EXPECT_EQ((*before)[1].checkpoint_signers, (std::vector<std::string>{service.did_key(), bot_.did_key()}));
+    struct Case {
+        const char* label;
+        std::string who;
+        std::vector<std::string> signers;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"a signer trusted as an issuer", service.did_key(), {}, "signs checkpoints of alice"},
+        {"an issuer named as another's signer", "alice", {outsider.did_key()}, "is a trusted issuer (as did:key"},
+        {"an issuer named as its own signer", "alice", {"alice"}, "is the issuer itself"},
+        {"a new issuer naming itself", "mallory", {mallory_.did_key()}, "is the issuer itself"},
+        {"a new issuer naming a trusted issuer", "mallory", {"alice"}, "is a trusted issuer (as alice)"},
+        {"a signer that is no key", "alice", {"nobody"}, "neither an identity of this store nor a did:key"},
+        {"a signer that is a did:quorix", "alice", {service.did()}, "neither an identity of this store"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto refused = add_trusted_issuer(*store_, c.who, c.signers);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_TRUE(refused.error().is(Kind::InvalidArgument)) << refused.error().message();
+        EXPECT_NE(refused.error().message().find(c.says), std::string::npos) << refused.error().message();
+        const auto after = list_trusted_issuers(*store_);
+        ASSERT_TRUE(after.has_value());
+        ASSERT_EQ(after->size(), before->size());  // nothing written
+        for (std::size_t i = 0; i < after->size(); ++i) {
+            EXPECT_EQ((*after)[i].did_key, (*before)[i].did_key);
+            EXPECT_EQ((*after)[i].checkpoint_signers, (*before)[i].checkpoint_signers);
+        }
+    }
+    // Removing an issuer takes its signers with it.
+    ASSERT_TRUE(remove_trusted_issuer(*store_, "alice").has_value());
+    ASSERT_EQ(list_trusted_issuers(*store_)->size(), 1u);
+}
+
 TEST_F(FeedConfigTest, TamperedTrustListIsAnError) {
     const Party other("other");
     const std::vector<std::string> cases = {

@@ -2,13 +2,19 @@
 
 // A feed held in memory, for tests: the rows of one table shared by every
 // engine connected to it, connection failures on demand, and rows written
-// as a hostile database would write them.
+// as a hostile database would write them. It behaves as the PostgreSQL
+// engine does (schema version 2): the same checks before publishing, the
+// same uniqueness (kind, identifier, body, entry), a fork refused as
+// Conflict, the chain heads kept as its trigger keeps them; and, set to
+// schema version 1, as a feed not migrated yet.
 
 #include <sodium.h>
 
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,27 +41,52 @@ public:
         return out;
     }
     // Appends a document as publishing does: false when the same kind,
-    // identifier and body are there already.
-    bool publish(const PublishedDocument& document) {
+    // identifier, body and entry are there already; Conflict when another
+    // entry of the issuer holds that sequence; InvalidArgument as
+    // check_publishable says; on schema version 1, Database for a chained row.
+    FeedResult<bool> publish(const PublishedDocument& document) {
         std::lock_guard lock(mutex_);
+        if (auto ok = check_publishable(document); !ok) return std::unexpected(ok.error());
+        if (schema_version_ == 1 && is_chained(document)) {
+            return feed_fail(FeedError::Kind::Database,
+                             "feed schema 1 has no chains: run `quorix feed init` as its owner");
+        }
+        const std::string kind(kind_name(document.kind));
         for (const auto& row : rows_) {
-            if (row.kind == kind_name(document.kind) && row.stored_id == document.stored_id &&
-                row.body == document.body) {
+            if (row.kind == kind && row.stored_id == document.stored_id && row.body == document.body &&
+                row.entry == document.entry) {
                 return false;
             }
         }
+        if (document.kind != DocumentKind::Checkpoint && document.issuer_seq > 0) {
+            for (const auto& row : rows_) {
+                if (row.kind != kind_name(DocumentKind::Checkpoint) && row.issuer == document.issuer &&
+                    row.issuer_seq == document.issuer_seq && row.entry_hash != document.entry_hash) {
+                    return feed_fail(FeedError::Kind::Conflict,
+                                     "publishing to the feed: the feed holds another entry #" +
+                                         std::to_string(document.issuer_seq) + " of " + document.issuer +
+                                         ": the chain would fork");
+                }
+            }
+        }
         FeedRow row;
-        row.kind = std::string(kind_name(document.kind));
+        row.kind = kind;
         row.stored_id = document.stored_id;
         row.delegator = document.delegator;
         row.delegate = document.delegate;
         row.body_size = static_cast<std::int64_t>(document.body.size());
         row.body = document.body;
+        row.issuer = document.issuer;
+        row.issuer_seq = document.issuer_seq;
+        row.entry = document.entry;
+        row.entry_hash = document.entry_hash;
         append_locked(std::move(row));
         return true;
     }
 
-    // Appends any row, as a hostile database could; its number is assigned.
+    // Appends any row, as a hostile database could; its number is assigned,
+    // and the chain heads follow it as the database's trigger has them
+    // follow every row (no fork is refused).
     std::int64_t append(FeedRow row) {
         std::lock_guard lock(mutex_);
         if (row.body && row.body_size == 0) row.body_size = static_cast<std::int64_t>(row.body->size());
@@ -63,11 +94,13 @@ public:
     }
 
     // The feed made anew (another identifier), or restored to an earlier
-    // state (rows after `keep` gone).
+    // state (rows after `keep` gone); the chain heads are those of the rows
+    // that are left, as a restored dump holds them.
     void replace(std::string feed_id, std::vector<FeedRow> rows = {}) {
         std::lock_guard lock(mutex_);
         feed_id_ = std::move(feed_id);
         rows_.clear();
+        heads_.clear();
         next_ = 1;
         for (auto& row : rows) append_locked(std::move(row));
     }
@@ -75,6 +108,76 @@ public:
         std::lock_guard lock(mutex_);
         std::erase_if(rows_, [&](const FeedRow& row) { return row.seq > keep; });
         next_ = keep + 1;
+        heads_.clear();
+        for (const auto& row : rows_) keep_head_locked(row);
+    }
+
+    // What the owner of the database can do with its triggers off: each
+    // leaves the chain heads as they are, and none notifies. False when no
+    // row has that number.
+    bool remove(std::int64_t seq) {
+        std::lock_guard lock(mutex_);
+        return std::erase_if(rows_, [&](const FeedRow& row) { return row.seq == seq; }) > 0;
+    }
+    // The body replaced (its digest too, as the generated column follows it).
+    bool replace_body(std::int64_t seq, std::string body) {
+        std::lock_guard lock(mutex_);
+        FeedRow* row = find_locked(seq);
+        if (row == nullptr) return false;
+        row->body_sha256 = sha256_hex(body);
+        row->body_size = static_cast<std::int64_t>(body.size());
+        row->body = std::move(body);
+        return true;
+    }
+    bool replace_entry(std::int64_t seq, std::string entry, std::string entry_hash) {
+        std::lock_guard lock(mutex_);
+        FeedRow* row = find_locked(seq);
+        if (row == nullptr) return false;
+        row->entry = std::move(entry);
+        row->entry_hash = std::move(entry_hash);
+        return true;
+    }
+    // Two rows trade places: each keeps its number and takes the other's
+    // contents (time of publication included).
+    bool swap_rows(std::int64_t a, std::int64_t b) {
+        std::lock_guard lock(mutex_);
+        FeedRow* x = find_locked(a);
+        FeedRow* y = find_locked(b);
+        if (x == nullptr || y == nullptr) return false;
+        std::swap(*x, *y);
+        std::swap(x->seq, y->seq);
+        return true;
+    }
+    // A chain head written as the owner likes (added or replaced), or gone.
+    void set_chain_head(ChainHead head) {
+        std::lock_guard lock(mutex_);
+        std::string issuer = head.issuer;
+        heads_[std::move(issuer)] = std::move(head);
+    }
+    void erase_chain_head(const std::string& issuer) {
+        std::lock_guard lock(mutex_);
+        heads_.erase(issuer);
+    }
+
+    // 1: the feed reads as one whose schema is not migrated (no chain
+    // columns, no chain heads, chained rows refused); 2 (the default): as a
+    // chained feed. init_schema migrates a feed of version 1. The rows and
+    // heads are kept, hidden while it is 1.
+    void set_schema_version(int version) {
+        std::lock_guard lock(mutex_);
+        schema_version_ = version;
+    }
+
+    // What the feed holds, as the database would list it.
+    std::vector<FeedRow> rows() const {
+        std::lock_guard lock(mutex_);
+        return rows_;
+    }
+    std::vector<ChainHead> chain_heads() const {
+        std::lock_guard lock(mutex_);
+        std::vector<ChainHead> out;
+        for (const auto& [issuer, head] : heads_) out.push_back(head);
+        return out;
     }
 
     // The next `calls` calls of any engine fail with Connection, and each
@@ -110,10 +213,33 @@ private:
     std::int64_t append_locked(FeedRow row) {
         row.seq = next_++;
         if (row.body && row.body_sha256.empty()) row.body_sha256 = sha256_hex(*row.body);
+        keep_head_locked(row);
         rows_.push_back(std::move(row));
         ++notifications_;
         changed_.notify_all();
         return rows_.back().seq;
+    }
+    // What the database's trigger does after a row is added.
+    void keep_head_locked(const FeedRow& row) {
+        if (row.issuer.empty()) return;
+        if (row.kind == kind_name(DocumentKind::Checkpoint)) {
+            ChainHead& head = heads_[row.issuer];
+            head.issuer = row.issuer;
+            head.checkpoint_row = std::max(head.checkpoint_row, row.seq);
+        } else if (row.issuer_seq > 0) {
+            ChainHead& head = heads_[row.issuer];
+            head.issuer = row.issuer;
+            if (head.entry_seq < row.issuer_seq) {
+                head.entry_seq = row.issuer_seq;
+                head.entry_hash = row.entry_hash;
+            }
+        }
+    }
+    FeedRow* find_locked(std::int64_t seq) {
+        for (auto& row : rows_) {
+            if (row.seq == seq) return &row;
+        }
+        return nullptr;
     }
     // Whether this call fails (taking one of the failures asked for).
     bool take_failure() {
@@ -125,7 +251,9 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::string feed_id_ = "fake-feed-1";
-    std::vector<FeedRow> rows_;
+    std::vector<FeedRow> rows_;  // in ascending order of their numbers
+    std::map<std::string, ChainHead> heads_;
+    int schema_version_ = 2;
     std::int64_t next_ = 1;
     std::uint64_t notifications_ = 0;
     int failures_ = 0;
@@ -146,7 +274,12 @@ public:
         return std::unique_ptr<FeedEngine>(new FakeEngine(feed));
     }
 
-    FeedResult<void> init_schema() override { return {}; }
+    FeedResult<void> init_schema() override {
+        std::lock_guard lock(feed_->mutex_);
+        if (auto ok = check_locked(); !ok) return ok;
+        feed_->schema_version_ = kSchemaVersion;
+        return {};
+    }
 
     FeedResult<bool> publish(const PublishedDocument& document) override {
         if (auto ok = check(); !ok) return std::unexpected(ok.error());
@@ -166,25 +299,59 @@ public:
         for (const auto& row : feed_->rows_) {
             if (row.seq <= cursor) continue;
             if (out.size() == limit) break;
-            FeedRow copy = row;
-            if (copy.body_size > static_cast<std::int64_t>(max_body)) copy.body.reset();
-            out.push_back(std::move(copy));
+            out.push_back(as_read(row, max_body));
         }
         return out;
     }
 
     FeedResult<int> schema_version() override {
-        return feed_fail(FeedError::Kind::Database, "fake: not implemented yet");
+        std::lock_guard lock(feed_->mutex_);
+        if (auto ok = check_locked(); !ok) return std::unexpected(ok.error());
+        return feed_->schema_version_;
     }
+
     FeedResult<std::vector<ChainHead>> chain_heads() override {
-        return feed_fail(FeedError::Kind::Database, "fake: not implemented yet");
+        std::lock_guard lock(feed_->mutex_);
+        if (auto ok = check_locked(); !ok) return std::unexpected(ok.error());
+        std::vector<ChainHead> out;
+        if (feed_->schema_version_ < 2) return out;
+        for (const auto& [issuer, head] : feed_->heads_) out.push_back(head);
+        return out;
     }
-    FeedResult<std::vector<FeedRow>> chain_rows(std::string_view, std::int64_t, std::int64_t, std::size_t,
-                                                std::size_t) override {
-        return feed_fail(FeedError::Kind::Database, "fake: not implemented yet");
+
+    FeedResult<std::vector<FeedRow>> chain_rows(std::string_view issuer, std::int64_t after_seq, std::int64_t after_row,
+                                                std::size_t limit, std::size_t max_body) override {
+        std::lock_guard lock(feed_->mutex_);
+        if (auto ok = check_locked(); !ok) return std::unexpected(ok.error());
+        if (issuer.empty())
+            return feed_fail(FeedError::Kind::InvalidArgument, "reading a chain's entries: no issuer named");
+        std::vector<FeedRow> out;
+        if (feed_->schema_version_ < 2) return out;
+        for (const auto& row : feed_->rows_) {
+            if (row.issuer != issuer || row.kind == kind_name(DocumentKind::Checkpoint)) continue;
+            if (std::pair{row.issuer_seq, row.seq} <= std::pair{after_seq, after_row}) continue;
+            out.push_back(as_read(row, max_body));
+        }
+        std::sort(out.begin(), out.end(), [](const FeedRow& a, const FeedRow& b) {
+            return std::pair{a.issuer_seq, a.seq} < std::pair{b.issuer_seq, b.seq};
+        });
+        if (out.size() > limit) out.resize(limit);
+        return out;
     }
-    FeedResult<std::vector<FeedRow>> checkpoint_rows(std::string_view, std::size_t) override {
-        return feed_fail(FeedError::Kind::Database, "fake: not implemented yet");
+
+    FeedResult<std::vector<FeedRow>> checkpoint_rows(std::string_view issuer, std::size_t limit) override {
+        std::lock_guard lock(feed_->mutex_);
+        if (auto ok = check_locked(); !ok) return std::unexpected(ok.error());
+        if (issuer.empty()) {
+            return feed_fail(FeedError::Kind::InvalidArgument, "reading a chain's checkpoints: no issuer named");
+        }
+        std::vector<FeedRow> out;
+        if (feed_->schema_version_ < 2) return out;
+        for (auto row = feed_->rows_.rbegin(); row != feed_->rows_.rend() && out.size() < limit; ++row) {
+            if (row->issuer != issuer || row->kind != kind_name(DocumentKind::Checkpoint)) continue;
+            out.push_back(as_read(*row, kMaxFeedEntrySize));
+        }
+        return out;
     }
 
     FeedResult<void> listen() override {
@@ -211,6 +378,22 @@ public:
     }
 
 private:
+    // A row as the engine returns it: the body only within the bound, and
+    // on a feed of schema version 1 no chain columns.
+    FeedRow as_read(const FeedRow& row, std::size_t max_body) const {
+        FeedRow copy = row;
+        if (copy.body_size > static_cast<std::int64_t>(max_body)) copy.body.reset();
+        if (feed_->schema_version_ < 2) {
+            copy.issuer.clear();
+            copy.issuer_seq = 0;
+            copy.entry.clear();
+            copy.entry_hash.clear();
+        } else if (copy.entry.size() > kMaxFeedEntrySize) {
+            copy.entry.resize(kMaxFeedEntrySize + 1);
+        }
+        return copy;
+    }
+
     FeedResult<void> check() {
         std::lock_guard lock(feed_->mutex_);
         return check_locked();

@@ -45,6 +45,29 @@ PublishedDocument document(DocumentKind kind, std::string id, std::string body) 
     return PublishedDocument{kind, std::move(id), "did:quorix:issuer", "did:quorix:agent", std::move(body)};
 }
 
+constexpr const char* kAlice = "did:quorix:alice";
+constexpr const char* kBob = "did:quorix:bob";
+
+// A row of `issuer`'s chain: entry `seq` (its text made up: the engine does
+// not read it) carrying a revocation.
+PublishedDocument entry_row(std::string issuer, std::int64_t seq, std::string id, std::string body,
+                            std::string entry_hash) {
+    PublishedDocument d = document(DocumentKind::Revocation, std::move(id), std::move(body));
+    d.delegator = issuer;
+    d.issuer = std::move(issuer);
+    d.issuer_seq = seq;
+    d.entry = "entry " + entry_hash;
+    d.entry_hash = std::move(entry_hash);
+    return d;
+}
+
+PublishedDocument checkpoint_row(std::string issuer, std::int64_t seq, std::string body) {
+    PublishedDocument d{DocumentKind::Checkpoint, "", issuer, "", std::move(body)};
+    d.issuer = std::move(issuer);
+    d.issuer_seq = seq;
+    return d;
+}
+
 std::unique_ptr<FeedEngine> connect(const std::string& url, const ConnectOptions& options = {}) {
     auto engine = connect_postgres(url, options);
     EXPECT_TRUE(engine.has_value()) << (engine ? "" : engine.error().message());
@@ -107,7 +130,8 @@ TEST_F(PostgresEngineTest, AnotherSchemaVersionIsRefused) {
     for (const FeedError& error : {init_again.error(), head.error()}) {
         EXPECT_EQ(error.kind(), Kind::Database);
         EXPECT_NE(error.message().find("version 7"), std::string::npos) << error.message();
-        EXPECT_NE(error.message().find("version 1"), std::string::npos) << error.message();
+        EXPECT_NE(error.message().find("version " + std::to_string(kSchemaVersion)), std::string::npos)
+            << error.message();
     }
     // Nothing was changed by the refused init.
     EXPECT_EQ(pg.exec("SELECT value FROM quorix_feed.meta WHERE key = 'schema_version'").value(), "7");
@@ -338,13 +362,28 @@ TEST_F(PostgresEngineTest, AnOversizedBodyIsNotFetched) {
 TEST_F(PostgresEngineTest, HostileRowsAreReadWithoutHarm) {
     init();
     ASSERT_TRUE(pg.exec("ALTER TABLE quorix_feed.documents DROP CONSTRAINT documents_kind_check").ok);
+    ASSERT_TRUE(pg.exec("ALTER TABLE quorix_feed.documents DROP CONSTRAINT documents_chain_check").ok);
     ASSERT_TRUE(pg.exec("INSERT INTO quorix_feed.documents (kind, stored_id, delegator, delegate, body) VALUES "
                         "('bogus', '', '', '', ''), "
                         "('', repeat('I', 100000), repeat('D', 5000), 'x', '\\x00ff00'::bytea)")
                     .ok);
+    // An entry longer than any chain document, and chain columns that do
+    // not fit together.
+    ASSERT_TRUE(pg.exec("INSERT INTO quorix_feed.documents (kind, stored_id, delegator, body, issuer, issuer_seq, "
+                        "entry, entry_hash) VALUES ('revocation', 'x', 'y', 'z', 'did:quorix:i', -3, "
+                        "repeat('E', 100000), repeat('H', 5000))")
+                    .ok);
     auto rows = engine->rows_after(0, 10, kMaxFeedDocumentSize);
     ASSERT_TRUE(rows.has_value()) << rows.error().message();
-    ASSERT_EQ(rows->size(), 2u);
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ((*rows)[2].issuer, "did:quorix:i");
+    EXPECT_EQ((*rows)[2].issuer_seq, -3);
+    EXPECT_EQ((*rows)[2].entry, std::string(4097, 'E'));  // one byte over: its reader refuses it
+    EXPECT_EQ((*rows)[2].entry_hash, std::string(1024, 'H'));
+    auto chain = engine->chain_rows("did:quorix:i", -10, 0, 10, kMaxFeedDocumentSize);
+    ASSERT_TRUE(chain.has_value()) << chain.error().message();
+    ASSERT_EQ(chain->size(), 1u);
+    EXPECT_EQ((*chain)[0].entry.size(), 4097u);
     EXPECT_EQ((*rows)[0].kind, "bogus");
     EXPECT_EQ((*rows)[0].body, std::optional<std::string>(""));
     EXPECT_EQ((*rows)[1].kind, "");
@@ -355,29 +394,52 @@ TEST_F(PostgresEngineTest, HostileRowsAreReadWithoutHarm) {
     ASSERT_TRUE(pg.exec("ALTER TABLE quorix_feed.documents RENAME TO documents_real").ok);
     struct Case {
         const char* name;
-        const char* select;  // the view's columns: seq, kind, stored_id, delegator, delegate, body, published_at
+        // the view's columns: seq, kind, stored_id, delegator, delegate, body, published_at, then issuer,
+        // issuer_seq, entry, entry_hash
+        const char* select;
         bool readable;
     };
     const Case cases[] = {
         {"nulls everywhere but seq",
-         "SELECT 1::bigint, NULL::text, NULL::text, NULL::text, NULL::text, NULL::bytea, NULL::timestamptz", true},
-        {"seq of another type", "SELECT 1::int, 'revocation'::text, 'a'::text, 'b'::text, ''::text, 'x'::bytea, now()",
+         "SELECT 1::bigint, NULL::text, NULL::text, NULL::text, NULL::text, NULL::bytea, NULL::timestamptz, "
+         "NULL::text, NULL::bigint, NULL::text, NULL::text",
+         true},
+        {"seq of another type",
+         "SELECT 1::int, 'revocation'::text, 'a'::text, 'b'::text, ''::text, 'x'::bytea, now(), ''::text, 0::bigint, "
+         "''::text, ''::text",
          false},
-        {"body as text", "SELECT 1::bigint, 'revocation'::text, 'a'::text, 'b'::text, ''::text, 'x'::text, now()",
+        {"body as text",
+         "SELECT 1::bigint, 'revocation'::text, 'a'::text, 'b'::text, ''::text, 'x'::text, now(), ''::text, "
+         "0::bigint, ''::text, ''::text",
          false},
-        {"a kind of another type", "SELECT 1::bigint, 7, 'a'::text, 'b'::text, ''::text, 'x'::bytea, now()", false},
+        {"a kind of another type",
+         "SELECT 1::bigint, 7, 'a'::text, 'b'::text, ''::text, 'x'::bytea, now(), ''::text, 0::bigint, ''::text, "
+         "''::text",
+         false},
+        {"a chain sequence of another type",
+         "SELECT 1::bigint, 'revocation'::text, 'a'::text, 'b'::text, ''::text, 'x'::bytea, now(), ''::text, 0::int, "
+         "''::text, ''::text",
+         false},
+        {"an entry hash of another type",
+         "SELECT 1::bigint, 'revocation'::text, 'a'::text, 'b'::text, ''::text, 'x'::bytea, now(), ''::text, "
+         "0::bigint, ''::text, 7",
+         false},
         {"a number twice",
-         "SELECT 4::bigint, 'revocation'::text, 'a'::text, 'b'::text, ''::text, 'x'::bytea, now() UNION ALL "
-         "SELECT 4::bigint, 'revocation'::text, 'a'::text, 'b'::text, ''::text, 'x'::bytea, now()",
+         "SELECT 4::bigint, 'revocation'::text, 'a'::text, 'b'::text, ''::text, 'x'::bytea, now(), ''::text, "
+         "0::bigint, ''::text, ''::text UNION ALL "
+         "SELECT 4::bigint, 'revocation'::text, 'a'::text, 'b'::text, ''::text, 'x'::bytea, now(), ''::text, "
+         "0::bigint, ''::text, ''::text",
          false},
-        {"a null number", "SELECT NULL::bigint, 'revocation'::text, 'a'::text, 'b'::text, ''::text, 'x'::bytea, now()",
+        {"a null number",
+         "SELECT NULL::bigint, 'revocation'::text, 'a'::text, 'b'::text, ''::text, 'x'::bytea, now(), ''::text, "
+         "0::bigint, ''::text, ''::text",
          true /* not above the cursor: no row */},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(pg.exec(std::string("DROP VIEW IF EXISTS quorix_feed.documents; "
                                         "CREATE VIEW quorix_feed.documents (seq, kind, stored_id, delegator, delegate, "
-                                        "body, published_at) AS ") +
+                                        "body, published_at, issuer, issuer_seq, entry, entry_hash) AS ") +
                             c.select)
                         .ok);
         auto e = connect(pg.url());
@@ -390,13 +452,16 @@ TEST_F(PostgresEngineTest, HostileRowsAreReadWithoutHarm) {
             EXPECT_EQ((*got)[0].kind, "");
             EXPECT_FALSE((*got)[0].body.has_value());
             EXPECT_EQ((*got)[0].body_size, 0);
+            EXPECT_EQ((*got)[0].issuer_seq, 0);
+            EXPECT_EQ((*got)[0].entry, "");
         }
     }
 }
 
 // The rights of the two roles, as an administrator would give them to
-// login users.
-TEST_F(PostgresEngineTest, PublishersOnlyInsertAndReadersOnlyRead) {
+// login users. A publisher may also read: a person's machine reads its own
+// chain's head before it publishes (the documents are signed public data).
+TEST_F(PostgresEngineTest, PublishersInsertAndReadReadersOnlyRead) {
     init();
     ASSERT_TRUE(pg.exec("CREATE ROLE alice_pub LOGIN; GRANT quorix_feed_publisher TO alice_pub; "
                         "CREATE ROLE host_b LOGIN; GRANT quorix_feed_reader TO host_b")
@@ -409,16 +474,22 @@ TEST_F(PostgresEngineTest, PublishersOnlyInsertAndReadersOnlyRead) {
     ASSERT_TRUE(added.has_value()) << added.error().message();
     EXPECT_TRUE(*added);
     EXPECT_EQ(publisher->publish(document(DocumentKind::Revocation, "ID1", "b")), FeedResult<bool>(false));
-    auto cannot_read = publisher->head();
-    ASSERT_FALSE(cannot_read.has_value());
-    EXPECT_EQ(cannot_read.error().kind(), Kind::Database);
-    EXPECT_NE(cannot_read.error().message().find("permission denied"), std::string::npos);
+    EXPECT_EQ(publisher->publish(entry_row(kAlice, 1, "ID1", "b", "h1")), FeedResult<bool>(true));
+    EXPECT_EQ(publisher->publish(checkpoint_row(kAlice, 1, "cp1")), FeedResult<bool>(true));
+    auto own_head = publisher->head();
+    ASSERT_TRUE(own_head.has_value()) << own_head.error().message();
+    auto own_chain = publisher->chain_heads();
+    ASSERT_TRUE(own_chain.has_value()) << own_chain.error().message();
+    ASSERT_EQ(own_chain->size(), 1u);
+    EXPECT_EQ((*own_chain)[0].entry_seq, 1);
+    EXPECT_EQ((*own_chain)[0].entry_hash, "h1");
 
     auto head = reader->head();
     ASSERT_TRUE(head.has_value()) << head.error().message();
     const auto rows = all_rows(*reader);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_GE(head->head, rows[0].seq);  // the refused duplicate may have taken a number
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_GE(head->head, rows[2].seq);  // the refused duplicate may have taken a number
+    EXPECT_EQ(reader->chain_heads().value_or(std::vector<ChainHead>{}).size(), 1u);
     ASSERT_TRUE(reader->listen().has_value());
     auto cannot_publish = reader->publish(document(DocumentKind::Revocation, "ID2", "b"));
     ASSERT_FALSE(cannot_publish.has_value());
@@ -426,15 +497,26 @@ TEST_F(PostgresEngineTest, PublishersOnlyInsertAndReadersOnlyRead) {
 
     SqlSession as_publisher(pg.url("alice_pub"));
     SqlSession as_reader(pg.url("host_b"));
+    for (SqlSession* who : {&as_publisher, &as_reader}) {
+        for (const char* sql :
+             {"SELECT count(*) FROM quorix_feed.documents", "SELECT count(*) FROM quorix_feed.chain_heads",
+              "SELECT count(*) FROM quorix_feed.meta", "SELECT seq FROM quorix_feed.head"}) {
+            const auto result = who->exec(sql);
+            EXPECT_TRUE(result.ok) << sql << ": " << result.error;
+        }
+    }
     const struct {
         SqlSession* who;
         const char* sql;
     } refused[] = {
-        {&as_publisher, "SELECT count(*) FROM quorix_feed.documents"},
         {&as_publisher, "UPDATE quorix_feed.documents SET stored_id = 'x'"},
         {&as_publisher, "DELETE FROM quorix_feed.documents"},
         {&as_publisher, "TRUNCATE quorix_feed.documents"},
         {&as_publisher, "UPDATE quorix_feed.head SET seq = 0"},
+        {&as_publisher, "UPDATE quorix_feed.meta SET value = 'x'"},
+        {&as_publisher, "UPDATE quorix_feed.chain_heads SET entry_seq = 0"},
+        {&as_publisher, "DELETE FROM quorix_feed.chain_heads"},
+        {&as_publisher, "INSERT INTO quorix_feed.chain_heads (issuer) VALUES ('did:quorix:x')"},
         {&as_publisher,
          "INSERT INTO quorix_feed.documents (seq, kind, stored_id, delegator, body) VALUES (99, 'revocation', 'a', "
          "'b', 'c')"},
@@ -446,6 +528,8 @@ TEST_F(PostgresEngineTest, PublishersOnlyInsertAndReadersOnlyRead) {
          "'b', 'c')"},
         {&as_reader, "UPDATE quorix_feed.meta SET value = 'x'"},
         {&as_reader, "UPDATE quorix_feed.head SET seq = 0"},
+        {&as_reader, "UPDATE quorix_feed.chain_heads SET entry_seq = 0"},
+        {&as_reader, "DELETE FROM quorix_feed.documents"},
     };
     for (const auto& r : refused) {
         const auto result = r.who->exec(r.sql);

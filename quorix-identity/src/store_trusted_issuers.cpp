@@ -30,6 +30,21 @@ public:
         if (value == nullptr) return std::unexpected(fault(key, "is not a string"));
         return std::optional<std::string>(value->get());
     }
+    // An array of strings; an absent key is an empty array.
+    IdentityResult<std::vector<std::string>> strings(std::string_view key) {
+        std::vector<std::string> out;
+        const toml::node* node = table_.get(key);
+        if (node == nullptr) return out;
+        read_.emplace_back(key);
+        const auto* array = node->as_array();
+        if (array == nullptr) return std::unexpected(fault(key, "is not an array of strings"));
+        for (const auto& element : *array) {
+            const auto* value = element.as_string();
+            if (value == nullptr) return std::unexpected(fault(key, "is not an array of strings"));
+            out.push_back(value->get());
+        }
+        return out;
+    }
     void skip(std::string_view key) { read_.emplace_back(key); }
     IdentityResult<void> finish() const {
         for (const auto& entry : table_) {
@@ -84,6 +99,23 @@ IdentityResult<std::vector<TrustedIssuer>> read_trusted_issuers(const IdentitySt
                 if (!*value) return std::unexpected(reader.fault(key, "is missing from an [[issuer]]"));
                 *target = std::move(**value);
             }
+            auto signers = reader.strings("checkpoints_by");
+            if (!signers) return std::unexpected(std::move(signers.error()));
+            // Written as to_did_key writes them, so that a key is compared
+            // as the one text it has.
+            for (const auto& signer : *signers) {
+                auto key = PublicKey::from_did_key(signer);
+                if (!key) {
+                    return std::unexpected(reader.fault(
+                        "checkpoints_by",
+                        "holds " + toml_basic_string(signer) + ", not a did:key: " + key.error().message()));
+                }
+                if (key->to_did_key() != signer) {
+                    return std::unexpected(
+                        reader.fault("checkpoints_by", "holds " + toml_basic_string(signer) + ", not a did:key text"));
+                }
+            }
+            issuer.checkpoint_signers = std::move(*signers);
             if (auto finished = reader.finish(); !finished) return std::unexpected(std::move(finished.error()));
             // The key is what is trusted: one that does not read, or an
             // identity that is not its own, is no entry this library wrote.
@@ -108,6 +140,14 @@ IdentityResult<void> write_trusted_issuers(const IdentityStore& store, const std
         out += "label = " + toml_basic_string(issuer.label) + "\n";
         out += "did_key = " + toml_basic_string(issuer.did_key) + "\n";
         out += "identity = " + toml_basic_string(issuer.identity) + "\n";
+        if (!issuer.checkpoint_signers.empty()) {
+            out += "checkpoints_by = [";
+            for (std::size_t i = 0; i < issuer.checkpoint_signers.size(); ++i) {
+                if (i > 0) out += ", ";
+                out += toml_basic_string(issuer.checkpoint_signers[i]);
+            }
+            out += "]\n";
+        }
     }
     return store.write_side_record(kTrustedIssuersDir, kTrustedIssuersFile, out);
 }

@@ -100,8 +100,16 @@ FeedResult<void> save_state(const identity::IdentityStore& store, std::string_vi
 using TrustedIssuer = identity::TrustedIssuer;
 
 // `who` is the name of an identity of this store or a did:key text.
-// InvalidArgument for neither; Exists when that key is trusted already.
-FeedResult<TrustedIssuer> add_trusted_issuer(const identity::IdentityStore& store, std::string_view who);
+// InvalidArgument for neither; Exists when that key is trusted already and
+// no checkpoint signer is new. `checkpoint_signers` (each named as `who`)
+// are added to the issuer's, also when it is trusted already: keys that may
+// sign checkpoints of its chains and nothing else. A key is either an
+// issuer or a checkpoint signer, never both (so that a signer's key can
+// never count as anyone's grant): a signer that is a trusted issuer's key,
+// or an issuer whose key is someone's signer, is InvalidArgument. Returns
+// the issuer as now trusted.
+FeedResult<TrustedIssuer> add_trusted_issuer(const identity::IdentityStore& store, std::string_view who,
+                                             const std::vector<std::string>& checkpoint_signers = {});
 // `who` as for add, or the did:quorix identifier; NotFound when not trusted.
 FeedResult<TrustedIssuer> remove_trusted_issuer(const identity::IdentityStore& store, std::string_view who);
 FeedResult<std::vector<TrustedIssuer>> list_trusted_issuers(const identity::IdentityStore& store);

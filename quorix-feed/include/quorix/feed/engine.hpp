@@ -41,6 +41,11 @@ inline constexpr int kSchemaVersion = 2;
 // refused without its body being read.
 inline constexpr std::size_t kMaxFeedDocumentSize = 262144;
 
+// The largest entry text (and checkpoint body) a chain row carries: the
+// chain documents' own bound. A longer entry is not published; a reader
+// gets one byte more at most, and refuses it.
+inline constexpr std::size_t kMaxFeedEntrySize = 4096;
+
 // What a row carries: a delegation certificate, a revocation, or a signed
 // checkpoint of its issuer's chain (which files no delegation).
 enum class DocumentKind { Certificate, Revocation, Checkpoint };
@@ -68,6 +73,18 @@ struct PublishedDocument {
     std::string entry = {};
     std::string entry_hash = {};
 };
+
+// What every engine checks before it sends a document: InvalidArgument,
+// naming the fault, for a body over kMaxFeedDocumentSize, an entry over
+// kMaxFeedEntrySize, a NUL in a text column, or chain columns that do not
+// fit together (a checkpoint names its issuer and a sequence from 0, and
+// has no identifier, entry or entry hash; an entry row names its issuer, a
+// sequence from 1, the entry and its hash; an unchained row none of them).
+FeedResult<void> check_publishable(const PublishedDocument& document);
+
+// Whether the document belongs to a chain (an entry or a checkpoint): what
+// a feed of schema version 1 cannot carry.
+bool is_chained(const PublishedDocument& document) noexcept;
 
 // A row as the engine returns it: nothing in it is checked yet.
 struct FeedRow {

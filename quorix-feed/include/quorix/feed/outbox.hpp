@@ -7,10 +7,16 @@
 //
 //   outbox/FEED.KIND.DIGEST.toml   `feed`, `kind`, `stored_id`,
 //                                  `delegator`, `delegate`, `body` (the
-//                                  document's bytes, as published) and
-//                                  `queued_at_ms`
+//                                  document's bytes, as published),
+//                                  `queued_at_ms` and, for a document
+//                                  signed into its issuer's chain already,
+//                                  `issuer`, `issuer_seq`, `entry` and
+//                                  `entry_hash` (delivered as it is, without
+//                                  any key; a feed that has moved on
+//                                  refuses it, and `feed push` chains the
+//                                  document anew)
 //
-// (DIGEST: 32 hex digits of the SHA-256 of the kind, columns and body, so
+// (DIGEST: 32 hex digits of the SHA-256 of the kind, columns, body and entry, so
 // that the same document is kept once per feed, and a record edited to say
 // otherwise is not taken for it.) The records are read
 // as the store reads its records (bounded, without blocking, only when the
@@ -83,8 +89,9 @@ FeedResult<OutboxDelivery> deliver_outbox(const identity::IdentityStore& store, 
 FeedResult<OutboxDelivery> deliver_outbox(const identity::IdentityStore& store, Outbox waiting, FeedEngine& engine);
 
 // Whether a failure to publish is one a later attempt may mend (the
-// database away or refusing for now), and so worth keeping the document
-// for: not a document the feed can never carry.
+// database away or refusing for now, or the issuer's chain on the feed
+// ahead of this store's until `feed push` takes it in), and so worth
+// keeping the document for: not a document the feed can never carry.
 bool worth_keeping(const FeedError& error) noexcept;
 
 }  // namespace quorix::feed

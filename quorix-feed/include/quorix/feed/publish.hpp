@@ -58,6 +58,12 @@ struct FeedPublication {
     // Why the documents the feed did not take are not kept (a document the
     // feed can never carry, or a store that cannot write its outbox).
     std::optional<FeedError> not_kept;
+    // With chains (chain_publish.hpp): documents that became entries, the
+    // store's entries the feed lacked and got first, and why the checkpoint
+    // after them could not be published.
+    std::size_t chained = 0;
+    std::size_t restored = 0;
+    std::optional<FeedError> checkpoint_error = {};
 };
 
 // Publishes the documents, in order, to every feed of the store (a feed

@@ -1,19 +1,20 @@
 #pragma once
 
 // The issuers a store trusts: "feeds/trusted-issuers.toml", one [[issuer]]
-// table (`label`, `did_key`, `identity`) each. A feed imports only their
-// certificates, and once the list names anyone, the store's own answers
-// (which grant is active, whether one allows something, which one a
-// request presents) count only their grants; a store without the file, or
-// with an empty list, counts every issuer.
+// table (`label`, `did_key`, `identity`, and `checkpoints_by` when it names
+// anyone) each. A feed imports only their certificates, and once the list
+// names anyone, the store's own answers (which grant is active, whether one
+// allows something, which one a request presents) count only their grants;
+// a store without the file, or with an empty list, counts every issuer.
 //
 // The file is a side record of the store (IdentityStore::read_side_record):
 // read bounded, without blocking, only when the store's owner could have
 // written it, and replaced atomically. A key this library does not write,
-// a value of the wrong type, or a did_key and identity that do not belong
-// together is a Serialization error whose text names the file ("FILE:
-// `key` ..."): nothing is guessed. Writers that read, change and write
-// back the list hold the lock of "feeds/" (lock_side_records).
+// a value of the wrong type, a did_key and identity that do not belong
+// together, or a checkpoint signer that is not a did:key text, is a
+// Serialization error whose text names the file ("FILE: `key` ..."):
+// nothing is guessed. Writers that read, change and write back the list
+// hold the lock of "feeds/" (lock_side_records).
 
 #include <optional>
 #include <string>
@@ -33,6 +34,12 @@ struct TrustedIssuer {
     std::string label;     // the name it was added by (a store identity's name), or the did:key text
     std::string did_key;   // its public key
     std::string identity;  // its did:quorix identifier (derived from the key)
+    // did:key texts of the keys that may sign checkpoints of this issuer's
+    // feed chains besides its own: for a fleet whose person is not always
+    // online, a service host's key. Such a key signs nothing else that
+    // counts: grants, revocations and chain entries verify only against
+    // the issuer's own key. Not counted by counted_issuers().
+    std::vector<std::string> checkpoint_signers;
 };
 
 // The path of the list, for messages.
