@@ -38,8 +38,7 @@ std::string record_name(std::string_view feed, const PublishedDocument& document
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
     const std::string_view kind = kind_name(document.kind);
-    std::vector<std::string_view> parts{kind, document.stored_id, document.delegator, document.delegate,
-                                        document.body};
+    std::vector<std::string_view> parts{kind, document.stored_id, document.delegator, document.delegate, document.body};
     // An unchained document's record keeps the name it always had.
     if (!document.entry.empty()) parts.push_back(document.entry);
     for (const std::string_view part : parts) {
