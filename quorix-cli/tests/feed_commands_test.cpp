@@ -380,13 +380,15 @@ TEST_F(Feed, TheFollowerSaysWhatItFollowsAndWhatItStored) {
 TEST_F(Feed, APublishOnlyFeedLeavesThePersonsMachineWorking) {
     ASSERT_TRUE(pg.exec("CREATE ROLE alice_laptop LOGIN IN ROLE quorix_feed_publisher").ok);
     ASSERT_EQ(laptop.q({"feed", "remove", "main"}).status, 0);
-    // Recorded as a follower would record it, the publisher's login cannot
-    // confirm anything: every grant of this store is denied.
+    // Recorded as a follower would record it, every grant of this store is
+    // denied until the feed is read; the publisher's login may read it (a
+    // person's machine reads its own chain's head before it publishes).
     const RunResult as_reader = laptop.q({"feed", "add", "main", pg.url("alice_laptop")});
     ASSERT_EQ(as_reader.status, 0) << as_reader.err;
     ASSERT_EQ(laptop.q({"grant", "alice", "alice", "--permission", "read"}).status, 0);
     EXPECT_EQ(laptop.q({"check", "alice", "read"}).status, 1);
-    EXPECT_EQ(laptop.q({"feed", "follow", "--once"}).status, 3) << "the login may not read the feed";
+    const RunResult read = laptop.q({"feed", "follow", "--once"});
+    EXPECT_EQ(read.status, 0) << read.err;
     ASSERT_EQ(laptop.q({"feed", "remove", "main"}).status, 0);
 
     const RunResult usage =

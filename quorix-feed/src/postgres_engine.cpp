@@ -139,6 +139,7 @@ private:
     FeedResult<std::vector<FeedRow>> read_rows(std::string_view what, const char* sql, const Params& params,
                                                std::size_t limit, std::size_t max_body, bool chained, InOrder in_order);
 
+    // Also records the error's SQLSTATE in failed_sqlstate_.
     FeedError result_error(std::string_view what, const PGresult* result) const;
     FeedError connection_error(std::string_view what) const;
     FeedResult<void> connected(std::string_view what) const;
@@ -151,10 +152,13 @@ private:
     }
 
     ConnPtr conn_;
-    // The feed's schema version, read once per connection (again after
-    // init_schema, after a read that failed, and while it is 1, by a call
-    // that would find chains: a feed migrated meanwhile is then read as such).
+    // The feed's schema version, read once per connection: again after
+    // init_schema or a read that failed, and, while it is 1, by
+    // chain_heads (so that a feed migrated meanwhile is read as such).
     std::optional<int> schema_;
+    // The SQLSTATE of the last error the database answered ("" for none
+    // given), for a caller that tells some errors apart.
+    mutable std::string failed_sqlstate_;
     UrlSecrets secrets_;  // wiped when the engine goes
     std::chrono::milliseconds reply_timeout_;
 };
@@ -177,6 +181,7 @@ FeedError PostgresEngine::result_error(std::string_view what, const PGresult* re
     if (result == nullptr || PQstatus(conn_.get()) != CONNECTION_OK) return connection_error(what);
     const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
     const std::string_view sqlstate = state != nullptr ? state : "";
+    failed_sqlstate_ = sqlstate;
     std::string reason = trimmed(PQresultErrorMessage(result));
     if (reason.empty()) reason = std::string("unexpected reply ") + PQresStatus(PQresultStatus(result));
     // Class 08 (connection exception) and the server shutting the session
@@ -410,17 +415,6 @@ FeedResult<bool> PostgresEngine::publish(const PublishedDocument& document) {
     // What no reader would take is not sent.
     if (auto ok = check_publishable(document); !ok) return std::unexpected(ok.error());
     const bool chained = is_chained(document);
-    auto version = schema_version();
-    if (!version) return std::unexpected(version.error());
-    if (*version == 1 && chained) {
-        // Migrated since this connection looked?
-        schema_.reset();
-        version = schema_version();
-        if (!version) return std::unexpected(version.error());
-        if (*version == 1) {
-            return feed_fail(Kind::Database, "feed schema 1 has no chains: run `quorix feed init` as its owner");
-        }
-    }
     Params params;
     params.add(std::string(kind_name(document.kind)));
     params.add(document.stored_id);
@@ -443,9 +437,14 @@ FeedResult<bool> PostgresEngine::publish(const PublishedDocument& document) {
             "INSERT INTO quorix_feed.documents (kind, stored_id, delegator, delegate, body, issuer, issuer_seq, "
             "entry, entry_hash) VALUES ($1, $2, $3, $4, $5, $6, $7::bigint, $8, $9) ON CONFLICT DO NOTHING";
     }
+    // The schema's version is not read first: a publisher of a feed of
+    // version 1 may not read it. Such a feed has no chain columns, which the
+    // database says (undefined_column) before it looks at any right.
     auto r = run("publishing to the feed", sql, params);
     if (!r) {
-        if (!r.error().is(Kind::Conflict)) schema_.reset();
+        if (chained && failed_sqlstate_ == "42703") {
+            return feed_fail(Kind::Database, "feed schema 1 has no chains: run `quorix feed init` as its owner");
+        }
         return std::unexpected(r.error());
     }
     const std::string_view count = PQcmdTuples(r->get());

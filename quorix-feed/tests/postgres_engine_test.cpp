@@ -20,8 +20,11 @@
 #include <vector>
 
 #include "../src/connection_url.hpp"
+#include "../src/postgres_schema.hpp"
+#include "fake_engine.hpp"
 #include "pg_server.hpp"
 #include "quorix/feed/engine.hpp"
+#include "schema_v1.hpp"
 
 namespace quorix::feed {
 
@@ -33,10 +36,18 @@ void PrintTo(const FeedResult<bool>& result, std::ostream* os) {
         *os << "error: " << result.error().message();
     }
 }
+void PrintTo(const FeedResult<int>& result, std::ostream* os) {
+    if (result) {
+        *os << *result;
+    } else {
+        *os << "error: " << result.error().message();
+    }
+}
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kSchemaV1;
 using testing::SqlSession;
 using testing::TestPostgres;
 using Kind = FeedError::Kind;
@@ -535,6 +546,435 @@ TEST_F(PostgresEngineTest, PublishersInsertAndReadReadersOnlyRead) {
         const auto result = r.who->exec(r.sql);
         EXPECT_FALSE(result.ok) << r.sql;
         EXPECT_EQ(result.sqlstate, "42501") << r.sql << ": " << result.error;  // insufficient_privilege
+    }
+}
+
+// What a chain read gives, in a form two feeds can be compared by: the
+// issuer's sequence and the document it carries.
+std::vector<std::string> chain_of(const std::vector<FeedRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) {
+        out.push_back(std::to_string(row.issuer_seq) + " " + row.kind + " " + row.stored_id + " " +
+                      row.body.value_or("(not fetched)") + " " + row.entry_hash);
+    }
+    return out;
+}
+
+FeedError error_of(const FeedResult<bool>& result) {
+    EXPECT_FALSE(result.has_value());
+    return result ? FeedError{Kind::Store, "(no error)"} : result.error();
+}
+
+// A feed made by version 1 of this library, holding rows (one of them a
+// row version 1 took from whoever owned the database), is read as
+// unchained by this version, and migrated by init_schema in one go: its
+// rows and identifier kept, again and again without change.
+TEST_F(PostgresEngineTest, AVersionOneFeedIsReadUnchainedThenMigrated) {
+    ASSERT_TRUE(pg.exec(kSchemaV1).ok);
+    ASSERT_TRUE(pg.exec("CREATE ROLE alice_pub LOGIN; GRANT quorix_feed_publisher TO alice_pub").ok);
+    ASSERT_TRUE(pg.exec("INSERT INTO quorix_feed.documents (kind, stored_id, delegator, delegate, body) VALUES "
+                        "('certificate', 'C1', 'did:quorix:alice', 'did:quorix:bot', 'cert'), "
+                        "('revocation', 'C1', 'did:quorix:alice', 'did:quorix:bot', 'rev')")
+                    .ok);
+    ASSERT_TRUE(pg.exec("ALTER TABLE quorix_feed.documents DROP CONSTRAINT documents_kind_check; "
+                        "INSERT INTO quorix_feed.documents (kind, stored_id, delegator, body) "
+                        "VALUES ('bogus', 'B', 'x', 'y')")
+                    .ok);
+    const std::string feed_id = pg.exec("SELECT value FROM quorix_feed.meta WHERE key = 'feed_id'").value();
+
+    // Connected before the migration, kept after it.
+    auto old_reader = connect(pg.url());
+    auto publisher = connect(pg.url("alice_pub"));
+    ASSERT_TRUE(old_reader && publisher);
+    EXPECT_EQ(old_reader->schema_version(), FeedResult<int>(1));
+    auto head = old_reader->head();
+    ASSERT_TRUE(head.has_value()) << head.error().message();
+    EXPECT_EQ(head->feed_id, feed_id);
+    EXPECT_EQ(head->head, 3);
+    const auto before = all_rows(*old_reader);
+    ASSERT_EQ(before.size(), 3u);
+    EXPECT_EQ(before[1].body, std::optional<std::string>("rev"));
+    EXPECT_EQ(before[1].issuer, "");
+    EXPECT_EQ(old_reader->chain_heads().value_or(std::vector<ChainHead>(1)).size(), 0u);
+    EXPECT_EQ(old_reader->chain_rows(kAlice, 0, 0, 10, 100).value_or(std::vector<FeedRow>(1)).size(), 0u);
+    EXPECT_EQ(old_reader->checkpoint_rows(kAlice, 10).value_or(std::vector<FeedRow>(1)).size(), 0u);
+    // Unchained publishing works as it did; chained rows wait for the owner.
+    EXPECT_EQ(publisher->publish(document(DocumentKind::Revocation, "C2", "rev2")), FeedResult<bool>(true));
+    EXPECT_EQ(publisher->publish(document(DocumentKind::Revocation, "C2", "rev2")), FeedResult<bool>(false));
+    for (const auto& chained : {entry_row(kAlice, 1, "C1", "rev", "h1"), checkpoint_row(kAlice, 0, "cp0")}) {
+        const FeedError refused = error_of(publisher->publish(chained));
+        EXPECT_EQ(refused.kind(), Kind::Database);
+        EXPECT_EQ(refused.message(), "feed schema 1 has no chains: run `quorix feed init` as its owner");
+    }
+
+    init();
+    EXPECT_EQ(engine->schema_version(), FeedResult<int>(kSchemaVersion));
+    EXPECT_EQ(pg.exec("SELECT value FROM quorix_feed.meta WHERE key = 'schema_version'").value(), "2");
+    EXPECT_EQ(engine->head()->feed_id, feed_id);
+    const auto after = all_rows(*engine);
+    ASSERT_EQ(after.size(), 4u);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(after[i].seq, before[i].seq);
+        EXPECT_EQ(after[i].kind, before[i].kind);
+        EXPECT_EQ(after[i].body, before[i].body);
+        EXPECT_EQ(after[i].body_sha256, before[i].body_sha256);
+        EXPECT_EQ(after[i].published_at, before[i].published_at);
+        EXPECT_EQ(after[i].issuer, "");
+        EXPECT_EQ(after[i].issuer_seq, 0);
+        EXPECT_EQ(after[i].entry, "");
+    }
+    // The connections made before it see the chains now.
+    EXPECT_EQ(publisher->publish(document(DocumentKind::Revocation, "C1", "rev")), FeedResult<bool>(false));
+    EXPECT_EQ(publisher->publish(entry_row(kAlice, 1, "C1", "rev", "h1")), FeedResult<bool>(true));
+    EXPECT_EQ(publisher->publish(checkpoint_row(kAlice, 1, "cp1")), FeedResult<bool>(true));
+    auto heads = old_reader->chain_heads();
+    ASSERT_TRUE(heads.has_value()) << heads.error().message();
+    ASSERT_EQ(heads->size(), 1u);
+    EXPECT_EQ((*heads)[0].entry_seq, 1);
+    EXPECT_EQ(chain_of(old_reader->chain_rows(kAlice, 0, 0, 10, 100).value()),
+              std::vector<std::string>{"1 revocation C1 rev h1"});
+
+    // Again: nothing changes.
+    const std::string shape =
+        "SELECT (SELECT count(*) FROM quorix_feed.documents), (SELECT count(*) FROM quorix_feed.chain_heads), "
+        "(SELECT count(*) FROM quorix_feed.meta), (SELECT string_agg(conname || ':' || convalidated, ',' ORDER BY "
+        "conname) FROM pg_constraint WHERE conrelid = 'quorix_feed.documents'::regclass), (SELECT string_agg(indexdef, "
+        "',' ORDER BY indexname) FROM pg_indexes WHERE schemaname = 'quorix_feed')";
+    const auto once = pg.exec(shape);
+    ASSERT_TRUE(once.ok) << once.error;
+    for (int run = 0; run < 2; ++run) {
+        auto again = connect(pg.url())->init_schema();
+        ASSERT_TRUE(again.has_value()) << again.error().message();
+    }
+    EXPECT_EQ(pg.exec(shape).rows, once.rows);
+    EXPECT_EQ(pg.exec("SELECT value FROM quorix_feed.meta WHERE key = 'feed_id'").value(), feed_id);
+}
+
+// The chain heads follow each issuer's highest entry and newest checkpoint;
+// the same row twice is a no-op, a document in a new entry a new row.
+TEST_F(PostgresEngineTest, ChainHeadsFollowEntriesAndCheckpoints) {
+    init();
+    EXPECT_TRUE(engine->chain_heads().value().empty());
+    EXPECT_EQ(engine->publish(entry_row(kAlice, 1, "D1", "rev1", "a1")), FeedResult<bool>(true));
+    EXPECT_EQ(engine->publish(entry_row(kAlice, 1, "D1", "rev1", "a1")), FeedResult<bool>(false));
+    EXPECT_EQ(engine->publish(entry_row(kAlice, 3, "D3", "rev3", "a3")), FeedResult<bool>(true));
+    // A repair fills the gap: the head stays where it is.
+    EXPECT_EQ(engine->publish(entry_row(kAlice, 2, "D2", "rev2", "a2")), FeedResult<bool>(true));
+    // The same document in a new entry, and unchained.
+    EXPECT_EQ(engine->publish(entry_row(kAlice, 4, "D1", "rev1", "a4")), FeedResult<bool>(true));
+    EXPECT_EQ(engine->publish(document(DocumentKind::Revocation, "D1", "rev1")), FeedResult<bool>(true));
+    EXPECT_EQ(engine->publish(checkpoint_row(kAlice, 4, "cp4")), FeedResult<bool>(true));
+    EXPECT_EQ(engine->publish(checkpoint_row(kAlice, 4, "cp4")), FeedResult<bool>(false));
+    EXPECT_EQ(engine->publish(checkpoint_row(kBob, 0, "bob cp0")), FeedResult<bool>(true));
+
+    const auto rows = all_rows(*engine);
+    ASSERT_EQ(rows.size(), 7u);
+    EXPECT_EQ(rows[5].kind, "checkpoint");
+    EXPECT_EQ(rows[5].issuer, kAlice);
+    EXPECT_EQ(rows[5].issuer_seq, 4);
+    EXPECT_EQ(rows[5].stored_id, "");
+    EXPECT_EQ(rows[3].entry, "entry a4");
+    auto heads = engine->chain_heads();
+    ASSERT_TRUE(heads.has_value()) << heads.error().message();
+    ASSERT_EQ(heads->size(), 2u);
+    EXPECT_EQ((*heads)[0].issuer, kAlice);
+    EXPECT_EQ((*heads)[0].entry_seq, 4);
+    EXPECT_EQ((*heads)[0].entry_hash, "a4");
+    EXPECT_EQ((*heads)[0].checkpoint_row, rows[5].seq);
+    EXPECT_EQ((*heads)[1].issuer, kBob);
+    EXPECT_EQ((*heads)[1].entry_seq, 0);
+    EXPECT_EQ((*heads)[1].entry_hash, "");
+    EXPECT_EQ((*heads)[1].checkpoint_row, rows[6].seq);
+
+    // What fits no chain is not sent.
+    const struct {
+        const char* name;
+        PublishedDocument document;
+    } refused[] = {
+        {"an entry without its hash",
+         [] {
+             auto d = entry_row(kAlice, 5, "D5", "b", "h");
+             d.entry_hash = "";
+             return d;
+         }()},
+        {"an entry without its text",
+         [] {
+             auto d = entry_row(kAlice, 5, "D5", "b", "h");
+             d.entry = "";
+             return d;
+         }()},
+        {"an entry of sequence 0", entry_row(kAlice, 0, "D5", "b", "h")},
+        {"an entry without issuer",
+         [] {
+             auto d = entry_row(kAlice, 5, "D5", "b", "h");
+             d.issuer = "";
+             return d;
+         }()},
+        {"an entry over the bound",
+         [] {
+             auto d = entry_row(kAlice, 5, "D5", "b", "h");
+             d.entry.assign(kMaxFeedEntrySize + 1, 'e');
+             return d;
+         }()},
+        {"a NUL in the entry",
+         [] {
+             auto d = entry_row(kAlice, 5, "D5", "b", "h");
+             d.entry = std::string("e\0", 2);
+             return d;
+         }()},
+        {"a checkpoint without issuer", checkpoint_row("", 1, "cp")},
+        {"a checkpoint of a negative sequence", checkpoint_row(kAlice, -1, "cp")},
+        {"a checkpoint with an entry",
+         [] {
+             auto d = checkpoint_row(kAlice, 1, "cp");
+             d.entry = "e";
+             return d;
+         }()},
+        {"a checkpoint filing an identifier",
+         [] {
+             auto d = checkpoint_row(kAlice, 1, "cp");
+             d.stored_id = "D1";
+             return d;
+         }()},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(error_of(engine->publish(r.document)).kind(), Kind::InvalidArgument);
+    }
+    EXPECT_EQ(all_rows(*engine).size(), 7u);
+}
+
+// An honest database refuses a second entry of one sequence, also when two
+// publishers race for it; the refusal is Conflict with the database's words.
+TEST_F(PostgresEngineTest, AForkIsRefusedAsConflict) {
+    init();
+    ASSERT_EQ(engine->publish(entry_row(kAlice, 1, "D1", "rev1", "a1")), FeedResult<bool>(true));
+    const FeedError fork = error_of(engine->publish(entry_row(kAlice, 1, "D9", "rev9", "other")));
+    EXPECT_EQ(fork.kind(), Kind::Conflict);
+    EXPECT_EQ(fork.message(),
+              "publishing to the feed: the feed holds another entry #1 of did:quorix:alice: the chain "
+              "would fork");
+    // The same entry with another document (a hostile publisher's claim) is
+    // not a fork of the hash: readers check it. Other issuers, checkpoints
+    // and unchained rows are not concerned.
+    EXPECT_EQ(engine->publish(entry_row(kAlice, 1, "D9", "rev9", "a1")), FeedResult<bool>(true));
+    EXPECT_EQ(engine->publish(entry_row(kBob, 1, "D9", "rev9", "other")), FeedResult<bool>(true));
+    EXPECT_EQ(engine->publish(checkpoint_row(kAlice, 1, "cp one")), FeedResult<bool>(true));
+    EXPECT_EQ(engine->publish(checkpoint_row(kAlice, 1, "cp two")), FeedResult<bool>(true));
+    EXPECT_EQ(engine->publish(document(DocumentKind::Revocation, "D9", "rev9")), FeedResult<bool>(true));
+
+    // Two publishers race for entry 2: the second waits for the first, and
+    // is refused when the first commits, taken when it rolls back.
+    struct Race {
+        const char* end;
+        bool second_refused;
+    };
+    std::int64_t next = 2;
+    for (const Race race : {Race{"COMMIT", true}, Race{"ROLLBACK", false}}) {
+        SCOPED_TRACE(race.end);
+        SqlSession first(pg.url());
+        ASSERT_TRUE(first.exec("BEGIN").ok);
+        const auto inserted = first.exec(
+            "INSERT INTO quorix_feed.documents (kind, stored_id, delegator, body, issuer, issuer_seq, entry, "
+            "entry_hash) VALUES ('revocation', 'R', 'did:quorix:alice', 'first', 'did:quorix:alice', " +
+            std::to_string(next) + ", 'entry first " + race.end + "', 'first')");
+        ASSERT_TRUE(inserted.ok) << inserted.error;
+        std::atomic<bool> done{false};
+        FeedResult<bool> second = false;
+        std::thread racer([&] {
+            auto e = connect(pg.url());
+            second = e->publish(entry_row(kAlice, next, "R", "second", "second " + std::string(race.end)));
+            done = true;
+        });
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(done.load());  // behind the head row's lock
+        ASSERT_TRUE(first.exec(race.end).ok);
+        racer.join();
+        if (race.second_refused) {
+            EXPECT_EQ(error_of(second).kind(), Kind::Conflict);
+        } else {
+            EXPECT_EQ(second, FeedResult<bool>(true));
+        }
+        const auto chain = engine->chain_rows(kAlice, next - 1, std::numeric_limits<std::int64_t>::max(), 10, 100);
+        ASSERT_TRUE(chain.has_value()) << chain.error().message();
+        EXPECT_EQ(chain_of(*chain),
+                  std::vector<std::string>{
+                      std::to_string(next) + " revocation R " +
+                      (race.second_refused ? std::string("first first") : "second second " + std::string(race.end))});
+        ++next;
+    }
+    auto heads = engine->chain_heads();
+    ASSERT_TRUE(heads.has_value());
+    ASSERT_EQ(heads->size(), 2u);
+    EXPECT_EQ((*heads)[0].entry_seq, 3);
+    EXPECT_EQ((*heads)[0].entry_hash, "second ROLLBACK");
+}
+
+// Entries come in chain order, rows of one sequence in row order, and a
+// reader pages through them with the last (sequence, row) it read; both
+// reads are index scans whatever the feed's length.
+TEST_F(PostgresEngineTest, ChainRowsAndCheckpointsComeInOrderFromTheirIndexes) {
+    init();
+    // Published out of order, with a second row of entry 2 (the same entry
+    // carrying another body), others' entries, checkpoints and unchained rows between.
+    ASSERT_TRUE(engine->publish(entry_row(kAlice, 3, "D3", "rev3", "a3")).value());
+    ASSERT_TRUE(engine->publish(checkpoint_row(kAlice, 0, "cp0")).value());
+    ASSERT_TRUE(engine->publish(entry_row(kAlice, 2, "D2", "rev2", "a2")).value());
+    ASSERT_TRUE(engine->publish(entry_row(kBob, 1, "B1", "bob1", "b1")).value());
+    ASSERT_TRUE(engine->publish(document(DocumentKind::Certificate, "U", "unchained")).value());
+    ASSERT_TRUE(engine->publish(entry_row(kAlice, 1, "D1", "rev1", "a1")).value());
+    ASSERT_TRUE(engine->publish(checkpoint_row(kAlice, 3, std::string(kMaxFeedEntrySize + 1, 'c'))).value());
+    ASSERT_TRUE(engine->publish(entry_row(kAlice, 2, "D2", "other body", "a2")).value());
+    ASSERT_TRUE(engine->publish(checkpoint_row(kBob, 1, "bob cp1")).value());
+    ASSERT_TRUE(engine->publish(checkpoint_row(kAlice, 3, "cp3")).value());
+
+    const std::vector<std::string> expected = {"1 revocation D1 rev1 a1", "2 revocation D2 rev2 a2",
+                                               "2 revocation D2 other body a2", "3 revocation D3 rev3 a3"};
+    auto whole = engine->chain_rows(kAlice, 0, 0, 100, kMaxFeedDocumentSize);
+    ASSERT_TRUE(whole.has_value()) << whole.error().message();
+    EXPECT_EQ(chain_of(*whole), expected);
+    std::vector<FeedRow> paged;
+    std::int64_t after_seq = 0;
+    std::int64_t after_row = 0;
+    for (int page = 0; page < 10; ++page) {
+        auto rows = engine->chain_rows(kAlice, after_seq, after_row, 1, kMaxFeedDocumentSize);
+        ASSERT_TRUE(rows.has_value()) << rows.error().message();
+        ASSERT_LE(rows->size(), 1u);
+        if (rows->empty()) break;
+        after_seq = rows->back().issuer_seq;
+        after_row = rows->back().seq;
+        paged.push_back(rows->back());
+    }
+    EXPECT_EQ(chain_of(paged), expected);
+    // After entry 1's row, without bodies.
+    auto headers = engine->chain_rows(kAlice, 1, whole->front().seq, 100, 0);
+    ASSERT_TRUE(headers.has_value());
+    ASSERT_EQ(headers->size(), 3u);
+    EXPECT_FALSE((*headers)[0].body.has_value());
+    EXPECT_EQ((*headers)[0].body_size, 4);
+    EXPECT_EQ(chain_of(engine->chain_rows(kBob, 0, 0, 100, 100).value()),
+              std::vector<std::string>{"1 revocation B1 bob1 b1"});
+    EXPECT_TRUE(engine->chain_rows("did:quorix:nobody", 0, 0, 100, 100).value().empty());
+    EXPECT_EQ(engine->chain_rows("", 0, 0, 100, 100).error().kind(), Kind::InvalidArgument);
+
+    auto checkpoints = engine->checkpoint_rows(kAlice, 2);
+    ASSERT_TRUE(checkpoints.has_value()) << checkpoints.error().message();
+    ASSERT_EQ(checkpoints->size(), 2u);
+    EXPECT_EQ((*checkpoints)[0].body, std::optional<std::string>("cp3"));
+    EXPECT_EQ((*checkpoints)[0].kind, "checkpoint");
+    EXPECT_EQ((*checkpoints)[0].issuer_seq, 3);
+    EXPECT_FALSE((*checkpoints)[1].body.has_value());  // over a chain document's bound
+    EXPECT_EQ((*checkpoints)[1].body_size, static_cast<std::int64_t>(kMaxFeedEntrySize + 1));
+    EXPECT_GT((*checkpoints)[0].seq, (*checkpoints)[1].seq);
+    EXPECT_EQ(engine->checkpoint_rows(kAlice, 10).value().size(), 3u);
+    EXPECT_EQ(engine->checkpoint_rows(kBob, 10).value().size(), 1u);
+
+    // The plans, with every other way forbidden: an index gives the rows in
+    // their order, with no sort and no scan of the table.
+    SqlSession planner(pg.url());
+    ASSERT_TRUE(planner.exec("SET enable_seqscan = off; SET enable_bitmapscan = off; SET enable_sort = off").ok);
+    const struct {
+        const char* name;
+        std::string prepare;
+        const char* execute;
+        const char* index;
+    } plans[] = {
+        {"chain_rows", std::string("PREPARE chain (bigint, text, bigint, bigint, bigint) AS ") + kSelectChainRows,
+         "EXPLAIN EXECUTE chain (1000, 'did:quorix:alice', 1, 3, 100)", "documents_chain"},
+        {"checkpoint_rows", std::string("PREPARE checkpoints (bigint, text, bigint) AS ") + kSelectCheckpointRows,
+         "EXPLAIN EXECUTE checkpoints (4096, 'did:quorix:alice', 2)", "documents_checkpoints"},
+    };
+    for (const auto& plan : plans) {
+        SCOPED_TRACE(plan.name);
+        ASSERT_TRUE(planner.exec(plan.prepare).ok);
+        const auto explained = planner.exec(plan.execute);
+        ASSERT_TRUE(explained.ok) << explained.error;
+        std::string text;
+        for (const auto& line : explained.rows) text += line.at(0) + "\n";
+        EXPECT_NE(text.find(std::string("Index Scan")), std::string::npos) << text;
+        EXPECT_NE(text.find(plan.index), std::string::npos) << text;
+        EXPECT_EQ(text.find("Sort"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << text;
+    }
+}
+
+// The feed in memory that other tests use answers as this engine does: the
+// same script of publications, run on both, gives the same outcomes, rows,
+// heads and chains (row numbers aside: PostgreSQL may skip some).
+TEST_F(PostgresEngineTest, TheFakeFeedAnswersAsTheDatabaseDoes) {
+    init();
+    auto fake_feed = std::make_shared<test::FakeFeed>();
+    auto fake = test::FakeEngine::connect(fake_feed);
+    ASSERT_TRUE(fake.has_value());
+    const std::vector<PublishedDocument> script = {
+        document(DocumentKind::Certificate, "C1", "cert"),
+        document(DocumentKind::Certificate, "C1", "cert"),
+        entry_row(kAlice, 1, "C1", "cert", "a1"),
+        entry_row(kAlice, 1, "C1", "cert", "a1"),
+        entry_row(kAlice, 1, "R1", "rev", "forked"),
+        entry_row(kAlice, 3, "R1", "rev", "a3"),
+        entry_row(kAlice, 2, "C1", "cert", "a2"),
+        checkpoint_row(kAlice, 3, "cp3"),
+        checkpoint_row(kAlice, 3, "cp3"),
+        checkpoint_row(kAlice, 2, "cp2, older"),
+        entry_row(kBob, 1, "R1", "rev", "b1"),
+        checkpoint_row(kBob, 0, "bob cp0"),
+        entry_row(kAlice, 0, "R1", "rev", "a0"),
+        checkpoint_row("", 0, "cp"),
+        [] {
+            auto d = entry_row(kAlice, 4, "C1", "cert", "a4");
+            d.entry = "";
+            return d;
+        }(),
+        document(DocumentKind::Revocation, "C1", std::string(kMaxFeedDocumentSize + 1, 'x')),
+    };
+    for (const auto& d : script) {
+        SCOPED_TRACE(d.stored_id + " " + std::to_string(d.issuer_seq) + " " + d.entry_hash);
+        const auto real = engine->publish(d);
+        const auto faked = (*fake)->publish(d);
+        EXPECT_EQ(real.has_value(), faked.has_value());
+        if (real && faked) {
+            EXPECT_EQ(*real, *faked);
+        }
+        if (!real && !faked) {
+            EXPECT_EQ(real.error(), faked.error());
+        }
+    }
+    const auto content = [](const std::vector<FeedRow>& rows) {
+        std::vector<std::string> out;
+        for (const auto& row : rows) {
+            out.push_back(row.kind + "|" + row.stored_id + "|" + row.delegator + "|" + row.body.value_or("-") + "|" +
+                          row.body_sha256 + "|" + row.issuer + "|" + std::to_string(row.issuer_seq) + "|" + row.entry +
+                          "|" + row.entry_hash);
+        }
+        return out;
+    };
+    const auto real_rows = all_rows(*engine);
+    const auto fake_rows = all_rows(**fake);
+    EXPECT_EQ(content(real_rows), content(fake_rows));
+    // A checkpoint row's number as its place among the rows.
+    const auto place = [](const std::vector<FeedRow>& rows, std::int64_t seq) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].seq == seq) return static_cast<std::int64_t>(i);
+        }
+        return std::int64_t{-1};
+    };
+    const auto real_heads = engine->chain_heads().value();
+    const auto fake_heads = (*fake)->chain_heads().value();
+    ASSERT_EQ(real_heads.size(), fake_heads.size());
+    for (std::size_t i = 0; i < real_heads.size(); ++i) {
+        EXPECT_EQ(real_heads[i].issuer, fake_heads[i].issuer);
+        EXPECT_EQ(real_heads[i].entry_seq, fake_heads[i].entry_seq);
+        EXPECT_EQ(real_heads[i].entry_hash, fake_heads[i].entry_hash);
+        EXPECT_EQ(place(real_rows, real_heads[i].checkpoint_row), place(fake_rows, fake_heads[i].checkpoint_row));
+    }
+    for (const char* issuer : {kAlice, kBob}) {
+        SCOPED_TRACE(issuer);
+        EXPECT_EQ(content(engine->chain_rows(issuer, 1, 0, 100, 3).value()),
+                  content((*fake)->chain_rows(issuer, 1, 0, 100, 3).value()));
+        EXPECT_EQ(content(engine->checkpoint_rows(issuer, 1).value()),
+                  content((*fake)->checkpoint_rows(issuer, 1).value()));
     }
 }
 
