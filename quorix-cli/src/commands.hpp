@@ -12,7 +12,7 @@ namespace quorix::cli {
 struct GlobalOptions {
     std::optional<std::string> store;
     bool json = false;
-    bool wait = false;  // wait without bound for the store's lock
+    bool wait = false;    // wait without bound for the store's lock
     bool create = false;  // a creating command may make a store in a directory that holds other files
 };
 
@@ -106,11 +106,14 @@ struct FeedAddOptions {
     bool publish_only = false;                 // only published to from this store, never read here
 };
 
-// feed init URL, feed remove NAME, feed push [NAME], feed status [NAME],
-// feed follow [NAME] [--once]
+// feed init URL, feed remove NAME, feed push [NAME] [--password-file FILE],
+// feed status [NAME], feed follow [NAME] [--once], feed checkpoint [NAME]
+// [--as IDENTITY]... [--password-file FILE]
 struct FeedOptions {
     std::optional<std::string> name;  // or the URL, for init
     bool once = false;
+    std::optional<std::string> password_file;  // push, checkpoint: the password of the issuers' keys
+    std::vector<std::string> as;               // checkpoint --as IDENTITY...
 };
 
 // trust add | remove WHO [--checkpoints-by KEY]...
@@ -191,6 +194,7 @@ int feed_add(const GlobalOptions& global, const FeedAddOptions& options);
 int feed_remove(const GlobalOptions& global, const FeedOptions& options);
 int feed_list(const GlobalOptions& global);
 int feed_push(const GlobalOptions& global, const FeedOptions& options);
+int feed_checkpoint(const GlobalOptions& global, const FeedOptions& options);
 int feed_follow(const GlobalOptions& global, const FeedOptions& options);
 int feed_status(const GlobalOptions& global, const FeedOptions& options);
 int trust_add(const GlobalOptions& global, const TrustOptions& options);

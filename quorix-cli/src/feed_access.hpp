@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "output.hpp"
+#include "quorix/feed/chain_publish.hpp"
 #include "quorix/feed/engine.hpp"
 #include "quorix/identity/json.hpp"
 #include "quorix/identity/store.hpp"
@@ -30,9 +31,19 @@ Outcome<feed::PublishedDocument> revocation_to_publish(const identity::IdentityS
 // Publishes the documents to every feed of the store, and records in
 // result["published"] what went where. Each feed that cannot take them is
 // one failure line: "<done_here>, not published to NAME: why"; the first
-// is returned (exit 3), after the others were printed.
+// is returned (exit 3), after the others were printed. A document whose
+// issuer `signer` gives a key for becomes an entry of its chain on each
+// feed (quorix/feed/chain_publish.hpp); without one, it is published
+// unchained.
 std::optional<Failure> publish_to_feeds(const identity::IdentityStore& store,
                                         const std::vector<feed::PublishedDocument>& documents,
-                                        const std::string& done_here, Json& result);
+                                        const std::string& done_here, Json& result, const feed::SignerFor& signer = {});
+
+// The key of an identity of the store when it is asked for (its password
+// from --password-file, or a prompt on a terminal, as load_key_pair takes
+// it), once per identity; nothing when it cannot be loaded, the reason kept
+// for the command's report.
+feed::SignerFor key_loader(const identity::IdentityStore& store, const std::optional<std::string>& password_file,
+                           std::vector<std::string>* refusals = nullptr);
 
 }  // namespace quorix::cli

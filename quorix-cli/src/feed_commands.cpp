@@ -1,4 +1,4 @@
-// feed init | add | remove | list | push | follow | status, trust add |
+// feed init | add | remove | list | push | checkpoint | follow | status, trust add |
 // list | remove, and what the other commands ask of the feeds (freshness,
 // publishing). Every operation is the feed library's; this file parses and
 // renders.
@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,7 +21,9 @@
 #include "commands.hpp"
 #include "feed_access.hpp"
 #include "output.hpp"
+#include "passwords.hpp"
 #include "quorix/canonical/delegation.hpp"
+#include "quorix/feed/chain_publish.hpp"
 #include "quorix/feed/config.hpp"
 #include "quorix/feed/engine.hpp"
 #include "quorix/feed/freshness.hpp"
@@ -142,6 +146,8 @@ std::string count_text(std::size_t n, const std::string& one) {
     return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
 }
 
+std::string entries_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " entry" : " entries"); }
+
 // What retries a document kept in the outbox, for the messages that say so.
 constexpr const char* kOutboxRetry =
     "the next publishing command, `quorix feed push` or `quorix feed follow` publishes it";
@@ -191,24 +197,36 @@ Outcome<qf::PublishedDocument> revocation_to_publish(const id::IdentityStore& st
 
 std::optional<Failure> publish_to_feeds(const id::IdentityStore& store,
                                         const std::vector<qf::PublishedDocument>& documents,
-                                        const std::string& done_here, Json& result) {
-    auto done = qf::publish_to_feeds(store, documents);
+                                        const std::string& done_here, Json& result, const qf::SignerFor& signer) {
+    auto done = qf::publish_to_feeds(store, documents, signer);
     if (!done) {
         return Failure{kExitStore, done_here + ", not published: " + done.error().message()};
     }
     std::optional<Failure> first;
     Json published = Json::array();
     for (const auto& feed : *done) {
-        Json item{{"feed", feed.feed},
-                  {"added", feed.added},
-                  {"already", feed.already},
-                  {"outbox_published", feed.delivered},
+        Json item{{"feed", feed.feed},          {"added", feed.added},       {"already", feed.already},
+                  {"chained", feed.chained},    {"restored", feed.restored}, {"outbox_published", feed.delivered},
                   {"kept_in_outbox", feed.kept}};
+        if (feed.restored > 0) {
+            print_error("note: feed " + feed.feed + " lacked " + entries_text(feed.restored) +
+                        " of this store's chain (a database restored from an older copy?): published them first");
+        }
+        if (feed.checkpoint_error) {
+            item["checkpoint_error"] = feed.checkpoint_error->message();
+            print_error("warning: feed " + feed.feed + ": the checkpoint was not published (" +
+                        feed.checkpoint_error->message() + "); `quorix feed checkpoint " + feed.feed +
+                        "` publishes one");
+        }
         if (feed.error) {
             std::string message = done_here + ", not published to " + feed.feed + ": " + feed.error->message();
             if (feed.kept > 0) {
-                message += "; kept in the outbox: ";
-                message += kOutboxRetry;
+                message += "; kept in the outbox";
+                // The store behind the feed's chain: only `feed push` mends it.
+                if (!feed.error->is(qf::FeedError::Kind::Conflict)) {
+                    message += ": ";
+                    message += kOutboxRetry;
+                }
             }
             if (feed.not_kept) {
                 message += "; not kept in the outbox (" + feed.not_kept->message() + "): run `quorix feed push " +
@@ -228,6 +246,24 @@ std::optional<Failure> publish_to_feeds(const id::IdentityStore& store,
         result["published"] = std::move(published);
     }
     return first;
+}
+
+qf::SignerFor key_loader(const id::IdentityStore& store, const std::optional<std::string>& password_file,
+                         std::vector<std::string>* refusals) {
+    // Shared by the copies of the callback: each key is loaded once.
+    auto keys = std::make_shared<std::map<std::string, std::optional<id::KeyPair>>>();
+    return [&store, password_file, refusals, keys](const id::Identity& who) -> const id::KeyPair* {
+        const std::string did = who.id.to_did();
+        auto found = keys->find(did);
+        if (found == keys->end()) {
+            auto loaded = load_key_pair(store, who, password_file);
+            if (!loaded && refusals != nullptr) {
+                refusals->push_back(loaded.error().message);
+            }
+            found = keys->emplace(did, loaded ? std::optional<id::KeyPair>(std::move(*loaded)) : std::nullopt).first;
+        }
+        return found->second ? &*found->second : nullptr;
+    };
 }
 
 // ---------------------------------------------------------------------------
@@ -334,6 +370,40 @@ int feed_list(const GlobalOptions& global) {
     return kExitOk;
 }
 
+namespace {
+
+Json chain_json(const qf::ChainRepair& chain) {
+    return Json{{"issuer", chain.issuer},
+                {"name", chain.name},
+                {"head", chain.head},
+                {"taken_in", chain.taken_in},
+                {"republished", chain.republished},
+                {"chained", chain.chained},
+                {"withdrawn", chain.withdrawn},
+                {"waiting_for_key", chain.waiting_for_key},
+                {"checkpoint", chain.checkpoint},
+                {"error", chain.error ? Json(chain.error->message()) : Json(nullptr)}};
+}
+
+// One line for what push or checkpoint did to a chain.
+std::string chain_line(const std::string& feed, const qf::ChainRepair& chain) {
+    std::string line = feed + ": chain of " + chain.name + " at #" + std::to_string(chain.head);
+    std::vector<std::string> parts;
+    if (chain.taken_in > 0) parts.push_back(entries_text(chain.taken_in) + " taken in");
+    if (chain.republished > 0) parts.push_back(entries_text(chain.republished) + " re-published");
+    if (chain.withdrawn > 0) parts.push_back(entries_text(chain.withdrawn) + " of this store replaced by the feed's");
+    if (chain.chained > 0) parts.push_back(count_text(chain.chained, "document") + " chained");
+    if (chain.checkpoint) parts.push_back("checkpoint published");
+    for (std::size_t i = 0; i < parts.size(); ++i) line += (i == 0 ? ": " : ", ") + parts[i];
+    if (chain.waiting_for_key > 0) {
+        line += "; " + count_text(chain.waiting_for_key, "document") + " published unchained, waiting for the key of " +
+                chain.name + " to be chained (`quorix feed push " + feed + "` where it is at hand)";
+    }
+    return line;
+}
+
+}  // namespace
+
 int feed_push(const GlobalOptions& global, const FeedOptions& options) {
     const Output out(global.json);
     auto store = open_store(global.store);
@@ -344,38 +414,155 @@ int feed_push(const GlobalOptions& global, const FeedOptions& options) {
     if (!feeds) {
         return out.failure(feeds.error());
     }
+    auto issuers = qf::own_identities(*store);
+    if (!issuers) {
+        return out.failure(failure_of(issuers.error()));
+    }
+    std::vector<std::string> refusals;
+    const qf::SignerFor signer = key_loader(*store, options.password_file, &refusals);
     Json pushed = Json::array();
+    std::optional<Failure> unfinished;
     for (const auto& feed : *feeds) {
         auto engine = qf::connect_postgres(feed.url);
         if (!engine) {
             return out.failure({kExitStore, "not published to " + feed.name + ": " + engine.error().message()},
                                Json{{"pushed", pushed}});
         }
-        auto report = qf::push_to_feed(*store, feed, **engine);
-        if (!report) {
-            return out.failure({kExitStore, "not published to " + feed.name + ": " + report.error().message() +
+        auto done = qf::push_chains(*store, feed, **engine, *issuers, signer, qf::now_ms());
+        if (!done) {
+            return out.failure({kExitStore, "not published to " + feed.name + ": " + done.error().message() +
                                                 "; what waits in the outbox stays there"},
                                Json{{"pushed", pushed}});
         }
-        for (const auto& skipped : report->skipped) {
+        const qf::PushReport& report = done->unchained;
+        for (const auto& skipped : report.skipped) {
             print_error("not published: " + skipped);
         }
-        for (const auto& unreadable : report->outbox.unreadable) {
+        for (const auto& unreadable : report.outbox.unreadable) {
             print_error("not published: " + unreadable);
         }
-        const std::size_t from_outbox = report->outbox.published + report->outbox.already;
+        const std::size_t from_outbox = report.outbox.published + report.outbox.already;
+        std::size_t chained = 0;
+        for (const auto& chain : done->chains) chained += chain.chained;
         out.line(feed.name + ": " +
                  (from_outbox > 0 ? count_text(from_outbox, "document") + " from the outbox, " : "") +
-                 std::to_string(report->certificates) + " certificates and " + std::to_string(report->revocations) +
-                 " revocations published, " + std::to_string(report->already) + " there already");
+                 std::to_string(report.certificates) + " certificates and " + std::to_string(report.revocations) +
+                 " revocations published" + (chained > 0 ? ", " + std::to_string(chained) + " chained" : "") + ", " +
+                 std::to_string(report.already) + " there already");
+        if (done->schema_unchained) {
+            out.line(feed.name +
+                     ": the feed has no chains (schema version 1): everything was published unchained; `quorix feed "
+                     "init` as the database's owner migrates it, then `quorix feed push " +
+                     feed.name + "` chains it");
+        }
+        Json chains = Json::array();
+        for (const auto& chain : done->chains) {
+            if (chain.head == 0 && chain.waiting_for_key == 0 && !chain.error && !chain.checkpoint) {
+                continue;  // an identity with nothing on this feed
+            }
+            out.line(chain_line(feed.name, chain));
+            if (chain.error) {
+                Failure failure{kExitNegative, feed.name + ": chain of " + chain.name + ": " + chain.error->message()};
+                if (unfinished) {
+                    print_error(failure.message);
+                } else {
+                    unfinished = std::move(failure);
+                }
+            }
+            chains.push_back(chain_json(chain));
+        }
         pushed.push_back(Json{{"feed", feed.name},
-                              {"certificates", report->certificates},
-                              {"revocations", report->revocations},
-                              {"already", report->already},
+                              {"certificates", report.certificates},
+                              {"revocations", report.revocations},
+                              {"already", report.already},
                               {"outbox_published", from_outbox},
-                              {"skipped", report->skipped}});
+                              {"skipped", report.skipped},
+                              {"schema_unchained", done->schema_unchained},
+                              {"chains", std::move(chains)}});
+    }
+    for (const auto& refusal : refusals) {
+        print_error("note: " + refusal);
+    }
+    if (unfinished) {
+        return out.failure(*unfinished, Json{{"pushed", std::move(pushed)}});
     }
     out.object(Json{{"pushed", std::move(pushed)}});
+    return kExitOk;
+}
+
+int feed_checkpoint(const GlobalOptions& global, const FeedOptions& options) {
+    const Output out(global.json);
+    auto store = open_store(global.store);
+    if (!store) {
+        return out.failure(store.error());
+    }
+    auto feeds = chosen_feeds(*store, options.name);
+    if (!feeds) {
+        return out.failure(feeds.error());
+    }
+    std::vector<id::Identity> issuers;
+    if (options.as.empty()) {
+        auto own = qf::own_identities(*store);
+        if (!own) {
+            return out.failure(failure_of(own.error()));
+        }
+        issuers = std::move(*own);
+    } else {
+        for (const auto& name : options.as) {
+            auto who = load_identity(*store, name);
+            if (!who) {
+                return out.failure({kExitUsage, "--as " + name + ": " + who.error().message});
+            }
+            issuers.push_back(std::move(*who));
+        }
+    }
+    std::vector<std::string> refusals;
+    const qf::SignerFor signer = key_loader(*store, options.password_file, &refusals);
+    Json published = Json::array();
+    std::optional<Failure> missed;
+    const auto miss = [&](Failure failure) {
+        if (missed) {
+            print_error(failure.message);
+        } else {
+            missed = std::move(failure);
+        }
+    };
+    for (const auto& feed : *feeds) {
+        Json item{{"feed", feed.name}, {"chains", Json::array()}};
+        auto engine = qf::connect_postgres(feed.url);
+        auto done =
+            engine ? qf::checkpoint_chains(*store, feed, **engine, issuers, signer, qf::now_ms(), options.as.empty())
+                   : std::unexpected(engine.error());
+        if (!done) {
+            item["error"] = done.error().message();
+            miss({done.error().is(qf::FeedError::Kind::Store) ? kExitStore : kExitNegative,
+                  "feed " + feed.name + ": no checkpoint published: " + done.error().message()});
+            published.push_back(std::move(item));
+            continue;
+        }
+        for (const auto& chain : *done) {
+            if (chain.checkpoint) {
+                out.line(chain_line(feed.name, chain));
+            }
+            if (chain.error) {
+                // A store that cannot read its own chain is the store failing.
+                miss({chain.error->is(qf::FeedError::Kind::Store) ? kExitStore : kExitNegative,
+                      "feed " + feed.name + ": no checkpoint of " + chain.name + ": " + chain.error->message()});
+            }
+            item["chains"].push_back(chain_json(chain));
+        }
+        if (done->empty()) {
+            out.line(feed.name + ": no chain of this store's identities here (name one with --as)");
+        }
+        published.push_back(std::move(item));
+    }
+    for (const auto& refusal : refusals) {
+        print_error("note: " + refusal);
+    }
+    if (missed) {
+        return out.failure(*missed, Json{{"checkpoints", std::move(published)}});
+    }
+    out.object(Json{{"checkpoints", std::move(published)}});
     return kExitOk;
 }
 

@@ -317,7 +317,8 @@ int grant(const GlobalOptions& global, const GrantOptions& options) {
     if (options.publish) {
         auto document = certificate_to_publish(store, stored_id);
         std::optional<Failure> unpublished =
-            document ? publish_to_feeds(store, {*document}, "granted here", result)
+            document ? publish_to_feeds(store, {*document}, "granted here", result,
+                                        [&](const id::Identity& who) { return who.id == issuer.id ? &*pair : nullptr; })
                      : Failure{kExitStore, "granted here, not published: " + document.error().message};
         if (unpublished) {
             out.line(stored_id);
@@ -507,7 +508,7 @@ void report_active_after(const Output& out, const id::IdentityStore& store, cons
 // With a feed configured, a revocation is published to every feed as soon
 // as it is filed here.
 std::optional<Failure> publish_revocations(const id::IdentityStore& store, const std::vector<std::string>& names,
-                                           Json& result) {
+                                           Json& result, RevocationKey& key) {
     auto feeds = qf::list_feeds(store);
     if (feeds && feeds->empty()) {
         return std::nullopt;
@@ -520,7 +521,10 @@ std::optional<Failure> publish_revocations(const id::IdentityStore& store, const
         }
         documents.push_back(std::move(*document));
     }
-    return publish_to_feeds(store, documents, "revoked here", result);
+    // Signed into the issuer's chain with the key that revoked (asked for
+    // now when nothing needed it so far).
+    return publish_to_feeds(store, documents, "revoked here", result,
+                            [&](const id::Identity& who) { return who.id == key.issuer.id ? key.get() : nullptr; });
 }
 
 }  // namespace
@@ -558,7 +562,7 @@ int revoke(const GlobalOptions& global, const RevokeOptions& options) {
         if (!done->written.empty()) {
             report_active_after(out, store, done->delegation.delegate, {done->delegation}, view.result);
         }
-        if (auto unpublished = publish_revocations(store, {named}, view.result)) {
+        if (auto unpublished = publish_revocations(store, {named}, view.result, key)) {
             return out.failure(*unpublished, view.result);
         }
         out.object(view.result);
@@ -601,7 +605,7 @@ int revoke(const GlobalOptions& global, const RevokeOptions& options) {
     for (const auto& done : all->revoked) {
         names.push_back(done.stored_id);
     }
-    if (auto unpublished = publish_revocations(store, names, result)) {
+    if (auto unpublished = publish_revocations(store, names, result, key)) {
         return out.failure(*unpublished, result);
     }
     out.object(result);

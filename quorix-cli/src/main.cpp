@@ -252,7 +252,7 @@ int run(int argc, char** argv) {
                          "still count only trusted issuers' grants)");
     import_cmd->callback([&] { action = [&] { return import_document(global, import_options); }; });
 
-    // feed init | add | remove | list | push | follow | status
+    // feed init | add | remove | list | push | checkpoint | follow | status
     auto* feed_cmd = app.add_subcommand(
         "feed", "Publish certificates and revocations to PostgreSQL feeds, and follow them on other hosts");
     feed_cmd->require_subcommand(1);
@@ -283,12 +283,27 @@ int run(int argc, char** argv) {
     feed_list_cmd->callback([&] { action = [&] { return feed_list(global); }; });
     FeedOptions feed_push_options;
     auto* feed_push_cmd =
-        feed_cmd->add_subcommand("push", "Publish every stored certificate and revocation (idempotent)");
+        feed_cmd->add_subcommand("push",
+                                 "Publish every stored certificate and revocation (idempotent), take in and repair "
+                                 "this store's chains on the feed, chain what was published without a key");
     feed_push_cmd->add_option("NAME", feed_push_options.name, "Only this feed (default: every feed)");
+    feed_push_cmd->add_option("--password-file", feed_push_options.password_file,
+                              "File holding the password of the issuers' secret keys (to chain what waits for them)");
     feed_push_cmd->callback([&] { action = [&] { return feed_push(global, feed_push_options); }; });
+    FeedOptions feed_checkpoint_options;
+    auto* feed_checkpoint_cmd = feed_cmd->add_subcommand(
+        "checkpoint",
+        "Publish a signed checkpoint of each chain's head: the store's own (the person's machine) or, with a "
+        "checkpoint signer's key, every trusted issuer's whole chain here (exit 1 when one could not be)");
+    feed_checkpoint_cmd->add_option("NAME", feed_checkpoint_options.name, "Only this feed (default: every feed)");
+    repeated(feed_checkpoint_cmd, "--as", feed_checkpoint_options.as,
+             "Only for this identity of the store (an issuer, or a checkpoint signer); repeatable");
+    feed_checkpoint_cmd->add_option("--password-file", feed_checkpoint_options.password_file,
+                                    "File holding the password of the signing keys");
+    feed_checkpoint_cmd->callback([&] { action = [&] { return feed_checkpoint(global, feed_checkpoint_options); }; });
     FeedOptions feed_follow_options;
-    auto* feed_follow_cmd = feed_cmd->add_subcommand(
-        "follow", "Apply what the feeds publish, as it is published, until SIGINT or SIGTERM");
+    auto* feed_follow_cmd =
+        feed_cmd->add_subcommand("follow", "Apply what the feeds publish, as it is published, until SIGINT or SIGTERM");
     feed_follow_cmd->add_option("NAME", feed_follow_options.name, "Only this feed (default: every feed)");
     feed_follow_cmd->add_flag("--once", feed_follow_options.once, "Catch up once and exit");
     feed_follow_cmd->callback([&] { action = [&] { return feed_follow(global, feed_follow_options); }; });
@@ -301,9 +316,8 @@ int run(int argc, char** argv) {
     feed_status_cmd->callback([&] { action = [&] { return feed_status(global, feed_status_options); }; });
 
     // trust add | list | remove
-    auto* trust_cmd =
-        app.add_subcommand("trust",
-                           "The issuers whose grants this store counts, and whose certificates a feed may bring");
+    auto* trust_cmd = app.add_subcommand(
+        "trust", "The issuers whose grants this store counts, and whose certificates a feed may bring");
     trust_cmd->require_subcommand(1);
     TrustOptions trust_add_options;
     auto* trust_add_cmd = trust_cmd->add_subcommand("add", "Trust an issuer's certificates from feeds");

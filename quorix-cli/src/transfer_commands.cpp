@@ -491,7 +491,9 @@ int import_document(const GlobalOptions& global, const InputOptions& options) {
                 documents.push_back(qf::PublishedDocument{qf::DocumentKind::Revocation, revocation.id.to_base32(),
                                                           revocation.delegator.to_did(), "", revocation.text});
             }
-            return publish_to_feeds(*store, documents, "imported here", result);
+            // Chained when the store holds the issuer's key (and its password
+            // is at hand: a terminal); published unchained otherwise.
+            return publish_to_feeds(*store, documents, "imported here", result, key_loader(*store, std::nullopt));
         };
     }
     if (const auto* certificate = std::get_if<qc::CertificateImport>(&*imported)) {

@@ -387,8 +387,9 @@ TEST_F(Feed, APublishOnlyFeedLeavesThePersonsMachineWorking) {
     ASSERT_EQ(as_reader.status, 0) << as_reader.err;
     ASSERT_EQ(laptop.q({"grant", "alice", "alice", "--permission", "read"}).status, 0);
     EXPECT_EQ(laptop.q({"check", "alice", "read"}).status, 1);
-    const RunResult read = laptop.q({"feed", "follow", "--once"});
-    EXPECT_EQ(read.status, 0) << read.err;
+    // (The publisher's login may read the feed, to compare its chains with
+    // the store's own: catching up with it is no longer refused.)
+    EXPECT_EQ(laptop.q({"feed", "follow", "--once"}).status, 0) << "the login may read the feed";
     ASSERT_EQ(laptop.q({"feed", "remove", "main"}).status, 0);
 
     const RunResult usage =

@@ -107,6 +107,8 @@ FeedResult<std::size_t> align_feed(const identity::IdentityStore& store, std::st
     }
     auto log = read_own_log(store, feed, issuer.id, feed_id);
     if (!log) return std::unexpected(std::move(log.error()));
+    if (static_cast<std::size_t>(at) > log->size())
+        return std::unexpected(behind_error(feed, issuer, own.sequence + 1, at));
     if (at > 0 && (*log)[static_cast<std::size_t>(at - 1)].entry.hash != at_hash) {
         return std::unexpected(other_entry_error(feed, issuer, at));
     }
@@ -134,6 +136,41 @@ public:
     FeedPublisher(const identity::IdentityStore& store, const SignerFor& signer, std::int64_t now_ms,
                   FeedPublication& publication)
         : store_(store), signer_(signer), now_ms_(now_ms), publication_(publication) {}
+
+    // Keeps the documents when the feed could not be reached or did not
+    // take what waited: a document this store signs for becomes the next
+    // entry of the chain it last had on this feed, kept with its entry, so
+    // that it is delivered chained later without the key (a feed that
+    // moved on meanwhile refuses it, and `feed push` chains it anew).
+    void keep_signed(const std::vector<PublishedDocument>& documents) {
+        std::map<std::string, OwnHead> heads;
+        for (const auto& document : documents) {
+            Publisher* publisher = publisher_for(document);
+            std::optional<OwnHead> head;
+            if (publisher != nullptr) {
+                auto found = heads.find(document.delegator);
+                if (found == heads.end()) {
+                    auto own = load_own_head(store_, publication_.feed, publisher->identity.id);
+                    if (own && !own->feed_id.empty()) found = heads.emplace(document.delegator, *own).first;
+                }
+                if (found != heads.end()) head = found->second;
+            }
+            if (!head) {
+                keep(document);
+                continue;
+            }
+            auto entry = next_entry(publisher->identity, *publisher->key, head->feed_id, *head, document, now_ms_);
+            auto appended =
+                entry ? append_own_entries(store_, publication_.feed, head->feed_id, publisher->identity.id, {*entry})
+                      : std::unexpected(entry.error());
+            if (!appended) {
+                keep(document);
+                continue;
+            }
+            heads[document.delegator] = *appended;
+            keep(entry->document);
+        }
+    }
 
     // Keeps a document the feed did not take, for the reason the
     // publication failed with.
@@ -322,7 +359,7 @@ FeedResult<std::vector<FeedPublication>> publish_to_feeds(const identity::Identi
         auto engine = connect(feed);
         if (!engine) {
             publisher.fail(engine.error());
-            for (const auto& document : documents) publisher.keep(document);
+            publisher.keep_signed(documents);
             done.push_back(std::move(publication));
             continue;
         }
@@ -331,7 +368,11 @@ FeedResult<std::vector<FeedPublication>> publish_to_feeds(const identity::Identi
         auto delivered = deliver_outbox(store, feed.name, **engine);
         if (!delivered || delivered->error) {
             publisher.fail(delivered ? *delivered->error : delivered.error());
-            for (const auto& document : documents) publisher.keep(document);
+            if (publication.error->is(FeedError::Kind::Connection)) {
+                publisher.keep_signed(documents);
+            } else {
+                for (const auto& document : documents) publisher.keep(document);
+            }
             done.push_back(std::move(publication));
             continue;
         }
@@ -412,6 +453,9 @@ struct ChainWork {
     std::vector<std::size_t> missing;      // entries of the log the feed lacks or holds wrong
     std::vector<PublishedDocument> loose;  // documents of this issuer no entry of the log carries
     bool failed = false;
+    std::size_t present = 0;       // entries of the log the feed holds as they are
+    std::size_t certificates = 0;  // documents newly on the feed, chained or not
+    std::size_t revocations = 0;
 };
 
 // Compares the feed's chain with the store's log, takes in the feed's
@@ -438,6 +482,7 @@ FeedResult<void> reconcile(const identity::IdentityStore& store, std::string_vie
             const bool present = std::any_of(rows->begin() + static_cast<std::ptrdiff_t>(r),
                                              rows->begin() + static_cast<std::ptrdiff_t>(end),
                                              [&](const FeedRow& row) { return same_row(row, mine.document); });
+            if (present) ++work.present;
             if (!present) {
                 std::optional<OwnEntry> other;
                 for (std::size_t k = r; k < end && !other; ++k) {
@@ -535,7 +580,8 @@ FeedResult<void> complete(const identity::IdentityStore& store, std::string_view
             return {};
         }
         if (!added) return std::unexpected(std::move(added.error()));
-        ++repair.republished;
+        // (Delivered from the outbox meanwhile: in place now.)
+        if (*added) ++repair.republished;
     }
     OwnHead head{std::string(feed_id), work.identity.id.to_did(), static_cast<std::int64_t>(work.log.size()),
                  work.log.empty() ? "" : work.log.back().entry.hash, 0};
@@ -546,6 +592,7 @@ FeedResult<void> complete(const identity::IdentityStore& store, std::string_view
             auto added = engine.publish(document);
             if (!added) return std::unexpected(std::move(added.error()));
             ++repair.waiting_for_key;
+            if (*added) ++(document.kind == DocumentKind::Certificate ? work.certificates : work.revocations);
         }
         repair.head = head.sequence;
         if (always_checkpoint) {
@@ -572,6 +619,7 @@ FeedResult<void> complete(const identity::IdentityStore& store, std::string_view
         if (!added) return std::unexpected(std::move(added.error()));
         head = *appended;
         ++repair.chained;
+        if (*added) ++(document.kind == DocumentKind::Certificate ? work.certificates : work.revocations);
     }
     repair.head = head.sequence;
     if (head.sequence > 0 || always_checkpoint) {
@@ -680,7 +728,12 @@ FeedResult<ChainPushReport> push_chains(const identity::IdentityStore& store, co
                                                           : report.unchained.revocations);
         }
     }
-    for (auto& work : works) report.chains.push_back(std::move(work.repair));
+    for (auto& work : works) {
+        report.unchained.certificates += work.certificates;
+        report.unchained.revocations += work.revocations;
+        report.unchained.already += work.present;
+        report.chains.push_back(std::move(work.repair));
+    }
     return report;
 }
 

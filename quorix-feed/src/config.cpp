@@ -62,7 +62,93 @@ std::string state_record_text(const FeedState& state) {
     const auto refused = std::min<std::uint64_t>(state.refused, std::numeric_limits<std::int64_t>::max());
     out += "refused = " + std::to_string(refused) + "\n";
     if (!state.unkept.empty()) out += "unkept = " + toml_string(state.unkept) + "\n";
+    if (state.chained) out += "chained = true\n";
+    for (const auto& chain : state.chains) {
+        out += "\n[[chain]]\n";
+        out += "issuer = " + toml_string(chain.issuer) + "\n";
+        out += "applied = " + std::to_string(chain.applied) + "\n";
+        if (!chain.applied_hash.empty()) out += "applied_hash = " + toml_string(chain.applied_hash) + "\n";
+        out += "after_row = " + std::to_string(chain.after_row) + "\n";
+        out += "checkpoint_seq = " + std::to_string(chain.checkpoint_seq) + "\n";
+        if (chain.checkpoint_time_ms) {
+            out += "checkpoint_time_ms = " + std::to_string(*chain.checkpoint_time_ms) + "\n";
+        }
+        if (!chain.checkpoint_signer.empty()) {
+            out += "checkpoint_signer = " + toml_string(chain.checkpoint_signer) + "\n";
+        }
+        out += "checkpoint_row = " + std::to_string(chain.checkpoint_row) + "\n";
+        if (!chain.broken.empty()) out += "broken = " + toml_string(chain.broken) + "\n";
+        if (chain.contradicted) out += "contradicted = true\n";
+    }
     return out;
+}
+
+bool is_entry_hash(std::string_view text) {
+    constexpr std::string_view kPrefix = "blake3:";
+    return text.size() == kPrefix.size() + 64 && text.starts_with(kPrefix) &&
+           text.substr(kPrefix.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// One [[chain]] table of a state record.
+FeedResult<IssuerChain> read_chain(const std::string& file, std::size_t index, const toml::node& node) {
+    const std::string where = file + ": [[chain]] #" + std::to_string(index + 1);
+    const toml::table* table = node.as_table();
+    if (table == nullptr) return feed_fail(FeedError::Kind::Store, where + " is not a table");
+    RecordReader reader(*table, where);
+    IssuerChain chain;
+    auto issuer = reader.string("issuer");
+    if (!issuer) return std::unexpected(std::move(issuer.error()));
+    if (!*issuer) return std::unexpected(reader.fault("issuer", "is missing"));
+    auto id = identity::IdentityId::from_did(**issuer);
+    if (!id || id->to_did() != **issuer) return std::unexpected(reader.fault("issuer", "is not a did:quorix"));
+    chain.issuer = std::move(**issuer);
+    const auto count = [&](std::string_view key, std::int64_t& into) -> FeedResult<void> {
+        auto value = reader.integer(key);
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (value->value_or(0) < 0) return std::unexpected(reader.fault(key, "is negative"));
+        into = value->value_or(0);
+        return {};
+    };
+    const auto hash = [&](std::string_view key, std::string& into) -> FeedResult<void> {
+        auto value = reader.string(key);
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (*value && !is_entry_hash(**value)) return std::unexpected(reader.fault(key, "is not an entry hash"));
+        into = value->value_or(std::string());
+        return {};
+    };
+    for (auto [key, into] : {std::pair<std::string_view, std::int64_t*>{"applied", &chain.applied},
+                             {"after_row", &chain.after_row},
+                             {"checkpoint_seq", &chain.checkpoint_seq},
+                             {"checkpoint_row", &chain.checkpoint_row}}) {
+        if (auto read = count(key, *into); !read) return std::unexpected(std::move(read.error()));
+    }
+    if (auto read = hash("applied_hash", chain.applied_hash); !read) return std::unexpected(std::move(read.error()));
+    if ((chain.applied == 0) != chain.applied_hash.empty()) {
+        return std::unexpected(reader.fault("applied_hash", "does not go with `applied`"));
+    }
+    if (chain.checkpoint_seq > chain.applied) {
+        return std::unexpected(reader.fault("checkpoint_seq", "is beyond the entries applied"));
+    }
+    auto time = reader.integer("checkpoint_time_ms");
+    if (!time) return std::unexpected(std::move(time.error()));
+    chain.checkpoint_time_ms = *time;
+    auto signer = reader.string("checkpoint_signer");
+    if (!signer) return std::unexpected(std::move(signer.error()));
+    if (*signer && !identity::PublicKey::from_did_key(**signer)) {
+        return std::unexpected(reader.fault("checkpoint_signer", "is not a did:key"));
+    }
+    chain.checkpoint_signer = signer->value_or(std::string());
+    if (chain.checkpoint_time_ms.has_value() != !chain.checkpoint_signer.empty()) {
+        return std::unexpected(reader.fault("checkpoint_signer", "does not go with `checkpoint_time_ms`"));
+    }
+    auto broken = reader.string("broken");
+    if (!broken) return std::unexpected(std::move(broken.error()));
+    chain.broken = broken->value_or(std::string());
+    auto contradicted = reader.boolean("contradicted");
+    if (!contradicted) return std::unexpected(std::move(contradicted.error()));
+    chain.contradicted = contradicted->value_or(false);
+    if (auto finished = reader.finish(); !finished) return std::unexpected(std::move(finished.error()));
+    return chain;
 }
 
 FeedResult<FeedState> read_state_record(const identity::IdentityStore& store, std::string_view name,
@@ -97,6 +183,25 @@ FeedResult<FeedState> read_state_record(const identity::IdentityStore& store, st
     auto unkept = reader.string("unkept");
     if (!unkept) return std::unexpected(std::move(unkept.error()));
     state.unkept = unkept->value_or(std::string());
+    auto chained = reader.boolean("chained");
+    if (!chained) return std::unexpected(std::move(chained.error()));
+    state.chained = chained->value_or(false);
+    if (const toml::node* chains = table.get("chain")) {
+        reader.skip("chain");
+        const toml::array* list = chains->as_array();
+        if (list == nullptr) return std::unexpected(reader.fault("chain", "is not a list of [[chain]] tables"));
+        const std::string file = record_path(store, state_file(name));
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            auto chain = read_chain(file, i, *list->get(i));
+            if (!chain) return std::unexpected(std::move(chain.error()));
+            for (const auto& before : state.chains) {
+                if (before.issuer == chain->issuer) {
+                    return std::unexpected(reader.fault("chain", "names issuer " + chain->issuer + " twice"));
+                }
+            }
+            state.chains.push_back(std::move(*chain));
+        }
+    }
     if (auto finished = reader.finish(); !finished) return std::unexpected(std::move(finished.error()));
     return state;
 }

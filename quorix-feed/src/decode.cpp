@@ -2,10 +2,17 @@
 // admitted, read as the kind the row says and found to name what the row's
 // columns name.
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include "quorix/canonical/hash.hpp"
+#include "quorix/feed/chain.hpp"
 #include "quorix/feed/sync.hpp"
 #include "sync_internal.hpp"
 
@@ -109,6 +116,101 @@ FeedResult<canonical::ImportableDocument> decode_row(const FeedRow& row) {
     }
     return std::move(*prepared);
 }
+
+DecodedRow decode_row(const FeedRow& row, std::string_view feed_id) {
+    DecodedRow out{refuse("a checkpoint carries no document"), std::nullopt, {}, std::nullopt};
+    if (row.kind == kind_name(DocumentKind::Checkpoint)) {
+        if (!row.body) {
+            out.checkpoint = refuse("its body of " + std::to_string(row.body_size) + " bytes is over the " +
+                                    std::to_string(kMaxChainDocumentSize) + "-byte bound of a checkpoint");
+            return out;
+        }
+        auto checkpoint = read_checkpoint(*row.body);
+        if (!checkpoint) {
+            out.checkpoint = refuse(printable(checkpoint.error().message(), kReasonShown));
+        } else if (checkpoint->feed_id != feed_id) {
+            out.checkpoint = refuse("checkpoint #" + std::to_string(checkpoint->sequence) +
+                                    " belongs to another feed (" + in_quotes(checkpoint->feed_id) + ")");
+        } else if (row.issuer != checkpoint->issuer || row.issuer_seq != checkpoint->sequence) {
+            out.checkpoint = refuse("the row names checkpoint #" + std::to_string(row.issuer_seq) + " of " +
+                                    in_quotes(row.issuer) + " but it is #" + std::to_string(checkpoint->sequence) +
+                                    " of " + checkpoint->issuer);
+        } else {
+            out.checkpoint = std::move(*checkpoint);
+        }
+        return out;
+    }
+    out.document = decode_row(row);
+    if (row.entry.empty() && row.issuer.empty() && row.issuer_seq == 0) return out;  // unchained
+    if (row.entry.empty()) {
+        out.entry = refuse("the row names entry #" + std::to_string(row.issuer_seq) + " of " + in_quotes(row.issuer) +
+                           " but carries no entry");
+        return out;
+    }
+    auto entry = read_entry(row.entry);
+    if (!entry) {
+        out.entry = refuse(printable(entry.error().message(), kReasonShown));
+        return out;
+    }
+    if (entry->feed_id != feed_id) {
+        out.misfit = "belongs to another feed";
+    } else if (row.issuer != entry->issuer || row.issuer_seq != entry->sequence) {
+        out.misfit = "is in a row that names another place in the chains";
+    } else if (!out.document) {
+        out.misfit = "does not match its document";
+    } else {
+        const auto& document = *out.document;
+        const bool certificate = std::holds_alternative<canonical::ImportableCertificate>(document);
+        const Json& value = certificate ? std::get<canonical::ImportableCertificate>(document).document
+                                        : std::get<canonical::ImportableRevocation>(document).document;
+        // The document's signer: a certificate's delegator, the delegator a
+        // revocation names (verified against its certificate when applied).
+        std::optional<identity::IdentityId> signer;
+        if (certificate) {
+            auto from = identity::IdentityId::from_did(
+                std::get<canonical::ImportableCertificate>(document).delegation.delegator);
+            if (from) signer = *from;
+        } else {
+            signer = std::get<canonical::ImportableRevocation>(document).delegator;
+        }
+        if (canonical::content_hash(value) != entry->document_hash) {
+            out.misfit = "does not match its document";
+        } else if (!signer || !names_identity(entry->issuer, *signer)) {
+            out.misfit = "is not signed by the document's signer";
+        }
+    }
+    out.entry = std::move(*entry);
+    return out;
+}
+
+namespace detail {
+
+std::vector<std::optional<DecodedRow>> decode_rows(const std::vector<FeedRow>& rows, std::string_view feed_id) {
+    std::vector<std::optional<DecodedRow>> decoded(rows.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < rows.size(); i = next++) {
+            if (rows[i].kind == kind_name(DocumentKind::Checkpoint)) {
+                decoded[i].emplace(DecodedRow{refuse("a checkpoint carries no document"), std::nullopt, {}, std::nullopt});
+            } else {
+                decoded[i].emplace(decode_row(rows[i], feed_id));
+            }
+        }
+    };
+    constexpr std::size_t kRowsPerThread = 8;
+    const std::size_t threads =
+        std::min<std::size_t>(std::max(1U, std::thread::hardware_concurrency()), rows.size() / kRowsPerThread);
+    std::vector<std::jthread> helpers;
+    try {
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer helpers, or none: this thread decodes what they leave.
+    }
+    work();
+    return decoded;  // the helpers are joined first
+}
+
+}  // namespace detail
 
 std::string log_line(std::string_view feed, const RowOutcome& outcome) {
     std::string verb;

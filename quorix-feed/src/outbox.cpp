@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorix/feed/chain.hpp"
 #include "quorix/feed/config.hpp"
 #include "quorix/feed/sync.hpp"
 #include "records_internal.hpp"
@@ -190,9 +191,31 @@ FeedResult<OutboxDelivery> deliver_outbox(const identity::IdentityStore& store, 
     OutboxDelivery delivery;
     delivery.unreadable = std::move(waiting.unreadable);
     const auto& entries = waiting.entries;
+    // An entry signed for a feed that is gone (the feed was created anew
+    // since) belongs to no chain here: its document goes unchained.
+    std::optional<std::string> feed_id;
+    for (std::size_t i = 0; i < entries.size() && !feed_id; ++i) {
+        if (entries[i].document.entry.empty()) continue;
+        auto head = engine.head();
+        if (!head) {
+            delivery.error = head.error();
+            delivery.left = entries.size();
+            return delivery;
+        }
+        feed_id = head->feed_id;
+    }
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const OutboxEntry& entry = entries[i];
-        const PublishedDocument& document = entry.document;
+        PublishedDocument document = entry.document;
+        if (!document.entry.empty()) {
+            auto signed_entry = read_entry(document.entry);
+            if (!signed_entry || signed_entry->feed_id != *feed_id) {
+                document.issuer.clear();
+                document.issuer_seq = 0;
+                document.entry.clear();
+                document.entry_hash.clear();
+            }
+        }
         // Checked as a follower will check it: what the outbox holds is a
         // file of the store, and the feed is no place for what no one takes.
         FeedRow row;

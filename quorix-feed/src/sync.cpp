@@ -15,6 +15,7 @@
 
 #include "quorix/canonical/jcs.hpp"
 #include "quorix/feed/freshness.hpp"
+#include "host_chains.hpp"
 #include "records_internal.hpp"
 #include "sync_internal.hpp"
 
@@ -254,28 +255,6 @@ FeedResult<RowOutcome> apply_with(StoreView& view, const FeedRow& row) {
     return apply_decoded(view, row, decode_row(row));
 }
 
-// decode_row over rows, on every core when there are enough of them: the
-// admission and verification of a row read nothing of the store, so only
-// applying them needs to go in order.
-std::vector<std::optional<FeedResult<canonical::ImportableDocument>>> decode_rows(const std::vector<FeedRow>& rows) {
-    std::vector<std::optional<FeedResult<canonical::ImportableDocument>>> decoded(rows.size());
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t i = next++; i < rows.size(); i = next++) decoded[i].emplace(decode_row(rows[i]));
-    };
-    constexpr std::size_t kRowsPerThread = 8;
-    const std::size_t threads =
-        std::min<std::size_t>(std::max(1U, std::thread::hardware_concurrency()), rows.size() / kRowsPerThread);
-    std::vector<std::jthread> helpers;
-    try {
-        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-        // Fewer helpers, or none: this thread decodes what they leave.
-    }
-    work();
-    return decoded;  // the helpers are joined first
-}
-
 }  // namespace
 
 FeedResult<RowOutcome> apply_row(const identity::IdentityStore& store, const std::vector<TrustedIssuer>& trusted,
@@ -328,6 +307,9 @@ FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const F
     }
     // Rows at or below this were counted when first met.
     const std::int64_t seen = report.restarted ? 0 : state->cursor;
+    const bool feed_replaced = !state->feed_id.empty() && state->feed_id != head->feed_id;
+    detail::HostChains chains(store, feed, *state, *trusted, head->feed_id, started_ms);
+    chains.begin(feed_replaced);
     if (!report.reread_reason.empty()) {
         state->cursor = 0;
         state->body_sha256.reset();
@@ -335,7 +317,9 @@ FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const F
         if (auto saved = save_state(store, feed.name, *state); !saved) return std::unexpected(std::move(saved.error()));
     }
     state->feed_id = head->feed_id;
-    const bool read_all = options.reconcile || !report.reread_reason.empty();
+    // A chained feed is reconciled by comparing each issuer's chain with the
+    // database's heads (HostChains::finish), not by reading it again.
+    const bool read_all = (options.reconcile && !state->chained) || !report.reread_reason.empty();
     std::int64_t cursor = read_all ? 0 : state->cursor;
     // The database's digest of the row at `cursor`, as it was read.
     std::string cursor_digest = state->body_sha256.value_or(std::string());
@@ -349,6 +333,7 @@ FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const F
             state->body_sha256 = cursor_digest.empty() ? std::nullopt : std::optional<std::string>(cursor_digest);
         }
         state->refused += refused_now;
+        if (auto written = chains.flush(); !written) return written;
         return save_state(store, feed.name, *state);
     };
 
@@ -370,11 +355,12 @@ FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const F
     // The next rows are read and verified while these are applied.
     struct Fetched {
         FeedResult<std::vector<FeedRow>> rows;
-        std::vector<std::optional<FeedResult<canonical::ImportableDocument>>> decoded;
+        std::vector<std::optional<DecodedRow>> decoded;
     };
-    auto fetch = [&engine, batch](std::int64_t after) {
+    const std::string feed_id = head->feed_id;
+    auto fetch = [&engine, batch, &feed_id](std::int64_t after) {
         Fetched fetched{engine.rows_after(after, batch, kMaxFeedDocumentSize), {}};
-        if (fetched.rows) fetched.decoded = decode_rows(*fetched.rows);
+        if (fetched.rows) fetched.decoded = detail::decode_rows(*fetched.rows, feed_id);
         return fetched;
     };
     std::optional<Fetched> next;
@@ -410,7 +396,14 @@ FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const F
                                                                 " after row " + std::to_string(cursor) +
                                                                 ": rows out of order");
             }
-            auto outcome = apply_decoded(view, row, std::move(*current.decoded[i]));
+            DecodedRow& decoded = *current.decoded[i];
+            FeedResult<RowOutcome> outcome = RowOutcome{row.seq, Action::Unchanged, row.kind, row.stored_id, {}};
+            if (row.kind == kind_name(DocumentKind::Checkpoint)) {
+                chains.on_checkpoint(row, *outcome);
+            } else {
+                outcome = apply_decoded(view, row, std::move(decoded.document));
+                if (outcome) chains.on_row(row, decoded);
+            }
             if (!outcome) {
                 if (view.unkept) state->unkept = *view.unkept;
                 (void)save_all();
@@ -433,9 +426,29 @@ FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const F
         if (more) next.emplace(ahead.valid() ? ahead.get() : fetch(cursor));
     }
 
+    // The chains that need it read on their own; an entry that continues a
+    // chain there has its document applied (again: applying is idempotent).
+    const auto apply_entry = [&](const FeedRow& row, DecodedRow decoded) -> FeedResult<void> {
+        auto outcome = apply_decoded(view, row, std::move(decoded.document));
+        if (!outcome) {
+            if (view.unkept) state->unkept = *view.unkept;
+            return std::unexpected(std::move(outcome.error()));
+        }
+        if (outcome->action == Action::Applied || outcome->action == Action::Pending) ++report.applied;
+        if (options.on_row) options.on_row(*outcome);
+        return {};
+    };
+    if (auto finished = chains.finish(engine, options.reconcile, batch, apply_entry); !finished) {
+        (void)save_all();
+        return std::unexpected(std::move(finished.error()));
+    }
+    report.chain_changes = chains.changes();
+    report.chain_notes = chains.notes();
+    report.chain_rows_read = chains.rows_read();
+
     state->confirmed_at_ms = started_ms;
     state->unkept.clear();  // every row is applied now
-    if (read_all) state->reconciled_at_ms = started_ms;
+    if (options.reconcile || read_all) state->reconciled_at_ms = started_ms;
     if (auto saved = save_all(); !saved) return std::unexpected(std::move(saved.error()));
     report.to = state->cursor;
     report.confirmed_at_ms = started_ms;

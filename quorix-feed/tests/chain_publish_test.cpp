@@ -531,4 +531,41 @@ TEST_F(Chains, AFeedCreatedAnewStartsANewChainAndADamagedLogIsRefused) {
     EXPECT_NE(damaged.error().message().find(".chain.log line 1"), std::string::npos) << damaged.error().message();
 }
 
+TEST_F(Chains, WhileTheFeedIsAwayTheNextEntryIsSignedAndKeptForDeliveryWithoutTheKey) {
+    publish_one(*store_, new_grant(*store_, -60s));
+    db_->set_down(true);
+    const PublishedDocument revocation = revoke(*store_, new_grant(*store_, -50s));
+    FeedPublication away = publish_one(*store_, revocation);
+    ASSERT_TRUE(away.error);
+    EXPECT_TRUE(away.error->is(FeedError::Kind::Connection));
+    EXPECT_EQ(away.kept, 1u);
+    auto outbox = read_outbox(*store_, feed_.name);
+    ASSERT_TRUE(outbox.has_value());
+    ASSERT_EQ(outbox->entries.size(), 1u);
+    EXPECT_EQ(outbox->entries[0].document.issuer_seq, 2);
+    db_->set_down(false);
+    // A follower on the person's machine delivers it, holding no key.
+    auto engine = FakeEngine::connect(db_);
+    auto delivered = deliver_outbox(*store_, feed_.name, **engine);
+    ASSERT_TRUE(delivered.has_value());
+    EXPECT_FALSE(delivered->error);
+    EXPECT_EQ(delivered->published, 1u);
+    const auto chain = whole_chain();
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(*chain[1].body, revocation.body);
+
+    // Kept for a feed that was created anew since: delivered unchained.
+    db_->set_down(true);
+    const PublishedDocument later = new_grant(*store_, -40s);
+    publish_one(*store_, later);
+    db_->set_down(false);
+    db_->replace("fake-feed-2");
+    auto again = deliver_outbox(*store_, feed_.name, **FakeEngine::connect(db_));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->error);
+    ASSERT_EQ(db_->rows().size(), 1u);
+    EXPECT_EQ(*db_->rows()[0].body, later.body);
+    EXPECT_TRUE(db_->rows()[0].entry.empty());
+}
+
 }  // namespace

@@ -10,8 +10,8 @@
 
 #include <sodium.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -40,10 +40,12 @@ public:
         }
         return out;
     }
-    // Appends a document as publishing does: false when the same kind,
-    // identifier, body and entry are there already; Conflict when another
-    // entry of the issuer holds that sequence; InvalidArgument as
-    // check_publishable says; on schema version 1, Database for a chained row.
+    // Appends a document as publishing does: InvalidArgument as
+    // check_publishable says; on schema version 1, Database for a chained
+    // row; Conflict when another entry of the issuer holds that sequence
+    // with another hash (checked first, as the database's trigger runs
+    // before its unique key); false when the same kind, identifier, body
+    // and entry are there already.
     FeedResult<bool> publish(const PublishedDocument& document) {
         std::lock_guard lock(mutex_);
         if (auto ok = check_publishable(document); !ok) return std::unexpected(ok.error());
@@ -52,12 +54,6 @@ public:
                              "feed schema 1 has no chains: run `quorix feed init` as its owner");
         }
         const std::string kind(kind_name(document.kind));
-        for (const auto& row : rows_) {
-            if (row.kind == kind && row.stored_id == document.stored_id && row.body == document.body &&
-                row.entry == document.entry) {
-                return false;
-            }
-        }
         if (document.kind != DocumentKind::Checkpoint && document.issuer_seq > 0) {
             for (const auto& row : rows_) {
                 if (row.kind != kind_name(DocumentKind::Checkpoint) && row.issuer == document.issuer &&
@@ -67,6 +63,12 @@ public:
                                          std::to_string(document.issuer_seq) + " of " + document.issuer +
                                          ": the chain would fork");
                 }
+            }
+        }
+        for (const auto& row : rows_) {
+            if (row.kind == kind && row.stored_id == document.stored_id && row.body == document.body &&
+                row.entry == document.entry) {
+                return false;
             }
         }
         FeedRow row;

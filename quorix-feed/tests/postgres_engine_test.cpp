@@ -743,6 +743,30 @@ TEST_F(PostgresEngineTest, ChainHeadsFollowEntriesAndCheckpoints) {
         EXPECT_EQ(error_of(engine->publish(r.document)).kind(), Kind::InvalidArgument);
     }
     EXPECT_EQ(all_rows(*engine).size(), 7u);
+
+    // A head table listing more chains than any feed serves is refused,
+    // not held; one with holes in it reads as chains with nothing known.
+    ASSERT_TRUE(pg.exec("INSERT INTO quorix_feed.chain_heads (issuer, entry_seq, entry_hash, checkpoint_row) "
+                        "SELECT 'did:quorix:' || i, i, 'h', 0 FROM generate_series(1, 65534) AS i")
+                    .ok);
+    auto most = engine->chain_heads();
+    ASSERT_TRUE(most.has_value()) << most.error().message();
+    EXPECT_EQ(most->size(), 65536u);
+    ASSERT_TRUE(pg.exec("ALTER TABLE quorix_feed.chain_heads ALTER COLUMN entry_seq DROP NOT NULL; "
+                        "INSERT INTO quorix_feed.chain_heads (issuer, entry_seq) VALUES ('did:quorix:~', NULL)")
+                    .ok);
+    auto too_many = engine->chain_heads();
+    ASSERT_FALSE(too_many.has_value());
+    EXPECT_EQ(too_many.error().kind(), Kind::Database);
+    EXPECT_NE(too_many.error().message().find("more than 65536 chains"), std::string::npos)
+        << too_many.error().message();
+    ASSERT_TRUE(
+        pg.exec("DELETE FROM quorix_feed.chain_heads WHERE issuer LIKE 'did:quorix:%' AND entry_hash = 'h'").ok);
+    auto holes = connect(pg.url())->chain_heads();
+    ASSERT_TRUE(holes.has_value()) << holes.error().message();
+    ASSERT_EQ(holes->size(), 3u);
+    EXPECT_EQ(holes->back().issuer, "did:quorix:~");
+    EXPECT_EQ(holes->back().entry_seq, 0);
 }
 
 // An honest database refuses a second entry of one sequence, also when two
@@ -913,6 +937,11 @@ TEST_F(PostgresEngineTest, TheFakeFeedAnswersAsTheDatabaseDoes) {
         entry_row(kAlice, 1, "C1", "cert", "a1"),
         entry_row(kAlice, 1, "C1", "cert", "a1"),
         entry_row(kAlice, 1, "R1", "rev", "forked"),
+        [] {
+            auto d = entry_row(kAlice, 1, "C1", "cert", "a1");
+            d.entry_hash = "another claim";  // the same row, but for its claimed hash
+            return d;
+        }(),
         entry_row(kAlice, 3, "R1", "rev", "a3"),
         entry_row(kAlice, 2, "C1", "cert", "a2"),
         checkpoint_row(kAlice, 3, "cp3"),

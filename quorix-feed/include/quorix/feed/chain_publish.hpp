@@ -79,7 +79,10 @@ struct ChainRepair {
 };
 
 struct ChainPushReport {
-    PushReport unchained;  // what was published without an entry (push.hpp), and the outbox
+    // The counts of push (push.hpp) over every document, chained or not:
+    // newly on the feed, or there already (an entry in place counts as
+    // there); and the outbox.
+    PushReport unchained;
     std::vector<ChainRepair> chains;
     bool schema_unchained = false;   // the feed has no chains (schema version 1)
     bool all_done() const noexcept;  // every chain whole, nothing waiting for a key

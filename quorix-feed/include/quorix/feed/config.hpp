@@ -8,6 +8,8 @@
 //   feeds/NAME.state.toml       what the follower last confirmed: the feed's
 //                               identifier, the cursor, the time of the last
 //                               complete catch-up, how many rows were refused
+//   feeds/NAME.chains/         the entry hashes of each trusted issuer's
+//                               chain applied from the feed (IssuerChain)
 //   feeds/trusted-issuers.toml  the issuers whose certificates a follower
 //                               may import and whose grants the store's
 //                               answers count (read and written by the
@@ -16,7 +18,8 @@
 // The records are TOML: a feed holds `url`, `max_staleness_seconds` and,
 // for a feed this store only publishes to, `publish_only = true`; a
 // state `feed_id`, `cursor`, `body_sha256`, `confirmed_at_ms`,
-// `reconciled_at_ms` and `refused`; the trust list one [[issuer]] table (`label`, `did_key`,
+// `reconciled_at_ms`, `refused`, `unkept`, `chained` and one [[chain]] table
+// per issuer (the members of IssuerChain); the trust list one [[issuer]] table (`label`, `did_key`,
 // `identity`) per issuer. A key this library does not write, or a value of
 // the wrong type, is a Store error naming the file: nothing is guessed.
 // Writers that read, change and write back a record hold the lock of
@@ -71,6 +74,29 @@ FeedResult<FeedConfig> load_feed(const identity::IdentityStore& store, std::stri
 FeedResult<std::vector<FeedConfig>> select_feeds(const identity::IdentityStore& store,
                                                  const std::optional<std::string>& name);
 
+// One trusted issuer's chain on a feed, as this host has verified and
+// applied it. The entry hash of every sequence applied is kept beside the
+// state, one fixed-width line per entry (feeds/NAME.chains/<issuer's
+// base32 identifier>.hashes), so that a duplicate entry or a checkpoint of
+// an older head can be compared with what was applied.
+struct IssuerChain {
+    std::string issuer;         // did:quorix
+    std::int64_t applied = 0;   // the highest entry applied with the chain whole up to it
+    std::string applied_hash;   // its entry hash ("" for 0)
+    std::int64_t after_row = 0; // the row number of that entry (where a read of the chain resumes)
+    std::int64_t checkpoint_seq = 0;                 // the newest verified checkpoint whose head is applied
+    std::optional<std::int64_t> checkpoint_time_ms;  // its time; absent: none yet
+    std::string checkpoint_signer;                   // the did:key that signed it
+    std::int64_t checkpoint_row = 0;                 // the newest checkpoint row looked at
+    // Why this issuer's grants are denied here ("" when the chain is whole).
+    std::string broken;
+    // The reason is one that reading the chain again cannot clear (two
+    // entries of one sequence signed by the issuer, a checkpoint that
+    // contradicts the applied chain, one dated ahead of this clock): only a
+    // newer checkpoint that agrees with the applied chain clears it.
+    bool contradicted = false;
+};
+
 struct FeedState {
     std::string feed_id;  // empty before the first catch-up
     std::int64_t cursor = 0;
@@ -89,6 +115,13 @@ struct FeedState {
     // Why a row's revocation could not be kept, when the last catch-up
     // stopped before it for that: no grant is honoured until one passes it.
     std::string unkept;
+    // Set once an entry or a checkpoint of a trusted issuer was seen on this
+    // feed, and never cleared: from then on a grant counts only while its
+    // issuer's chain is whole and recently checkpointed here (deleting every
+    // entry, or replacing the feed, does not bring back the unchained rules).
+    bool chained = false;
+    // What this host applied of each trusted issuer's chain, by issuer.
+    std::vector<IssuerChain> chains;
 };
 
 // The state of a feed; a default FeedState when none was written yet.

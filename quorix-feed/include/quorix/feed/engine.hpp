@@ -61,7 +61,7 @@ struct PublishedDocument {
     std::string stored_id;  // the delegation identifier (base32) it files or revokes
     std::string delegator;  // did:quorix of the issuer
     std::string delegate;   // did:quorix of the delegate; empty when the publisher does not know it
-    std::string body;       // the document's bytes, exactly as stored ("" never)
+    std::string body;       // the document's bytes, exactly as stored
     // The chain the row belongs to. For an entry row: the issuer's did:quorix,
     // the entry's sequence (>= 1), the signed entry's text and its entry
     // hash. For a checkpoint: the issuer, the checkpoint's sequence (>= 0),
@@ -89,7 +89,7 @@ bool is_chained(const PublishedDocument& document) noexcept;
 // A row as the engine returns it: nothing in it is checked yet.
 struct FeedRow {
     std::int64_t seq = 0;
-    std::string kind;  // as stored; not necessarily one of the two known names
+    std::string kind;  // as stored; not necessarily one of the three known names
     std::string stored_id;
     std::string delegator;
     std::string delegate;
@@ -163,14 +163,16 @@ public:
     // the chain fields of rows empty). Read once per connection.
     virtual FeedResult<int> schema_version() = 0;
 
-    // Every issuer's chain head, in the order of the issuers' DIDs.
+    // Every issuer's chain head, in the order of the issuers' DIDs (none on
+    // a feed of version 1). A database listing more than 65536 chains, far
+    // more than a feed serves, is refused (Database) rather than held.
     virtual FeedResult<std::vector<ChainHead>> chain_heads() = 0;
 
     // Entry rows (not checkpoints) of `issuer` after (after_seq, after_row)
     // in the order (issuer_seq, seq), at most `limit`; a body larger than
     // `max_body` bytes is not fetched, as in rows_after. Two rows of one
-    // sequence (a fork a dishonest database let in, or a document
-    // re-published in a repair) both come, in row order.
+    // sequence (a fork a dishonest database let in, or one entry published
+    // with two documents) both come, in row order.
     virtual FeedResult<std::vector<FeedRow>> chain_rows(std::string_view issuer, std::int64_t after_seq,
                                                         std::int64_t after_row, std::size_t limit,
                                                         std::size_t max_body) = 0;

@@ -2,7 +2,9 @@
 
 // The revocation check of a request verifier for a store that may follow
 // feeds: the store's revocation markers, and, once the store has a feed,
-// its freshness (a stale store refuses every grant, with the reason).
+// its freshness for the grant's issuer (staleness(store, now, issuer): a
+// grant whose issuer's chain is broken or stale is refused, with the
+// reason, and so is every grant while the store as a whole is stale).
 
 #include <optional>
 #include <string>

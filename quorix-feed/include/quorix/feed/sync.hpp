@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "quorix/canonical/filing.hpp"
+#include "quorix/feed/chain.hpp"
 #include "quorix/feed/config.hpp"
 #include "quorix/feed/engine.hpp"
 #include "quorix/feed/error.hpp"
@@ -37,6 +38,29 @@ namespace quorix::feed {
 // kMaxFeedDocumentSize), an unknown kind, not admitted, not of its kind,
 // not verifying, or columns that name something else.
 FeedResult<canonical::ImportableDocument> decode_row(const FeedRow& row);
+
+// A row decoded for a reader of the feed `feed_id` (FeedHead::feed_id): its
+// document as above and, when the row carries one, its chain entry or
+// checkpoint, verified on its own (read_entry, read_checkpoint). Whether an
+// entry continues its issuer's chain, and whether a checkpoint's signer and
+// time are acceptable, is for the catch-up to say.
+struct DecodedRow {
+    // The certificate or revocation; Refused for a checkpoint row.
+    FeedResult<canonical::ImportableDocument> document;
+    // The row's entry, when it has one (or names a place in a chain): its
+    // issuer's signature verified, or why it is refused.
+    std::optional<FeedResult<ChainEntry>> entry;
+    // Why a verified entry does not belong in this row, as the words after
+    // "entry #N": "belongs to another feed", "does not match its document"
+    // (its content hash is another one's, or the body is refused), "is not
+    // signed by the document's signer", or "is in a row that names another
+    // place in the chains"; "" when it fits.
+    std::string misfit;
+    // A checkpoint row's checkpoint (its text is the body; the row's issuer
+    // and sequence and the feed checked against it), or why it is refused.
+    std::optional<FeedResult<ChainCheckpoint>> checkpoint;
+};
+DecodedRow decode_row(const FeedRow& row, std::string_view feed_id);
 
 // What was done with one row.
 struct RowOutcome {
@@ -80,6 +104,14 @@ struct CatchUpOptions {
     std::function<void(const RowOutcome&)> on_row;  // called for every row, in order
 };
 
+// An issuer's chain that broke, or became whole again, in a catch-up.
+struct ChainChange {
+    std::string issuer;  // did:quorix
+    std::string label;   // as the trust list names it
+    std::string broken;  // the reason now; "" when the chain is whole again
+    std::int64_t applied = 0;
+};
+
 struct CatchUpReport {
     std::int64_t from = 0;  // the cursor before
     std::int64_t to = 0;    // the cursor after
@@ -95,6 +127,12 @@ struct CatchUpReport {
     // record the row at its cursor); "" otherwise.
     std::string reread_reason;
     std::int64_t confirmed_at_ms = 0;  // recorded as the feed's confirmation time
+    std::vector<ChainChange> chain_changes;
+    // Checkpoints refused (one line each: which row, whose, why).
+    std::vector<std::string> chain_notes;
+    // Rows read by the reads of single chains (beyond the rows read in
+    // order): what a reconcile of a chained feed costs.
+    std::size_t chain_rows_read = 0;
 };
 
 // One complete catch-up of `feed` through `engine`: the head read first,
