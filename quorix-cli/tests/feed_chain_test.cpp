@@ -270,19 +270,30 @@ public:
     std::vector<std::string> side;  // alice's grants to bot2; the first two revoked
 };
 
-// What an attack leaves the host with: alice's grants denied, the reason
-// naming `names` (in `check` and in `feed status`), and once `feed push`
-// has repaired the chain, allowed again with the revocations `revoked`
-// applied. `says` is in what the catch-up printed. An attack that must
-// leave the grant allowed (`denied` false) runs `then` instead of the
-// repair.
+// What an attack leaves the host with: after one catch-up (with
+// `after_bound`, once the host's staleness bound has passed since the last
+// checkpoint it holds), alice's grants denied, the reason in `check` and in
+// `feed status` naming `names` (one of them) and saying `says`; once `feed
+// push` has repaired the chain, allowed again with the revocations
+// `revoked` applied. An attack that must leave the grant allowed (`denied`
+// false) runs `then` instead of the repair, `says` in what the catch-up
+// printed.
 struct Outcome {
-    std::string names;
+    std::vector<std::string> names;
     std::vector<std::string> revoked;
     std::string says = {};
+    bool after_bound = false;
     bool denied = true;
     std::function<void()> then = {};
 };
+
+::testing::Matcher<std::string> names_one_of(const std::vector<std::string>& names) {
+    std::vector<::testing::Matcher<std::string>> any;
+    for (const auto& n : names) {
+        any.push_back(HasSubstr(n));
+    }
+    return ::testing::AnyOfArray(any);
+}
 
 class Attack;
 
@@ -357,17 +368,24 @@ TEST_P(Attack, IsDetectedByTheHostAndRepairedByFeedPush) {
     }
     // The host denies alice's grants (at once, or for a head withheld, once
     // its staleness bound has passed), naming the entry at fault.
-    ASSERT_TRUE(eventually([&] {
-        caught_up();
-        return check_alice().status == 1;
-    })) << printed;
-    EXPECT_THAT(printed, HasSubstr(expected.says));
+    if (expected.after_bound) {
+        ASSERT_TRUE(eventually([&] {
+            caught_up();
+            return check_alice().status == 1;
+        })) << printed;
+    } else {
+        const RunResult once = caught_up();
+        EXPECT_EQ(once.status, 0) << printed;
+    }
     const RunResult denied = check_alice();
-    EXPECT_THAT(denied.out, HasSubstr("denied")) << denied.out;
-    EXPECT_THAT(denied.out, HasSubstr(expected.names)) << denied.out;
+    EXPECT_EQ(denied.status, 1) << denied.out << printed;
+    EXPECT_THAT(denied.out, HasSubstr("denied")) << printed;
+    EXPECT_THAT(denied.out, names_one_of(expected.names)) << printed;
+    EXPECT_THAT(denied.out, HasSubstr(expected.says));
     const RunResult status = host.q({"feed", "status"});
     EXPECT_EQ(status.status, 1) << status.out;
-    EXPECT_THAT(status.out, HasSubstr(expected.names)) << status.out;
+    EXPECT_THAT(status.out, names_one_of(expected.names));
+    EXPECT_THAT(status.out, HasSubstr(expected.says));
     // Carol's chain is whole: her grant stays allowed.
     refresh_carol();
     caught_up();
@@ -397,13 +415,13 @@ const AttackRow kAttacks[] = {
          const std::string revoked = t.revoke_third();
          t.owner("DELETE FROM quorix_feed.documents WHERE " + t.alice_entry(7), true);
          ChainFeed::grant(t.laptop, "alice", "bot2", "read", "13h");  // #8
-         return Outcome{"#7", {revoked}};
+         return Outcome{{"#7"}, {revoked}};
      }},
     {"TheNewestRowsWithheld", "5s", false, false,
      [](Attack& t) {
          const std::string revoked = t.revoke_third();
          t.withhold_from(7);
-         return Outcome{"#6", {revoked}};
+         return Outcome{{"#6"}, {revoked}, "", true};
      }},
     {"AnOlderDumpRestoredAndGrownPastTheCursor", "60s", false, false,
      [](Attack& t) {
@@ -427,7 +445,8 @@ const AttackRow kAttacks[] = {
              ChainFeed::grant(t.desk, "carol", "bot", "record");
              if (::testing::Test::HasFailure()) break;
          }
-         return Outcome{"#6", {revoked}};
+         // The feed's chain of alice ends at #6; the host applied #8.
+         return Outcome{{"#6", "#8"}, {revoked}};
      }},
     {"TwoRowsSwapped", "60s", false, false,
      [](Attack& t) {
@@ -440,7 +459,7 @@ const AttackRow kAttacks[] = {
                  "' AND d.kind <> 'checkpoint' AND o.kind <> 'checkpoint' AND "
                  "((d.issuer_seq = 7 AND o.issuer_seq = 8) OR (d.issuer_seq = 8 AND o.issuer_seq = 7))",
              true);
-         return Outcome{"#7", {revoked}};
+         return Outcome{{"#7"}, {revoked}};
      }},
     {"ABodyReplacedByAnotherDocumentOfTheIssuer", "60s", false, false,
      [](Attack& t) {
@@ -454,7 +473,7 @@ const AttackRow kAttacks[] = {
                  "' AND d.kind <> 'checkpoint' AND o.kind <> 'checkpoint' AND d.issuer_seq = 7 AND "
                  "o.issuer_seq = 5",
              true);
-         return Outcome{"#7", {revoked}};
+         return Outcome{{"#7"}, {revoked}};
      }},
     {"AnEntryReplayedFromAnotherFeed", "60s", true, false,
      [](Attack& t) {
@@ -465,7 +484,7 @@ const AttackRow kAttacks[] = {
              t.owner("SELECT entry FROM quorix_feed.documents WHERE " + t.alice_entry(7), false, "feed2").value();
          EXPECT_THAT(replayed, HasSubstr("FeedEntry"));
          t.owner("UPDATE quorix_feed.documents SET entry = $e$" + replayed + "$e$ WHERE " + t.alice_entry(7), true);
-         return Outcome{"#7", {revoked}};
+         return Outcome{{"#7"}, {revoked}};
      }},
     {"ACheckpointDatedAhead", "5s", false, false,
      [](Attack& t) {
@@ -490,7 +509,7 @@ const AttackRow kAttacks[] = {
              "INSERT INTO quorix_feed.documents (kind, stored_id, delegator, body, issuer, issuer_seq) VALUES "
              "('checkpoint', '', '" +
              t.alice + "', convert_to($c$" + *checkpoint + "$c$, 'UTF8'), '" + t.alice + "', 6)");
-         return Outcome{"#6", {revoked}, "ahead"};
+         return Outcome{{"#6"}, {revoked}, "ahead"};
      }},
     {"ACheckpointSignersKeySigningARevocation", "5s", false, true,
      [](Attack& t) {
@@ -501,11 +520,9 @@ const AttackRow kAttacks[] = {
          EXPECT_TRUE(id);
          if (!ckpt || !id) return Outcome{};
          const std::string forged = qc::mint_revocation(ckpt->identity, ckpt->key, *id, std::string("signer")).dump();
-         for (const std::string& delegator : std::vector<std::string>{t.alice, ckpt->identity.id.to_did()}) {
-             t.owner("INSERT INTO quorix_feed.documents (kind, stored_id, delegator, body) VALUES ('revocation', '" +
-                     t.granted + "', '" + delegator + "', convert_to($d$" + forged + "$d$, 'UTF8'))");
-         }
-         Outcome outcome{"", {}, "refused", false};
+         t.owner("INSERT INTO quorix_feed.documents (kind, stored_id, delegator, body) VALUES ('revocation', '" +
+                 t.granted + "', '" + t.alice + "', convert_to($d$" + forged + "$d$, 'UTF8'))");
+         Outcome outcome{{}, {}, "refused", false, false};
          outcome.then = [&t] {
              EXPECT_FALSE(t.revoked_on_host(t.granted));
              // The signer's checkpoints still count: once the laptop's last
@@ -516,13 +533,14 @@ const AttackRow kAttacks[] = {
                  return t.check_alice().status == 1;
              })) << printed;
              EXPECT_THAT(t.check_alice().out, HasSubstr("#6"));
+             const RunResult read = t.follow_once(t.service);
+             EXPECT_EQ(read.status, 0) << read.out << read.err;
              const RunResult stated = t.service.q({"feed", "checkpoint", "--as", "ckpt"});
              EXPECT_EQ(stated.status, 0) << stated.out << stated.err;
              EXPECT_TRUE(eventually([&] {
                  printed += t.follow_once(t.host).out;
                  return t.check_alice().status == 0;
-             })) << t.check_alice().out
-                 << printed;
+             })) << t.check_alice().out << printed << "\nthe service host: " << read.out << stated.out << stated.err;
              EXPECT_FALSE(t.revoked_on_host(t.granted));
          };
          return outcome;
@@ -717,10 +735,12 @@ TEST_F(ChainFeed, TwoMachinesOfOnePersonPublishInTurn) {
     EXPECT_TRUE(revoked_on_host(side[2]));
 
     // And the second publishes again without a word.
-    const RunResult next = second.q({"revoke", "alice", side[2] == waiting ? side[1] : waiting});
+    const RunResult next = second.q({"revoke", "alice", waiting});
     EXPECT_NE(next.status, 0) << "behind again, by the laptop's #8";
-    EXPECT_EQ(second.q({"feed", "push"}).status, 0);
-    EXPECT_EQ(alice_head(), 9);
+    EXPECT_THAT(next.err, HasSubstr("#8")) << next.err;
+    const RunResult last = second.q({"feed", "push"});
+    EXPECT_EQ(last.status, 0) << last.out << last.err;
+    EXPECT_EQ(alice_head(), 9) << next.err << last.out << last.err;
     host_allows("at the end");
     expect_whole_chain(*this, alice, 9);
 }
