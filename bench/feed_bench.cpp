@@ -139,8 +139,7 @@ void BM_FeedCatchUp(benchmark::State& state) {
         std::filesystem::remove_all(root);
     }
     if (applied != count) qb::die("the catch-up applied " + std::to_string(applied) + " of " + std::to_string(count));
-    state.counters["documents_per_second"] =
-        static_cast<double>(count) * static_cast<double>(state.iterations()) / total;
+    state.counters["documents_per_second"] = static_cast<double>(count) * static_cast<double>(state.iterations()) / total;
     state.counters["ratio_to_bare_verify"] = total / bare;
 }
 BENCHMARK(BM_FeedCatchUp)->Arg(10000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -517,8 +516,7 @@ void BM_FeedPropagation(benchmark::State& state) {
     ::waitpid(follower, &status, 0);
     std::sort(latencies.begin(), latencies.end());
     auto at = [&](double q) {
-        return latencies[std::min(latencies.size() - 1,
-                                  static_cast<std::size_t>(q * static_cast<double>(latencies.size())))];
+        return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(q * static_cast<double>(latencies.size())))];
     };
     state.counters["p50_ms"] = at(0.50) * 1e3;
     state.counters["p99_ms"] = at(0.99) * 1e3;
