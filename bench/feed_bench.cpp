@@ -326,6 +326,22 @@ void BM_FeedReconcileChained(benchmark::State& state) {
         if (seen != count + 1) qb::die("the feed holds " + std::to_string(seen) + " rows");
     }
     if (auto stale = issuer_staleness(host)) qb::die("the reconcile left the host denying: " + *stale);
+    // What a reconcile cannot do without: the two reads of the heads (the
+    // feed's, the chains'), and the state saved with the new time.
+    double floor_reads = 0;
+    double floor_save = 0;
+    constexpr int kFloorRounds = 20;
+    for (int i = 0; i < kFloorRounds; ++i) {
+        auto start = Clock::now();
+        if (!engine->head() || !engine->chain_heads()) qb::die("cannot read the heads");
+        floor_reads += std::chrono::duration<double>(Clock::now() - start).count();
+        start = Clock::now();
+        auto saved = qf::load_state(host, "main");
+        if (!saved || !qf::save_state(host, "main", *saved)) qb::die("cannot save the state");
+        floor_save += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    state.counters["heads_read_ms"] = floor_reads / kFloorRounds * 1e3;
+    state.counters["state_saved_ms"] = floor_save / kFloorRounds * 1e3;
     const auto iterations = static_cast<double>(state.iterations());
     state.counters["reconcile_ms"] = reconcile / iterations * 1e3;
     state.counters["read_ms"] = read / iterations * 1e3;
@@ -514,6 +530,13 @@ void BM_FeedPropagation(benchmark::State& state) {
     ::kill(follower, SIGTERM);
     int status = 0;
     ::waitpid(follower, &status, 0);
+    // Every revocation was an entry of the issuer's chain, with a checkpoint.
+    auto engine = connect(url);
+    auto heads = engine->chain_heads();
+    if (!heads || heads->size() != 1 || heads->front().entry_seq < static_cast<std::int64_t>(count) ||
+        heads->front().checkpoint_row == 0) {
+        qb::die("the revocations were not published as entries of the issuer's chain");
+    }
     std::sort(latencies.begin(), latencies.end());
     auto at = [&](double q) {
         return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(q * static_cast<double>(latencies.size())))];
