@@ -311,8 +311,14 @@ class Store:
         """Why this store honours no grant now (a feed not confirmed within its max staleness), or None."""
     def feed_sync(self, name: Optional[str] = None) -> list[dict[str, Any]]:
         """One complete catch-up of the named feed, or of every feed, each document verified before it is written."""
-    def publish(self, grant: Union[Grant, str], *, revocation: bool = False) -> list[dict[str, Any]]:
-        """Publishes a stored grant's certificate (or its revocation) to every feed of the store."""
+    def publish(
+        self,
+        grant: Union[Grant, str],
+        *,
+        revocation: bool = False,
+        password: _Password = None,
+    ) -> list[dict[str, Any]]:
+        """Publishes a stored grant's certificate (or its revocation) to every feed of the store: chained with the issuer's key when it opens."""
     def add_feed(
         self,
         name: str,
@@ -323,7 +329,8 @@ class Store:
     ) -> None:
         """Records a feed; publish_only=True: only published to from here, never read, no freshness bound."""
     def feed_status(self, name: Optional[str] = None) -> dict[str, Any]:
-        """Per feed: cursor, last confirmation, staleness and the documents waiting in the outbox."""
+        """Per feed: cursor, last confirmation, staleness, whether it is chained, per trusted issuer its
+        chain (applied head, newest checkpoint, why broken or stale) and the documents waiting in the outbox."""
 
 def verify(document: _Bytes, issuer: Union[Identity, str, None] = None, store: Optional[Store] = None) -> Grant:
     """Admits and verifies a certificate, self-contained or against an issuer."""

@@ -4,6 +4,7 @@
 #include "feed_operations.hpp"
 
 #include "quorix/canonical/filing.hpp"
+#include "quorix/feed/chain_publish.hpp"
 #include "quorix/feed/freshness.hpp"
 
 namespace quorix::python {
@@ -26,7 +27,8 @@ std::unexpected<Failure> from(const qf::FeedError& error) {
 
 }  // namespace
 
-Outcome<std::vector<qf::FeedCatchUp>> feed_sync(const id::IdentityStore& store, const std::optional<std::string>& name) {
+Outcome<std::vector<qf::FeedCatchUp>> feed_sync(const id::IdentityStore& store,
+                                                const std::optional<std::string>& name) {
     auto done = qf::sync_feeds(store, name);
     if (!done) {
         return from(done.error());
@@ -35,7 +37,7 @@ Outcome<std::vector<qf::FeedCatchUp>> feed_sync(const id::IdentityStore& store, 
 }
 
 Outcome<std::vector<qf::FeedPublication>> publish(const id::IdentityStore& store, const std::string& grant_id,
-                                                  bool revocation) {
+                                                  bool revocation, std::optional<std::string_view> password) {
     auto feeds = qf::list_feeds(store);
     if (!feeds) {
         return from(feeds.error());
@@ -54,7 +56,19 @@ Outcome<std::vector<qf::FeedPublication>> publish(const id::IdentityStore& store
     if (!document) {
         return from(document.error());
     }
-    auto done = qf::publish_to_feeds(store, {*document});
+    // The issuer's key when it opens: the document becomes an entry of its
+    // chain; without it, it is published unchained.
+    std::optional<id::KeyPair> key;
+    bool tried = false;
+    const qf::SignerFor signer = [&](const id::Identity& who) -> const id::KeyPair* {
+        if (!tried) {
+            tried = true;
+            auto secret = store.load_secret_key(who, password);
+            if (secret && secret->public_key() == who.public_key) key.emplace(std::move(*secret));
+        }
+        return key ? &*key : nullptr;
+    };
+    auto done = qf::publish_to_feeds(store, {*document}, signer);
     if (!done) {
         return from(done.error());
     }
@@ -77,5 +91,13 @@ Outcome<qf::StoreFeedStatus> feed_status(const id::IdentityStore& store, const s
 }
 
 std::optional<std::string> staleness(const id::IdentityStore& store) { return qf::staleness(store); }
+
+std::optional<std::string> staleness(const id::IdentityStore& store, const id::IdentityId& issuer) {
+    return qf::staleness(store, qf::now_ms(), issuer);
+}
+
+std::optional<std::string> staleness_of_every_grant(const id::IdentityStore& store) {
+    return qf::staleness_of_every_grant(store, qf::now_ms());
+}
 
 }  // namespace quorix::python

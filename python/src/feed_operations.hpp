@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "operations.hpp"
@@ -23,11 +24,14 @@ Outcome<std::vector<feed::FeedCatchUp>> feed_sync(const identity::IdentityStore&
                                                   const std::optional<std::string>& name);
 
 // Publishes the stored certificate `grant_id` (or, with `revocation`, the
-// revocation filed for it) to every feed of the store. InvalidArgument for
-// a store without feeds; the per-feed outcome otherwise (a feed that failed
-// carries its error).
+// revocation filed for it) to every feed of the store: as the next entry of
+// its issuer's chain on each feed when the store holds the issuer's key and
+// it opens (unprotected, or with `password`), unchained otherwise.
+// InvalidArgument for a store without feeds; the per-feed outcome otherwise
+// (a feed that failed carries its error).
 Outcome<std::vector<feed::FeedPublication>> publish(const identity::IdentityStore& store, const std::string& grant_id,
-                                                    bool revocation);
+                                                    bool revocation,
+                                                    std::optional<std::string_view> password = std::nullopt);
 
 // Records a feed (as `quorix feed add`): InvalidArgument for a bad name, a
 // URL holding a secret or a bound below 1 s, AlreadyExists for a name
@@ -41,5 +45,10 @@ Outcome<feed::StoreFeedStatus> feed_status(const identity::IdentityStore& store,
 
 // Why grants of the store cannot be honoured now, or nothing.
 std::optional<std::string> staleness(const identity::IdentityStore& store);
+// Why grants of `issuer` cannot be (its chain on a feed broken or stale, or
+// the store stale as a whole), or nothing.
+std::optional<std::string> staleness(const identity::IdentityStore& store, const identity::IdentityId& issuer);
+// Why no grant of the store can be, whoever issued it, or nothing.
+std::optional<std::string> staleness_of_every_grant(const identity::IdentityStore& store);
 
 }  // namespace quorix::python

@@ -85,15 +85,20 @@ py::list with_store(const Store& s, std::vector<qc::StoredDelegation> grants) {
     return out;
 }
 
-// Why the grant's store honours no grant now; nothing for a grant that was
-// not read from a store, or from one whose feeds are fresh.
+// Why the grant's store does not honour it now (its feeds stale for the
+// grant's issuer); nothing for a grant that was not read from a store, or
+// from one whose feeds are fresh for its issuer.
 std::optional<std::string> stale_store(const py::object& grant) {
     if (!py::hasattr(grant, "_store")) {
         return std::nullopt;
     }
     const Store& s = grant.attr("_store").cast<const Store&>();
+    const auto issuer = id::IdentityId::from_did(grant.cast<const qc::StoredDelegation&>().delegation.delegator);
     const py::gil_scoped_release unlocked_here;
-    return staleness(s.store);
+    if (!issuer) {
+        return "the grant's delegator is no did:quorix";
+    }
+    return staleness(s.store, *issuer);
 }
 
 // The store directory as os.fsdecode gives it: bytes that are not UTF-8
@@ -861,6 +866,32 @@ PYBIND11_MODULE(_quorix, m) {
                                   static_cast<std::int32_t>(*f.state.confirmed_at_ms % 1000) * 1000000))
                             : py::none();
                     item["stale"] = f.stale ? py::object(py::str(*f.stale)) : py::none();
+                    item["chained"] = f.state.chained;
+                    py::list issuers;
+                    for (const auto& issuer : f.issuers) {
+                        py::dict one("issuer"_a = issuer.issuer, "label"_a = issuer.label);
+                        const qf::IssuerChain* chain = issuer.chain ? &*issuer.chain : nullptr;
+                        one["applied"] = chain ? chain->applied : 0;
+                        one["applied_hash"] = chain && !chain->applied_hash.empty()
+                                                  ? py::object(py::str(chain->applied_hash))
+                                                  : py::none();
+                        if (chain && chain->checkpoint_time_ms) {
+                            const std::int64_t at = *chain->checkpoint_time_ms;
+                            one["checkpoint"] =
+                                py::dict("sequence"_a = chain->checkpoint_seq,
+                                         "time"_a = to_datetime(id::UtcInstant::from_parts(
+                                             at / 1000, static_cast<std::int32_t>(at % 1000) * 1000000)),
+                                         "signer"_a = chain->checkpoint_signer,
+                                         "age_seconds"_a = *issuer.checkpoint_age_ms / 1000);
+                        } else {
+                            one["checkpoint"] = py::none();
+                        }
+                        one["broken"] =
+                            chain && !chain->broken.empty() ? py::object(py::str(chain->broken)) : py::none();
+                        one["stale"] = issuer.stale ? py::object(py::str(*issuer.stale)) : py::none();
+                        issuers.append(std::move(one));
+                    }
+                    item["issuers"] = issuers;
                     item["outbox"] = waiting(f.waiting);
                     feeds.append(std::move(item));
                 }
@@ -870,26 +901,36 @@ PYBIND11_MODULE(_quorix, m) {
             "name"_a = py::none(),
             "The status of the named feed or of every feed (as `quorix feed status`): a dict with feeds (one dict "
             "each: name, url, publish_only, max_staleness_seconds, cursor, refused, confirmed_at, stale: why it "
-            "keeps grants from being honoured or None, outbox: the documents waiting to be published to it, "
+            "keeps grants from being honoured or None, chained: whether entries or checkpoints of a trusted "
+            "issuer were seen on it (until then its completeness rests on the database), issuers: on a chained "
+            "feed one dict per trusted issuer (issuer, label, applied, applied_hash, checkpoint: None or a dict "
+            "of sequence, time, signer and age_seconds, broken: why its chain is not whole or None, stale: why "
+            "its grants are not honoured or None), outbox: the documents waiting to be published to it, "
             "oldest first, each with feed, kind, grant, queued_at and waiting_seconds), outbox_without_feed, "
             "outbox_unreadable, and all_well (no feed stale, nothing waiting). NotFoundError for an unknown "
             "feed.")
         .def(
             "publish",
-            [](const Store& s, const py::object& grant, bool revocation) {
+            [](const Store& s, const py::object& grant, bool revocation, const py::object& password) {
                 std::string target;
                 if (py::isinstance<qc::StoredDelegation>(grant)) {
                     target = grant.cast<const qc::StoredDelegation&>().stored_id;
                 } else {
                     target = text_arg(grant, "grant");
                 }
-                auto done = unlocked([&] { return publish(s.store, target, revocation); });
+                auto secret = read_password(password);
+                std::optional<std::string_view> view;
+                if (secret) {
+                    view = secret->view();
+                }
+                auto done = unlocked([&] { return publish(s.store, target, revocation, view); });
                 py::list out;
                 std::optional<std::string> failed;
                 for (const auto& feed : done) {
                     py::dict item;
                     item["feed"] = feed.feed;
                     item["added"] = feed.added > 0;
+                    item["chained"] = feed.chained > 0;
                     item["error"] = feed.error ? py::object(py::str(feed.error->message())) : py::none();
                     if (feed.error && !failed) {
                         failed = "not published to " + feed.feed + ": " + feed.error->message();
@@ -907,10 +948,13 @@ PYBIND11_MODULE(_quorix, m) {
                 }
                 return out;
             },
-            "grant"_a, py::kw_only(), "revocation"_a = false,
+            "grant"_a, py::kw_only(), "revocation"_a = false, "password"_a = py::none(),
             "Publishes a stored grant's certificate (a Grant or its stored identifier), or with revocation=True "
             "the revocation filed for it, to every feed of the store, after what waits in the outbox for each. "
-            "Returns one dict per feed (feed, added: False when it was there already). StoreError naming the "
+            "When the store holds the issuer's key and it opens (unprotected, or with password), the document "
+            "becomes the next entry of the issuer's chain on each feed, followed by a checkpoint; otherwise it is "
+            "published unchained, and the next keyed `quorix feed push` chains it. "
+            "Returns one dict per feed (feed, added: False when it was there already, chained). StoreError naming the "
             "first feed that could not take it, after the others got it (the document is then kept in the "
             "outbox, and the next publishing, `quorix feed push` or `quorix feed follow` publishes it); "
             "InvalidArgumentError for a store without feeds.")

@@ -398,7 +398,8 @@ Outcome<qc::GrantAnswer> check_grant(const id::IdentityStore& store, const id::I
                                      const std::optional<id::PublicKey>& issuer_key) {
     qc::GrantCheckOptions with;
     with.issuer = issuer_key;
-    with.not_honoured = staleness(store);
+    with.not_honoured = staleness_of_every_grant(store);
+    with.issuer_not_honoured = [&](const id::IdentityId& issuer) { return staleness(store, issuer); };
     auto answer = qc::check_grant(store, delegate, question, with);
     if (answer) {
         return std::move(*answer);

@@ -282,6 +282,16 @@ std::expected<GrantAnswer, GrantCheckError> check(const id::IdentityStore& store
     if (!candidate) {
         return std::move(candidate.error());
     }
+    if (options.issuer_not_honoured) {
+        // A verified grant's delegator reads.
+        auto delegator = id::IdentityId::from_did(candidate->delegation.delegator);
+        if (!delegator) {
+            return denial("its delegator " + candidate->delegation.delegator + " is no did:quorix", &*candidate);
+        }
+        if (auto why = options.issuer_not_honoured(*delegator)) {
+            return denial(std::move(*why), &*candidate);
+        }
+    }
     const std::string what = options.presented != nullptr ? "the certificate" : "the active grant";
     return scope_answer(*candidate, question, what, *known);
 }

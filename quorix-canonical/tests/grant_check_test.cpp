@@ -143,6 +143,29 @@ TEST_F(GrantCheck, AStoreThatHonoursNoGrantAndAQuestionThatCannotBeAsked) {
     EXPECT_EQ(refused.error().question->argument, "project");
 }
 
+// A store that does not honour one issuer's grants denies those, naming the
+// grant, and answers from another issuer's grant as before.
+TEST_F(GrantCheck, AnIssuerWhoseGrantsAreNotHonouredDeniesOnlyItsGrants) {
+    const std::string by_alice = store_grant(grant(alice_, 1h));
+    canonical::GrantCheckOptions with;
+    std::vector<std::string> asked;
+    with.issuer_not_honoured = [&](const id::IdentityId& issuer) -> std::optional<std::string> {
+        asked.push_back(issuer.to_did());
+        if (issuer == alice_.identity.id) return "issuer alice on feed main: entry #6 is missing";
+        return std::nullopt;
+    };
+    const auto denied = ask(kPush, with);
+    EXPECT_FALSE(denied.allowed);
+    EXPECT_EQ(denied.reason, "issuer alice on feed main: entry #6 is missing");
+    EXPECT_EQ(denied.stored_id, by_alice);
+    EXPECT_EQ(asked, std::vector<std::string>{alice_.identity.id.to_did()});
+
+    canonical::GrantCheckOptions from_carol = with;
+    from_carol.issuer = carol_.public_key();
+    store_grant(grant(carol_, 30min));
+    EXPECT_TRUE(ask(kPush, from_carol).allowed) << ask(kPush, from_carol).reason;
+}
+
 // A presented certificate answers instead of the store's grants: it must
 // name the delegate, not be revoked here, not be expired, and be the asked
 // issuer's.

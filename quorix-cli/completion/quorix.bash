@@ -11,7 +11,7 @@ _quorix() {
     local commands="identity grant revoke grants active check request verify show export import prune feed trust admit canonicalize"
     local identity_commands="create list show export import delete rename"
     local request_commands="sign verify"
-    local feed_commands="init add remove list push follow status"
+    local feed_commands="init add remove list push checkpoint follow status"
     local trust_commands="add list remove"
 
     # Options that take a file or directory.
@@ -47,6 +47,8 @@ _quorix() {
         "trust ") COMPREPLY=($(compgen -W "$trust_commands --help" -- "$cur")); return ;;
         "feed add") options="--max-staleness --publish-only" ;;
         "feed follow") options="--once" ;;
+        "feed push") options="--password-file" ;;
+        "feed checkpoint") options="--as --password-file" ;;
         "request sign") options="--as --grant --password-file --valid-for -H --header --body" ;;
         "request verify") options="--trusted-issuer --permission --project --view --require --replay-cache -H --header --body" ;;
         "identity create") options="--agent --delegated-by --email --usage --password-file --no-password --allow-confusable" ;;

@@ -17,7 +17,12 @@ namespace quorix::cli {
 
 // Why grants of the store cannot be honoured now (a feed not confirmed
 // recently enough); nothing for a store without a feed or with fresh ones.
+// With an issuer: why that issuer's grants cannot be (its chain on a
+// chained feed broken or stale, or the store stale as a whole). The
+// every-grant form: why none can, whoever issued it.
 std::optional<std::string> feed_staleness(const identity::IdentityStore& store);
+std::optional<std::string> feed_staleness(const identity::IdentityStore& store, const identity::IdentityId& issuer);
+std::optional<std::string> feed_staleness_of_every_grant(const identity::IdentityStore& store);
 
 // Usage failure when --publish is asked of a store that has no feed.
 Outcome<void> check_can_publish(const identity::IdentityStore& store);

@@ -168,6 +168,14 @@ Json outbox_json(const qf::OutboxEntry& entry, std::int64_t now) {
 
 std::optional<std::string> feed_staleness(const id::IdentityStore& store) { return qf::staleness(store); }
 
+std::optional<std::string> feed_staleness(const id::IdentityStore& store, const id::IdentityId& issuer) {
+    return qf::staleness(store, qf::now_ms(), issuer);
+}
+
+std::optional<std::string> feed_staleness_of_every_grant(const id::IdentityStore& store) {
+    return qf::staleness_of_every_grant(store, qf::now_ms());
+}
+
 Outcome<void> check_can_publish(const id::IdentityStore& store) {
     auto feeds = qf::list_feeds(store);
     if (!feeds) {
@@ -382,6 +390,7 @@ Json chain_json(const qf::ChainRepair& chain) {
                 {"withdrawn", chain.withdrawn},
                 {"waiting_for_key", chain.waiting_for_key},
                 {"checkpoint", chain.checkpoint},
+                {"signed_by", chain.signed_by.empty() ? Json(nullptr) : Json(chain.signed_by)},
                 {"error", chain.error ? Json(chain.error->message()) : Json(nullptr)}};
 }
 
@@ -516,6 +525,17 @@ int feed_checkpoint(const GlobalOptions& global, const FeedOptions& options) {
             issuers.push_back(std::move(*who));
         }
     }
+    // A checkpoint signer's key vouches for the chains this host holds
+    // whole; an issuer's own key for the store's own chain.
+    std::vector<id::Identity> signers;
+    std::erase_if(issuers, [&](const id::Identity& who) {
+        auto is_signer = qf::is_checkpoint_signer(*store, who);
+        if (is_signer && *is_signer) {
+            signers.push_back(who);
+            return true;
+        }
+        return false;
+    });
     std::vector<std::string> refusals;
     const qf::SignerFor signer = key_loader(*store, options.password_file, &refusals);
     Json published = Json::array();
@@ -533,6 +553,14 @@ int feed_checkpoint(const GlobalOptions& global, const FeedOptions& options) {
         auto done =
             engine ? qf::checkpoint_chains(*store, feed, **engine, issuers, signer, qf::now_ms(), options.as.empty())
                    : std::unexpected(engine.error());
+        if (done && !signers.empty() && !feed.publish_only) {
+            auto vouched = qf::checkpoint_followed_chains(*store, feed, **engine, signers, signer, qf::now_ms());
+            if (!vouched) {
+                done = std::unexpected(vouched.error());
+            } else {
+                done->insert(done->end(), vouched->begin(), vouched->end());
+            }
+        }
         if (!done) {
             item["error"] = done.error().message();
             miss({done.error().is(qf::FeedError::Kind::Store) ? kExitStore : kExitNegative,
@@ -541,7 +569,10 @@ int feed_checkpoint(const GlobalOptions& global, const FeedOptions& options) {
             continue;
         }
         for (const auto& chain : *done) {
-            if (chain.checkpoint) {
+            if (chain.checkpoint && !chain.signed_by.empty()) {
+                out.line(feed.name + ": checkpoint of the chain of " + chain.name + " at #" +
+                         std::to_string(chain.head) + ", as this host holds it, signed by " + chain.signed_by);
+            } else if (chain.checkpoint) {
                 out.line(chain_line(feed.name, chain));
             }
             if (chain.error) {
@@ -656,6 +687,49 @@ int feed_follow(const GlobalOptions& global, const FeedOptions& options) {
     return kExitOk;
 }
 
+namespace {
+
+// On a chained feed, one line and one JSON object per trusted issuer: its
+// applied head, its newest checkpoint, and why its grants are denied here.
+void issuer_lines(const Output& out, const qf::FeedStatus& feed, Json& item) {
+    item["chained"] = feed.state.chained;
+    item["issuers"] = Json::array();
+    if (!feed.state.chained) {
+        item["chain_note"] = "unchained: completeness rests on the database until the first checkpoint";
+        out.line("  unchained: completeness rests on the database until the first checkpoint");
+        return;
+    }
+    for (const auto& issuer : feed.issuers) {
+        const qf::IssuerChain* chain = issuer.chain ? &*issuer.chain : nullptr;
+        Json one{{"issuer", issuer.issuer},
+                 {"label", issuer.label},
+                 {"applied", chain ? chain->applied : 0},
+                 {"applied_hash", chain && !chain->applied_hash.empty() ? Json(chain->applied_hash) : Json(nullptr)},
+                 {"checkpoint", nullptr},
+                 {"broken", chain && !chain->broken.empty() ? Json(chain->broken) : Json(nullptr)},
+                 {"stale_reason", issuer.stale ? Json(*issuer.stale) : Json(nullptr)}};
+        std::string line = "  issuer " + issuer.label + " (" + issuer.issuer + "): applied #" +
+                           std::to_string(chain ? chain->applied : 0) + ", ";
+        if (chain && chain->checkpoint_time_ms) {
+            const std::int64_t age = *issuer.checkpoint_age_ms / 1000;
+            one["checkpoint"] = Json{{"sequence", chain->checkpoint_seq},
+                                     {"time", time_text(*chain->checkpoint_time_ms)},
+                                     {"signer", chain->checkpoint_signer},
+                                     {"age_seconds", age}};
+            line += "checkpoint #" + std::to_string(chain->checkpoint_seq) + " of " +
+                    time_text(*chain->checkpoint_time_ms) + " (" + std::to_string(age) + " s old) signed by " +
+                    chain->checkpoint_signer;
+        } else {
+            line += "no checkpoint yet";
+        }
+        line += issuer.stale ? ", denied: " + *issuer.stale : ", fresh";
+        out.line(line);
+        item["issuers"].push_back(std::move(one));
+    }
+}
+
+}  // namespace
+
 int feed_status(const GlobalOptions& global, const FeedOptions& options) {
     const Output out(global.json);
     auto store = open_store(global.store);
@@ -706,6 +780,7 @@ int feed_status(const GlobalOptions& global, const FeedOptions& options) {
                      ", " + std::to_string(state.refused) + " documents refused, " +
                      (feed.stale ? "stale: grants are not honoured" : "fresh") +
                      (state.unkept.empty() ? "" : " (" + state.unkept + ")") + waiting);
+            issuer_lines(out, feed, item);
         }
         item["outbox"] = Json::array();
         waiting_lines(feed.waiting, item["outbox"]);

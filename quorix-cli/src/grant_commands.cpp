@@ -675,7 +675,7 @@ int active(const GlobalOptions& global, const DelegateOptions& options) {
         return out.failure(resolved_issuer.error());
     }
     const std::optional<IssuerKey> issuer = std::move(*resolved_issuer);
-    if (auto stale = feed_staleness(store)) {
+    if (auto stale = feed_staleness_of_every_grant(store)) {
         out.object(Json{{"active", false}, {"grant", nullptr}, {"reason", *stale}});
         out.line("no active grant: " + *stale);
         return kExitNegative;
@@ -694,6 +694,15 @@ int active(const GlobalOptions& global, const DelegateOptions& options) {
         return out.failure(known.error());
     }
     const auto& grant = **current;
+    // Only its issuer's chain decides whether this grant is honoured now.
+    const auto delegator = id::IdentityId::from_did(grant.delegation.delegator);
+    std::optional<std::string> stale =
+        delegator ? feed_staleness(store, *delegator) : std::optional<std::string>("its delegator is no did:quorix");
+    if (stale) {
+        out.object(Json{{"active", false}, {"grant", grant_json(grant, *known)}, {"reason", *stale}});
+        out.line("no active grant: " + *stale + " (grant " + grant.stored_id + ")");
+        return kExitNegative;
+    }
     out.object(Json{{"active", true}, {"grant", grant_json(grant, *known)}});
     out.line("grant:    " + grant.stored_id);
     out.line("issuer:   " + issuer_text(*known, grant.delegation) + " (" + grant.delegation.delegator + ")");
@@ -766,7 +775,8 @@ int check(const GlobalOptions& global, const CheckOptions& options) {
     if (*resolved_issuer) {
         with.issuer = (*resolved_issuer)->key;
     }
-    with.not_honoured = feed_staleness(store);
+    with.not_honoured = feed_staleness_of_every_grant(store);
+    with.issuer_not_honoured = [&](const id::IdentityId& issuer) { return feed_staleness(store, issuer); };
     std::optional<qc::PresentedCertificate> presented;
     if (options.cert && !with.not_honoured) {
         auto from_file = certificate_from_file(*options.cert);

@@ -199,4 +199,30 @@ TEST_F(ChainCommands, CheckpointOnThePersonsMachine) {
     EXPECT_EQ(laptop.q({"feed", "checkpoint", "elsewhere"}).status, 1);
 }
 
+TEST_F(ChainCommands, CheckpointOnAServiceHostHoldingACheckpointSignersKey) {
+    StoreFixture& host = desktop;
+    ASSERT_EQ(host.q({"identity", "create", "--no-password", "svc"}).status, 0);
+    ASSERT_EQ(laptop.q({"identity", "export", "alice", "-o", laptop.file("alice.json").string()}).status, 0);
+    ASSERT_EQ(host.q({"identity", "import", laptop.file("alice.json").string()}).status, 0);
+    ASSERT_EQ(host.q({"feed", "add", "main", pg.url()}).status, 0);
+    const RunResult trusted = host.q({"trust", "add", "alice", "--checkpoints-by", "svc"});
+    ASSERT_EQ(trusted.status, 0) << trusted.err;
+    grant(laptop);
+    grant(laptop);
+    const RunResult vouched = host.q({"feed", "checkpoint", "--json"});
+    ASSERT_EQ(vouched.status, 0) << vouched.err;
+    const auto chain = vouched.json()["checkpoints"][0]["chains"][0];
+    EXPECT_EQ(chain["name"], "alice");
+    EXPECT_EQ(chain["signed_by"], "svc");
+    EXPECT_EQ(chain["head"], 2);
+    EXPECT_EQ(chain["checkpoint"], true);
+    const RunResult text = host.q({"feed", "checkpoint"});
+    EXPECT_THAT(text.out,
+                HasSubstr("main: checkpoint of the chain of alice at #2, as this host holds it, signed by svc"));
+    // The laptop's checkpoint of #2 and the host's (the same second's is one row).
+    EXPECT_GE(std::stoi(count("kind = 'checkpoint' AND issuer_seq = 2")), 2);
+    // The host caught up on the way.
+    EXPECT_GT(host.q({"feed", "status", "--json"}).json()["feeds"][0]["cursor"].get<int>(), 0);
+}
+
 }  // namespace

@@ -185,15 +185,22 @@ TEST_F(Feed, AHostThatCannotConfirmDeniesUntilItHasCaughtUp) {
     ASSERT_TRUE(eventually([&] { return check().status == 0; })) << follower.log();
     ASSERT_TRUE(pg.stop());
     ASSERT_TRUE(eventually([&] { return check().status == 1; })) << follower.log();
+    // The grant came chained, with a checkpoint: it is that checkpoint that
+    // grows old.
     const RunResult stale = check();
-    EXPECT_THAT(stale.out, HasSubstr("revocations from feed main last confirmed"));
+    EXPECT_THAT(stale.out, HasSubstr("on feed main: last checkpoint (#1) is"));
     EXPECT_THAT(stale.out, HasSubstr("the limit is 2 s"));
     const auto active = host.q({"active", "bot", "--json"});
     EXPECT_EQ(active.status, 1);
     EXPECT_THAT(active.out, HasSubstr("the limit is 2 s"));
 
     ASSERT_TRUE(pg.start_again());
-    EXPECT_TRUE(eventually([&] { return check().status == 0; })) << follower.log();
+    // Fresh again once a new checkpoint reaches the host (the person's
+    // machine publishes one on every publication and from its timer).
+    EXPECT_TRUE(eventually([&] {
+        EXPECT_EQ(laptop.q({"feed", "checkpoint"}).status, 0);
+        return check().status == 0;
+    })) << follower.log();
     EXPECT_EQ(follower.stop(), 0);
 }
 
@@ -262,8 +269,15 @@ TEST_F(Feed, OnlyTheValidRowAmongHostileOnesApplies) {
     ASSERT_EQ(caught_up.status, 0) << caught_up.err;
     EXPECT_THAT(caught_up.out, HasSubstr("refused"));
     EXPECT_TRUE(revoked_on_host(id));
-    const auto status = host.qj({"feed", "status"});
-    EXPECT_EQ(status["feeds"][0]["refused"], 4) << caught_up.out;
+    // The revocation's own entry (#2) is gone: alice's chain is broken on
+    // the host (feed status says so, exit 1) until `feed push` repairs it.
+    const RunResult status = host.q({"feed", "status", "--json"});
+    EXPECT_EQ(status.status, 1) << status.out;
+    EXPECT_EQ(status.json()["feeds"][0]["refused"], 4) << caught_up.out;
+    ASSERT_EQ(laptop.q({"feed", "push"}).status, 0);
+    ASSERT_EQ(host.q({"feed", "follow", "--once"}).status, 0);
+    const RunResult repaired = host.q({"feed", "status"});
+    EXPECT_EQ(repaired.status, 0) << repaired.out;
     const auto revoked = host.qj({"grants", "bot"});
     ASSERT_EQ(revoked["grants"].size(), 1u);
     EXPECT_EQ(revoked["grants"][0]["status"], "revoked");
@@ -387,9 +401,8 @@ TEST_F(Feed, APublishOnlyFeedLeavesThePersonsMachineWorking) {
     ASSERT_EQ(as_reader.status, 0) << as_reader.err;
     ASSERT_EQ(laptop.q({"grant", "alice", "alice", "--permission", "read"}).status, 0);
     EXPECT_EQ(laptop.q({"check", "alice", "read"}).status, 1);
-    // (The publisher's login may read the feed, to compare its chains with
-    // the store's own: catching up with it is no longer refused.)
-    EXPECT_EQ(laptop.q({"feed", "follow", "--once"}).status, 0) << "the login may read the feed";
+    const RunResult read = laptop.q({"feed", "follow", "--once"});
+    EXPECT_EQ(read.status, 0) << read.err;
     ASSERT_EQ(laptop.q({"feed", "remove", "main"}).status, 0);
 
     const RunResult usage =

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -140,6 +141,85 @@ TEST_F(RequestCommands, AStoreWhoseFeedIsStaleRefusesEveryGrant) {
     ASSERT_EQ(f.q({"feed", "remove", "main"}).status, 0);
     const RunResult fresh = verify(sign());
     EXPECT_EQ(fresh.status, 0) << fresh.out;
+}
+
+// On a chained feed only the grants of an issuer whose chain is broken or
+// stale are refused, with the reason: by request verify, check, active and
+// feed status alike; another issuer's broken chain leaves them as they are.
+TEST_F(RequestCommands, AChainedFeedRefusesOnlyTheGrantsOfAnIssuerWhoseChainIsBroken) {
+    ASSERT_EQ(f.q({"trust", "add", "alice"}).status, 0);
+    ASSERT_EQ(f.q({"trust", "add", "eve"}).status, 0);
+    const auto did_of = [&](const std::string& name) {
+        const auto list = f.qj({"trust", "list"});
+        for (const auto& issuer : list["trusted"]) {
+            if (issuer["label"] == name) return issuer["identity"].get<std::string>();
+        }
+        return std::string();
+    };
+    const std::string alice = did_of("alice");
+    const std::string eve = did_of("eve");
+    ASSERT_FALSE(alice.empty());
+    ASSERT_EQ(f.q({"feed", "add", "main", "postgresql://reader@127.0.0.1:1/feeds"}).status, 0);
+    const auto chain = [](const std::string& issuer, const std::string& broken) {
+        const std::string hash = "blake3:" + std::string(64, 'a');
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        std::string out = "\n[[chain]]\nissuer = \"" + issuer + "\"\napplied = 9\napplied_hash = \"" + hash +
+                          "\"\nafter_row = 12\ncheckpoint_seq = 9\ncheckpoint_time_ms = " + std::to_string(now) +
+                          "\ncheckpoint_signer = \"did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK\"\n"
+                          "checkpoint_row = 13\n";
+        if (!broken.empty()) out += "broken = \"" + broken + "\"\ncontradicted = false\n";
+        return out;
+    };
+    const auto write_state = [&](const std::string& chains) {
+        write_file(f.store() / "feeds" / "main.state.toml",
+                   "feed_id = \"feed-1\"\ncursor = 0\nrefused = 0\nchained = true\n" + chains);
+    };
+    const std::string missing = "entry #6 is missing (the feed holds #7 to #9)";
+    const std::string reason = "issuer alice (" + alice + ") on feed main: " + missing;
+    const std::vector<std::string> check{"check", "bot", "push", "--server", "https://api.example.com", "--project",
+                                         "acme/app"};
+
+    write_state(chain(alice, missing) + chain(eve, ""));
+    const RunResult refused = verify(sign());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.out, HasSubstr(reason));
+    const RunResult denied = f.q(check);
+    EXPECT_EQ(denied.status, 1);
+    EXPECT_THAT(denied.out, HasSubstr(reason));
+    std::vector<std::string> check_json = check;
+    check_json.push_back("--json");
+    const auto denied_json = f.q(check_json).json();
+    EXPECT_EQ(denied_json["reason"], reason);
+    EXPECT_EQ(denied_json["stored_id"], grant_id) << "the denial names the grant";
+    const RunResult inactive = f.q({"active", "bot"});
+    EXPECT_EQ(inactive.status, 1);
+    EXPECT_THAT(inactive.out, HasSubstr(reason));
+    const RunResult status = f.q({"feed", "status"});
+    EXPECT_EQ(status.status, 1);
+    EXPECT_THAT(status.out, HasSubstr("issuer alice (" + alice + "): applied #9, checkpoint #9"));
+    EXPECT_THAT(status.out, HasSubstr("denied: " + reason));
+    EXPECT_THAT(status.out, HasSubstr("issuer eve (" + eve + "): applied #9, checkpoint #9"));
+    const auto status_json = f.q({"feed", "status", "--json"}).json();
+    ASSERT_EQ(status_json["feeds"][0]["issuers"].size(), 2u);
+    EXPECT_EQ(status_json["feeds"][0]["chained"], true);
+    EXPECT_EQ(status_json["feeds"][0]["issuers"][0]["broken"], missing);
+    EXPECT_EQ(status_json["feeds"][0]["issuers"][0]["checkpoint"]["sequence"], 9);
+    EXPECT_EQ(status_json["feeds"][0]["issuers"][1]["stale_reason"], nullptr);
+
+    // eve's chain broken instead: alice's grant is honoured.
+    write_state(chain(alice, "") + chain(eve, missing));
+    const RunResult allowed = verify(sign());
+    EXPECT_EQ(allowed.status, 0) << allowed.out;
+    EXPECT_EQ(f.q(check).status, 0);
+    EXPECT_EQ(f.q({"active", "bot"}).status, 0);
+    EXPECT_EQ(f.q({"feed", "status"}).status, 1) << "eve's chain is still broken";
+
+    // An unchained feed says so.
+    write_file(f.store() / "feeds" / "main.state.toml", "feed_id = \"feed-1\"\ncursor = 0\nrefused = 0\n");
+    EXPECT_THAT(f.q({"feed", "status"}).out,
+                HasSubstr("unchained: completeness rests on the database until the first checkpoint"));
 }
 
 TEST_F(RequestCommands, ANamedReplayCacheIsKeptAcrossRuns) {

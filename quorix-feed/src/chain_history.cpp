@@ -34,6 +34,10 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
 
 private:
     int fd_;
@@ -152,12 +156,28 @@ FeedResult<void> ChainHistory::flush() {
         if (::lstat(dir.c_str(), &st) != 0) return os_fault(dir, "cannot be examined", errno);
         if (auto owned = check_owned(store_, dir, st, true); !owned) return owned;
     }
-    const int raw = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    int raw = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (raw < 0 && on_disk_ == 0 && errno == ELOOP) {
+        // A link where the history was: nothing of it counts, and a
+        // history written from entry 1 takes its place.
+        if (::unlink(path_.c_str()) != 0) return os_fault(path_, "cannot be replaced", errno);
+        raw = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }
     if (raw < 0) return os_fault(path_, "cannot be opened to write", errno);
-    const Fd file(raw);
+    Fd file(raw);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return os_fault(path_, "cannot be examined", errno);
-    if (auto owned = check_owned(store_, path_, st, false); !owned) return owned;
+    if (auto owned = check_owned(store_, path_, st, false); !owned) {
+        // Written from entry 1 again: a file that is not believed is
+        // replaced by one of the store's owner.
+        if (on_disk_ != 0 || !S_ISREG(st.st_mode)) return owned;
+        if (::unlink(path_.c_str()) != 0) return os_fault(path_, "cannot be replaced", errno);
+        const int again = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (again < 0) return os_fault(path_, "cannot be made", errno);
+        file.reset(again);
+        if (::fstat(file.get(), &st) != 0) return os_fault(path_, "cannot be examined", errno);
+        if (auto made = check_owned(store_, path_, st, false); !made) return made;
+    }
     const off_t start = static_cast<off_t>(on_disk_) * static_cast<off_t>(kLine);
     if (st.st_size < start) {
         return fault(path_, "holds " + std::to_string(st.st_size / static_cast<off_t>(kLine)) + " entry hashes, and " +

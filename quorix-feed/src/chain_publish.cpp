@@ -14,6 +14,7 @@
 #include "quorix/feed/freshness.hpp"
 #include "quorix/feed/outbox.hpp"
 #include "quorix/feed/own_chain.hpp"
+#include "quorix/feed/sync.hpp"
 
 namespace quorix::feed {
 
@@ -190,6 +191,24 @@ public:
         if (!publication_.error) publication_.error = std::move(error);
     }
 
+    // Publishes a document without an entry, this store's chain being
+    // unusable (`why`, said as the checkpoint's failure): a revocation
+    // still reaches the hosts. False when the feed did not take it (the
+    // publication's error).
+    bool publish_unchained(FeedEngine& engine, const PublishedDocument& document, const FeedError& why) {
+        if (!publication_.checkpoint_error) {
+            publication_.checkpoint_error = FeedError(
+                FeedError::Kind::Store, "published unchained, this store's chain being unusable: " + why.message());
+        }
+        auto added = engine.publish(document);
+        if (!added) {
+            fail(added.error());
+            return false;
+        }
+        ++(*added ? publication_.added : publication_.already);
+        return true;
+    }
+
     // The publisher of a document's delegator when this store signs for it.
     Publisher* publisher_for(const PublishedDocument& document) {
         auto found = publishers_.find(document.delegator);
@@ -245,7 +264,11 @@ public:
                 auto aligned =
                     own ? align_feed(store_, publication_.feed, engine, feed_id, publisher->identity, *own, heads)
                         : std::unexpected(own.error());
-                if (!aligned && !aligned.error().is(FeedError::Kind::Conflict)) {
+                if (!aligned && aligned.error().is(FeedError::Kind::Store)) {
+                    // This store's own chain cannot be read: its documents
+                    // go unchained (hosts apply them at once), said.
+                    publisher->refused = aligned.error();
+                } else if (!aligned && !aligned.error().is(FeedError::Kind::Conflict)) {
                     fail(aligned.error());
                     for (std::size_t j = i; j < documents.size(); ++j) keep(documents[j]);
                     return;
@@ -258,9 +281,37 @@ public:
                     publication_.restored += *aligned;
                 }
             }
+            if (publisher->refused && publisher->refused->is(FeedError::Kind::Store)) {
+                if (!publish_unchained(engine, document, *publisher->refused)) {
+                    for (std::size_t j = i; j < documents.size(); ++j) keep(documents[j]);
+                    return;
+                }
+                continue;
+            }
             if (publisher->refused) {
                 fail(*publisher->refused);
                 keep(document);
+                continue;
+            }
+            // A document of the chain already is sent in its own entry again
+            // (a no-op where the feed holds it), never in a second one.
+            auto existing = find_own_entry(store_, publication_.feed, feed_id, publisher->identity.id, document);
+            if (!existing) {
+                publisher->refused = existing.error();
+                if (!publish_unchained(engine, document, existing.error())) {
+                    for (std::size_t j = i; j < documents.size(); ++j) keep(documents[j]);
+                    return;
+                }
+                continue;
+            }
+            if (*existing) {
+                auto added = engine.publish((*existing)->document);
+                if (!added) {
+                    fail(added.error());
+                    for (std::size_t j = i; j < documents.size(); ++j) keep(documents[j]);
+                    return;
+                }
+                ++(*added ? publication_.added : publication_.already);
                 continue;
             }
             auto entry = next_entry(publisher->identity, *publisher->key, feed_id, publisher->head, document, now_ms_);
@@ -268,12 +319,13 @@ public:
                 entry ? append_own_entries(store_, publication_.feed, feed_id, publisher->identity.id, {*entry})
                       : std::unexpected(entry.error());
             if (!appended) {
-                // Not signed into the chain: it waits unchained.
-                fail(appended.error().is(FeedError::Kind::Store) || appended.error().is(FeedError::Kind::Conflict)
-                         ? FeedError(FeedError::Kind::Database, appended.error().message())
-                         : appended.error());
-                for (std::size_t j = i; j < documents.size(); ++j) keep(documents[j]);
-                return;
+                // Not signed into the chain: it goes unchained.
+                publisher->refused = FeedError(FeedError::Kind::Store, appended.error().message());
+                if (!publish_unchained(engine, document, *publisher->refused)) {
+                    for (std::size_t j = i; j < documents.size(); ++j) keep(documents[j]);
+                    return;
+                }
+                continue;
             }
             auto added = engine.publish(entry->document);
             if (!added && added.error().is(FeedError::Kind::Conflict)) {
@@ -715,8 +767,12 @@ FeedResult<ChainPushReport> push_chains(const identity::IdentityStore& store, co
         }
     }
     // The documents of other issuers, unchained as before.
+    // (An issuer whose chain here cannot be read has its documents published
+    // unchained too: a revocation still reaches the hosts.)
     std::set<std::string> own;
-    for (const auto& issuer : issuers) own.insert(issuer.id.to_did());
+    for (const auto& work : works) {
+        if (!work.failed) own.insert(work.repair.issuer);
+    }
     for (const auto& document : stored->documents) {
         if (own.contains(document.delegator)) continue;
         auto added = engine.publish(document);
@@ -796,6 +852,75 @@ FeedResult<std::vector<ChainRepair>> checkpoint_chains(const identity::IdentityS
             return std::unexpected(std::move(completed.error()));
         }
         done.push_back(std::move(work.repair));
+    }
+    return done;
+}
+
+FeedResult<bool> is_checkpoint_signer(const identity::IdentityStore& store, const identity::Identity& who) {
+    auto trusted = list_trusted_issuers(store);
+    if (!trusted) return std::unexpected(std::move(trusted.error()));
+    const std::string key = who.public_key.to_did_key();
+    return std::any_of(trusted->begin(), trusted->end(), [&](const TrustedIssuer& issuer) {
+        return std::find(issuer.checkpoint_signers.begin(), issuer.checkpoint_signers.end(), key) !=
+               issuer.checkpoint_signers.end();
+    });
+}
+
+FeedResult<std::vector<ChainRepair>> checkpoint_followed_chains(const identity::IdentityStore& store,
+                                                                const FeedConfig& feed, FeedEngine& engine,
+                                                                const std::vector<identity::Identity>& signers,
+                                                                const SignerFor& signer, std::int64_t now_ms) {
+    if (feed.publish_only) {
+        return feed_fail(FeedError::Kind::InvalidArgument,
+                         "feed " + feed.name + " is publish only here: this host holds no chain of it to vouch for");
+    }
+    auto caught = catch_up(store, feed, engine);
+    if (!caught) return std::unexpected(std::move(caught.error()));
+    auto state = load_state(store, feed.name);
+    if (!state) return std::unexpected(std::move(state.error()));
+    auto trusted = list_trusted_issuers(store);
+    if (!trusted) return std::unexpected(std::move(trusted.error()));
+    std::vector<ChainRepair> done;
+    for (const auto& who : signers) {
+        const std::string key_text = who.public_key.to_did_key();
+        for (const auto& issuer : *trusted) {
+            if (std::find(issuer.checkpoint_signers.begin(), issuer.checkpoint_signers.end(), key_text) ==
+                issuer.checkpoint_signers.end()) {
+                continue;
+            }
+            ChainRepair repair;
+            repair.issuer = issuer.identity;
+            repair.name = issuer.label;
+            repair.signed_by = who.name;
+            const IssuerChain* chain = nullptr;
+            for (const auto& c : state->chains) {
+                if (c.issuer == issuer.identity) chain = &c;
+            }
+            repair.head = chain != nullptr ? chain->applied : 0;
+            if (chain != nullptr && !chain->broken.empty()) {
+                repair.error =
+                    FeedError(FeedError::Kind::Refused, "the chain of " + issuer.label + " is not whole here (" +
+                                                            chain->broken + "): no checkpoint is signed for it");
+                done.push_back(std::move(repair));
+                continue;
+            }
+            const identity::KeyPair* key = signer ? signer(who) : nullptr;
+            if (key == nullptr) {
+                repair.error = FeedError(FeedError::Kind::InvalidArgument,
+                                         "the secret key of " + who.name + " is not at hand: no checkpoint");
+                done.push_back(std::move(repair));
+                continue;
+            }
+            auto text = make_checkpoint(who, *key, state->feed_id, issuer.identity, repair.head,
+                                        chain != nullptr ? chain->applied_hash : "", now_ms);
+            if (!text) return std::unexpected(std::move(text.error()));
+            PublishedDocument document{DocumentKind::Checkpoint, "",         issuer.identity, "", std::move(*text),
+                                       issuer.identity,          repair.head};
+            auto added = engine.publish(document);
+            if (!added) return std::unexpected(std::move(added.error()));
+            repair.checkpoint = true;
+            done.push_back(std::move(repair));
+        }
     }
     return done;
 }

@@ -3,11 +3,14 @@
 
 #include "quorix/feed/config.hpp"
 
+#include <filesystem>
 #include <limits>
+#include <system_error>
 #include <string>
 #include <utility>
 
 #include "quorix/feed/engine.hpp"
+#include "chain_history.hpp"
 #include "records_internal.hpp"
 
 namespace quorix::feed {
@@ -262,6 +265,9 @@ FeedResult<void> remove_feed(const identity::IdentityStore& store, std::string_v
     if (auto state = store.remove_side_record(kFeedsDir, state_file(name)); !state) {
         return std::unexpected(store_failure("cannot remove " + record_path(store, state_file(name)), state.error()));
     }
+    // The hashes of the chains applied from it go with its state.
+    std::error_code ignored;
+    std::filesystem::remove_all(chain_history_dir(store, name), ignored);
     return {};
 }
 

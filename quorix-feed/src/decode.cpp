@@ -132,9 +132,9 @@ DecodedRow decode_row(const FeedRow& row, std::string_view feed_id) {
             out.checkpoint = refuse("checkpoint #" + std::to_string(checkpoint->sequence) +
                                     " belongs to another feed (" + in_quotes(checkpoint->feed_id) + ")");
         } else if (row.issuer != checkpoint->issuer || row.issuer_seq != checkpoint->sequence) {
-            out.checkpoint = refuse("the row names checkpoint #" + std::to_string(row.issuer_seq) + " of " +
-                                    in_quotes(row.issuer) + " but it is #" + std::to_string(checkpoint->sequence) +
-                                    " of " + checkpoint->issuer);
+            out.checkpoint =
+                refuse("the row names checkpoint #" + std::to_string(row.issuer_seq) + " of " + in_quotes(row.issuer) +
+                       " but it is #" + std::to_string(checkpoint->sequence) + " of " + checkpoint->issuer);
         } else {
             out.checkpoint = std::move(*checkpoint);
         }
@@ -191,7 +191,8 @@ std::vector<std::optional<DecodedRow>> decode_rows(const std::vector<FeedRow>& r
     auto work = [&] {
         for (std::size_t i = next++; i < rows.size(); i = next++) {
             if (rows[i].kind == kind_name(DocumentKind::Checkpoint)) {
-                decoded[i].emplace(DecodedRow{refuse("a checkpoint carries no document"), std::nullopt, {}, std::nullopt});
+                decoded[i].emplace(
+                    DecodedRow{refuse("a checkpoint carries no document"), std::nullopt, {}, std::nullopt});
             } else {
                 decoded[i].emplace(decode_row(rows[i], feed_id));
             }

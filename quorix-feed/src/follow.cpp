@@ -72,6 +72,18 @@ std::string start_line(const FeedConfig& feed, const FeedState& state, const std
     return line;
 }
 
+// The line for an issuer's chain that broke or became whole again.
+std::string chain_change_line(const FeedConfig& feed, const ChainChange& change) {
+    std::string line = "feed " + feed.name + ": issuer " + change.label;
+    if (change.label != change.issuer) line += " (" + change.issuer + ")";
+    if (change.broken.empty()) {
+        line += ": chain whole again (entry #" + std::to_string(change.applied) + " applied)";
+    } else {
+        line += ": chain broken, its grants are denied here: " + change.broken;
+    }
+    return line;
+}
+
 }  // namespace
 
 FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& feed, const FollowOptions& options) {
@@ -250,6 +262,8 @@ FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& 
             if (!report->reread_reason.empty()) {
                 log("feed " + feed.name + ": " + report->reread_reason + "; every row was read again");
             }
+            for (const auto& note : report->chain_notes) log(note);
+            for (const auto& change : report->chain_changes) log(chain_change_line(feed, change));
             if (stopped()) break;
             auto woken = (*engine)->wait_for_notification(heartbeat);
             if (!woken) {

@@ -96,8 +96,9 @@ FeedResult<std::string> HostChains::applied_hash_at(Tracked& t, std::int64_t seq
     return t.history->hash_at(seq);
 }
 
-void HostChains::contradict(Tracked& t, std::string why) {
+void HostChains::contradict(Tracked& t, std::string why, std::int64_t row) {
     if (t.contradiction.empty()) t.contradiction = std::move(why);
+    t.evidence_row = std::max(t.evidence_row, row);
 }
 
 void HostChains::history_failed(Tracked& t, const FeedError& error) {
@@ -133,7 +134,7 @@ void HostChains::on_row(const FeedRow& row, const DecodedRow& decoded) {
         if (!applied) {
             history_failed(*t, applied.error());
         } else if (*applied != entry.hash) {
-            contradict(*t, "two entries " + number(entry.sequence) + " signed by the issuer (a fork)");
+            contradict(*t, "two entries " + number(entry.sequence) + " signed by the issuer (a fork)", row.seq);
         }
     } else {
         t->examine = true;  // beyond the next entry, or not following the head applied
@@ -191,14 +192,15 @@ FeedResult<void> HostChains::read_chain(FeedEngine& engine, Tracked& t, std::siz
                     return {};
                 }
                 if (*applied != entry.hash) {
-                    contradict(t, "two entries " + number(entry.sequence) + " signed by the issuer (a fork)");
+                    contradict(t, "two entries " + number(entry.sequence) + " signed by the issuer (a fork)",
+                               row.seq);
                 }
                 continue;
             }
             if (entry.sequence == c.applied + 1) {
                 if (entry.previous != c.applied_hash) {
                     contradict(t, "entry " + number(entry.sequence) + " does not follow entry " + number(c.applied) +
-                                      " applied here (a fork)");
+                                      " applied here (a fork)", row.seq);
                     continue;
                 }
                 ChainEntry taken = entry;
@@ -254,7 +256,7 @@ void HostChains::check_checkpoint(Tracked& t, const FeedRow& row) {
                                 " s ahead of this host's clock; the limit is " +
                                 std::to_string(request::kDefaultClockSkew.count()) + " s";
         notes_.push_back(where + "refused " + why);
-        contradict(t, why);
+        contradict(t, why, row.seq);
         return;
     }
     if (checkpoint.sequence > c.applied) {
@@ -269,8 +271,10 @@ void HostChains::check_checkpoint(Tracked& t, const FeedRow& row) {
         return;
     }
     if (*applied != checkpoint.head) {
-        contradict(t, name + " contradicts the chain applied here (entry " + number(checkpoint.sequence) +
-                          " applied is another)");
+        contradict(t,
+                   name + " contradicts the chain applied here (entry " + number(checkpoint.sequence) +
+                       " applied is another)",
+                   row.seq);
         return;
     }
     if (!c.checkpoint_time_ms || checkpoint.time_ms >= *c.checkpoint_time_ms) {
@@ -279,11 +283,19 @@ void HostChains::check_checkpoint(Tracked& t, const FeedRow& row) {
         c.checkpoint_signer = checkpoint.signer_key;
     }
     // A newer checkpoint of the issuer's agrees with the chain applied
-    // here: what contradicted it before is settled.
-    if (c.contradicted && row.seq > looked && t.contradiction.empty()) c.contradicted = false;
+    // here: what contradicted it in earlier rows is settled.
+    if (row.seq > looked && row.seq > t.evidence_row) {
+        c.contradicted = false;
+        t.contradiction.clear();
+    }
 }
 
 FeedResult<void> HostChains::finish(FeedEngine& engine, bool reconcile, std::size_t batch, const Apply& apply) {
+    // A checkpoint beyond the head applied: the entries it names may lie
+    // where the rows in order did not show them.
+    for (auto& [issuer, t] : tracked_) {
+        if (t.newest_checkpoint && t.newest_checkpoint->issuer_seq > chain(t).applied) t.examine = true;
+    }
     bool needed = reconcile && state_.chained;
     for (auto& [issuer, t] : tracked_) {
         if (t.examine || !chain(t).broken.empty()) needed = true;

@@ -70,6 +70,7 @@ private:
         std::string before;         // the reason at the start
         std::string problem;        // found now, cleared by reading again
         std::string contradiction;  // found now, cleared only by a newer checkpoint
+        std::int64_t evidence_row = 0;  // the newest row that showed a contradiction
         std::optional<FeedRow> newest_checkpoint;
     };
 
@@ -80,7 +81,9 @@ private:
     void advance(Tracked& t, const ChainEntry& entry, std::int64_t row);
     // The hash applied at `seq` (<= applied), or why it cannot be told.
     FeedResult<std::string> applied_hash_at(Tracked& t, std::int64_t seq);
-    void contradict(Tracked& t, std::string why);
+    // A contradiction shown by row `row`: only a checkpoint of a later row
+    // that agrees with the chain applied settles it.
+    void contradict(Tracked& t, std::string why, std::int64_t row);
     void history_failed(Tracked& t, const FeedError& error);
     FeedResult<void> read_chain(FeedEngine& engine, Tracked& t, std::size_t batch, const Apply& apply);
     void check_checkpoint(Tracked& t, const FeedRow& row);

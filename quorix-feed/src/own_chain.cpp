@@ -169,72 +169,103 @@ FeedResult<DocumentKind> kind_of(std::string_view text) {
     return feed_fail(FeedError::Kind::Refused, "the kind is neither certificate nor revocation");
 }
 
+// The six fields of a log line; fewer or more is no line of a log.
+std::optional<std::vector<std::string_view>> fields_of(std::string_view line) {
+    std::vector<std::string_view> fields;
+    for (std::size_t from = 0; fields.size() <= 6;) {
+        const std::size_t space = line.find(' ', from);
+        fields.push_back(line.substr(from, space == std::string_view::npos ? std::string_view::npos : space - from));
+        if (space == std::string_view::npos) break;
+        from = space + 1;
+    }
+    if (fields.size() != 6) return std::nullopt;
+    return fields;
+}
+
+// The entry of one line, verified on its own: its entry reads, names this
+// feed and issuer and `sequence` (when given), and carries the document on
+// the line, which reads as the columns say.
+FeedResult<OwnEntry> parse_line(const std::vector<std::string_view>& fields, const std::string& where,
+                                std::string_view feed_id, const identity::IdentityId& issuer,
+                                std::optional<std::int64_t> sequence) {
+    OwnEntry own;
+    auto kind = kind_of(fields[0]);
+    if (!kind) return std::unexpected(log_fault(where, kind.error().message()));
+    own.document.kind = *kind;
+    own.document.stored_id = std::string(fields[1]);
+    own.document.delegator = std::string(fields[2]);
+    own.document.delegate = fields[3] == "-" ? std::string() : std::string(fields[3]);
+    auto entry_text = unbase64(fields[4]);
+    auto body = unbase64(fields[5]);
+    if (!entry_text || !body) return std::unexpected(log_fault(where, "holds a field that is not base64"));
+    FeedRow row;
+    row.kind = std::string(fields[0]);
+    row.stored_id = own.document.stored_id;
+    row.delegator = own.document.delegator;
+    row.delegate = own.document.delegate;
+    row.body = *body;
+    row.body_size = static_cast<std::int64_t>(body->size());
+    row.entry = *entry_text;
+    const std::string identity_issuer = issuer.to_did();
+    auto entry = read_entry(*entry_text);
+    if (!entry)
+        return std::unexpected(log_fault(where, "holds an entry that does not read: " + entry.error().message()));
+    if (entry->feed_id != feed_id || entry->issuer != identity_issuer || (sequence && entry->sequence != *sequence)) {
+        return std::unexpected(log_fault(where, "holds an entry of another place than its own"));
+    }
+    auto hash = document_hash(*body);
+    if (!hash || *hash != entry->document_hash) {
+        return std::unexpected(log_fault(where, "holds a document that is not the one its entry carries"));
+    }
+    if (auto decoded = decode_row(row); !decoded) {
+        return std::unexpected(log_fault(where, "holds a document that does not read: " + decoded.error().message()));
+    }
+    own.document.body = std::move(*body);
+    own.document.issuer = identity_issuer;
+    own.document.issuer_seq = entry->sequence;
+    own.document.entry = std::move(*entry_text);
+    own.document.entry_hash = entry->hash;
+    own.entry = std::move(*entry);
+    return own;
+}
+
+// Visits the lines of a log's text, each with its number, bounded.
+template <class Visit>
+FeedResult<void> each_line(std::string_view text, const std::string& path, Visit&& visit) {
+    std::size_t at = 0;
+    for (std::int64_t number = 1; at < text.size(); ++number) {
+        const std::size_t end = text.find('\n', at);
+        const std::string where = path + " line " + std::to_string(number);
+        if (end == std::string_view::npos) return std::unexpected(log_fault(where, "does not end"));
+        if (end - at > kMaxLogLine) return std::unexpected(log_fault(where, "is too long"));
+        auto fields = fields_of(text.substr(at, end - at));
+        at = end + 1;
+        if (!fields) return std::unexpected(log_fault(where, "does not hold six fields"));
+        auto done = visit(*fields, where, number);
+        if (!done) return done;
+    }
+    return {};
+}
+
 // The entries of a log's text, each verified as continuing the one before.
 FeedResult<std::vector<OwnEntry>> parse_log(std::string_view text, const std::string& path, const OwnHead& head,
                                             const identity::IdentityId& issuer) {
     std::vector<OwnEntry> entries;
     std::string previous;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t end = text.find('\n', at);
-        const std::string where = path + " line " + std::to_string(entries.size() + 1);
-        if (end == std::string_view::npos) return std::unexpected(log_fault(where, "does not end"));
-        if (end - at > kMaxLogLine) return std::unexpected(log_fault(where, "is too long"));
-        std::string_view line = text.substr(at, end - at);
-        at = end + 1;
-        std::vector<std::string_view> fields;
-        for (std::size_t from = 0; fields.size() <= 6;) {
-            const std::size_t space = line.find(' ', from);
-            fields.push_back(
-                line.substr(from, space == std::string_view::npos ? std::string_view::npos : space - from));
-            if (space == std::string_view::npos) break;
-            from = space + 1;
-        }
-        if (fields.size() != 6) return std::unexpected(log_fault(where, "does not hold six fields"));
-        OwnEntry own;
-        auto kind = kind_of(fields[0]);
-        if (!kind) return std::unexpected(log_fault(where, kind.error().message()));
-        own.document.kind = *kind;
-        own.document.stored_id = std::string(fields[1]);
-        own.document.delegator = std::string(fields[2]);
-        own.document.delegate = fields[3] == "-" ? std::string() : std::string(fields[3]);
-        auto entry_text = unbase64(fields[4]);
-        auto body = unbase64(fields[5]);
-        if (!entry_text || !body) return std::unexpected(log_fault(where, "holds a field that is not base64"));
-        FeedRow row;
-        row.kind = std::string(fields[0]);
-        row.stored_id = own.document.stored_id;
-        row.delegator = own.document.delegator;
-        row.delegate = own.document.delegate;
-        row.body = *body;
-        row.body_size = static_cast<std::int64_t>(body->size());
-        row.entry = *entry_text;
-        auto identity_issuer = issuer.to_did();
-        const auto sequence = static_cast<std::int64_t>(entries.size()) + 1;
-        auto entry = read_entry(*entry_text);
-        if (!entry)
-            return std::unexpected(log_fault(where, "holds an entry that does not read: " + entry.error().message()));
-        if (entry->feed_id != head.feed_id || entry->issuer != identity_issuer || entry->sequence != sequence ||
-            entry->previous != previous) {
-            return std::unexpected(log_fault(where, "holds an entry that does not continue the chain before it"));
-        }
-        auto hash = document_hash(*body);
-        if (!hash || *hash != entry->document_hash) {
-            return std::unexpected(log_fault(where, "holds a document that is not the one its entry carries"));
-        }
-        if (auto decoded = decode_row(row); !decoded) {
-            return std::unexpected(
-                log_fault(where, "holds a document that does not read: " + decoded.error().message()));
-        }
-        own.document.body = std::move(*body);
-        own.document.issuer = identity_issuer;
-        own.document.issuer_seq = sequence;
-        own.document.entry = std::move(*entry_text);
-        own.document.entry_hash = entry->hash;
-        previous = entry->hash;
-        own.entry = std::move(*entry);
-        entries.push_back(std::move(own));
-    }
+    auto read = each_line(
+        text, path,
+        [&](const std::vector<std::string_view>& fields, const std::string& where,
+            std::int64_t number) -> FeedResult<void> {
+            auto own = parse_line(fields, where, head.feed_id, issuer, number);
+            if (!own) return std::unexpected(std::move(own.error()));
+            if (own->entry.previous != previous) {
+                return std::unexpected(log_fault(where, "holds an entry that does not continue the chain before it"));
+            }
+            previous = own->entry.hash;
+            entries.push_back(std::move(*own));
+            return {};
+        });
+    if (!read) return std::unexpected(std::move(read.error()));
     if (static_cast<std::int64_t>(entries.size()) != head.sequence || previous != head.entry_hash) {
         return std::unexpected(log_fault(path, "does not end at the head its record names"));
     }
@@ -363,6 +394,35 @@ FeedResult<OwnHead> rewrite_own_log(const identity::IdentityStore& store, std::s
         head.log_bytes += static_cast<std::int64_t>(log_line((*log)[static_cast<std::size_t>(i)]).size());
     }
     return write_after(store, feed, feed_id, issuer, std::move(head), entries);
+}
+
+FeedResult<std::optional<OwnEntry>> find_own_entry(const identity::IdentityStore& store, std::string_view feed,
+                                                   std::string_view feed_id, const identity::IdentityId& issuer,
+                                                   const PublishedDocument& document) {
+    auto head = load_own_head(store, feed, issuer, feed_id);
+    if (!head) return std::unexpected(std::move(head.error()));
+    std::optional<OwnEntry> found;
+    if (head->sequence == 0) return found;
+    const std::string path = record_path(store, log_file(feed, issuer));
+    auto text = read_log_bytes(store, path, head->log_bytes);
+    if (!text) return std::unexpected(std::move(text.error()));
+    // Compared as the log holds it, so that only the line that matches is
+    // decoded and verified.
+    const std::string body = base64(document.body);
+    const std::string_view kind = kind_name(document.kind);
+    auto read = each_line(*text, path,
+                          [&](const std::vector<std::string_view>& fields, const std::string& where,
+                              std::int64_t number) -> FeedResult<void> {
+                              if (found || fields[0] != kind || fields[1] != document.stored_id || fields[5] != body) {
+                                  return {};
+                              }
+                              auto own = parse_line(fields, where, feed_id, issuer, number);
+                              if (!own) return std::unexpected(std::move(own.error()));
+                              found = std::move(*own);
+                              return {};
+                          });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return found;
 }
 
 FeedResult<OwnEntry> entry_of_row(const FeedRow& row, std::string_view feed_id, const identity::Identity& issuer,

@@ -168,6 +168,13 @@ TEST_F(Chains, EachPublicationIsTheNextEntryAndACheckpointFollows) {
     EXPECT_EQ(checkpoint->head, read_entry(chain[2].entry)->hash);
     EXPECT_EQ(checkpoint->feed_id, "fake-feed-1");
 
+    // Published again, a document keeps its entry: no second one.
+    FeedPublication again = publish_one(*store_, second);
+    EXPECT_FALSE(again.error);
+    EXPECT_EQ(again.chained, 0u);
+    EXPECT_EQ(again.already, 1u);
+    EXPECT_EQ(whole_chain().size(), 3u);
+
     // The store's own log holds the same, verified as it is read back.
     EXPECT_EQ(own_sequence(*store_), 3);
     auto log = read_own_log(*store_, feed_.name, alice_.identity.id);
@@ -529,6 +536,33 @@ TEST_F(Chains, AFeedCreatedAnewStartsANewChainAndADamagedLogIsRefused) {
     auto damaged = read_own_log(*store_, feed_.name, alice_.identity.id);
     ASSERT_FALSE(damaged.has_value());
     EXPECT_NE(damaged.error().message().find(".chain.log line 1"), std::string::npos) << damaged.error().message();
+    // A revocation made now still reaches the feed, and `feed push` names
+    // the damaged log as that chain's fault, publishing the issuer's
+    // documents unchained meanwhile.
+    const PublishedDocument revocation = revoke(*store_, log->front().document);
+    FeedPublication published = publish_one(*store_, revocation);
+    EXPECT_FALSE(published.error);
+    EXPECT_EQ(published.added, 1u);
+    EXPECT_EQ(*db_->rows()[db_->rows().size() - 2].body, revocation.body);  // then its checkpoint
+    auto pushed = push(*store_, alice_signs());
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
+    ASSERT_TRUE(pushed->chains[0].error);
+    EXPECT_TRUE(pushed->chains[0].error->is(FeedError::Kind::Store));
+    EXPECT_NE(pushed->chains[0].error->message().find(".chain.log line 1"), std::string::npos);
+    EXPECT_FALSE(pushed->all_done());
+    // A head record that does not read: the document goes unchained, said.
+    std::ofstream(store_->side_records_dir("feeds") / ("main." + alice_.identity.id.to_base32() + ".chain.toml"),
+                  std::ios::trunc)
+        << "sequence = 'x'\n";
+    const PublishedDocument later = new_grant(*store_, -10s);
+    FeedPublication unchained = publish_one(*store_, later);
+    EXPECT_FALSE(unchained.error);
+    EXPECT_EQ(unchained.added, 1u);
+    EXPECT_EQ(unchained.chained, 0u);
+    ASSERT_TRUE(unchained.checkpoint_error);
+    EXPECT_NE(unchained.checkpoint_error->message().find("published unchained"), std::string::npos);
+    EXPECT_EQ(*db_->rows().back().body, later.body);
+    EXPECT_TRUE(db_->rows().back().entry.empty());
 }
 
 TEST_F(Chains, WhileTheFeedIsAwayTheNextEntryIsSignedAndKeptForDeliveryWithoutTheKey) {
@@ -566,6 +600,57 @@ TEST_F(Chains, WhileTheFeedIsAwayTheNextEntryIsSignedAndKeptForDeliveryWithoutTh
     ASSERT_EQ(db_->rows().size(), 1u);
     EXPECT_EQ(*db_->rows()[0].body, later.body);
     EXPECT_TRUE(db_->rows()[0].entry.empty());
+}
+
+TEST_F(Chains, AServiceHostWithACheckpointSignersKeyVouchesOnlyForAWholeChain) {
+    // The host follows the feed, trusting alice with svc as her checkpoint signer.
+    Party svc("svc");
+    ASSERT_TRUE(other_.store->add_public_identity(svc.identity).has_value());
+    ASSERT_TRUE(add_trusted_issuer(*other_.store, alice_.did_key(), {svc.did_key()}).has_value());
+    const SignerFor svc_signs = [&](const identity::Identity& who) {
+        return who.id == svc.identity.id ? &svc.key_pair : nullptr;
+    };
+    ASSERT_TRUE(is_checkpoint_signer(*other_.store, svc.identity).value_or(false));
+    EXPECT_FALSE(is_checkpoint_signer(*other_.store, alice_.identity).value_or(true));
+    publish_one(*store_, new_grant(*store_, -50s));
+    publish_one(*store_, new_grant(*store_, -40s));
+
+    auto engine = FakeEngine::connect(db_);
+    auto done = checkpoint_followed_chains(*other_.store, feed_, **engine, {svc.identity}, svc_signs, now_ms_ + 5000);
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    ASSERT_EQ(done->size(), 1u);
+    EXPECT_FALSE((*done)[0].error) << (*done)[0].error->message();
+    EXPECT_TRUE((*done)[0].checkpoint);
+    EXPECT_EQ((*done)[0].head, 2);
+    EXPECT_EQ((*done)[0].signed_by, "svc");
+    auto checkpoint = read_checkpoint(*db_->rows().back().body);
+    ASSERT_TRUE(checkpoint.has_value());
+    EXPECT_EQ(checkpoint->signer_key, svc.did_key());
+    EXPECT_EQ(checkpoint->issuer, alice_.did());
+    EXPECT_EQ(checkpoint->sequence, 2);
+    EXPECT_EQ(checkpoint->head, read_entry(whole_chain()[1].entry)->hash);
+
+    // Entry #3's row gone before this host read it, while #4 arrives: the
+    // chain is not whole here, and no checkpoint is signed.
+    publish_one(*store_, new_grant(*store_, -35s));
+    for (const auto& row : db_->rows()) {
+        if (row.issuer_seq == 3 && !row.entry.empty()) {
+            ASSERT_TRUE(db_->remove(row.seq));
+        }
+    }
+    const std::size_t rows = db_->rows().size();
+    publish_one(*store_, new_grant(*store_, -30s));
+    auto broken = checkpoint_followed_chains(*other_.store, feed_, **engine, {svc.identity}, svc_signs, now_ms_ + 9000);
+    ASSERT_TRUE(broken.has_value()) << broken.error().message();
+    ASSERT_EQ(broken->size(), 1u);
+    EXPECT_FALSE((*broken)[0].checkpoint);
+    ASSERT_TRUE((*broken)[0].error);
+    EXPECT_NE((*broken)[0].error->message().find("is not whole here"), std::string::npos)
+        << (*broken)[0].error->message();
+    for (std::size_t i = rows; i < db_->rows().size(); ++i) {
+        EXPECT_FALSE(db_->rows()[i].kind == "checkpoint" &&
+                     read_checkpoint(*db_->rows()[i].body)->signer_key == svc.did_key());
+    }
 }
 
 }  // namespace

@@ -65,6 +65,37 @@ TEST_F(FeedConfigTest, FeedsRoundTripAndAreListedByName) {
     EXPECT_EQ(read->refused, 3u);
     EXPECT_EQ(read->body_sha256, std::string(64, 'a'));
     EXPECT_EQ(read->unkept, "row 43 \"cannot be kept\"");
+    EXPECT_FALSE(read->chained);
+    EXPECT_TRUE(read->chains.empty());
+
+    // The chains of the trusted issuers, each member as it was.
+    const Party alice("alice");
+    const Party bob("bob");
+    IssuerChain whole{alice.did(), 9, "blake3:" + std::string(64, 'b'), 77, 9, 1700000000000,
+                      alice.did_key(), 78, "", false};
+    IssuerChain broken{bob.did(), 5, "blake3:" + std::string(64, 'c'), 40, 0, std::nullopt, "", 0,
+                       "entry #6 is missing (the feed holds #7 to #9)", true};
+    state.chained = true;
+    state.chains = {whole, broken};
+    ASSERT_TRUE(save_state(*store_, "a_feed", state).has_value());
+    auto chained = load_state(*store_, "a_feed");
+    ASSERT_TRUE(chained.has_value()) << chained.error().message();
+    EXPECT_TRUE(chained->chained);
+    ASSERT_EQ(chained->chains.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const IssuerChain& want = state.chains[i];
+        const IssuerChain& got = chained->chains[i];
+        EXPECT_EQ(got.issuer, want.issuer);
+        EXPECT_EQ(got.applied, want.applied);
+        EXPECT_EQ(got.applied_hash, want.applied_hash);
+        EXPECT_EQ(got.after_row, want.after_row);
+        EXPECT_EQ(got.checkpoint_seq, want.checkpoint_seq);
+        EXPECT_EQ(got.checkpoint_time_ms, want.checkpoint_time_ms);
+        EXPECT_EQ(got.checkpoint_signer, want.checkpoint_signer);
+        EXPECT_EQ(got.checkpoint_row, want.checkpoint_row);
+        EXPECT_EQ(got.broken, want.broken);
+        EXPECT_EQ(got.contradicted, want.contradicted);
+    }
     auto fresh = load_state(*store_, "b-feed");
     ASSERT_TRUE(fresh.has_value());
     EXPECT_EQ(fresh->cursor, 0);
@@ -105,6 +136,7 @@ TEST_F(FeedConfigTest, UnusableFeedsAreRefused) {
 }
 
 TEST_F(FeedConfigTest, TamperedRecordsAreErrorsNamingTheirFile) {
+    const std::string kChain = "[[chain]]\nissuer = \"did:quorix:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"\n";
     struct Case {
         const char* label;
         std::string file;
@@ -125,6 +157,20 @@ TEST_F(FeedConfigTest, TamperedRecordsAreErrorsNamingTheirFile) {
         {"state digest short", "x.state.toml", "cursor = 1\nbody_sha256 = \"abc\"\n"},
         {"state digest upper case", "x.state.toml", "cursor = 1\nbody_sha256 = \"" + std::string(64, 'A') + "\"\n"},
         {"state digest number", "x.state.toml", "cursor = 1\nbody_sha256 = 5\n"},
+        {"state chained text", "x.state.toml", "chained = \"yes\"\n"},
+        {"state chain not a list", "x.state.toml", "chain = 5\n"},
+        {"state chain unknown key", "x.state.toml", kChain + "applied = 0\nextra = 1\n"},
+        {"state chain without issuer", "x.state.toml", "[[chain]]\napplied = 0\n"},
+        {"state chain issuer not a did", "x.state.toml", "[[chain]]\nissuer = \"alice\"\n"},
+        {"state chain negative", "x.state.toml", kChain + "applied = -1\n"},
+        {"state chain hash without entry", "x.state.toml", kChain + "applied_hash = \"blake3:0000000000000000000000000000000000000000000000000000000000000000\"\n"},
+        {"state chain entry without hash", "x.state.toml", kChain + "applied = 3\n"},
+        {"state chain bad hash", "x.state.toml", kChain + "applied = 1\napplied_hash = \"blake3:xyz\"\n"},
+        {"state chain checkpoint ahead", "x.state.toml",
+         kChain + "applied = 1\napplied_hash = \"blake3:0000000000000000000000000000000000000000000000000000000000000000\"\ncheckpoint_seq = 2\n"},
+        {"state chain signer without time", "x.state.toml",
+         kChain + "checkpoint_signer = \"did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK\"\n"},
+        {"state chain twice", "x.state.toml", kChain + kChain},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chain_writer.hpp"
 #include "feed_fixture.hpp"
 #include "quorix/feed/sync.hpp"
 
@@ -121,6 +122,73 @@ TEST(DecodeRow, LogLinesAreOneLineEach) {
               "feed main #20: skipped certificate ABC: its issuer X is not a trusted issuer");
     outcome.stored_id = std::string(1000, 'x');
     EXPECT_LT(log_line("main", outcome).size(), 300u);
+}
+
+// A row's entry is verified with the row: its feed, its document, its
+// issuer (the document's signer) and the row's chain columns; what does not
+// fit is said, and the document still decodes on its own.
+TEST(DecodeRow, AnEntryIsVerifiedWithItsRow) {
+    const Party alice("alice");
+    const Party carol("carol");
+    const Party bot("bot");
+    const std::string feed = "feed-1";
+    ChainWriter chain(alice, feed);
+    ChainWriter carols(carol, feed);
+    const quorix::Json certificate = grant(alice, bot);
+    const FeedRow good = chain.entry(certificate_row(certificate));
+
+    FeedRow replaced = good;
+    replaced.body = text_of(grant(alice, bot, -5s));
+    FeedRow by_carol = carols.entry(certificate_row(certificate));
+    FeedRow moved = good;
+    moved.issuer_seq = 2;
+    FeedRow tampered = good;
+    tampered.entry.replace(tampered.entry.find("\"sequence\":1"), 12, "\"sequence\":7");
+    FeedRow no_entry = good;
+    no_entry.entry.clear();
+    struct Case {
+        const char* label;
+        FeedRow row;
+        std::string feed;
+        const char* misfit;   // "" when it fits
+        const char* refused;  // part of the entry's refusal; nullptr when it verifies
+    };
+    const std::vector<Case> cases = {
+        {"fits", good, feed, "", nullptr},
+        {"another feed", good, "feed-2", "belongs to another feed", nullptr},
+        {"its document replaced", replaced, feed, "does not match its document", nullptr},
+        {"signed by another issuer", by_carol, feed, "is not signed by the document's signer", nullptr},
+        {"columns naming another place", moved, feed, "is in a row that names another place in the chains", nullptr},
+        {"not verifying", tampered, feed, "", "refused"},
+        {"no entry", no_entry, feed, "", "carries no entry"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const DecodedRow decoded = decode_row(c.row, c.feed);
+        ASSERT_TRUE(decoded.entry.has_value());
+        EXPECT_FALSE(decoded.checkpoint.has_value());
+        if (c.refused != nullptr) {
+            ASSERT_FALSE(decoded.entry->has_value());
+            EXPECT_NE(decoded.entry->error().message().find(c.refused), std::string::npos)
+                << decoded.entry->error().message();
+            continue;
+        }
+        ASSERT_TRUE(decoded.entry->has_value()) << decoded.entry->error().message();
+        EXPECT_EQ(decoded.misfit, c.misfit);
+        EXPECT_EQ((*decoded.entry)->issuer, c.row.issuer);
+    }
+    EXPECT_TRUE(decode_row(good, feed).document.has_value());
+    EXPECT_FALSE(decode_row(certificate_row(certificate), feed).entry.has_value()) << "an unchained row";
+
+    const FeedRow checkpoint = chain.checkpoint();
+    const DecodedRow read = decode_row(checkpoint, feed);
+    ASSERT_TRUE(read.checkpoint.has_value());
+    ASSERT_TRUE(read.checkpoint->has_value()) << read.checkpoint->error().message();
+    EXPECT_EQ((*read.checkpoint)->sequence, 1);
+    EXPECT_FALSE(read.document.has_value());
+    const DecodedRow elsewhere = decode_row(checkpoint, "feed-2");
+    ASSERT_FALSE(elsewhere.checkpoint->has_value());
+    EXPECT_NE(elsewhere.checkpoint->error().message().find("checkpoint #1 belongs to another feed"), std::string::npos);
 }
 
 }  // namespace

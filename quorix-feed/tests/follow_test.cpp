@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chain_writer.hpp"
 #include "fake_engine.hpp"
 #include "feed_fixture.hpp"
 #include "quorix/canonical/delegation.hpp"
@@ -84,6 +85,30 @@ protected:
     std::mutex log_mutex_;
     std::vector<std::string> log_;
 };
+
+// One line when an issuer's chain breaks, and one when it is whole again.
+TEST_F(Follow, LogsAnIssuersChainBreakingAndBecomingWholeAgain) {
+    trust_alice();
+    ASSERT_TRUE(add_feed(*store_, feed_).has_value());
+    ChainWriter chain(alice_, "fake-feed-1");
+    const quorix::Json ours = grant(alice_, bot_, -5s);
+    feed_db_->append(chain.entry(certificate_row(ours)));
+    const FeedRow missing = chain.entry(certificate_row(grant(alice_, bot_, -4s)));
+    feed_db_->append(chain.entry(revocation_row(alice_, ours)));
+    start();
+    const std::string broken = "feed main: issuer alice (" + alice_.did() +
+                               "): chain broken, its grants are denied here: entry #2 is missing (the feed holds #3)";
+    wait_until([&] { return logged(broken); });
+    feed_db_->append(missing);
+    feed_db_->append(chain.checkpoint());
+    wait_until([&] { return logged("feed main: issuer alice (" + alice_.did() + "): chain whole again (entry #3 applied)"); });
+    wait_until([&] { return staleness(*store_, now_ms(), alice_.identity.id) == std::nullopt; });
+    EXPECT_TRUE(stop_and_join().has_value());
+    std::lock_guard lock(log_mutex_);
+    EXPECT_EQ(std::count_if(log_.begin(), log_.end(),
+                            [&](const std::string& line) { return line.find("chain broken") != std::string::npos; }),
+              1);
+}
 
 TEST_F(Follow, AppliesNewRowsConfirmsFreshnessAndStopsWhenAsked) {
     trust_alice();

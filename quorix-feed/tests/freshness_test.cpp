@@ -128,4 +128,74 @@ TEST_F(Freshness, WhatCannotBeReadIsStale) {
     }
 }
 
+// On a chained feed freshness is per issuer: each reason names the issuer,
+// the feed and the sequence, another issuer's grants are untouched, and what
+// holds back every grant still does.
+TEST_F(Freshness, AChainedFeedIsFreshPerIssuer) {
+    trust_alice();
+    ASSERT_TRUE(store_->add_public_identity(Party("carol").identity).has_value());
+    ASSERT_TRUE(add_feed(*store_, FeedConfig{"main", "host=db", 60s}).has_value());
+    const std::string alice = "issuer alice (" + alice_.did() + ") on feed main: ";
+    const auto chain = [&](std::optional<std::int64_t> checkpoint, std::string broken = "") {
+        IssuerChain c{alice_.did(), 9, "blake3:" + std::string(64, 'a'), 20, 9, checkpoint,
+                      checkpoint ? alice_.did_key() : "", 21, std::move(broken), false};
+        return c;
+    };
+    struct Case {
+        const char* label;
+        FeedState state;
+        std::optional<std::string> alice;  // the reason for alice's grants
+    };
+    FeedState whole;
+    whole.chained = true;
+    whole.chains = {chain(kNow - 10000)};
+    FeedState broken = whole;
+    broken.chains = {chain(kNow - 10000, "entry #6 is missing (the feed holds #7 to #9)")};
+    FeedState no_checkpoint = whole;
+    no_checkpoint.chains = {chain(std::nullopt)};
+    FeedState untracked = whole;
+    untracked.chains.clear();
+    FeedState old = whole;
+    old.chains = {chain(kNow - 94000)};
+    FeedState ahead = whole;
+    ahead.chains = {chain(kNow + 40000)};
+    FeedState unkept = whole;
+    unkept.unkept = "the revocation of X in row 4 cannot be kept: full";
+    FeedState unchained_old;  // the database's word, as before
+    unchained_old.confirmed_at_ms = kNow - 94000;
+    FeedState chained_unconfirmed = whole;  // the database's clock counts no longer
+    chained_unconfirmed.confirmed_at_ms = kNow - 940000;
+    const std::vector<Case> cases = {
+        {"whole and checkpointed", whole, std::nullopt},
+        {"chained, never confirmed by the database", chained_unconfirmed, std::nullopt},
+        {"broken", broken, alice + "entry #6 is missing (the feed holds #7 to #9)"},
+        {"no checkpoint yet", no_checkpoint, alice + "has no checkpoint yet"},
+        {"never seen", untracked, alice + "has no checkpoint yet"},
+        {"checkpoint too old", old, alice + "last checkpoint (#9) is 94 s old; the limit is 60 s"},
+        {"checkpoint ahead", ahead,
+         alice + "last checkpoint (#9) is dated 40 s ahead of this host's clock; the limit is 30 s"},
+        {"unkept", unkept,
+         "revocations from feed main are not all kept in this store (the revocation of X in row 4 cannot be kept: "
+         "full); no grant is honoured until they are"},
+        {"unchained", unchained_old, "revocations from feed main last confirmed 94 s ago; the limit is 60 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(save_state(*store_, "main", c.state).has_value());
+        EXPECT_EQ(staleness(*store_, kNow, alice_.identity.id), c.alice);
+        EXPECT_EQ(staleness(*store_, kNow), c.alice) << "the store-wide question: alice is the only trusted issuer";
+        const bool every = !c.state.unkept.empty() || !c.state.chained;
+        EXPECT_EQ(staleness_of_every_grant(*store_, kNow), every ? c.alice : std::nullopt);
+        // An issuer not trusted here has no chain followed on a chained feed.
+        const auto other = staleness(*store_, kNow, mallory_.identity.id);
+        if (c.state.chained && c.state.unkept.empty()) {
+            EXPECT_EQ(other, "issuer " + mallory_.did() +
+                                 " on feed main: not a trusted issuer of this store, and only trusted issuers' "
+                                 "chains are followed");
+        } else {
+            EXPECT_EQ(other, c.alice);
+        }
+    }
+}
+
 }  // namespace

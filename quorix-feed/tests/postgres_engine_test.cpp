@@ -651,6 +651,30 @@ TEST_F(PostgresEngineTest, AVersionOneFeedIsReadUnchainedThenMigrated) {
     EXPECT_EQ(pg.exec("SELECT value FROM quorix_feed.meta WHERE key = 'feed_id'").value(), feed_id);
 }
 
+// The migration is one transaction: when it fails (here on two rows a
+// version 1 feed let in once its owner dropped its unique key), the feed is
+// left at version 1 as it was, and still works.
+TEST_F(PostgresEngineTest, AMigrationThatFailsChangesNothing) {
+    ASSERT_TRUE(pg.exec(kSchemaV1).ok);
+    ASSERT_TRUE(pg.exec("ALTER TABLE quorix_feed.documents DROP CONSTRAINT documents_kind_stored_id_body_sha256_key; "
+                        "INSERT INTO quorix_feed.documents (kind, stored_id, delegator, body) VALUES "
+                        "('revocation', 'R', 'x', 'same'), ('revocation', 'R', 'x', 'same')")
+                    .ok);
+    auto failed = engine->init_schema();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), Kind::Database);
+    EXPECT_NE(failed.error().message().find("documents_row_key"), std::string::npos) << failed.error().message();
+    EXPECT_EQ(pg.exec("SELECT value FROM quorix_feed.meta WHERE key = 'schema_version'").value(), "1");
+    EXPECT_EQ(pg.exec("SELECT count(*) FROM information_schema.columns WHERE table_schema = 'quorix_feed' AND "
+                      "column_name IN ('issuer', 'issuer_seq', 'entry', 'entry_hash', 'entry_sha256')")
+                  .value(),
+              "0");
+    EXPECT_EQ(pg.exec("SELECT count(*) FROM pg_tables WHERE schemaname = 'quorix_feed'").value(), "3");
+    EXPECT_EQ(engine->schema_version(), FeedResult<int>(1));
+    EXPECT_EQ(all_rows(*engine).size(), 2u);
+    EXPECT_EQ(engine->publish(document(DocumentKind::Revocation, "R2", "b")), FeedResult<bool>(true));
+}
+
 // The chain heads follow each issuer's highest entry and newest checkpoint;
 // the same row twice is a no-op, a document in a new entry a new row.
 TEST_F(PostgresEngineTest, ChainHeadsFollowEntriesAndCheckpoints) {

@@ -9,6 +9,7 @@
 // included.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,12 @@ struct GrantCheckOptions {
     // Why the store honours no grant now (its feeds are stale), when it
     // does not; every answer is then a denial with this reason.
     std::optional<std::string> not_honoured;
+    // Why the store does not honour grants of one issuer now (that issuer's
+    // chain on a feed is broken, or not checkpointed recently enough), asked
+    // of the delegator of the grant the check answers from once it is
+    // chosen, before its scope: the answer is then a denial with this
+    // reason, naming the grant. Nothing when they are honoured.
+    std::function<std::optional<std::string>(const identity::IdentityId& issuer)> issuer_not_honoured;
 };
 
 // A limit of the grant that the question did not ask about: "servers",

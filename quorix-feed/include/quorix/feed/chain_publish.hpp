@@ -76,6 +76,9 @@ struct ChainRepair {
     std::size_t waiting_for_key = 0;  // documents published unchained, to be chained with the key
     bool checkpoint = false;          // a checkpoint of `head` was published
     std::optional<FeedError> error;   // why the chain could not be made whole or stated
+    // The name of the checkpoint signer whose key signed the checkpoint;
+    // "" when the issuer's own key did.
+    std::string signed_by = {};
 };
 
 struct ChainPushReport {
@@ -123,5 +126,22 @@ FeedResult<std::vector<ChainRepair>> checkpoint_chains(const identity::IdentityS
                                                        FeedEngine& engine,
                                                        const std::vector<identity::Identity>& issuers,
                                                        const SignerFor& signer, std::int64_t now_ms, bool only_chained);
+
+// What `quorix feed checkpoint` does on a service host that holds a
+// checkpoint signer's key (`quorix trust add X --checkpoints-by KEY`):
+// catches the feed up (catch_up), then, for every trusted issuer whose
+// checkpoint signers include the did:key of one of `signers`, publishes a
+// checkpoint of the head this host has applied, signed by that signer,
+// when the issuer's chain here is whole. A broken chain is that issuer's
+// `error` (nothing is vouched for that this host does not hold whole); a
+// signer whose key is not at hand too. The signer vouches only for entries
+// the issuer signed itself, verified here.
+FeedResult<std::vector<ChainRepair>> checkpoint_followed_chains(const identity::IdentityStore& store,
+                                                                const FeedConfig& feed, FeedEngine& engine,
+                                                                const std::vector<identity::Identity>& signers,
+                                                                const SignerFor& signer, std::int64_t now_ms);
+
+// Whether `who` is a checkpoint signer of a trusted issuer of the store.
+FeedResult<bool> is_checkpoint_signer(const identity::IdentityStore& store, const identity::Identity& who);
 
 }  // namespace quorix::feed

@@ -80,10 +80,10 @@ FeedResult<std::vector<FeedConfig>> select_feeds(const identity::IdentityStore& 
 // base32 identifier>.hashes), so that a duplicate entry or a checkpoint of
 // an older head can be compared with what was applied.
 struct IssuerChain {
-    std::string issuer;         // did:quorix
-    std::int64_t applied = 0;   // the highest entry applied with the chain whole up to it
-    std::string applied_hash;   // its entry hash ("" for 0)
-    std::int64_t after_row = 0; // the row number of that entry (where a read of the chain resumes)
+    std::string issuer;                              // did:quorix
+    std::int64_t applied = 0;                        // the highest entry applied with the chain whole up to it
+    std::string applied_hash;                        // its entry hash ("" for 0)
+    std::int64_t after_row = 0;                      // the row number of that entry (where a read of the chain resumes)
     std::int64_t checkpoint_seq = 0;                 // the newest verified checkpoint whose head is applied
     std::optional<std::int64_t> checkpoint_time_ms;  // its time; absent: none yet
     std::string checkpoint_signer;                   // the did:key that signed it
@@ -121,7 +121,7 @@ struct FeedState {
     // entry, or replacing the feed, does not bring back the unchained rules).
     bool chained = false;
     // What this host applied of each trusted issuer's chain, by issuer.
-    std::vector<IssuerChain> chains;
+    std::vector<IssuerChain> chains = {};
 };
 
 // The state of a feed; a default FeedState when none was written yet.

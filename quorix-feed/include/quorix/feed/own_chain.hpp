@@ -82,6 +82,14 @@ FeedResult<std::vector<OwnEntry>> read_own_log(const identity::IdentityStore& st
                                                const identity::IdentityId& issuer,
                                                std::optional<std::string_view> feed_id = std::nullopt);
 
+// The entry of the chain of `feed_id` that carries `document` already (the
+// same kind, identifier and bytes), verified; nothing when none does. Only
+// the line that matches is decoded, so that publishing again what was
+// published costs one read of the log, not a verification of every entry.
+FeedResult<std::optional<OwnEntry>> find_own_entry(const identity::IdentityStore& store, std::string_view feed,
+                                                   std::string_view feed_id, const identity::IdentityId& issuer,
+                                                   const PublishedDocument& document);
+
 // Appends entries to the log of `feed_id`'s chain and moves the head to
 // the last, under the lock of "feeds/". Each must continue the head
 // (checked again here, under the lock): Conflict when the head has moved

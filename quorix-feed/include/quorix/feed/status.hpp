@@ -2,7 +2,8 @@
 
 // What `quorix feed status` and Python's Store.feed_status() show: per feed
 // its record, what its follower last confirmed, whether it holds the
-// store's grants back now, and what waits for it in the outbox.
+// store's grants back now (per trusted issuer on a chained feed), and what
+// waits for it in the outbox.
 
 #include <cstdint>
 #include <optional>
@@ -16,13 +17,33 @@
 
 namespace quorix::feed {
 
+// One trusted issuer's chain on a chained feed, as this host holds it.
+struct IssuerStatus {
+    std::string issuer;  // did:quorix
+    std::string label;   // as the trust list names it
+    // What this host applied and checkpointed of it (FeedState::chains);
+    // nothing when no entry or checkpoint of it was seen yet.
+    std::optional<IssuerChain> chain;
+    // How old its newest counted checkpoint is (negative: dated ahead of
+    // this clock); nothing without one.
+    std::optional<std::int64_t> checkpoint_age_ms;
+    // Why its grants are not honoured here now, in full ("issuer alice
+    // (did:quorix:...) on feed main: ..."); nothing when they are.
+    std::optional<std::string> stale;
+};
+
 struct FeedStatus {
     FeedConfig feed;
     FeedState state;
-    // Why this feed keeps the store's grants from being honoured now
-    // (feed_staleness); nothing when it is fresh, or publish-only.
+    // Why this feed keeps some of the store's grants from being honoured
+    // now (feed_staleness: for any trusted issuer); nothing when it is
+    // fresh, or publish-only.
     std::optional<std::string> stale;
     std::vector<OutboxEntry> waiting;  // kept in the outbox for it, oldest first
+    // On a chained feed (state.chained), every trusted issuer, in the
+    // trust list's order; empty on an unchained feed, whose completeness
+    // rests on the database until the first checkpoint.
+    std::vector<IssuerStatus> issuers;
 };
 
 struct StoreFeedStatus {
@@ -32,7 +53,8 @@ struct StoreFeedStatus {
     std::vector<OutboxEntry> waiting_without_feed;
     std::vector<std::string> unreadable;  // outbox records that cannot be read, with the reason
 
-    // Whether all is well: no feed stale, nothing waiting to be published,
+    // Whether all is well: no feed stale (nor any issuer's chain broken or
+    // stale on it), nothing waiting to be published,
     // no record of the outbox that cannot be read.
     bool all_well() const;
 };
