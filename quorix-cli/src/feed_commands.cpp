@@ -775,6 +775,8 @@ int feed_status(const GlobalOptions& global, const FeedOptions& options) {
         }
         if (feed.feed.publish_only) {
             out.line(feed.feed.name + ": publish only here (never read)" + waiting);
+            item["chained"] = feed.state.chained;
+            item["issuers"] = Json::array();
         } else {
             out.line(feed.feed.name + ": last catch-up " + confirmed + ", cursor #" + std::to_string(state.cursor) +
                      ", " + std::to_string(state.refused) + " documents refused, " +

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -394,6 +395,27 @@ TEST_F(HostChain, AHostStartingFromAnEmptyStoreCatchesUpFromEntryOne) {
     caught_up();
     EXPECT_EQ(chain_of(state(), alice_)->applied, 2);
     EXPECT_EQ(reason(alice_), std::nullopt);
+}
+
+// A host killed between writing the hashes of entries and saving the state
+// that counts them: the lines beyond the state are cut off and written again.
+TEST_F(HostChain, AHistoryLongerThanItsStateIsCutBack) {
+    honest_start();
+    const fs::path history = root_ / "feeds" / "main.chains" / (alice_.identity.id.to_base32() + ".hashes");
+    std::ofstream(history, std::ios::app) << "blake3:" << std::string(64, 'f') << "\n";
+    feed_db_->append(alice_chain_.entry(revocation_row(alice_, first_)));
+    feed_db_->append(alice_chain_.checkpoint());
+    caught_up();
+    EXPECT_EQ(fs::file_size(history), 3u * 72);
+    EXPECT_EQ(chain_of(state(), alice_)->applied, 3);
+    EXPECT_EQ(reason(alice_), std::nullopt);
+    // The third line is entry #3's: a checkpoint of #3 agrees with it.
+    feed_db_->append(alice_chain_.checkpoint(std::nullopt, nullptr, 3));
+    feed_db_->append(alice_chain_.entry(certificate_row(grant(alice_, bot_, -1s))));
+    feed_db_->append(alice_chain_.checkpoint(std::nullopt, nullptr, 3, alice_chain_.hash_of(3)));
+    caught_up();
+    EXPECT_EQ(reason(alice_), std::nullopt);
+    EXPECT_TRUE(revoked(first_));
 }
 
 TEST_F(HostChain, AnUnreadableHistoryIsNeverTakenAsWhole) {

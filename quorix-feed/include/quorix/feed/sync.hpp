@@ -99,9 +99,14 @@ FeedResult<RowOutcome> apply_row(const identity::IdentityStore& store, const std
                                  const FeedRow& row);
 
 struct CatchUpOptions {
-    bool reconcile = false;  // read the whole feed again from the first row
+    // Read the whole feed again from the first row; on a chained feed
+    // (FeedState::chained), compare each trusted issuer's chain with the
+    // database's heads instead and read only the chains that differ.
+    bool reconcile = false;
     std::size_t batch = 200;
-    std::function<void(const RowOutcome&)> on_row;  // called for every row, in order
+    // Called for every row, in order, then for the rows of single chains
+    // whose documents were applied there.
+    std::function<void(const RowOutcome&)> on_row;
 };
 
 // An issuer's chain that broke, or became whole again, in a catch-up.
@@ -135,7 +140,9 @@ struct CatchUpReport {
     std::size_t chain_rows_read = 0;
 };
 
-// One complete catch-up of `feed` through `engine`: the head read first,
+// One complete catch-up of `feed` through `engine`, with the chains of the
+// trusted issuers checked as the rows are applied (FeedState::chains; see
+// quorix/feed/freshness.hpp for what they decide): the head read first,
 // and the row at the cursor checked to be the one applied there (its
 // digest, FeedState::body_sha256), then every row after the cursor (every
 // row with `reconcile` or when the feed changed), applied in order; then the state saved with the
