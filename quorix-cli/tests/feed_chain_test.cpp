@@ -17,8 +17,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <ostream>
 #include <filesystem>
@@ -540,7 +542,8 @@ const AttackRow kAttacks[] = {
              EXPECT_TRUE(eventually([&] {
                  printed += t.follow_once(t.host).out;
                  return t.check_alice().status == 0;
-             })) << t.check_alice().out << printed << "\nthe service host: " << read.out << stated.out << stated.err;
+             })) << t.check_alice().out
+                 << printed << "\nthe service host: " << read.out << stated.out << stated.err;
              EXPECT_FALSE(t.revoked_on_host(t.granted));
          };
          return outcome;
@@ -558,9 +561,41 @@ void expect_whole_chain(const ChainFeed& t, const std::string& issuer, std::int6
         "quorix_feed.documents WHERE kind <> 'checkpoint' AND issuer = '" +
         issuer + "'");
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0][0], std::to_string(head)) << issuer;
+    std::string rows;  // what the feed holds of the issuer's, when it is not that
+    if (r[0][0] != std::to_string(head) || r[0][1] != r[0][0] || r[0][2] != r[0][0]) {
+        for (const auto& row :
+             t.owner_rows("SELECT seq, kind, stored_id, issuer, issuer_seq FROM quorix_feed.documents "
+                          "WHERE kind <> 'checkpoint' AND delegator = '" +
+                          issuer + "' ORDER BY seq")) {
+            rows +=
+                "\n  #" + row[0] + " " + row[1] + " " + row[2] + (row[3].empty() ? " unchained" : " entry #" + row[4]);
+        }
+    }
+    EXPECT_EQ(r[0][0], std::to_string(head)) << issuer << rows;
     EXPECT_EQ(r[0][1], std::to_string(head)) << issuer;
     EXPECT_EQ(r[0][2], std::to_string(head)) << issuer;
+}
+
+// Waits until the clock's second is past that of every grant `store`
+// holds for `delegate`. A grant's identifier comes from its delegator,
+// delegate and second of issue (a store dates grants made in one second a
+// little ahead to keep them apart): another store of the same person making
+// a grant in such a second would make the same identifier.
+void wait_past_grants(const StoreFixture& store, const std::string& delegate) {
+    std::string latest;  // RFC 3339 UTC texts of whole seconds compare as their times
+    const auto listed = store.qj({"grants", delegate});
+    for (const auto& g : listed.at("grants")) {
+        latest = std::max(latest, g["issued"].get<std::string>());
+    }
+    auto now = [] {
+        const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        std::tm utc{};
+        ::gmtime_r(&t, &utc);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        return std::string(text);
+    };
+    ASSERT_TRUE(eventually([&] { return now() > latest; }, 30s)) << latest;
 }
 
 // Alice and carol publish at the same time, a host following: their rows
@@ -707,6 +742,7 @@ TEST_F(ChainFeed, TwoMachinesOfOnePersonPublishInTurn) {
         EXPECT_EQ(host.q({"feed", "status"}).status, 0) << when;
     };
 
+    wait_past_grants(laptop, "bot2");
     const RunResult behind =
         second.q({"grant", "alice", "bot2", "--permission", "read", "--expires-in", "30h", "--publish", "--json"});
     EXPECT_NE(behind.status, 0) << behind.out;
