@@ -677,10 +677,10 @@ TEST_F(ChainFeed, AHostKilledMidCatchUpEndsWhole) {
     {
         Follower follower(host, host.file("follow.log"));
         ASSERT_TRUE(follower.running());
-        // Killed as soon as some of the new certificates are stored (if the
+        // Killed once a quarter of the new certificates are stored (if the
         // catch-up is quicker than this loop, it is killed after it).
         const auto until = std::chrono::steady_clock::now() + 60s;
-        while (stored() == before && std::chrono::steady_clock::now() < until) {
+        while (stored() < before + kCount / 4 && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(1ms);
         }
         follower.kill();
