@@ -257,6 +257,12 @@ void BM_FeedCatchUpChained(benchmark::State& state) {
         {
             auto host = open_store(dir / "chained");
             if (auto stale = issuer_staleness(host)) qb::die("the chained catch-up left the host denying: " + *stale);
+            auto applied = qf::load_state(host, "main");
+            if (!applied || applied->chains.empty() || applied->chains[0].applied != static_cast<std::int64_t>(count) ||
+                !applied->chains[0].broken.empty() ||
+                applied->chains[0].checkpoint_seq != static_cast<std::int64_t>(count)) {
+                qb::die("the chained catch-up did not apply the whole chain");
+            }
         }
         with_chain += seconds;
         state.SetIterationTime(seconds);

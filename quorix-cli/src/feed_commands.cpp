@@ -96,6 +96,17 @@ void log_line(const std::string& line) {
     std::cout << printable(line) << '\n' << std::flush;
 }
 
+Json chain_changes_json(const std::vector<qf::ChainChange>& changes) {
+    Json out = Json::array();
+    for (const auto& change : changes) {
+        out.push_back(Json{{"issuer", change.issuer},
+                           {"label", change.label},
+                           {"broken", change.broken.empty() ? Json(nullptr) : Json(change.broken)},
+                           {"applied", change.applied}});
+    }
+    return out;
+}
+
 Json catch_up_json(const std::string& feed, const qf::CatchUpReport& report) {
     return Json{{"feed", feed},
                 {"from", report.from},
@@ -105,7 +116,9 @@ Json catch_up_json(const std::string& feed, const qf::CatchUpReport& report) {
                 {"refused", report.refused},
                 {"restarted", report.restarted},
                 {"reread_reason", report.reread_reason},
-                {"confirmed_at", report.confirmed_at_ms > 0 ? Json(time_text(report.confirmed_at_ms)) : Json(nullptr)}};
+                {"confirmed_at", report.confirmed_at_ms > 0 ? Json(time_text(report.confirmed_at_ms)) : Json(nullptr)},
+                {"chain_changes", chain_changes_json(report.chain_changes)},
+                {"chain_notes", report.chain_notes}};
 }
 
 Json issuer_json(const qf::TrustedIssuer& issuer) {
@@ -649,6 +662,10 @@ int feed_follow(const GlobalOptions& global, const FeedOptions& options) {
                          " refused)");
                 if (!feed.report.reread_reason.empty()) {
                     out.line("feed " + feed.feed + ": " + feed.report.reread_reason + "; every row was read again");
+                }
+                for (const auto& note : feed.report.chain_notes) out.line(note);
+                for (const auto& change : feed.report.chain_changes) {
+                    out.line(qf::chain_change_line(feed.feed, change));
                 }
             }
             reports.push_back(std::move(item));

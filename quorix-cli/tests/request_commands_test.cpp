@@ -162,9 +162,9 @@ TEST_F(RequestCommands, AChainedFeedRefusesOnlyTheGrantsOfAnIssuerWhoseChainIsBr
     ASSERT_EQ(f.q({"feed", "add", "main", "postgresql://reader@127.0.0.1:1/feeds"}).status, 0);
     const auto chain = [](const std::string& issuer, const std::string& broken) {
         const std::string hash = "blake3:" + std::string(64, 'a');
-        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+        const auto now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         std::string out = "\n[[chain]]\nissuer = \"" + issuer + "\"\napplied = 9\napplied_hash = \"" + hash +
                           "\"\nafter_row = 12\ncheckpoint_seq = 9\ncheckpoint_time_ms = " + std::to_string(now) +
                           "\ncheckpoint_signer = \"did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK\"\n"
@@ -178,8 +178,8 @@ TEST_F(RequestCommands, AChainedFeedRefusesOnlyTheGrantsOfAnIssuerWhoseChainIsBr
     };
     const std::string missing = "entry #6 is missing (the feed holds #7 to #9)";
     const std::string reason = "issuer alice (" + alice + ") on feed main: " + missing;
-    const std::vector<std::string> check{"check", "bot", "push", "--server", "https://api.example.com", "--project",
-                                         "acme/app"};
+    const std::vector<std::string> check{"check",     "bot",     "push", "--server", "https://api.example.com",
+                                         "--project", "acme/app"};
 
     write_state(chain(alice, missing) + chain(eve, ""));
     const RunResult refused = verify(sign());

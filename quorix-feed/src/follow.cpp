@@ -72,9 +72,10 @@ std::string start_line(const FeedConfig& feed, const FeedState& state, const std
     return line;
 }
 
-// The line for an issuer's chain that broke or became whole again.
-std::string chain_change_line(const FeedConfig& feed, const ChainChange& change) {
-    std::string line = "feed " + feed.name + ": issuer " + change.label;
+}  // namespace
+
+std::string chain_change_line(std::string_view feed, const ChainChange& change) {
+    std::string line = "feed " + std::string(feed) + ": issuer " + change.label;
     if (change.label != change.issuer) line += " (" + change.issuer + ")";
     if (change.broken.empty()) {
         line += ": chain whole again (entry #" + std::to_string(change.applied) + " applied)";
@@ -83,8 +84,6 @@ std::string chain_change_line(const FeedConfig& feed, const ChainChange& change)
     }
     return line;
 }
-
-}  // namespace
 
 FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& feed, const FollowOptions& options) {
     const auto stopped = [&] { return options.stop != nullptr && options.stop->load(); };
@@ -263,7 +262,7 @@ FeedResult<void> follow(const identity::IdentityStore& store, const FeedConfig& 
                 log("feed " + feed.name + ": " + report->reread_reason + "; every row was read again");
             }
             for (const auto& note : report->chain_notes) log(note);
-            for (const auto& change : report->chain_changes) log(chain_change_line(feed, change));
+            for (const auto& change : report->chain_changes) log(chain_change_line(feed.name, change));
             if (stopped()) break;
             auto woken = (*engine)->wait_for_notification(heartbeat);
             if (!woken) {

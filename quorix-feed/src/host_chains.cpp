@@ -192,15 +192,16 @@ FeedResult<void> HostChains::read_chain(FeedEngine& engine, Tracked& t, std::siz
                     return {};
                 }
                 if (*applied != entry.hash) {
-                    contradict(t, "two entries " + number(entry.sequence) + " signed by the issuer (a fork)",
-                               row.seq);
+                    contradict(t, "two entries " + number(entry.sequence) + " signed by the issuer (a fork)", row.seq);
                 }
                 continue;
             }
             if (entry.sequence == c.applied + 1) {
                 if (entry.previous != c.applied_hash) {
-                    contradict(t, "entry " + number(entry.sequence) + " does not follow entry " + number(c.applied) +
-                                      " applied here (a fork)", row.seq);
+                    contradict(t,
+                               "entry " + number(entry.sequence) + " does not follow entry " + number(c.applied) +
+                                   " applied here (a fork)",
+                               row.seq);
                     continue;
                 }
                 ChainEntry taken = entry;
@@ -271,10 +272,10 @@ void HostChains::check_checkpoint(Tracked& t, const FeedRow& row) {
         return;
     }
     if (*applied != checkpoint.head) {
-        contradict(t,
-                   name + " contradicts the chain applied here (entry " + number(checkpoint.sequence) +
-                       " applied is another)",
-                   row.seq);
+        contradict(
+            t,
+            name + " contradicts the chain applied here (entry " + number(checkpoint.sequence) + " applied is another)",
+            row.seq);
         return;
     }
     if (!c.checkpoint_time_ms || checkpoint.time_ms >= *c.checkpoint_time_ms) {

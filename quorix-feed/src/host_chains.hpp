@@ -65,11 +65,11 @@ private:
         identity::IdentityId id;
         std::size_t index;  // in state.chains
         std::optional<ChainHistory> history;
-        bool examine = false;       // to be read on its own
-        bool rebuild = false;       // its history failed: read again from entry 1
-        std::string before;         // the reason at the start
-        std::string problem;        // found now, cleared by reading again
-        std::string contradiction;  // found now, cleared only by a newer checkpoint
+        bool examine = false;           // to be read on its own
+        bool rebuild = false;           // its history failed: read again from entry 1
+        std::string before;             // the reason at the start
+        std::string problem;            // found now, cleared by reading again
+        std::string contradiction;      // found now, cleared only by a newer checkpoint
         std::int64_t evidence_row = 0;  // the newest row that showed a contradiction
         std::optional<FeedRow> newest_checkpoint;
     };

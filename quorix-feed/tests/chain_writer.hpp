@@ -36,8 +36,8 @@ public:
                      const std::string& feed_id) const {
         auto hash = document_hash(*row.body);
         EXPECT_TRUE(hash.has_value());
-        auto text = make_entry(issuer_->identity, issuer_->key_pair, feed_id, sequence, hash.value_or(""), previous,
-                               now_ms());
+        auto text =
+            make_entry(issuer_->identity, issuer_->key_pair, feed_id, sequence, hash.value_or(""), previous, now_ms());
         EXPECT_TRUE(text.has_value()) << text.error().message();
         auto read = read_entry(*text);
         EXPECT_TRUE(read.has_value());
@@ -56,8 +56,8 @@ public:
         const Party& by = signer != nullptr ? *signer : *issuer_;
         const std::int64_t seq = sequence.value_or(this->sequence());
         const std::string named = head_hash.value_or(seq == 0 ? "" : hashes_.at(static_cast<std::size_t>(seq - 1)));
-        auto text = make_checkpoint(by.identity, by.key_pair, feed_id_, issuer_->did(), seq, named,
-                                    time_ms.value_or(now_ms()));
+        auto text =
+            make_checkpoint(by.identity, by.key_pair, feed_id_, issuer_->did(), seq, named, time_ms.value_or(now_ms()));
         EXPECT_TRUE(text.has_value()) << text.error().message();
         FeedRow row;
         row.kind = "checkpoint";

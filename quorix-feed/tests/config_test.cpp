@@ -71,10 +71,12 @@ TEST_F(FeedConfigTest, FeedsRoundTripAndAreListedByName) {
     // The chains of the trusted issuers, each member as it was.
     const Party alice("alice");
     const Party bob("bob");
-    IssuerChain whole{alice.did(), 9, "blake3:" + std::string(64, 'b'), 77, 9, 1700000000000,
-                      alice.did_key(), 78, "", false};
-    IssuerChain broken{bob.did(), 5, "blake3:" + std::string(64, 'c'), 40, 0, std::nullopt, "", 0,
-                       "entry #6 is missing (the feed holds #7 to #9)", true};
+    IssuerChain whole{alice.did(), 9,    "blake3:" + std::string(64, 'b'), 77, 9, 1700000000000, alice.did_key(), 78,
+                      "",          false};
+    IssuerChain broken{bob.did(), 5, "blake3:" + std::string(64, 'c'),
+                       40,        0, std::nullopt,
+                       "",        0, "entry #6 is missing (the feed holds #7 to #9)",
+                       true};
     state.chained = true;
     state.chains = {whole, broken};
     ASSERT_TRUE(save_state(*store_, "a_feed", state).has_value());
@@ -136,7 +138,8 @@ TEST_F(FeedConfigTest, UnusableFeedsAreRefused) {
 }
 
 TEST_F(FeedConfigTest, TamperedRecordsAreErrorsNamingTheirFile) {
-    const std::string kChain = "[[chain]]\nissuer = \"did:quorix:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"\n";
+    const std::string kChain =
+        "[[chain]]\nissuer = \"did:quorix:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"\n";
     struct Case {
         const char* label;
         std::string file;
@@ -163,11 +166,13 @@ TEST_F(FeedConfigTest, TamperedRecordsAreErrorsNamingTheirFile) {
         {"state chain without issuer", "x.state.toml", "[[chain]]\napplied = 0\n"},
         {"state chain issuer not a did", "x.state.toml", "[[chain]]\nissuer = \"alice\"\n"},
         {"state chain negative", "x.state.toml", kChain + "applied = -1\n"},
-        {"state chain hash without entry", "x.state.toml", kChain + "applied_hash = \"blake3:0000000000000000000000000000000000000000000000000000000000000000\"\n"},
+        {"state chain hash without entry", "x.state.toml",
+         kChain + "applied_hash = \"blake3:0000000000000000000000000000000000000000000000000000000000000000\"\n"},
         {"state chain entry without hash", "x.state.toml", kChain + "applied = 3\n"},
         {"state chain bad hash", "x.state.toml", kChain + "applied = 1\napplied_hash = \"blake3:xyz\"\n"},
         {"state chain checkpoint ahead", "x.state.toml",
-         kChain + "applied = 1\napplied_hash = \"blake3:0000000000000000000000000000000000000000000000000000000000000000\"\ncheckpoint_seq = 2\n"},
+         kChain + "applied = 1\napplied_hash = "
+                  "\"blake3:0000000000000000000000000000000000000000000000000000000000000000\"\ncheckpoint_seq = 2\n"},
         {"state chain signer without time", "x.state.toml",
          kChain + "checkpoint_signer = \"did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK\"\n"},
         {"state chain twice", "x.state.toml", kChain + kChain},

@@ -101,7 +101,8 @@ TEST_F(Follow, LogsAnIssuersChainBreakingAndBecomingWholeAgain) {
     wait_until([&] { return logged(broken); });
     feed_db_->append(missing);
     feed_db_->append(chain.checkpoint());
-    wait_until([&] { return logged("feed main: issuer alice (" + alice_.did() + "): chain whole again (entry #3 applied)"); });
+    wait_until(
+        [&] { return logged("feed main: issuer alice (" + alice_.did() + "): chain whole again (entry #3 applied)"); });
     wait_until([&] { return staleness(*store_, now_ms(), alice_.identity.id) == std::nullopt; });
     EXPECT_TRUE(stop_and_join().has_value());
     std::lock_guard lock(log_mutex_);

@@ -137,8 +137,16 @@ TEST_F(Freshness, AChainedFeedIsFreshPerIssuer) {
     ASSERT_TRUE(add_feed(*store_, FeedConfig{"main", "host=db", 60s}).has_value());
     const std::string alice = "issuer alice (" + alice_.did() + ") on feed main: ";
     const auto chain = [&](std::optional<std::int64_t> checkpoint, std::string broken = "") {
-        IssuerChain c{alice_.did(), 9, "blake3:" + std::string(64, 'a'), 20, 9, checkpoint,
-                      checkpoint ? alice_.did_key() : "", 21, std::move(broken), false};
+        IssuerChain c{alice_.did(),
+                      9,
+                      "blake3:" + std::string(64, 'a'),
+                      20,
+                      9,
+                      checkpoint,
+                      checkpoint ? alice_.did_key() : "",
+                      21,
+                      std::move(broken),
+                      false};
         return c;
     };
     struct Case {

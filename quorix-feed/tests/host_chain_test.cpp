@@ -102,7 +102,9 @@ protected:
     std::optional<std::string> reason(const Party& who, std::int64_t at = now_ms()) {
         return staleness(*store_, at, who.identity.id);
     }
-    std::string prefix(const Party& who) { return "issuer " + who.identity.name + " (" + who.did() + ") on feed main: "; }
+    std::string prefix(const Party& who) {
+        return "issuer " + who.identity.name + " (" + who.did() + ") on feed main: ";
+    }
 
     // alice's entries 1 (a grant to bot) and 2 (another grant) with a
     // checkpoint, carol's entry 1 (a grant) with one: caught up, whole.
@@ -218,8 +220,8 @@ TEST_F(HostChain, EveryAttackOnAChainDeniesItsIssuerUntilRepaired) {
          "entry #3 belongs to another feed"},
         {"two entries of one sequence (a fork)",
          [this] {
-             feed_db_->append(alice_chain_.entry_at(revocation_row(alice_, first_), 2,
-                                                        alice_chain_.hash_of(1), "fake-feed-1"));
+             feed_db_->append(
+                 alice_chain_.entry_at(revocation_row(alice_, first_), 2, alice_chain_.hash_of(1), "fake-feed-1"));
              // The issuer's next checkpoint vouches for the chain applied.
              return std::vector<FeedRow>{alice_chain_.checkpoint()};
          },
@@ -247,8 +249,7 @@ TEST_F(HostChain, EveryAttackOnAChainDeniesItsIssuerUntilRepaired) {
         {"two rows swapped (harmless: entries are read in the chain's order)",
          [this] {
              const std::int64_t a = feed_db_->append(alice_chain_.entry(revocation_row(alice_, first_)));
-             const std::int64_t b =
-                 feed_db_->append(alice_chain_.entry(certificate_row(grant(alice_, bot_, -1s))));
+             const std::int64_t b = feed_db_->append(alice_chain_.entry(certificate_row(grant(alice_, bot_, -1s))));
              feed_db_->append(alice_chain_.checkpoint());
              feed_db_->swap_rows(a, b);
              return std::vector<FeedRow>{};
@@ -436,10 +437,8 @@ TEST_F(HostChain, AnUnreadableHistoryIsNeverTakenAsWhole) {
     ASSERT_EQ(::chmod(history.c_str(), 0666), 0);
     const CatchUpReport again = caught_up();
     ASSERT_FALSE(again.chain_notes.empty());
-    EXPECT_NE(again.chain_notes[0].find("is writable by group or others"), std::string::npos)
-        << again.chain_notes[0];
-    EXPECT_EQ(fs::status(history).permissions() & (fs::perms::group_write | fs::perms::others_write),
-              fs::perms::none);
+    EXPECT_NE(again.chain_notes[0].find("is writable by group or others"), std::string::npos) << again.chain_notes[0];
+    EXPECT_EQ(fs::status(history).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
     EXPECT_EQ(chain_of(state(), alice_)->applied, 2);
     EXPECT_EQ(reason(alice_), std::nullopt);
 }

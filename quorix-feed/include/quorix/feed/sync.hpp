@@ -117,6 +117,11 @@ struct ChainChange {
     std::int64_t applied = 0;
 };
 
+// The one log line for a chain that changed: "feed NAME: issuer alice
+// (did:quorix:...): chain broken, its grants are denied here: REASON", or
+// "...: chain whole again (entry #9 applied)".
+std::string chain_change_line(std::string_view feed, const ChainChange& change);
+
 struct CatchUpReport {
     std::int64_t from = 0;  // the cursor before
     std::int64_t to = 0;    // the cursor after
