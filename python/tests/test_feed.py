@@ -93,7 +93,9 @@ def test_a_stale_store_honours_no_grant(fleet, store):
     listed = subprocess.run([os.environ["QUORIX_PROGRAM"], "--store", laptop.path, "feed", "list", "--json"],
                             capture_output=True, text=True, check=True)
     url = json.loads(listed.stdout)["feeds"][0]["url"]
-    run(host, "feed", "add", "main", url, "--max-staleness", "1s")
+    # (A checkpoint's time is in whole seconds, so it may be nearly a second
+    # old when published: the bound leaves room for that.)
+    run(host, "feed", "add", "main", url, "--max-staleness", "3s")
     host.feed_sync()
     active = host.active_grant("bot")
     assert active.usable and active.scope_allows("push")
@@ -101,11 +103,11 @@ def test_a_stale_store_honours_no_grant(fleet, store):
     assert ask("stop") == "stopped"
     with pytest.raises(quorix.StoreError, match="feed main"):
         host.feed_sync()
-    time.sleep(1.5)
+    time.sleep(4.5)
     # The grant came chained: its issuer's last checkpoint is what grows old.
     assert host.staleness().startswith("issuer alice (did:quorix:")
     assert "on feed main: last checkpoint (#1) is" in host.staleness()
-    assert host.staleness().endswith("the limit is 1 s")
+    assert host.staleness().endswith("the limit is 3 s")
     assert not active.usable and not active.scope_allows("push")
     assert host.active_grant("bot").scope_allows("push") is False
     stale = host.check("bot", "push")

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pg_server.hpp"
+#include "schema_v1.hpp"
 #include "quorix_process.hpp"
 
 namespace {
@@ -223,6 +224,45 @@ TEST_F(ChainCommands, CheckpointOnAServiceHostHoldingACheckpointSignersKey) {
     EXPECT_GE(std::stoi(count("kind = 'checkpoint' AND issuer_seq = 2")), 2);
     // The host caught up on the way.
     EXPECT_GT(host.q({"feed", "status", "--json"}).json()["feeds"][0]["cursor"].get<int>(), 0);
+}
+
+TEST_F(ChainCommands, PushMigratesAFeedOfTheFirstSchemaOnceItsOwnerRanInit) {
+    // A feed made by the first version, published to as before: unchained.
+    ASSERT_TRUE(pg.exec("CREATE DATABASE old_feed").ok);
+    const std::string url = pg.url(TestPostgres::kSuperuser, "old_feed");
+    {
+        quorix::feed::testing::SqlSession session(url);
+        const auto made = session.exec(quorix::feed::testing::kSchemaV1);
+        ASSERT_TRUE(made.ok) << made.error;
+    }
+    ASSERT_EQ(laptop.q({"feed", "remove", "main"}).status, 0);
+    ASSERT_EQ(laptop.q({"feed", "add", "main", url}).status, 0);
+    const std::string first = grant(laptop);
+    grant(laptop);
+    ASSERT_EQ(laptop.q({"revoke", "alice", first}).status, 0);
+    const RunResult old = laptop.q({"feed", "push"});
+    ASSERT_EQ(old.status, 0) << old.err;
+    EXPECT_THAT(old.out, HasSubstr("the feed has no chains (schema version 1)"));
+    const auto in_old = [&](const std::string& sql) {
+        quorix::feed::testing::SqlSession session(url);
+        return session.exec(sql).value();
+    };
+    EXPECT_EQ(in_old("SELECT count(*) FROM quorix_feed.documents"), "3");
+
+    // Migrated by its owner; one push chains every document, then a checkpoint.
+    ASSERT_EQ(laptop.q({"feed", "init", url}).status, 0);
+    const RunResult migrated = laptop.q({"feed", "push", "--json"});
+    ASSERT_EQ(migrated.status, 0) << migrated.err;
+    const auto chain = migrated.json()["pushed"][0]["chains"][0];
+    EXPECT_EQ(chain["chained"], 3);
+    EXPECT_EQ(chain["head"], 3);
+    EXPECT_EQ(chain["checkpoint"], true);
+    EXPECT_EQ(in_old("SELECT string_agg(kind || ':' || issuer_seq, ',' ORDER BY seq) FROM quorix_feed.documents "
+                     "WHERE entry <> ''"),
+              "certificate:1,certificate:2,revocation:3");
+    EXPECT_EQ(in_old("SELECT count(*) FROM quorix_feed.documents WHERE kind = 'checkpoint' AND issuer_seq = 3"), "1");
+    // The rows of before stay, unchained.
+    EXPECT_EQ(in_old("SELECT count(*) FROM quorix_feed.documents WHERE entry = '' AND kind <> 'checkpoint'"), "3");
 }
 
 }  // namespace

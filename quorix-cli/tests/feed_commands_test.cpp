@@ -182,7 +182,12 @@ TEST_F(Feed, AHostThatCannotConfirmDeniesUntilItHasCaughtUp) {
     EXPECT_THAT(before.out, HasSubstr("revocations from feed main were never confirmed"));
 
     Follower follower(host, host.file("follow.log"));
-    ASSERT_TRUE(eventually([&] { return check().status == 0; })) << follower.log();
+    // (The checkpoints come from the person's machine, as its timer sends
+    // them: the one of the grant may be too old already for a 2 s bound.)
+    ASSERT_TRUE(eventually([&] {
+        EXPECT_EQ(laptop.q({"feed", "checkpoint"}).status, 0);
+        return check().status == 0;
+    })) << follower.log();
     ASSERT_TRUE(pg.stop());
     ASSERT_TRUE(eventually([&] { return check().status == 1; })) << follower.log();
     // The grant came chained, with a checkpoint: it is that checkpoint that

@@ -318,6 +318,19 @@ public:
             auto appended =
                 entry ? append_own_entries(store_, publication_.feed, feed_id, publisher->identity.id, {*entry})
                       : std::unexpected(entry.error());
+            if (!appended && appended.error().is(FeedError::Kind::Conflict)) {
+                // Another process of this store published meanwhile: the
+                // entry follows its.
+                auto moved = load_own_head(store_, publication_.feed, publisher->identity.id, feed_id);
+                if (moved) {
+                    publisher->head = *moved;
+                    entry =
+                        next_entry(publisher->identity, *publisher->key, feed_id, publisher->head, document, now_ms_);
+                    appended =
+                        entry ? append_own_entries(store_, publication_.feed, feed_id, publisher->identity.id, {*entry})
+                              : std::unexpected(entry.error());
+                }
+            }
             if (!appended) {
                 // Not signed into the chain: it goes unchained.
                 publisher->refused = FeedError(FeedError::Kind::Store, appended.error().message());

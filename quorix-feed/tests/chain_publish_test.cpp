@@ -653,4 +653,27 @@ TEST_F(Chains, AServiceHostWithACheckpointSignersKeyVouchesOnlyForAWholeChain) {
     }
 }
 
+TEST_F(Chains, TwoPublicationsOfOneStoreAtOnceChainOneAfterTheOther) {
+    publish_one(*store_, new_grant(*store_, -60s));
+    db_->replace("fake-feed-1");  // behind: the first publication restores entry #1 first
+    const PublishedDocument outer = new_grant(*store_, -50s);
+    const PublishedDocument inner = new_grant(*store_, -40s);
+    // While the outer publication restores #1, another process of this
+    // store publishes: the outer's entry then follows the other's.
+    auto done = publish_to_feeds(
+        *store_, {outer}, alice_signs(),
+        [&](const FeedConfig&) -> FeedResult<std::unique_ptr<FeedEngine>> {
+            return std::make_unique<Racing>(db_, [&] { EXPECT_FALSE(publish_one(*store_, inner).error); });
+        },
+        now_ms_);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_FALSE(done->front().error) << done->front().error->message();
+    EXPECT_EQ(done->front().chained, 1u);
+    const auto chain = whole_chain();
+    ASSERT_EQ(chain.size(), 3u);
+    EXPECT_EQ(*chain[1].body, inner.body);
+    EXPECT_EQ(*chain[2].body, outer.body);
+    EXPECT_EQ(own_sequence(*store_), 3);
+}
+
 }  // namespace
