@@ -175,6 +175,16 @@ public:
         refresh_carol();
         const RunResult caught_up = follow_once(host);
         ASSERT_EQ(caught_up.status, 0) << caught_up.out << caught_up.err;
+        if (host_staleness() != "60s" && check_alice().status != 0) {
+            // A short bound may have passed since alice's last publication
+            // on a slow machine: her laptop states its head anew.
+            ASSERT_TRUE(eventually([&] {
+                laptop.q({"feed", "checkpoint"});
+                refresh_carol();
+                follow_once(host);
+                return check_alice().status == 0 && check_carol().status == 0;
+            })) << check_alice().out;
+        }
         const RunResult allowed = check_alice();
         ASSERT_EQ(allowed.status, 0) << allowed.out << allowed.err << caught_up.out;
         ASSERT_EQ(check_carol().status, 0) << check_carol().out;
