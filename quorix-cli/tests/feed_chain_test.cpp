@@ -435,6 +435,21 @@ const AttackRow kAttacks[] = {
          t.withhold_from(7);
          return Outcome{{"#6"}, {revoked}, "", true};
      }},
+    {"EveryEntryDeletedAndTheDocumentsLeftUnchained", "5s", false, false,
+     [](Attack& t) {
+         const std::string revoked = t.revoke_third();
+         // A downgrade: alice's documents up to #6 as unchained rows, her
+         // chain gone (entries, checkpoints, head), the revocation of #7
+         // with it.
+         t.owner(
+             "INSERT INTO quorix_feed.documents (kind, stored_id, delegator, delegate, body) SELECT kind, "
+             "stored_id, delegator, delegate, body FROM quorix_feed.documents WHERE issuer = '" +
+             t.alice + "' AND kind <> 'checkpoint' AND issuer_seq <= 6 ORDER BY seq");
+         t.owner("DELETE FROM quorix_feed.documents WHERE issuer = '" + t.alice +
+                     "'; DELETE FROM quorix_feed.chain_heads WHERE issuer = '" + t.alice + "'",
+                 true);
+         return Outcome{{"#6"}, {revoked}, "", true};
+     }},
     {"AnOlderDumpRestoredAndGrownPastTheCursor", "60s", false, false,
      [](Attack& t) {
          const std::string dump = t.host.file("feed.sql").string();
