@@ -21,11 +21,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <iostream>
-#include <ostream>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +106,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
     return done();
 }
 
+// A text member of a command's JSON output, "" when there is none.
 std::string field(const RunResult& r, const std::string& name) {
     try {
         return r.json().at(name).get<std::string>();
@@ -250,7 +251,8 @@ public:
               true);
     }
 
-    // Alice's identity and key pair, from the laptop's store.
+    // An identity and its key pair, read from a store (alice's on the
+    // laptop, the checkpoint signer's on its service host).
     struct Signer {
         qi::Identity identity;
         qi::KeyPair key;
