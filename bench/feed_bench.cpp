@@ -288,7 +288,8 @@ BENCHMARK(BM_FeedCatchUpChained)->Arg(10000)->Iterations(3)->UseManualTime()->Un
 
 // Reconcile of an unchanged chained feed by a host that applied all of it,
 // against reading every row of the feed (what a reconcile did before
-// chains, without even verifying).
+// chains, without even verifying), and beside a reconcile of the same
+// documents unchained (every row read and decoded, as before chains).
 void BM_FeedReconcileChained(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     const std::string url = new_database();
@@ -314,7 +315,7 @@ void BM_FeedReconcileChained(benchmark::State& state) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         if (!report) qb::die(report.error().message());
         if (report->applied != 0) qb::die("a reconcile of an unchanged feed applied something");
-        rows = report->rows;
+        rows = report->rows + report->chain_rows_read;
         reconcile += seconds;
         state.SetIterationTime(seconds);
 
@@ -346,6 +347,33 @@ void BM_FeedReconcileChained(benchmark::State& state) {
         if (!saved || !qf::save_state(host, "main", *saved)) qb::die("cannot save the state");
         floor_save += std::chrono::duration<double>(Clock::now() - start).count();
     }
+    // The reconcile before chains, for comparison: the same documents on an
+    // unchained feed, every row read and decoded again.
+    const std::string plain_url = new_database();
+    auto plain_engine = connect(plain_url);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (auto added = plain_engine->publish(as_row(qb::typical_certificate(base + std::chrono::seconds(i))));
+            !added) {
+            qb::die(added.error().message());
+        }
+    }
+    const auto plain_root = qb::scratch_dir() / "reconcile-unchained";
+    (void)timed_catch_up(plain_root, plain_url, *plain_engine, count);
+    auto plain_host = open_store(plain_root);
+    auto plain_config = qf::load_feed(plain_host, "main");
+    if (!plain_config) qb::die(plain_config.error().message());
+    double unchained = 0;
+    constexpr int kUnchainedRounds = 3;
+    for (int i = 0; i < kUnchainedRounds; ++i) {
+        qf::CatchUpOptions options;
+        options.reconcile = true;
+        const auto start = Clock::now();
+        auto report = qf::catch_up(plain_host, *plain_config, *plain_engine, options);
+        if (!report) qb::die(report.error().message());
+        if (report->rows != count) qb::die("the unchained reconcile read " + std::to_string(report->rows) + " rows");
+        unchained += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    state.counters["unchained_reconcile_ms"] = unchained / kUnchainedRounds * 1e3;
     state.counters["heads_read_ms"] = floor_reads / kFloorRounds * 1e3;
     state.counters["state_saved_ms"] = floor_save / kFloorRounds * 1e3;
     const auto iterations = static_cast<double>(state.iterations());
