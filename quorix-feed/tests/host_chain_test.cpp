@@ -314,10 +314,15 @@ TEST_F(HostChain, NoDowngradeWhenEveryRowVanishesOrTheFeedIsReplaced) {
     EXPECT_TRUE(restored.restarted);
     EXPECT_TRUE(state().chained);
     EXPECT_EQ(chain_of(state(), alice_)->applied, 2);
-    // Confirming the unchained rows does not make alice fresh: her last
-    // checkpoint ages.
-    EXPECT_EQ(reason(alice_, checkpointed + 61000),
-              prefix(alice_) + "last checkpoint (#2) is 61 s old; the limit is 60 s");
+    // Confirming the unchained rows does not make alice fresh: the entry
+    // applied at her head is gone from the feed, and her grants are denied
+    // at once, not only once her last checkpoint ages.
+    const std::string gone =
+        prefix(alice_) +
+        "entry #2 applied here is no longer in the feed (its chain there ends at #0: a database restored from an "
+        "older copy?)";
+    EXPECT_EQ(reason(alice_), gone);
+    EXPECT_EQ(reason(alice_, checkpointed + 61000), gone);
 
     // Another feed: nothing applied from the old one counts there.
     feed_db_->replace("fake-feed-2", {certificate_row(grant(alice_, bot_, -1s))});
