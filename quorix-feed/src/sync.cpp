@@ -34,10 +34,9 @@ using FilingKind = canonical::FilingError::Kind;
 constexpr std::size_t kFlushTogetherFrom = 16;
 constexpr std::size_t kSaveEvery = 1000;
 
-// On a chained feed the confirmation times are only shown (freshness rests
-// on the issuers' checkpoints), so a catch-up that changed nothing else
-// leaves a state confirmed (and, for a reconcile, reconciled) less than
-// this long ago as it is: a follower does not
+// On a chained feed the confirmation time is only shown (freshness rests on
+// the issuers' checkpoints), so a catch-up that changed nothing else leaves
+// a state confirmed less than this long ago as it is: a follower does not
 // rewrite and flush its state at every heartbeat, and a reconcile of a
 // feed that has not changed costs its few reads.
 constexpr std::int64_t kRefreshUnchangedMs = 10'000;
@@ -484,15 +483,16 @@ FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const F
     const bool unchanged = !writes && report.rows == 0 && report.applied == 0 && refused_unsaved == 0 &&
                            cursor == before.cursor && chains.rows_read() == 0 && chains.notes().empty() &&
                            chains.changes().empty() && is_chained(feed, *state) && same_but_times(before, *state) &&
-                           recent(before.confirmed_at_ms) &&
-                           (!(options.reconcile || read_all) || recent(before.reconciled_at_ms));
+                           recent(before.confirmed_at_ms);
     if (unchanged) {
         report.to = state->cursor;
         report.confirmed_at_ms = *before.confirmed_at_ms;
         return report;
     }
     state->confirmed_at_ms = started_ms;
-    if (options.reconcile || read_all) state->reconciled_at_ms = started_ms;
+    // The time of the last reading of every row (a chained feed's reconcile
+    // compares heads: it reads no more than any catch-up).
+    if (read_all) state->reconciled_at_ms = started_ms;
     if (auto saved = save_all(); !saved) return std::unexpected(std::move(saved.error()));
     report.to = state->cursor;
     report.confirmed_at_ms = started_ms;

@@ -373,9 +373,14 @@ TEST_F(HostChain, AReconcileOfAChainedFeedReadsOnlyWhatDiffers) {
     ASSERT_EQ(reason(alice_), std::nullopt);
 
     // Nothing changed: the row at the cursor, and the chain heads.
+    const fs::path state_file = root_ / "feeds" / "main.state.toml";
+    const auto written = fs::last_write_time(state_file);
     caught_up(true);
     EXPECT_EQ(rows_read_, 1u);
-    EXPECT_TRUE(state().reconciled_at_ms.has_value());
+    // Nothing changed and the state was confirmed a moment ago: it is left
+    // as it is (a reconcile by heads records no time of its own).
+    EXPECT_EQ(fs::last_write_time(state_file), written);
+    EXPECT_FALSE(state().reconciled_at_ms.has_value());
 
     // One issuer's head moved behind the follower's back (a new checkpoint
     // row it did not read in order): only that is read.
