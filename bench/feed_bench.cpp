@@ -334,7 +334,8 @@ void BM_FeedReconcileChained(benchmark::State& state) {
     }
     if (auto stale = issuer_staleness(host)) qb::die("the reconcile left the host denying: " + *stale);
     // What a reconcile cannot do without: the two reads of the heads (the
-    // feed's, the chains'), and the state saved with the new time.
+    // feed's, the chains'); and what saving the state costs when a catch-up
+    // does (an unchanged one leaves a state confirmed in the last 10 s).
     double floor_reads = 0;
     double floor_save = 0;
     constexpr int kFloorRounds = 20;

@@ -452,6 +452,31 @@ const AttackRow kAttacks[] = {
                  true);
          return Outcome{{"#6"}, {revoked}, "", true};
      }},
+    {"AnOlderDumpRestoredAndGrownPastTheCursor", "60s", false, false,
+     [](Attack& t) {
+         const std::string dump = t.host.file("feed.sql").string();
+         const std::string bin = QUORIX_PG_BINDIR;
+         const std::string url = t.pg.url();
+         EXPECT_EQ(std::system((bin + "/pg_dump -n quorix_feed -f '" + dump + "' '" + url + "'").c_str()), 0);
+         const std::string revoked = t.revoke_third();
+         ChainFeed::grant(t.laptop, "alice", "bot2", "read", "13h");  // #8
+         const RunResult read = t.follow_once(t.host);
+         EXPECT_EQ(read.status, 0) << read.err;
+         EXPECT_TRUE(t.revoked_on_host(revoked));
+         const auto before = std::atoll(t.owner("SELECT seq FROM quorix_feed.head").value().c_str());
+         t.owner("DROP SCHEMA quorix_feed CASCADE");
+         EXPECT_EQ(
+             std::system((bin + "/psql -q -X -v ON_ERROR_STOP=1 -o /dev/null -f '" + dump + "' '" + url + "'").c_str()),
+             0);
+         EXPECT_EQ(t.alice_head(), 6);
+         // Grown past the host's cursor by carol's publications.
+         while (std::atoll(t.owner("SELECT seq FROM quorix_feed.head").value().c_str()) <= before + 1) {
+             ChainFeed::grant(t.desk, "carol", "bot", "record");
+             if (::testing::Test::HasFailure()) break;
+         }
+         // The feed's chain of alice ends at #6; the host applied #8.
+         return Outcome{{"#6", "#8"}, {revoked}};
+     }},
     {"TwoRowsSwapped", "60s", false, false,
      [](Attack& t) {
          const std::string revoked = t.revoke_third();

@@ -4,6 +4,7 @@
 #include "host_chains.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "quorix/feed/chain.hpp"
@@ -301,7 +302,42 @@ void HostChains::check_checkpoint(Tracked& t, const FeedRow& row) {
     }
 }
 
-FeedResult<void> HostChains::finish(FeedEngine& engine, bool reconcile, std::size_t batch, const Apply& apply) {
+// A feed whose chain of an issuer ends below the head this host applied
+// (a database restored from an older dump, perhaps grown since by other
+// issuers) holds back nothing this host lacks, but it is not the feed the
+// chain was applied from: until the issuer's machine has published again
+// what the feed lost (`feed push`), the issuer's grants are denied, so that
+// a restored database shows at once instead of once the last checkpoint
+// ages. Only rows the issuer signed count as the entry being there.
+FeedResult<void> HostChains::check_head_present(FeedEngine& engine, Tracked& t, std::size_t batch,
+                                                std::optional<std::int64_t> claimed) {
+    const IssuerChain& c = chain(t);
+    if (c.applied == 0 || !t.problem.empty()) return {};
+    std::int64_t after_row = std::numeric_limits<std::int64_t>::max();
+    std::int64_t after_seq = c.applied - 1;
+    while (true) {
+        auto rows = engine.chain_rows(c.issuer, after_seq, after_row, batch, kMaxFeedDocumentSize);
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        rows_read_ += rows->size();
+        auto decoded = decode_rows(*rows, feed_id_);
+        for (std::size_t i = 0; i < rows->size(); ++i) {
+            const FeedRow& row = (*rows)[i];
+            if (row.issuer_seq != c.applied) break;  // in sequence order: past it
+            if (fits(*decoded[i]) && (*decoded[i]->entry)->hash == c.applied_hash) return {};
+        }
+        const bool more = rows->size() >= batch && rows->back().issuer_seq == c.applied;
+        if (!more) break;
+        after_seq = rows->back().issuer_seq;
+        after_row = rows->back().seq;
+    }
+    t.problem = "entry " + number(c.applied) + " applied here is no longer in the feed (";
+    if (claimed && *claimed < c.applied) t.problem += "its chain there ends at " + number(*claimed) + ": ";
+    t.problem += "a database restored from an older copy?)";
+    return {};
+}
+
+FeedResult<void> HostChains::finish(FeedEngine& engine, bool reconcile, std::size_t batch, const Apply& apply,
+                                    bool restored) {
     // A checkpoint beyond the head applied: the entries it names may lie
     // where the rows in order did not show them.
     for (auto& [issuer, t] : tracked_) {
@@ -309,6 +345,7 @@ FeedResult<void> HostChains::finish(FeedEngine& engine, bool reconcile, std::siz
     }
     bool needed = reconcile && state_.chained;
     for (auto& [issuer, t] : tracked_) {
+        if (restored && chain(t).applied > 0) t.examine = true;
         if (t.examine || !chain(t).broken.empty()) needed = true;
     }
     std::vector<ChainHead> heads;
@@ -350,6 +387,9 @@ FeedResult<void> HostChains::finish(FeedEngine& engine, bool reconcile, std::siz
             if (auto done = read_chain(engine, t, batch, apply); !done) return done;
             const auto head =
                 std::find_if(heads.begin(), heads.end(), [&](const ChainHead& h) { return h.issuer == issuer; });
+            std::optional<std::int64_t> claimed;
+            if (needed) claimed = head != heads.end() ? head->entry_seq : 0;
+            if (auto present = check_head_present(engine, t, batch, claimed); !present) return present;
             const std::int64_t known =
                 std::max(chain(t).checkpoint_row, t.newest_checkpoint ? t.newest_checkpoint->seq : std::int64_t{0});
             if ((head != heads.end() && head->checkpoint_row > known) ||

@@ -47,8 +47,12 @@ public:
     // differ from the database's heads with `reconcile`), the newest
     // checkpoints verified, and each issuer's reason set. `apply` applies
     // the document of an entry that continued a chain there.
+    // `restored`: the catch-up found the feed older than what was applied
+    // (a database restored from an older copy), so every chain applied is
+    // looked for in it.
     using Apply = std::function<FeedResult<void>(const FeedRow&, DecodedRow)>;
-    FeedResult<void> finish(FeedEngine& engine, bool reconcile, std::size_t batch, const Apply& apply);
+    FeedResult<void> finish(FeedEngine& engine, bool reconcile, std::size_t batch, const Apply& apply,
+                            bool restored = false);
 
     // Writes the hashes of the entries applied since the last call: before
     // the state that counts them is saved.
@@ -90,6 +94,11 @@ private:
     void history_failed(Tracked& t, const FeedError& error);
     FeedResult<void> read_chain(FeedEngine& engine, Tracked& t, std::size_t batch, const Apply& apply);
     void check_checkpoint(Tracked& t, const FeedRow& row);
+    // Whether the feed still holds the entry applied at the head of the
+    // chain; the problem set when it does not (naming the highest entry the
+    // database's heads claim for the issuer, when they were read).
+    FeedResult<void> check_head_present(FeedEngine& engine, Tracked& t, std::size_t batch,
+                                        std::optional<std::int64_t> claimed);
 
     const identity::IdentityStore& store_;
     const FeedConfig& feed_;

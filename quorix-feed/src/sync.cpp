@@ -34,6 +34,19 @@ using FilingKind = canonical::FilingError::Kind;
 constexpr std::size_t kFlushTogetherFrom = 16;
 constexpr std::size_t kSaveEvery = 1000;
 
+// On a chained feed the confirmation time is only shown (freshness rests on
+// the issuers' checkpoints), so a catch-up that changed nothing else leaves
+// a state confirmed less than this long ago as it is: a follower does not
+// rewrite and flush its state at every heartbeat, and a reconcile of a
+// feed that has not changed costs its few reads.
+constexpr std::int64_t kRefreshUnchangedMs = 10'000;
+
+// Whether two states differ only in their confirmation times.
+bool same_but_times(const FeedState& a, const FeedState& b) {
+    return a.feed_id == b.feed_id && a.cursor == b.cursor && a.refused == b.refused &&
+           a.body_sha256 == b.body_sha256 && a.unkept == b.unkept && a.chained == b.chained && a.chains == b.chains;
+}
+
 FeedError store_fault(const canonical::FilingError& error) {
     return FeedError(FeedError::Kind::Store, error.message());
 }
@@ -272,6 +285,7 @@ FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const F
     auto loaded = detail::load_state_all(store, feed.name);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     FeedState* const state = &loaded->state;
+    const FeedState before = *state;
     // The chains as their records hold them: a save writes only the others.
     std::map<std::string, IssuerChain>& written = loaded->written;
     auto trusted = list_trusted_issuers(store);
@@ -449,7 +463,8 @@ FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const F
         if (options.on_row) options.on_row(*outcome);
         return {};
     };
-    if (auto finished = chains.finish(engine, options.reconcile, batch, apply_entry); !finished) {
+    if (auto finished = chains.finish(engine, options.reconcile, batch, apply_entry, report.restarted);
+        !finished) {
         (void)save_all();
         return std::unexpected(std::move(finished.error()));
     }
@@ -457,9 +472,27 @@ FeedResult<CatchUpReport> catch_up(const identity::IdentityStore& store, const F
     report.chain_notes = chains.notes();
     report.chain_rows_read = chains.rows_read();
 
-    state->confirmed_at_ms = started_ms;
     state->unkept.clear();  // every row is applied now
-    if (options.reconcile || read_all) state->reconciled_at_ms = started_ms;
+    // Nothing read, applied or refused, the cursor where it was (it reaches
+    // the state only when saved), no chain read, noted or changed (a chain
+    // read again from entry 1 rewrites its history), and the times to be
+    // recorded recent.
+    const auto recent = [&](const std::optional<std::int64_t>& at) {
+        return at && started_ms >= *at && started_ms - *at < kRefreshUnchangedMs;
+    };
+    const bool unchanged = !writes && report.rows == 0 && report.applied == 0 && refused_unsaved == 0 &&
+                           cursor == before.cursor && chains.rows_read() == 0 && chains.notes().empty() &&
+                           chains.changes().empty() && is_chained(feed, *state) && same_but_times(before, *state) &&
+                           recent(before.confirmed_at_ms);
+    if (unchanged) {
+        report.to = state->cursor;
+        report.confirmed_at_ms = *before.confirmed_at_ms;
+        return report;
+    }
+    state->confirmed_at_ms = started_ms;
+    // The time of the last reading of every row (a chained feed's reconcile
+    // compares heads: it reads no more than any catch-up).
+    if (read_all) state->reconciled_at_ms = started_ms;
     if (auto saved = save_all(); !saved) return std::unexpected(std::move(saved.error()));
     report.to = state->cursor;
     report.confirmed_at_ms = started_ms;

@@ -314,10 +314,15 @@ TEST_F(HostChain, NoDowngradeWhenEveryRowVanishesOrTheFeedIsReplaced) {
     EXPECT_TRUE(restored.restarted);
     EXPECT_TRUE(state().chained);
     EXPECT_EQ(chain_of(state(), alice_)->applied, 2);
-    // Confirming the unchained rows does not make alice fresh: her last
-    // checkpoint ages.
-    EXPECT_EQ(reason(alice_, checkpointed + 61000),
-              prefix(alice_) + "last checkpoint (#2) is 61 s old; the limit is 60 s");
+    // Confirming the unchained rows does not make alice fresh: the entry
+    // applied at her head is gone from the feed, and her grants are denied
+    // at once, not only once her last checkpoint ages.
+    const std::string gone =
+        prefix(alice_) +
+        "entry #2 applied here is no longer in the feed (its chain there ends at #0: a database restored from an "
+        "older copy?)";
+    EXPECT_EQ(reason(alice_), gone);
+    EXPECT_EQ(reason(alice_, checkpointed + 61000), gone);
 
     // Another feed: nothing applied from the old one counts there.
     feed_db_->replace("fake-feed-2", {certificate_row(grant(alice_, bot_, -1s))});
@@ -368,9 +373,14 @@ TEST_F(HostChain, AReconcileOfAChainedFeedReadsOnlyWhatDiffers) {
     ASSERT_EQ(reason(alice_), std::nullopt);
 
     // Nothing changed: the row at the cursor, and the chain heads.
+    const fs::path state_file = root_ / "feeds" / "main.state.toml";
+    const auto written = fs::last_write_time(state_file);
     caught_up(true);
     EXPECT_EQ(rows_read_, 1u);
-    EXPECT_TRUE(state().reconciled_at_ms.has_value());
+    // Nothing changed and the state was confirmed a moment ago: it is left
+    // as it is (a reconcile by heads records no time of its own).
+    EXPECT_EQ(fs::last_write_time(state_file), written);
+    EXPECT_FALSE(state().reconciled_at_ms.has_value());
 
     // One issuer's head moved behind the follower's back (a new checkpoint
     // row it did not read in order): only that is read.
