@@ -175,6 +175,11 @@ public:
 
     // Keeps a document the feed did not take, for the reason the
     // publication failed with.
+    // Keeps documents[from...]: the feed took none of them.
+    void keep_from(const std::vector<PublishedDocument>& documents, std::size_t from) {
+        for (std::size_t j = from; j < documents.size(); ++j) keep(documents[j]);
+    }
+
     void keep(const PublishedDocument& document) {
         const FeedError why = publication_.error.value_or(FeedError(FeedError::Kind::Database, "not published"));
         if (!worth_keeping(why)) {
@@ -232,7 +237,7 @@ public:
         const bool chained = signer_ && schema && *schema >= 2;
         if (!schema) {
             fail(schema.error());
-            for (const auto& document : documents) keep(document);
+            keep_from(documents, 0);
             return;
         }
         if (chained) {
@@ -240,7 +245,7 @@ public:
             auto read = head ? heads_of(engine) : std::unexpected(head.error());
             if (!read) {
                 fail(read.error());
-                for (const auto& document : documents) keep(document);
+                keep_from(documents, 0);
                 return;
             }
             feed_id = head->feed_id;
@@ -253,7 +258,7 @@ public:
                 auto added = engine.publish(document);
                 if (!added) {
                     fail(added.error());
-                    for (std::size_t j = i; j < documents.size(); ++j) keep(documents[j]);
+                    keep_from(documents, i);
                     return;
                 }
                 ++(*added ? publication_.added : publication_.already);
@@ -270,7 +275,7 @@ public:
                     publisher->refused = aligned.error();
                 } else if (!aligned && !aligned.error().is(FeedError::Kind::Conflict)) {
                     fail(aligned.error());
-                    for (std::size_t j = i; j < documents.size(); ++j) keep(documents[j]);
+                    keep_from(documents, i);
                     return;
                 }
                 if (!aligned) {
@@ -283,7 +288,7 @@ public:
             }
             if (publisher->refused && publisher->refused->is(FeedError::Kind::Store)) {
                 if (!publish_unchained(engine, document, *publisher->refused)) {
-                    for (std::size_t j = i; j < documents.size(); ++j) keep(documents[j]);
+                    keep_from(documents, i);
                     return;
                 }
                 continue;
@@ -299,7 +304,7 @@ public:
             if (!existing) {
                 publisher->refused = existing.error();
                 if (!publish_unchained(engine, document, existing.error())) {
-                    for (std::size_t j = i; j < documents.size(); ++j) keep(documents[j]);
+                    keep_from(documents, i);
                     return;
                 }
                 continue;
@@ -308,7 +313,7 @@ public:
                 auto added = engine.publish((*existing)->document);
                 if (!added) {
                     fail(added.error());
-                    for (std::size_t j = i; j < documents.size(); ++j) keep(documents[j]);
+                    keep_from(documents, i);
                     return;
                 }
                 ++(*added ? publication_.added : publication_.already);
@@ -335,7 +340,7 @@ public:
                 // Not signed into the chain: it goes unchained.
                 publisher->refused = FeedError(FeedError::Kind::Store, appended.error().message());
                 if (!publish_unchained(engine, document, *publisher->refused)) {
-                    for (std::size_t j = i; j < documents.size(); ++j) keep(documents[j]);
+                    keep_from(documents, i);
                     return;
                 }
                 continue;

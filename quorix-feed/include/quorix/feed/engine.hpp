@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quorix/feed/chain.hpp"
 #include "quorix/feed/error.hpp"
 
 namespace quorix::feed {
@@ -44,7 +45,7 @@ inline constexpr std::size_t kMaxFeedDocumentSize = 262144;
 // The largest entry text (and checkpoint body) a chain row carries: the
 // chain documents' own bound. A longer entry is not published; a reader
 // gets one byte more at most, and refuses it.
-inline constexpr std::size_t kMaxFeedEntrySize = 4096;
+inline constexpr std::size_t kMaxFeedEntrySize = kMaxChainDocumentSize;
 
 // What a row carries: a delegation certificate, a revocation, or a signed
 // checkpoint of its issuer's chain (which files no delegation).
